@@ -1,0 +1,6 @@
+#include "rackmond/host/EngineEntry.h"
+
+int main (int argc, char** argv)
+{
+    return runRackmond (argc, argv);
+}

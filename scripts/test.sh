@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test under Xvfb with a JACK server.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+
+build_start=$(date +%s)
+bash scripts/build.sh
+build_end=$(date +%s)
+
+set +e
+xvfb-run -a -s "-screen 0 1920x1080x24" \
+  bash scripts/with-jack.sh ctest --test-dir build --output-on-failure -j"$(nproc)" "$@"
+status=$?
+set -e
+test_end=$(date +%s)
+
+echo "build time: $((build_end - build_start)) s, test time: $((test_end - build_end)) s"
+exit $status

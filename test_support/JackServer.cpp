@@ -1,0 +1,122 @@
+#include "test_support/JackServer.h"
+
+#include "test_support/ChildProcess.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <jack/jack.h>
+#include <thread>
+#include <unistd.h>
+
+namespace tovel_test
+{
+std::string harnessJackServer()
+{
+    const char* name = std::getenv ("JACK_DEFAULT_SERVER");
+    return name != nullptr ? name : "";
+}
+
+JackServer::JackServer (int sampleRate, int bufferSize)
+{
+    static std::atomic<int> counter { 0 };
+    serverName = "tovel-test-" + std::to_string (::getpid()) + "-" + std::to_string (counter++);
+    process = std::make_unique<ChildProcess> (std::vector<std::string> {
+        "jackd", "--no-realtime", "-n", serverName, "-d", "dummy",
+        "-r", std::to_string (sampleRate), "-p", std::to_string (bufferSize) });
+    const auto waited = runProgram ({ "jack_wait", "-s", serverName, "-w", "-t", "10" }, {}, 15s);
+    started = waited.exitCode == 0 && process->running();
+}
+
+JackServer::~JackServer()
+{
+    if (process)
+    {
+        process->kill (15);
+        if (! process->wait (5s))
+            process->kill (9);
+    }
+}
+
+JackCapture::JackCapture (const std::string& server, const std::string& sourcePrefix) : prefix (sourcePrefix)
+{
+    jack_status_t status {};
+    auto* c = jack_client_open ("tovel-capture", (jack_options_t) (JackNoStartServer | JackServerName), &status, server.c_str());
+    if (c == nullptr)
+        return;
+    client = c;
+    inPorts[0] = jack_port_register (c, "in_l", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+    inPorts[1] = jack_port_register (c, "in_r", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+    jack_set_process_callback (c, &JackCapture::processCallback, this);
+    jack_activate (c);
+}
+
+JackCapture::~JackCapture()
+{
+    if (client != nullptr)
+    {
+        jack_deactivate ((jack_client_t*) client);
+        jack_client_close ((jack_client_t*) client);
+    }
+}
+
+bool JackCapture::connectSources (int timeoutMs)
+{
+    if (client == nullptr)
+        return false;
+    auto* c = (jack_client_t*) client;
+    for (int waited = 0; waited <= timeoutMs; waited += 50)
+    {
+        const char** ports = jack_get_ports (c, (prefix + ".*").c_str(), JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput);
+        bool connected = false;
+        if (ports != nullptr)
+        {
+            for (int i = 0; ports[i] != nullptr; ++i)
+            {
+                const std::string name (ports[i]);
+                const auto colon = name.find (':');
+                const std::string port = colon == std::string::npos ? name : name.substr (colon + 1);
+                // out_1 / out_2 style names: odd ones go left, even ones right.
+                const bool right = ! port.empty() && (port.back() - '0') % 2 == 0;
+                jack_connect (c, ports[i], jack_port_name ((jack_port_t*) inPorts[right ? 1 : 0]));
+                connected = true;
+            }
+            jack_free (ports);
+        }
+        if (connected)
+            return true;
+        std::this_thread::sleep_for (std::chrono::milliseconds (50));
+    }
+    return false;
+}
+
+void JackCapture::clear()
+{
+    std::lock_guard<std::mutex> g (lock);
+    leftSamples.clear();
+    peakValue = 0.0f;
+}
+
+float JackCapture::peak() const { return peakValue.load(); }
+
+std::vector<float> JackCapture::left() const
+{
+    std::lock_guard<std::mutex> g (lock);
+    return leftSamples;
+}
+
+int JackCapture::processCallback (unsigned int frames, void* selfPtr)
+{
+    auto* self = static_cast<JackCapture*> (selfPtr);
+    auto* l = (const float*) jack_port_get_buffer ((jack_port_t*) self->inPorts[0], frames);
+    auto* r = (const float*) jack_port_get_buffer ((jack_port_t*) self->inPorts[1], frames);
+    float pk = self->peakValue.load();
+    for (unsigned int i = 0; i < frames; ++i)
+        pk = std::max (pk, std::max (std::fabs (l[i]), std::fabs (r[i])));
+    self->peakValue = pk;
+    // A test-side recorder: taking a lock here is fine, it is not the engine's audio thread.
+    std::lock_guard<std::mutex> g (self->lock);
+    if (self->leftSamples.size() < 48000u * 60u)
+        self->leftSamples.insert (self->leftSamples.end(), l, l + frames);
+    return 0;
+}
+} // namespace tovel_test

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace tovel_test
+{
+class ChildProcess;
+
+/** The name of the JACK server the test harness started (JACK_DEFAULT_SERVER), or empty. */
+std::string harnessJackServer();
+
+/** A private JACK server with the dummy backend, for tests that need their own device
+    (another buffer size, or output that no other test's engine mixes into). */
+class JackServer
+{
+public:
+    explicit JackServer (int sampleRate = 48000, int bufferSize = 256);
+    ~JackServer();
+
+    bool running() const { return started; }
+    const std::string& name() const { return serverName; }
+    /** "JACK_DEFAULT_SERVER=<name>" for a child's environment. */
+    std::string envEntry() const { return "JACK_DEFAULT_SERVER=" + serverName; }
+
+private:
+    std::string serverName;
+    std::unique_ptr<ChildProcess> process;
+    bool started = false;
+};
+
+/** A JACK client of the test that records what other clients play: it connects its two
+    inputs to the first two output ports of every client whose name begins with a prefix. */
+class JackCapture
+{
+public:
+    JackCapture (const std::string& server, const std::string& sourcePrefix = "JUCEJack");
+    ~JackCapture();
+
+    bool ok() const { return client != nullptr; }
+    /** Connects to the source's ports once they exist; false when none appeared in time. */
+    bool connectSources (int timeoutMs = 5000);
+    /** Drops what was captured so far. */
+    void clear();
+    /** The largest absolute sample seen on either channel since the last clear. */
+    float peak() const;
+    /** A copy of the captured left channel (capped at 60 s). */
+    std::vector<float> left() const;
+
+private:
+    static int processCallback (unsigned int frames, void* self);
+
+    void* client = nullptr;
+    void* inPorts[2] = { nullptr, nullptr };
+    std::string prefix;
+    mutable std::mutex lock;
+    std::vector<float> leftSamples;
+    std::atomic<float> peakValue { 0.0f };
+};
+} // namespace tovel_test
