@@ -1,0 +1,458 @@
+#include "bridge/session/local_library.h"
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tovel_session_lib::local_project
+{
+namespace fs = std::filesystem;
+
+static constexpr std::array<std::string_view, 8> AUDIO_EXTENSIONS { "wav", "mp3", "aif", "ogg", "m4a", "aac", "flac", "aiff" };
+
+static std::string system_error_text (int err)
+{
+    char buffer[256];
+    const char* text = ::strerror_r (err, buffer, sizeof (buffer));
+    return std::string (text) + " (os error " + std::to_string (err) + ")";
+}
+
+// Decodes UTF-8, replacing each maximal invalid subpart with U+FFFD; returns whether the input was valid.
+static bool decode_utf8 (std::string_view in, std::string* out)
+{
+    static constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
+    bool valid = true;
+    std::size_t i = 0;
+    while (i < in.size())
+    {
+        const auto b0 = static_cast<unsigned char> (in[i]);
+        if (b0 < 0x80)
+        {
+            if (out != nullptr)
+                out->push_back (static_cast<char> (b0));
+            ++i;
+            continue;
+        }
+        std::size_t length = 0;
+        unsigned char low = 0x80, high = 0xBF; // allowed range of the second byte
+        if (b0 >= 0xC2 && b0 <= 0xDF)
+            length = 2;
+        else if (b0 >= 0xE0 && b0 <= 0xEF)
+        {
+            length = 3;
+            if (b0 == 0xE0)
+                low = 0xA0;
+            else if (b0 == 0xED)
+                high = 0x9F;
+        }
+        else if (b0 >= 0xF0 && b0 <= 0xF4)
+        {
+            length = 4;
+            if (b0 == 0xF0)
+                low = 0x90;
+            else if (b0 == 0xF4)
+                high = 0x8F;
+        }
+        std::size_t good = length == 0 ? 0 : 1;
+        while (good > 0 && good < length && i + good < in.size())
+        {
+            const auto b = static_cast<unsigned char> (in[i + good]);
+            const bool inRange = good == 1 ? (b >= low && b <= high) : (b >= 0x80 && b <= 0xBF);
+            if (! inRange)
+                break;
+            ++good;
+        }
+        if (length != 0 && good == length)
+        {
+            if (out != nullptr)
+                out->append (in.substr (i, length));
+            i += length;
+            continue;
+        }
+        valid = false;
+        if (out != nullptr)
+            out->append (REPLACEMENT);
+        i += std::max<std::size_t> (good, 1);
+    }
+    return valid;
+}
+
+static std::string lossy_text (std::string_view in)
+{
+    std::string out;
+    out.reserve (in.size());
+    decode_utf8 (in, &out);
+    return out;
+}
+
+// Full Unicode lower-casing, independent of the user's locale.
+static std::string lower_key (const std::string& text)
+{
+    auto unicode = icu::UnicodeString::fromUTF8 (text);
+    unicode.toLower (icu::Locale::getRoot());
+    std::string out;
+    unicode.toUTF8String (out);
+    return out;
+}
+
+template <typename T, typename KeyOf>
+static void sort_by_lower (std::vector<T>& items, KeyOf keyOf)
+{
+    std::vector<std::pair<std::string, T>> keyed;
+    keyed.reserve (items.size());
+    for (auto& item : items)
+        keyed.emplace_back (lower_key (keyOf (item)), std::move (item));
+    // std::string compares as unsigned bytes, a prefix first.
+    std::stable_sort (keyed.begin(), keyed.end(), [] (const auto& a, const auto& b) { return a.first < b.first; });
+    items.clear();
+    for (auto& [key, item] : keyed)
+        items.push_back (std::move (item));
+}
+
+// Path components as text: a leading "/" is one, empty and inner "." components are dropped.
+static std::vector<std::string> components_of (const std::string& path)
+{
+    std::vector<std::string> parts;
+    if (! path.empty() && path[0] == '/')
+        parts.emplace_back ("/");
+    std::size_t start = 0;
+    while (start <= path.size())
+    {
+        auto end = path.find ('/', start);
+        if (end == std::string::npos)
+            end = path.size();
+        const auto part = path.substr (start, end - start);
+        if (! part.empty() && (part != "." || (parts.empty() && start == 0)))
+            parts.push_back (part);
+        start = end + 1;
+    }
+    return parts;
+}
+
+// The path below root with "/" separators, or the whole path when it is not below root.
+static std::string relative_text (const fs::path& root, const fs::path& path)
+{
+    const auto rootParts = components_of (root.native());
+    const auto pathParts = components_of (path.native());
+    std::string rel;
+    if (pathParts.size() >= rootParts.size() && std::equal (rootParts.begin(), rootParts.end(), pathParts.begin()))
+    {
+        for (std::size_t i = rootParts.size(); i < pathParts.size(); ++i)
+            rel += (rel.empty() ? "" : "/") + pathParts[i];
+    }
+    else
+    {
+        rel = path.native();
+    }
+    rel = lossy_text (rel);
+    std::replace (rel.begin(), rel.end(), '\\', '/');
+    return rel;
+}
+
+// realpath(3); an embedded NUL is refused rather than silently cutting the path short.
+static bool canonicalize (const std::string& path, std::string& out, int& err)
+{
+    if (path.find ('\0') != std::string::npos)
+    {
+        err = EINVAL;
+        return false;
+    }
+    char* resolved = ::realpath (path.c_str(), nullptr);
+    if (resolved == nullptr)
+    {
+        err = errno;
+        return false;
+    }
+    out = resolved;
+    std::free (resolved);
+    return true;
+}
+
+// Both canonical: inside when root's components are a prefix of path's (root itself counts).
+static bool is_inside (const std::string& path, const std::string& root)
+{
+    if (root == "/")
+        return ! path.empty() && path[0] == '/';
+    return path == root || (path.size() > root.size() && path.compare (0, root.size(), root) == 0 && path[root.size()] == '/');
+}
+
+static bool is_folder (const fs::path& path)
+{
+    struct stat info {};
+    return ::stat (path.c_str(), &info) == 0 && S_ISDIR (info.st_mode);
+}
+
+static std::uint64_t link_size (const fs::path& path)
+{
+    struct stat info {};
+    return ::lstat (path.c_str(), &info) == 0 ? static_cast<std::uint64_t> (info.st_size) : 0;
+}
+
+static LibraryEntry entry_for (const fs::path& root, const fs::path& path, const std::string& name)
+{
+    return LibraryEntry { relative_text (root, path), lossy_text (name), link_size (path) };
+}
+
+// The entry names of a folder, in the order the system returns them, without names that begin with ".".
+static std::vector<std::string> visible_names (const fs::path& folder, std::vector<unsigned char>* types)
+{
+    std::vector<std::string> names;
+    DIR* dir = ::opendir (folder.c_str());
+    if (dir == nullptr)
+        return names;
+    while (const dirent* entry = ::readdir (dir))
+    {
+        if (entry->d_name[0] == '.')
+            continue;
+        names.emplace_back (entry->d_name);
+        if (types != nullptr)
+            types->push_back (entry->d_type);
+    }
+    ::closedir (dir);
+    return names;
+}
+
+void to_json (nlohmann::json& out, const LibraryEntry& entry)
+{
+    out = nlohmann::json { { "relPath", entry.relPath }, { "name", entry.name }, { "size", entry.size } };
+}
+
+void to_json (nlohmann::json& out, const LibraryLevel& level)
+{
+    out = nlohmann::json { { "folders", level.folders }, { "files", level.files } };
+}
+
+bool is_audio_ext (const fs::path& path)
+{
+    std::string_view text = path.native();
+    while (text.size() > 1 && text.back() == '/')
+        text.remove_suffix (1);
+    const auto slash = text.rfind ('/');
+    const auto name = slash == std::string_view::npos ? text : text.substr (slash + 1);
+    if (name.empty() || name == "." || name == "..")
+        return false;
+    const auto dot = name.rfind ('.');
+    // A leading dot starts a hidden name, not an extension.
+    if (dot == std::string_view::npos || dot == 0)
+        return false;
+    const auto ext = name.substr (dot + 1);
+    if (ext.empty() || ! decode_utf8 (ext, nullptr))
+        return false;
+    std::string lowered (ext);
+    for (auto& c : lowered)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char> (c - 'A' + 'a');
+    return std::find (AUDIO_EXTENSIONS.begin(), AUDIO_EXTENSIONS.end(), lowered) != AUDIO_EXTENSIONS.end();
+}
+
+namespace
+{
+/** One recursive list: the root, its canonical form, and the canonical folders on the way down. */
+struct LibraryWalk
+{
+    fs::path root;
+    std::string canonicalRoot; // empty when unknown: then no folder link is followed
+    std::vector<std::string> chain;
+    std::vector<LibraryEntry>& out;
+
+    bool full() const { return out.size() >= MAX_LIST_ENTRIES; }
+
+    bool onChain (const std::string& canonical) const
+    {
+        return std::find (chain.begin(), chain.end(), canonical) != chain.end();
+    }
+
+    // A folder link is followed only inside the library, and never back to the folder being read,
+    // one of its ancestors or a folder already on the way down (each would repeat the tree).
+    bool mayFollowLink (const std::string& target) const
+    {
+        if (canonicalRoot.empty() || ! is_inside (target, canonicalRoot))
+            return false;
+        if (! chain.empty() && is_inside (chain.back(), target))
+            return false;
+        return ! onChain (target);
+    }
+
+    void walk (const fs::path& folder, const std::string& canonicalFolder, unsigned level)
+    {
+        if (level > MAX_LIST_LEVEL || full())
+            return;
+        chain.push_back (canonicalFolder);
+        std::vector<unsigned char> types;
+        const auto names = visible_names (folder, &types);
+        for (std::size_t i = 0; i < names.size() && ! full(); ++i)
+        {
+            const auto path = folder / names[i];
+            if (is_folder (path))
+            {
+                const bool maybeLink = types[i] == DT_LNK || types[i] == DT_UNKNOWN;
+                struct stat own {};
+                const bool link = maybeLink && ::lstat (path.c_str(), &own) == 0 && S_ISLNK (own.st_mode);
+                std::string canonicalChild;
+                int err = 0;
+                if (link)
+                {
+                    if (! canonicalize (path.native(), canonicalChild, err) || ! mayFollowLink (canonicalChild))
+                        continue;
+                }
+                else if (! canonicalFolder.empty())
+                {
+                    canonicalChild = canonicalFolder + (canonicalFolder == "/" ? "" : "/") + names[i];
+                    if (onChain (canonicalChild))
+                        continue;
+                }
+                walk (path, canonicalChild, level + 1);
+            }
+            else if (is_audio_ext (path))
+            {
+                out.push_back (entry_for (root, path, names[i]));
+            }
+        }
+        chain.pop_back();
+    }
+};
+} // namespace
+
+void walk_library (const fs::path& root, const fs::path& folder, unsigned level, std::vector<LibraryEntry>& out)
+{
+    LibraryWalk walk { root, {}, {}, out };
+    int err = 0;
+    std::string canonicalFolder;
+    if (canonicalize (root.native(), walk.canonicalRoot, err))
+        canonicalize (folder.native(), canonicalFolder, err);
+    walk.walk (folder, canonicalFolder, level);
+}
+
+Result<std::vector<LibraryEntry>> local_library_list_impl (const std::string& folder)
+{
+    if (folder.find ('\0') != std::string::npos || ! is_folder (folder))
+        return error ("not a folder: " + folder);
+    std::vector<LibraryEntry> entries;
+    walk_library (folder, folder, 0, entries);
+    sort_by_lower (entries, [] (const LibraryEntry& e) -> const std::string& { return e.relPath; });
+    return entries;
+}
+
+// The canonical library folder and the canonical target inside it, or the error for the page.
+struct ResolvedPath
+{
+    std::string root;
+    std::string target;
+};
+
+static Result<ResolvedPath> resolve_inside (const std::string& folder, const std::string& sub)
+{
+    ResolvedPath resolved;
+    int err = 0;
+    if (! canonicalize (folder, resolved.root, err))
+        return error ("bad folder: " + system_error_text (err));
+    if (sub.empty())
+        resolved.target = resolved.root;
+    else if (! canonicalize ((fs::path (resolved.root) / sub).native(), resolved.target, err))
+        return error ("not found: " + system_error_text (err));
+    if (! is_inside (resolved.target, resolved.root))
+        return error ("path escapes the library folder");
+    return resolved;
+}
+
+Result<LibraryLevel> local_library_browse_impl (const std::string& folder, const std::string& sub)
+{
+    auto resolved = resolve_inside (folder, sub);
+    if (! resolved)
+        return error (resolved.error());
+    const fs::path root = resolved->root;
+    const fs::path target = resolved->target;
+    LibraryLevel level;
+    for (const auto& name : visible_names (target, nullptr))
+    {
+        const auto path = target / name;
+        if (is_folder (path))
+            level.folders.push_back (lossy_text (name));
+        else if (is_audio_ext (path))
+            level.files.push_back (entry_for (root, path, name));
+    }
+    sort_by_lower (level.folders, [] (const std::string& name) -> const std::string& { return name; });
+    sort_by_lower (level.files, [] (const LibraryEntry& e) -> const std::string& { return e.name; });
+    return level;
+}
+
+static std::string too_large_text (std::uint64_t size)
+{
+    return "sample too large to stream over the bridge (" + std::to_string (size / 1048576) + " MB)";
+}
+
+Result<std::vector<std::uint8_t>> local_library_read_impl (const std::string& folder, const std::string& rel)
+{
+    auto resolved = resolve_inside (folder, rel);
+    if (! resolved)
+        return error (resolved.error());
+    const auto& path = resolved->target;
+    if (! is_audio_ext (path))
+        return error ("not an audio file");
+
+    const auto readError = [&path] (const std::string& why) { return error ("read " + lossy_text (path) + ": " + why); };
+    // Non-blocking so that a FIFO with an audio name cannot stall the caller in open().
+    const int fd = ::open (path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0)
+        return readError (system_error_text (errno));
+    struct Closer
+    {
+        int fd;
+        ~Closer() { ::close (fd); }
+    } closer { fd };
+
+    struct stat info {};
+    if (::fstat (fd, &info) != 0)
+        return readError (system_error_text (errno));
+    if (S_ISDIR (info.st_mode))
+        return readError (system_error_text (EISDIR));
+    if (! S_ISREG (info.st_mode))
+        return readError ("not a regular file");
+    const auto size = static_cast<std::uint64_t> (info.st_size);
+    // Refused before reading: the whole file would otherwise sit in memory, and again as base64.
+    if (size > MAX_READ_BYTES)
+        return error (too_large_text (size));
+
+    // Read at most one byte past the cap, in case the file grew since fstat.
+    const std::size_t limit = MAX_READ_BYTES + 1;
+    std::vector<std::uint8_t> bytes (std::min<std::uint64_t> (size + 1, limit));
+    std::size_t total = 0;
+    while (total < limit)
+    {
+        if (total == bytes.size())
+            bytes.resize (std::min<std::size_t> (bytes.size() * 2, limit));
+        const auto n = ::read (fd, bytes.data() + total, bytes.size() - total);
+        if (n < 0)
+        {
+            if (errno == EINTR)
+                continue;
+            return readError (system_error_text (errno));
+        }
+        if (n == 0)
+            break;
+        total += static_cast<std::size_t> (n);
+    }
+    if (total > MAX_READ_BYTES)
+    {
+        struct stat now {};
+        const auto grown = ::fstat (fd, &now) == 0 ? static_cast<std::uint64_t> (now.st_size) : total;
+        return error (too_large_text (std::max<std::uint64_t> (grown, total)));
+    }
+    if (total == 0)
+        return error ("empty file");
+    bytes.resize (total);
+    return bytes;
+}
+} // namespace tovel_session_lib::local_project
