@@ -1,0 +1,165 @@
+#include "bridge/session/machine_id.h"
+
+#include "bridge/session/config_dir.h"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+namespace tovel_session_lib
+{
+static constexpr const char* MACHINE_ID_FILE = "machine_id";
+static constexpr std::size_t MIN_STORED_DIGITS = 16;
+static constexpr std::size_t NEW_ID_BYTES = 16;
+
+static std::string system_error_text (int err)
+{
+    char buffer[256];
+    const char* text = ::strerror_r (err, buffer, sizeof (buffer));
+    return std::string (text) + " (os error " + std::to_string (err) + ")";
+}
+
+// The text with Unicode white space trimmed from both ends; nothing when it is not valid UTF-8.
+static std::optional<std::string> trimmed_utf8 (const std::string& text)
+{
+    const auto* bytes = reinterpret_cast<const std::uint8_t*> (text.data());
+    const auto length = static_cast<int32_t> (text.size());
+    int32_t begin = -1, end = 0;
+    for (int32_t i = 0; i < length;)
+    {
+        const int32_t start = i;
+        UChar32 c = 0;
+        U8_NEXT (bytes, i, length, c);
+        if (c < 0)
+            return std::nullopt;
+        if (! u_isUWhiteSpace (c))
+        {
+            if (begin < 0)
+                begin = start;
+            end = i;
+        }
+    }
+    return begin < 0 ? std::string() : text.substr (static_cast<std::size_t> (begin), static_cast<std::size_t> (end - begin));
+}
+
+static bool is_valid_stored (const std::string& value)
+{
+    if (value.size() < MIN_STORED_DIGITS)
+        return false;
+    for (const char c : value)
+        if (! ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')))
+            return false;
+    return true;
+}
+
+static std::optional<std::string> read_text (const std::filesystem::path& file)
+{
+    const int fd = ::open (file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return std::nullopt;
+    std::string text;
+    char buffer[4096];
+    for (;;)
+    {
+        const auto n = ::read (fd, buffer, sizeof (buffer));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+        {
+            ::close (fd);
+            return std::nullopt;
+        }
+        if (n == 0)
+            break;
+        text.append (buffer, static_cast<std::size_t> (n));
+    }
+    ::close (fd);
+    return text;
+}
+
+static Result<std::string> new_identifier()
+{
+    std::uint8_t bytes[NEW_ID_BYTES];
+    std::size_t filled = 0;
+    while (filled < sizeof (bytes))
+    {
+        const auto n = ::getrandom (bytes + filled, sizeof (bytes) - filled, 0);
+        if (n < 0)
+        {
+            if (errno == EINTR)
+                continue;
+            return error ("random bytes: " + system_error_text (errno));
+        }
+        filled += static_cast<std::size_t> (n);
+    }
+    static constexpr char DIGITS[] = "0123456789abcdef";
+    std::string id;
+    for (const auto b : bytes)
+    {
+        id.push_back (DIGITS[b >> 4]);
+        id.push_back (DIGITS[b & 0x0F]);
+    }
+    return id;
+}
+
+static Status write_text (const std::filesystem::path& file, const std::string& text)
+{
+    const int fd = ::open (file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return error (system_error_text (errno));
+    std::size_t written = 0;
+    while (written < text.size())
+    {
+        const auto n = ::write (fd, text.data() + written, text.size() - written);
+        if (n < 0)
+        {
+            if (errno == EINTR)
+                continue;
+            const int err = errno;
+            ::close (fd);
+            return error (system_error_text (err));
+        }
+        written += static_cast<std::size_t> (n);
+    }
+    if (::close (fd) != 0)
+        return error (system_error_text (errno));
+    return {};
+}
+
+Result<std::string> machine_id_impl()
+{
+    const char* home = std::getenv ("HOME");
+    const auto folder = session_dir();
+    // Without a home there is no stable place; a relative folder would follow the working directory.
+    if (home == nullptr || ! folder.is_absolute())
+        return error ("no HOME");
+
+    std::error_code ec;
+    std::filesystem::create_directories (folder, ec);
+    if (ec)
+        return error ("mkdir " + folder.string() + ": " + system_error_text (ec.value()));
+
+    const auto file = folder / MACHINE_ID_FILE;
+    if (const auto text = read_text (file))
+        if (const auto value = trimmed_utf8 (*text); value && is_valid_stored (*value))
+            return *value;
+
+    auto id = new_identifier();
+    if (! id)
+        return id;
+    if (const auto written = write_text (file, *id); ! written)
+        return error ("write machine_id: " + written.error());
+    return id;
+}
+} // namespace tovel_session_lib
