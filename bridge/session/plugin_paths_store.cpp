@@ -188,11 +188,11 @@ public:
     bool boolean (bool v) override { return scalar (std::string ("boolean `") + (v ? "true" : "false") + "`"); }
     bool number_integer (number_integer_t v) override
     {
-        return integer (false, 0, v, "integer `" + std::to_string (v) + "`");
+        return integer (false, 0, "integer `" + std::to_string (v) + "`");
     }
     bool number_unsigned (number_unsigned_t v) override
     {
-        return integer (true, v, 0, "integer `" + std::to_string (v) + "`");
+        return integer (true, v, "integer `" + std::to_string (v) + "`");
     }
     bool number_float (number_float_t, const string_t& raw) override { return scalar ("floating point `" + raw + "`"); }
     bool string (string_t& v) override
@@ -347,7 +347,7 @@ private:
         return fail ("invalid type: " + what + ", expected " + describe (e));
     }
 
-    bool integer (bool nonNegative, std::uint64_t u, std::int64_t, const std::string& what)
+    bool integer (bool nonNegative, std::uint64_t u, const std::string& what)
     {
         const Expect e = expected();
         if (e == Expect::Any)
