@@ -1,0 +1,677 @@
+#include "bridge/session/plugin_paths_store.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <sys/file.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace tovel_plugin_paths
+{
+std::string path_text (const fs::path& path)
+{
+    const std::string& s = path.native();
+    std::string out;
+    out.reserve (s.size());
+    static const char* const REPLACEMENT = "\xEF\xBF\xBD";
+    std::size_t i = 0;
+    while (i < s.size())
+    {
+        const auto c = static_cast<unsigned char> (s[i]);
+        if (c < 0x80)
+        {
+            out += static_cast<char> (c);
+            ++i;
+            continue;
+        }
+        std::size_t length = 0;
+        if (c >= 0xC2 && c <= 0xDF)
+            length = 2;
+        else if (c >= 0xE0 && c <= 0xEF)
+            length = 3;
+        else if (c >= 0xF0 && c <= 0xF4)
+            length = 4;
+        if (length == 0)
+        {
+            out += REPLACEMENT;
+            ++i;
+            continue;
+        }
+        // A broken sequence is replaced as a whole up to its first bad byte (the maximal subpart).
+        std::size_t j = 1;
+        for (; j < length; ++j)
+        {
+            if (i + j >= s.size())
+                break;
+            const auto b = static_cast<unsigned char> (s[i + j]);
+            unsigned char lo = 0x80, hi = 0xBF;
+            if (j == 1)
+            {
+                if (c == 0xE0) lo = 0xA0;
+                if (c == 0xED) hi = 0x9F;
+                if (c == 0xF0) lo = 0x90;
+                if (c == 0xF4) hi = 0x8F;
+            }
+            if (b < lo || b > hi)
+                break;
+        }
+        if (j == length)
+            out.append (s, i, length);
+        else
+            out += REPLACEMENT;
+        i += j;
+    }
+    return out;
+}
+
+std::string os_error_text (int error_number)
+{
+    return std::system_category().message (error_number) + " (os error " + std::to_string (error_number) + ")";
+}
+
+std::optional<std::string> path_extension (const std::string& path)
+{
+    auto end = path.find_last_not_of ('/');
+    if (end == std::string::npos)
+        return std::nullopt;
+    const auto start = path.rfind ('/', end);
+    const std::string name = path.substr (start == std::string::npos ? 0 : start + 1,
+                                          end - (start == std::string::npos ? 0 : start + 1) + 1);
+    if (name == "." || name == "..")
+        return std::nullopt;
+    const auto dot = name.rfind ('.');
+    if (dot == std::string::npos || dot == 0)
+        return std::nullopt;
+    return name.substr (dot + 1);
+}
+
+bool has_vst3_extension (const std::string& path)
+{
+    const auto ext = path_extension (path);
+    if (! ext || ext->size() != 4)
+        return false;
+    static const char* const VST3 = "vst3";
+    for (std::size_t i = 0; i < 4; ++i)
+    {
+        char c = (*ext)[i];
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char> (c - 'A' + 'a');
+        if (c != VST3[i])
+            return false;
+    }
+    return true;
+}
+
+static bool is_white_space (char32_t c)
+{
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680
+        || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F
+        || c == 0x3000;
+}
+
+bool is_blank (const std::string& text)
+{
+    const std::string s = path_text (text);
+    std::size_t i = 0;
+    while (i < s.size())
+    {
+        const auto c = static_cast<unsigned char> (s[i]);
+        const std::size_t length = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+        char32_t cp = length == 1 ? c : c & (0x7F >> length);
+        for (std::size_t k = 1; k < length; ++k)
+            cp = (cp << 6) | (static_cast<unsigned char> (s[i + k]) & 0x3F);
+        if (! is_white_space (cp))
+            return false;
+        i += length;
+    }
+    return true;
+}
+} // namespace tovel_plugin_paths
+
+namespace tovel_plugin_paths::store
+{
+using tovel_session_lib::error;
+
+std::atomic<std::uint64_t> TEMP_SEQUENCE { 1 };
+
+namespace
+{
+using ordered_json = nlohmann::ordered_json;
+
+// Feeds the parser and remembers how far it has read, for the positions in error texts.
+struct CountingIterator
+{
+    using iterator_category = std::input_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = const char&;
+
+    const char* at = nullptr;
+    const char** furthest = nullptr;
+
+    reference operator*() const
+    {
+        if (at + 1 > *furthest)
+            *furthest = at + 1;
+        return *at;
+    }
+    CountingIterator& operator++()
+    {
+        ++at;
+        return *this;
+    }
+    CountingIterator operator++ (int)
+    {
+        auto old = *this;
+        ++at;
+        return old;
+    }
+    bool operator== (const CountingIterator& other) const { return at == other.at; }
+    bool operator!= (const CountingIterator& other) const { return at != other.at; }
+};
+
+// Decodes straight into the records, so that each error can say where it was found.
+class StoreReader : public nlohmann::json_sax<ordered_json>
+{
+public:
+    StoreReader (const std::string& textIn, const char** furthestIn) : text (textIn), furthest (furthestIn) {}
+
+    PluginRootStore store;
+    std::optional<std::string> failure;
+
+    bool null() override { return scalar ("null"); }
+    bool boolean (bool v) override { return scalar (std::string ("boolean `") + (v ? "true" : "false") + "`"); }
+    bool number_integer (number_integer_t v) override
+    {
+        return integer (false, 0, "integer `" + std::to_string (v) + "`");
+    }
+    bool number_unsigned (number_unsigned_t v) override
+    {
+        return integer (true, v, "integer `" + std::to_string (v) + "`");
+    }
+    bool number_float (number_float_t, const string_t& raw) override { return scalar ("floating point `" + raw + "`"); }
+    bool string (string_t& v) override
+    {
+        const Expect e = expected();
+        if (e == Expect::Text)
+        {
+            assign_text (v);
+            return true;
+        }
+        if (e == Expect::Any)
+            return true;
+        return fail ("invalid type: string " + ordered_json (v).dump() + ", expected " + describe (e));
+    }
+    bool binary (binary_t&) override { return scalar ("bytes"); }
+
+    bool start_object (std::size_t) override
+    {
+        const Expect e = expected();
+        if (e == Expect::Store)
+            frames.push_back ({ Frame::StoreObject });
+        else if (e == Expect::Grant)
+            frames.push_back ({ Frame::GrantObject });
+        else if (e == Expect::Any)
+            frames.push_back ({ Frame::Skip });
+        else
+            return fail ("invalid type: map, expected " + describe (e));
+        return true;
+    }
+    bool key (string_t& name) override
+    {
+        auto& f = frames.back();
+        if (f.kind != Frame::Skip)
+            for (const auto& seen : f.seen)
+                if (seen == name)
+                    return fail ("duplicate field `" + name + "`");
+        f.seen.push_back (name);
+        f.key = name;
+        return true;
+    }
+    bool end_object() override
+    {
+        auto f = std::move (frames.back());
+        frames.pop_back();
+        const auto has = [&f] (const char* name) {
+            for (const auto& seen : f.seen)
+                if (seen == name)
+                    return true;
+            return false;
+        };
+        if (f.kind == Frame::StoreObject && ! has ("schemaVersion"))
+            return fail ("missing field `schemaVersion`");
+        if (f.kind == Frame::GrantObject)
+        {
+            for (const char* name : { "path", "resolvedPath", "permission" })
+                if (! has (name))
+                    return fail (std::string ("missing field `") + name + "`");
+            store.roots.push_back (std::move (f.grant));
+        }
+        rootDone = frames.empty();
+        return true;
+    }
+    bool start_array (std::size_t) override
+    {
+        const Expect e = expected();
+        if (e == Expect::Grants)
+            frames.push_back ({ Frame::RootsArray });
+        else if (e == Expect::Any)
+            frames.push_back ({ Frame::Skip });
+        else
+            return fail ("invalid type: sequence, expected " + describe (e));
+        return true;
+    }
+    bool end_array() override
+    {
+        frames.pop_back();
+        rootDone = frames.empty();
+        return true;
+    }
+    bool parse_error (std::size_t position, const std::string&, const nlohmann::detail::exception& ex) override
+    {
+        if (failure)
+            return false;
+        std::string message;
+        if (rootDone)
+            message = "trailing characters";
+        else
+        {
+            // Keep the reader's description, drop its own "[json.exception...] ... column N: " prefix.
+            message = ex.what();
+            if (const auto column = message.find (", column "); column != std::string::npos)
+                if (const auto colon = message.find (": ", column); colon != std::string::npos)
+                    message = message.substr (colon + 2);
+        }
+        failure = message + where (position);
+        return false;
+    }
+
+private:
+    enum class Expect { Store, Grant, Grants, U32, U64, Text, Any };
+
+    struct Frame
+    {
+        enum Kind { StoreObject, RootsArray, GrantObject, Skip } kind;
+        std::vector<std::string> seen {};
+        std::string key {};
+        PluginRootGrant grant {};
+    };
+
+    Expect expected() const
+    {
+        if (frames.empty())
+            return Expect::Store;
+        const auto& f = frames.back();
+        switch (f.kind)
+        {
+            case Frame::StoreObject:
+                if (f.key == "schemaVersion") return Expect::U32;
+                if (f.key == "revision") return Expect::U64;
+                if (f.key == "roots") return Expect::Grants;
+                return Expect::Any;
+            case Frame::RootsArray: return Expect::Grant;
+            case Frame::GrantObject:
+                if (f.key == "path" || f.key == "resolvedPath" || f.key == "permission")
+                    return Expect::Text;
+                return Expect::Any;
+            case Frame::Skip: break;
+        }
+        return Expect::Any;
+    }
+
+    static std::string describe (Expect e)
+    {
+        switch (e)
+        {
+            case Expect::Store: return "struct PluginRootStore";
+            case Expect::Grant: return "struct PluginRootGrant";
+            case Expect::Grants: return "a sequence";
+            case Expect::U32: return "u32";
+            case Expect::U64: return "u64";
+            case Expect::Text: return "a string";
+            case Expect::Any: break;
+        }
+        return "any value";
+    }
+
+    bool scalar (const std::string& what)
+    {
+        const Expect e = expected();
+        if (e == Expect::Any)
+            return true;
+        return fail ("invalid type: " + what + ", expected " + describe (e));
+    }
+
+    bool integer (bool nonNegative, std::uint64_t u, const std::string& what)
+    {
+        const Expect e = expected();
+        if (e == Expect::Any)
+            return true;
+        if (e != Expect::U32 && e != Expect::U64)
+            return fail ("invalid type: " + what + ", expected " + describe (e));
+        if (! nonNegative || (e == Expect::U32 && u > 0xFFFFFFFFull))
+            return fail ("invalid value: " + what + ", expected " + describe (e));
+        if (e == Expect::U32)
+            store.schemaVersion = static_cast<std::uint32_t> (u);
+        else
+            store.revision = u;
+        return true;
+    }
+
+    void assign_text (const std::string& v)
+    {
+        auto& f = frames.back();
+        if (f.key == "path")
+            f.grant.path = v;
+        else if (f.key == "resolvedPath")
+            f.grant.resolvedPath = v;
+        else
+            f.grant.permission = v;
+    }
+
+    bool fail (const std::string& message)
+    {
+        failure = message + where (static_cast<std::size_t> (*furthest - text.data()));
+        return false;
+    }
+
+    std::string where (std::size_t position) const
+    {
+        position = std::min (position, text.size());
+        std::size_t line = 1, lineStart = 0;
+        for (std::size_t i = 0; i < position; ++i)
+            if (text[i] == '\n')
+            {
+                ++line;
+                lineStart = i + 1;
+            }
+        return " at line " + std::to_string (line) + " column " + std::to_string (position - lineStart);
+    }
+
+    const std::string& text;
+    const char** furthest;
+    std::vector<Frame> frames;
+    bool rootDone = false;
+};
+
+struct FileDescriptor
+{
+    int fd = -1;
+    ~FileDescriptor()
+    {
+        if (fd >= 0)
+            ::close (fd);
+    }
+};
+
+Status write_all (int fd, const std::string& bytes)
+{
+    std::size_t done = 0;
+    while (done < bytes.size())
+    {
+        const auto n = ::write (fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return error (os_error_text (errno));
+        done += static_cast<std::size_t> (n);
+    }
+    return {};
+}
+
+// The Linux stand-in for a full flush to the storage device.
+int sync_fd (int fd)
+{
+    int rc;
+    do
+        rc = ::fsync (fd);
+    while (rc != 0 && errno == EINTR);
+    return rc;
+}
+
+std::vector<std::string> components (const std::string& text)
+{
+    std::vector<std::string> parts;
+    const bool absolute = ! text.empty() && text[0] == '/';
+    if (absolute)
+        parts.emplace_back ("/");
+    std::size_t i = 0;
+    bool first = true;
+    while (i <= text.size())
+    {
+        auto next = text.find ('/', i);
+        if (next == std::string::npos)
+            next = text.size();
+        const std::string part = text.substr (i, next - i);
+        // "." is kept only where it begins a relative path.
+        if (! part.empty() && (part != "." || (first && ! absolute && i == 0)))
+            parts.push_back (part);
+        first = false;
+        i = next + 1;
+    }
+    return parts;
+}
+} // namespace
+
+Result<PluginRootStore> read_store (const fs::path& configFolder)
+{
+    const fs::path storePath = configFolder / STORE_FILE;
+    FileDescriptor file { ::open (storePath.c_str(), O_RDONLY | O_CLOEXEC) };
+    if (file.fd < 0 && errno == ENOENT)
+        return PluginRootStore {};
+    const auto unreadable = [&storePath] (int e) {
+        return error ("could not read " + path_text (storePath) + ": " + os_error_text (e));
+    };
+    if (file.fd < 0)
+        return unreadable (errno);
+    std::string content;
+    char buffer[8192];
+    for (;;)
+    {
+        const auto n = ::read (file.fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return unreadable (errno);
+        if (n == 0)
+            break;
+        content.append (buffer, static_cast<std::size_t> (n));
+    }
+
+    const char* furthest = content.data();
+    StoreReader reader (content, &furthest);
+    const CountingIterator first { content.data(), &furthest };
+    const CountingIterator last { content.data() + content.size(), &furthest };
+    const bool parsed = ordered_json::sax_parse (first, last, &reader);
+    if (! parsed || reader.failure)
+        return error ("plugin folder permissions are unreadable; standard folders remain available: "
+                      + reader.failure.value_or ("unexpected end of input"));
+
+    const PluginRootStore& store = reader.store;
+    if (store.schemaVersion != 1)
+        return error ("plugin folder permissions use unsupported schema " + std::to_string (store.schemaVersion)
+                      + "; standard folders remain available");
+    if (store.roots.size() > CUSTOM_ROOT_LIMIT)
+        return error ("plugin folder permissions exceed the supported limit; standard folders remain available");
+    for (std::size_t i = 0; i < store.roots.size(); ++i)
+    {
+        const auto& grant = store.roots[i];
+        bool valid = grant.permission == VST3_LOAD_PERMISSION && is_normalized_absolute (grant.path)
+                  && is_normalized_absolute (grant.resolvedPath);
+        for (std::size_t k = 0; valid && k < i; ++k)
+            valid = ! same_path (grant.path, store.roots[k].path);
+        if (! valid)
+            return error ("plugin folder permissions contain invalid entries; standard folders remain available");
+    }
+    return std::move (reader.store);
+}
+
+std::string encode_store (const PluginRootStore& store)
+{
+    ordered_json root = ordered_json::object();
+    root["schemaVersion"] = store.schemaVersion;
+    root["revision"] = store.revision;
+    ordered_json grants = ordered_json::array();
+    for (const auto& grant : store.roots)
+    {
+        ordered_json g = ordered_json::object();
+        g["path"] = grant.path;
+        g["resolvedPath"] = grant.resolvedPath;
+        g["permission"] = grant.permission;
+        grants.push_back (std::move (g));
+    }
+    root["roots"] = std::move (grants);
+    return root.dump (2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+Status write_store (const fs::path& configFolder, const PluginRootStore& store)
+{
+    std::string bytes;
+    try
+    {
+        bytes = encode_store (store);
+    }
+    catch (const std::exception& e)
+    {
+        return error (std::string ("could not encode plugin permissions: ") + e.what());
+    }
+
+    const auto sequence = TEMP_SEQUENCE.fetch_add (1);
+    const fs::path storePath = configFolder / STORE_FILE;
+    const fs::path tempPath = configFolder / ("." + std::string (STORE_FILE) + "." + std::to_string (::getpid()) + "."
+                                              + std::to_string (sequence) + ".tmp");
+
+    FileDescriptor temp { ::open (tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666) };
+    // A name that was already taken belongs to someone else: leave it alone.
+    if (temp.fd < 0)
+        return error ("could not create plugin permission temporary file: " + os_error_text (errno));
+
+    bool renamed = false;
+    const auto failed = [&] (std::string text) {
+        if (! renamed)
+            ::unlink (tempPath.c_str());
+        return error (std::move (text));
+    };
+
+    if (auto written = write_all (temp.fd, bytes); ! written)
+        return failed ("could not write plugin permissions: " + written.error());
+    if (sync_fd (temp.fd) != 0)
+        return failed ("could not flush plugin permissions: " + os_error_text (errno));
+    if (::rename (tempPath.c_str(), storePath.c_str()) != 0)
+        return failed ("could not atomically save plugin permissions: " + os_error_text (errno));
+    renamed = true;
+
+    FileDescriptor folder { ::open (configFolder.empty() ? "." : configFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) };
+    if (folder.fd < 0 || sync_fd (folder.fd) != 0)
+        return failed ("plugin permissions were saved but the directory flush failed: " + os_error_text (errno));
+    return {};
+}
+
+Result<PluginFolderInventory> remove_root (const fs::path& configFolder, const std::string& folder)
+{
+    const auto normalized = normalize_absolute (folder);
+    if (! normalized)
+        return error ("invalid plugin folder path: " + normalized.error());
+    const std::string target = path_text (*normalized);
+
+    std::error_code ec;
+    fs::create_directories (configFolder, ec);
+    if (ec)
+        return error ("could not create plugin configuration directory: " + os_error_text (ec.value()));
+
+    const fs::path lockPath = configFolder / (std::string (STORE_FILE) + ".lock");
+    FileDescriptor lock { ::open (lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666) };
+    if (lock.fd < 0)
+        return error ("could not open plugin permission lock: " + os_error_text (errno));
+    int rc;
+    do
+        rc = ::flock (lock.fd, LOCK_EX);
+    while (rc != 0 && errno == EINTR);
+    if (rc != 0)
+        return error ("could not lock plugin permissions: " + os_error_text (errno));
+
+    Status outcome = [&]() -> Status {
+        auto store = read_store (configFolder);
+        if (! store)
+            return error (store.error());
+        auto& grants = store->roots;
+        const auto before = grants.size();
+        std::erase_if (grants, [&target] (const PluginRootGrant& g) { return same_path (g.path, target); });
+        if (grants.size() == before)
+            return {};
+        if (store->revision != UINT64_MAX)
+            ++store->revision;
+        return write_store (configFolder, *store);
+    }();
+
+    ::flock (lock.fd, LOCK_UN);
+    ::close (lock.fd);
+    lock.fd = -1;
+    if (! outcome)
+        return error (outcome.error());
+    return inventory (configFolder);
+}
+
+Result<PluginFolderInventory> add_picked_root (const fs::path&, const fs::path&)
+{
+    return error ("Custom VST3 folders are not enabled on this platform.");
+}
+
+Result<fs::path> normalize_absolute (const fs::path& path)
+{
+    std::string text = path.native();
+    if (text.empty() || text[0] != '/')
+    {
+        std::error_code ec;
+        const auto cwd = fs::current_path (ec);
+        if (ec)
+            return error (os_error_text (ec.value()));
+        text = cwd.native() + "/" + text;
+    }
+    std::vector<std::string> kept;
+    std::size_t i = 0;
+    while (i <= text.size())
+    {
+        auto next = text.find ('/', i);
+        if (next == std::string::npos)
+            next = text.size();
+        const std::string part = text.substr (i, next - i);
+        if (part == "..")
+        {
+            if (! kept.empty())
+                kept.pop_back();
+        }
+        else if (! part.empty() && part != ".")
+            kept.push_back (part);
+        i = next + 1;
+    }
+    std::string out = "/";
+    for (std::size_t k = 0; k < kept.size(); ++k)
+        out += (k == 0 ? "" : "/") + kept[k];
+    return fs::path (out);
+}
+
+bool is_normalized_absolute (const std::string& text)
+{
+    if (text.empty() || text[0] != '/')
+        return false;
+    const auto normalized = normalize_absolute (text);
+    return normalized && same_path (path_text (*normalized), text);
+}
+
+bool same_path (const std::string& a, const std::string& b) { return components (a) == components (b); }
+
+void push_unique_path (std::vector<fs::path>& list, const fs::path& path)
+{
+    const std::string text = path_text (path);
+    for (const auto& listed : list)
+        if (same_path (path_text (listed), text))
+            return;
+    list.push_back (path);
+}
+} // namespace tovel_plugin_paths::store
