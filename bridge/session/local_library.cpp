@@ -1,5 +1,7 @@
 #include "bridge/session/local_library.h"
 
+#include "bridge/session/text.h"
+
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
@@ -22,80 +24,6 @@ namespace fs = std::filesystem;
 
 static constexpr std::array<std::string_view, 8> AUDIO_EXTENSIONS { "wav", "mp3", "aif", "ogg", "m4a", "aac", "flac", "aiff" };
 
-static std::string system_error_text (int err)
-{
-    char buffer[256];
-    const char* text = ::strerror_r (err, buffer, sizeof (buffer));
-    return std::string (text) + " (os error " + std::to_string (err) + ")";
-}
-
-// Decodes UTF-8, replacing each maximal invalid subpart with U+FFFD; returns whether the input was valid.
-static bool decode_utf8 (std::string_view in, std::string* out)
-{
-    static constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
-    bool valid = true;
-    std::size_t i = 0;
-    while (i < in.size())
-    {
-        const auto b0 = static_cast<unsigned char> (in[i]);
-        if (b0 < 0x80)
-        {
-            if (out != nullptr)
-                out->push_back (static_cast<char> (b0));
-            ++i;
-            continue;
-        }
-        std::size_t length = 0;
-        unsigned char low = 0x80, high = 0xBF; // allowed range of the second byte
-        if (b0 >= 0xC2 && b0 <= 0xDF)
-            length = 2;
-        else if (b0 >= 0xE0 && b0 <= 0xEF)
-        {
-            length = 3;
-            if (b0 == 0xE0)
-                low = 0xA0;
-            else if (b0 == 0xED)
-                high = 0x9F;
-        }
-        else if (b0 >= 0xF0 && b0 <= 0xF4)
-        {
-            length = 4;
-            if (b0 == 0xF0)
-                low = 0x90;
-            else if (b0 == 0xF4)
-                high = 0x8F;
-        }
-        std::size_t good = length == 0 ? 0 : 1;
-        while (good > 0 && good < length && i + good < in.size())
-        {
-            const auto b = static_cast<unsigned char> (in[i + good]);
-            const bool inRange = good == 1 ? (b >= low && b <= high) : (b >= 0x80 && b <= 0xBF);
-            if (! inRange)
-                break;
-            ++good;
-        }
-        if (length != 0 && good == length)
-        {
-            if (out != nullptr)
-                out->append (in.substr (i, length));
-            i += length;
-            continue;
-        }
-        valid = false;
-        if (out != nullptr)
-            out->append (REPLACEMENT);
-        i += std::max<std::size_t> (good, 1);
-    }
-    return valid;
-}
-
-static std::string lossy_text (std::string_view in)
-{
-    std::string out;
-    out.reserve (in.size());
-    decode_utf8 (in, &out);
-    return out;
-}
 
 // Full Unicode lower-casing, independent of the user's locale.
 static std::string lower_key (const std::string& text)
@@ -156,7 +84,7 @@ static std::string relative_text (const fs::path& root, const fs::path& path)
     {
         rel = path.native();
     }
-    rel = lossy_text (rel);
+    rel = lossy_utf8 (rel);
     std::replace (rel.begin(), rel.end(), '\\', '/');
     return rel;
 }
@@ -202,7 +130,7 @@ static std::uint64_t link_size (const fs::path& path)
 
 static LibraryEntry entry_for (const fs::path& root, const fs::path& path, const std::string& name)
 {
-    return LibraryEntry { relative_text (root, path), lossy_text (name), link_size (path) };
+    return LibraryEntry { relative_text (root, path), lossy_utf8 (name), link_size (path) };
 }
 
 // The entry names of a folder, in the order the system returns them, without names that begin with ".".
@@ -248,7 +176,7 @@ bool is_audio_ext (const fs::path& path)
     if (dot == std::string_view::npos || dot == 0)
         return false;
     const auto ext = name.substr (dot + 1);
-    if (ext.empty() || ! decode_utf8 (ext, nullptr))
+    if (ext.empty() || ! is_valid_utf8 (ext))
         return false;
     std::string lowered (ext);
     for (auto& c : lowered)
@@ -357,11 +285,11 @@ static Result<ResolvedPath> resolve_inside (const std::string& folder, const std
     ResolvedPath resolved;
     int err = 0;
     if (! canonicalize (folder, resolved.root, err))
-        return error ("bad folder: " + system_error_text (err));
+        return error ("bad folder: " + os_error_text (err));
     if (sub.empty())
         resolved.target = resolved.root;
     else if (! canonicalize ((fs::path (resolved.root) / sub).native(), resolved.target, err))
-        return error ("not found: " + system_error_text (err));
+        return error ("not found: " + os_error_text (err));
     if (! is_inside (resolved.target, resolved.root))
         return error ("path escapes the library folder");
     return resolved;
@@ -379,7 +307,7 @@ Result<LibraryLevel> local_library_browse_impl (const std::string& folder, const
     {
         const auto path = target / name;
         if (is_folder (path))
-            level.folders.push_back (lossy_text (name));
+            level.folders.push_back (lossy_utf8 (name));
         else if (is_audio_ext (path))
             level.files.push_back (entry_for (root, path, name));
     }
@@ -402,11 +330,11 @@ Result<std::vector<std::uint8_t>> local_library_read_impl (const std::string& fo
     if (! is_audio_ext (path))
         return error ("not an audio file");
 
-    const auto readError = [&path] (const std::string& why) { return error ("read " + lossy_text (path) + ": " + why); };
+    const auto readError = [&path] (const std::string& why) { return error ("read " + lossy_utf8 (path) + ": " + why); };
     // Non-blocking so that a FIFO with an audio name cannot stall the caller in open().
     const int fd = ::open (path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0)
-        return readError (system_error_text (errno));
+        return readError (os_error_text (errno));
     struct Closer
     {
         int fd;
@@ -415,9 +343,9 @@ Result<std::vector<std::uint8_t>> local_library_read_impl (const std::string& fo
 
     struct stat info {};
     if (::fstat (fd, &info) != 0)
-        return readError (system_error_text (errno));
+        return readError (os_error_text (errno));
     if (S_ISDIR (info.st_mode))
-        return readError (system_error_text (EISDIR));
+        return readError (os_error_text (EISDIR));
     if (! S_ISREG (info.st_mode))
         return readError ("not a regular file");
     const auto size = static_cast<std::uint64_t> (info.st_size);
@@ -438,7 +366,7 @@ Result<std::vector<std::uint8_t>> local_library_read_impl (const std::string& fo
         {
             if (errno == EINTR)
                 continue;
-            return readError (system_error_text (errno));
+            return readError (os_error_text (errno));
         }
         if (n == 0)
             break;

@@ -1,5 +1,7 @@
 #include "bridge/session/machine_id.h"
 
+#include "bridge/session/text.h"
+
 #include "bridge/session/config_dir.h"
 
 #include <unicode/uchar.h>
@@ -23,12 +25,6 @@ static constexpr const char* MACHINE_ID_FILE = "machine_id";
 static constexpr std::size_t MIN_STORED_DIGITS = 16;
 static constexpr std::size_t NEW_ID_BYTES = 16;
 
-static std::string system_error_text (int err)
-{
-    char buffer[256];
-    const char* text = ::strerror_r (err, buffer, sizeof (buffer));
-    return std::string (text) + " (os error " + std::to_string (err) + ")";
-}
 
 // The text with Unicode white space trimmed from both ends; nothing when it is not valid UTF-8.
 static std::optional<std::string> trimmed_utf8 (const std::string& text)
@@ -99,7 +95,7 @@ static Result<std::string> new_identifier()
         {
             if (errno == EINTR)
                 continue;
-            return error ("random bytes: " + system_error_text (errno));
+            return error ("random bytes: " + os_error_text (errno));
         }
         filled += static_cast<std::size_t> (n);
     }
@@ -117,7 +113,7 @@ static Status write_text (const std::filesystem::path& file, const std::string& 
 {
     const int fd = ::open (file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0)
-        return error (system_error_text (errno));
+        return error (os_error_text (errno));
     std::size_t written = 0;
     while (written < text.size())
     {
@@ -128,12 +124,12 @@ static Status write_text (const std::filesystem::path& file, const std::string& 
                 continue;
             const int err = errno;
             ::close (fd);
-            return error (system_error_text (err));
+            return error (os_error_text (err));
         }
         written += static_cast<std::size_t> (n);
     }
     if (::close (fd) != 0)
-        return error (system_error_text (errno));
+        return error (os_error_text (errno));
     return {};
 }
 
@@ -148,7 +144,7 @@ Result<std::string> machine_id_impl()
     std::error_code ec;
     std::filesystem::create_directories (folder, ec);
     if (ec)
-        return error ("mkdir " + folder.string() + ": " + system_error_text (ec.value()));
+        return error ("mkdir " + folder.string() + ": " + os_error_text (ec.value()));
 
     const auto file = folder / MACHINE_ID_FILE;
     if (const auto text = read_text (file))

@@ -1,5 +1,7 @@
 #include "bridge/session/plugin_paths_store.h"
 
+#include "bridge/session/text.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <iterator>
@@ -14,64 +16,9 @@ namespace tovel_plugin_paths
 {
 std::string path_text (const fs::path& path)
 {
-    const std::string& s = path.native();
-    std::string out;
-    out.reserve (s.size());
-    static const char* const REPLACEMENT = "\xEF\xBF\xBD";
-    std::size_t i = 0;
-    while (i < s.size())
-    {
-        const auto c = static_cast<unsigned char> (s[i]);
-        if (c < 0x80)
-        {
-            out += static_cast<char> (c);
-            ++i;
-            continue;
-        }
-        std::size_t length = 0;
-        if (c >= 0xC2 && c <= 0xDF)
-            length = 2;
-        else if (c >= 0xE0 && c <= 0xEF)
-            length = 3;
-        else if (c >= 0xF0 && c <= 0xF4)
-            length = 4;
-        if (length == 0)
-        {
-            out += REPLACEMENT;
-            ++i;
-            continue;
-        }
-        // A broken sequence is replaced as a whole up to its first bad byte (the maximal subpart).
-        std::size_t j = 1;
-        for (; j < length; ++j)
-        {
-            if (i + j >= s.size())
-                break;
-            const auto b = static_cast<unsigned char> (s[i + j]);
-            unsigned char lo = 0x80, hi = 0xBF;
-            if (j == 1)
-            {
-                if (c == 0xE0) lo = 0xA0;
-                if (c == 0xED) hi = 0x9F;
-                if (c == 0xF0) lo = 0x90;
-                if (c == 0xF4) hi = 0x8F;
-            }
-            if (b < lo || b > hi)
-                break;
-        }
-        if (j == length)
-            out.append (s, i, length);
-        else
-            out += REPLACEMENT;
-        i += j;
-    }
-    return out;
+    return tovel_session_lib::lossy_utf8 (path.native());
 }
 
-std::string os_error_text (int error_number)
-{
-    return std::system_category().message (error_number) + " (os error " + std::to_string (error_number) + ")";
-}
 
 std::optional<std::string> path_extension (const std::string& path)
 {

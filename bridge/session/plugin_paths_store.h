@@ -4,6 +4,7 @@
 
 #include "bridge/session/plugin_inventory.h"
 #include "bridge/session/result.h"
+#include "bridge/session/text.h"
 
 #include <atomic>
 #include <cstddef>
@@ -18,8 +19,7 @@ namespace tovel_plugin_paths
 /** A path as UTF-8 text, invalid sequences replaced by U+FFFD. */
 std::string path_text (const std::filesystem::path& path);
 
-/** The operating system's description of an error number, as "<text> (os error N)". */
-std::string os_error_text (int error_number);
+using tovel_session_lib::os_error_text;
 
 /** The text after the last dot of the last component (trailing separators ignored); nothing when
     that component has no dot or only a leading one. */
