@@ -9,6 +9,7 @@ void HostComp::prepare (double rate)
 {
     sampleRate = rate > 0.0 ? rate : 44100.0;
     envelope = 0.0f;
+    makeupGain = 1.0f;
 }
 
 void HostComp::setParameters (double threshold, double ratio, double attack, double release, double makeup) noexcept
@@ -31,7 +32,10 @@ void HostComp::process (juce::AudioBuffer<float>& buffer) noexcept
 
     const float threshold = thresholdDb.load (std::memory_order_relaxed);
     const float slope = 1.0f - 1.0f / ratioValue.load (std::memory_order_relaxed);
-    const float makeupGain = std::pow (10.0f, makeupDb.load (std::memory_order_relaxed) / 20.0f);
+    // A makeup too large for a float gain keeps the last good gain.
+    const float wantedMakeup = std::pow (10.0f, makeupDb.load (std::memory_order_relaxed) / 20.0f);
+    if (std::isfinite (wantedMakeup))
+        makeupGain = wantedMakeup;
     const double attackFrames = attackMs.load (std::memory_order_relaxed) * 0.001 * sampleRate;
     const double releaseFrames = releaseMs.load (std::memory_order_relaxed) * 0.001 * sampleRate;
     const float attackStep = (float) (1.0 - std::exp (-1.0 / attackFrames));

@@ -6,7 +6,8 @@
 
 /** A track's built-in feed-forward compressor on the first two channels of a block, with a
     gain-reduction envelope in dB that attacks and releases exponentially. Threshold and makeup
-    are kept as given; what they cannot turn into a finite gain comes out as silence. */
+    are kept as given: a makeup too large for a float gain keeps the last good gain, and samples
+    that still overflow come out as silence. */
 class HostComp
 {
 public:
@@ -52,4 +53,5 @@ private:
     double sampleRate = 44100.0;
     // Audio thread only.
     float envelope = 0.0f;
+    float makeupGain = 1.0f;
 };

@@ -61,7 +61,7 @@ bool TrackRecorder::begin (const juce::String& path, long long start, long long 
     if (stream->failedToOpen())
         return false;
     juce::WavAudioFormat wav;
-    std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (stream.get(), sampleRate, 2, 24, {}, 0));
+    std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (stream.get(), sampleRate.load(), 2, 24, {}, 0));
     if (writer == nullptr)
         return false;
     stream.release(); // the writer owns it now

@@ -28,7 +28,7 @@ public:
 
     // Message thread:
     /** The rate of recordings started from now on (the renderer's prepared rate). */
-    void setSampleRate (double rate) noexcept { sampleRate = rate; }
+    void setSampleRate (double rate) noexcept { sampleRate.store (rate); }
     /** "start_recording": ends any recording, then writes every block to a new file at the
         absolute path (an existing file is replaced). False, and not recording, when the file or
         its writer cannot be made. */
@@ -65,5 +65,5 @@ private:
     std::atomic<long long> armEnd { -1 };
     // Rendering thread while a writer is active; the message thread only while none is.
     long long writtenTo = -1;
-    double sampleRate = 44100.0;
+    std::atomic<double> sampleRate { 44100.0 };
 };

@@ -127,11 +127,12 @@ TEST (HostComp, ExtremeSettingsNeverLeaveNonFiniteAudioOrState)
     {
         const char* name;
         double threshold, makeup;
+        bool audible;
     };
     const std::vector<Case> cases {
-        { "a makeup that overflows the gain", -18, 1.0e6 },
-        { "a threshold so low it is minus infinity", -1.0e300, 0 },
-        { "a NaN makeup", -18, std::nan ("") },
+        { "a makeup whose gain is infinite keeps the last good gain", -18, 1.0e6, true },
+        { "a NaN makeup keeps the last good gain", -18, std::nan (""), true },
+        { "a threshold so low it is minus infinity", -1.0e300, 0, false },
     };
     for (const auto& c : cases)
     {
@@ -143,6 +144,7 @@ TEST (HostComp, ExtremeSettingsNeverLeaveNonFiniteAudioOrState)
         fillSine (buffer, 440, rate, 0.5f);
         comp.process (buffer);
         EXPECT_TRUE (allFinite (buffer)) << c.name;
+        EXPECT_EQ (buffer.getMagnitude (0, 0, 4800) > 0.1f, c.audible) << c.name;
         EXPECT_TRUE (std::isfinite (comp.takeGainReductionPeak())) << c.name;
 
         // Ordinary settings again: the next block compresses normally.
