@@ -111,6 +111,7 @@ long LoopbackClient::readSome (void* buffer, size_t capacity, int timeoutMs)
 
 void LoopbackClient::shutdown()
 {
+    const std::lock_guard<std::mutex> lock (closing);
     const int s = fd.load();
     if (s >= 0)
         ::shutdown (s, SHUT_RDWR);
@@ -118,6 +119,7 @@ void LoopbackClient::shutdown()
 
 void LoopbackClient::close()
 {
+    const std::lock_guard<std::mutex> lock (closing);
     const int s = fd.exchange (-1);
     if (s >= 0)
         ::close (s);

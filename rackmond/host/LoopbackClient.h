@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <mutex>
 
 /** The engine's side of a loopback audio stream: a TCP client to a port on 127.0.0.1 that the
     bridge announced. Used by the track and master broadcasts and by the master input. */
@@ -35,4 +36,7 @@ public:
 
 private:
     std::atomic<int> fd { -1 };
+    // Keeps close() from handing the descriptor number back while shutdown() on another thread
+    // is about to use it.
+    std::mutex closing;
 };

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cmath>
+
+/** Zeroes every non-finite sample in place; true when there was one. Every built-in stage runs
+    this over its output so an overflow never reaches the next stage or the device. */
+inline bool zeroNonFinite (float* samples, int frames) noexcept
+{
+    bool found = false;
+    for (int i = 0; i < frames; ++i)
+    {
+        if (! std::isfinite (samples[i]))
+        {
+            samples[i] = 0.0f;
+            found = true;
+        }
+    }
+    return found;
+}
+
+/** Both floats finite. */
+inline bool bothFinite (float a, float b) noexcept
+{
+    return std::isfinite (a) && std::isfinite (b);
+}

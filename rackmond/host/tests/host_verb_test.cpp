@@ -1,0 +1,199 @@
+#include "rackmond/host/HostVerb.h"
+#include "rackmond/host/tests/StageSignals.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+using namespace stage_signals;
+
+namespace
+{
+constexpr double rate = 48000.0;
+
+void impulse (juce::AudioBuffer<float>& buffer)
+{
+    buffer.clear();
+    for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
+        buffer.setSample (ch, 0, 1.0f);
+}
+} // namespace
+
+TEST (HostVerb, ParameterMapping)
+{
+    struct Case
+    {
+        const char* name;
+        HostVerb::Settings settings;
+        float roomSize, damping, wet, dry, width;
+    };
+    const std::vector<Case> cases {
+        { "track defaults", HostVerb::trackDefaults, 0.50333f, 0.4f, 0.6f, 0.2f, 0.35f },
+        { "bus defaults are all wet", HostVerb::busDefaults, 0.53333f, 0.4f, 1.0f, 0.0f, 1.0f },
+        { "values above one are held to one", { 5, 5, 3, 60, 2, 9 }, 1.0f, 1.0f, 1.0f, 0.0f, 1.0f },
+        { "negative values are held to zero", { -1, -1, -1, -1, -1, -1 }, 0.0f, 0.0f, 0.0f, 0.5f, 0.0f },
+    };
+    for (const auto& c : cases)
+    {
+        const auto p = HostVerb::mapSettings (c.settings);
+        EXPECT_NEAR (p.roomSize, c.roomSize, 1.0e-4) << c.name;
+        EXPECT_NEAR (p.damping, c.damping, 1.0e-6) << c.name;
+        EXPECT_NEAR (p.wetLevel, c.wet, 1.0e-6) << c.name;
+        EXPECT_NEAR (p.dryLevel, c.dry, 1.0e-6) << c.name << " (juce::Reverb doubles the dry level)";
+        EXPECT_NEAR (p.width, c.width, 1.0e-6) << c.name;
+        EXPECT_EQ (p.freezeMode, 0.0f) << c.name;
+    }
+}
+
+TEST (HostVerb, MixZeroPassesTheDrySignal)
+{
+    for (const bool setBeforePrepare : { true, false })
+    {
+        HostVerb verb;
+        verb.setEnabled (true);
+        if (setBeforePrepare)
+            verb.setParameters (0.6, 0.4, 0.0, 2.5, 0.4, 0.35);
+        verb.prepare (rate);
+        if (! setBeforePrepare)
+        {
+            verb.setParameters (0.6, 0.4, 0.0, 2.5, 0.4, 0.35);
+            juce::AudioBuffer<float> warmUp (2, 1024); // the gain ramp of a live change
+            fillNoise (warmUp, 1);
+            verb.process (warmUp);
+        }
+        juce::AudioBuffer<float> buffer (2, 2048);
+        fillNoise (buffer, 4);
+        juce::AudioBuffer<float> input (buffer);
+        verb.process (buffer);
+        EXPECT_TRUE (identical (buffer, input)) << (setBeforePrepare ? "set before prepare" : "set while running");
+    }
+}
+
+TEST (HostVerb, SwitchingOffClearsTheTail)
+{
+    HostVerb verb;
+    verb.setParameters (0.9, 0.9, 1.0, 6, 0.1, 1.0);
+    verb.setEnabled (true);
+    verb.prepare (rate);
+    juce::AudioBuffer<float> buffer (2, 4800);
+    impulse (buffer);
+    verb.process (buffer);
+    buffer.clear();
+    verb.process (buffer);
+    ASSERT_GT (buffer.getMagnitude (0, 0, 4800), 1.0e-4f) << "the reverb rings on";
+
+    verb.setEnabled (false);
+    verb.setEnabled (true);
+    buffer.clear();
+    verb.process (buffer);
+    EXPECT_EQ (buffer.getMagnitude (0, 0, 4800), 0.0f) << "no old tail after switching back on";
+}
+
+TEST (HostVerb, UnusableSettingsKeepTheLastGoodParameters)
+{
+    HostVerb verb;
+    verb.setEnabled (true);
+    verb.prepare (rate);
+    const double nan = std::nan ("");
+    verb.setParameters (nan, 0.4, nan, 2.5, 0.4, 0.35);
+    // Huge stored floats: inf - inf in the room size is NaN.
+    juce::AudioBuffer<float> buffer (2, 512);
+    fillNoise (buffer, 6);
+    verb.process (buffer);
+    EXPECT_TRUE (allFinite (buffer));
+    EXPECT_NEAR (verb.appliedParameters().wetLevel, 0.6f, 1.0e-6);
+    EXPECT_TRUE (std::isnan (verb.settings().size)) << "settings are stored as given";
+
+    verb.setParameters (1.0e300, -1.0e300, 0.3, 2.5, 0.4, 0.35);
+    verb.process (buffer);
+    EXPECT_TRUE (allFinite (buffer));
+    EXPECT_NEAR (verb.appliedParameters().wetLevel, 0.6f, 1.0e-6);
+}
+
+TEST (HostVerb, NonFiniteInputIsZeroedAndTheMemoryCleared)
+{
+    HostVerb verb;
+    verb.setParameters (0.9, 0.9, 0.5, 6, 0.1, 1.0);
+    verb.setEnabled (true);
+    verb.prepare (rate);
+    juce::AudioBuffer<float> buffer (2, 1024);
+    fillNoise (buffer, 8);
+    buffer.setSample (0, 10, std::numeric_limits<float>::quiet_NaN());
+    verb.process (buffer);
+    EXPECT_TRUE (allFinite (buffer));
+
+    buffer.clear();
+    verb.process (buffer);
+    EXPECT_TRUE (allFinite (buffer));
+    EXPECT_EQ (buffer.getMagnitude (0, 0, 1024), 0.0f) << "the poisoned memory was cleared";
+
+    fillSine (buffer, 300, rate, 0.5f);
+    verb.process (buffer);
+    EXPECT_GT (buffer.getMagnitude (0, 0, 1024), 0.1f) << "and it reverberates again";
+}
+
+TEST (HostVerb, MonoAndBypass)
+{
+    HostVerb verb;
+    verb.setEnabled (true);
+    verb.prepare (rate);
+    juce::AudioBuffer<float> mono (1, 4800);
+    impulse (mono);
+    verb.process (mono);
+    EXPECT_TRUE (allFinite (mono));
+    EXPECT_GT (mono.getMagnitude (0, 1, 4799), 1.0e-4f);
+
+    verb.setBypass (true);
+    juce::AudioBuffer<float> buffer (2, 512);
+    fillNoise (buffer, 3);
+    juce::AudioBuffer<float> input (buffer);
+    verb.process (buffer);
+    EXPECT_TRUE (identical (buffer, input));
+}
+
+TEST (HostVerb, BusDefaultsAreEnabledAndWet)
+{
+    HostVerb bus;
+    bus.storeBusDefaults();
+    bus.prepare (rate);
+    EXPECT_TRUE (bus.isEnabled());
+    EXPECT_EQ (bus.appliedParameters().wetLevel, 1.0f);
+    EXPECT_EQ (bus.appliedParameters().dryLevel, 0.0f);
+    bus.setBusParameters (0.2, 0.1, 0.9, 0.5);
+    const auto s = bus.settings();
+    EXPECT_EQ (s.mix, 1.0f);
+    EXPECT_EQ (s.decaySeconds, 2.5f);
+    EXPECT_EQ (s.damping, 0.9f);
+    EXPECT_EQ (s.width, 0.5f);
+}
+
+// Run under ThreadSanitizer: the reader's switch-off must never touch the reverb the audio
+// thread is running.
+TEST (HostVerb, ReaderWordsWhileTheAudioThreadRuns)
+{
+    HostVerb verb;
+    verb.setEnabled (true);
+    verb.prepare (rate);
+    std::atomic<bool> done { false };
+    std::thread audio ([&] {
+        juce::AudioBuffer<float> buffer (2, 256);
+        while (! done.load())
+        {
+            fillNoise (buffer, 2);
+            verb.process (buffer);
+        }
+    });
+    for (int i = 0; i < 2000; ++i)
+    {
+        verb.setEnabled (i % 2 == 0);
+        verb.setParameters (0.1 * (i % 10), 0.4, 0.5, 2.5, 0.4, 0.35);
+        verb.setBypass (i % 7 == 0);
+        if (i % 100 == 0)
+            std::this_thread::yield();
+    }
+    done.store (true);
+    audio.join();
+    SUCCEED();
+}
