@@ -253,7 +253,9 @@ int bridge_main (int argc, char** argv)
     if (from_studio)
         log_line ("[bridge] launched from the studio (tovelsession: protocol)");
 
-    // 12. Bind.
+    // 12. Bind. From here on SIGTERM and SIGINT wait for the event loop as a Quit, so whoever
+    // saw the listening line can rely on them; every thread started later inherits the mask.
+    block_quit_signals();
     auto listener = bind_loopback_listener (BRIDGE_PORT);
     if (! listener.ok())
     {
@@ -276,8 +278,7 @@ int bridge_main (int argc, char** argv)
     // 13.
     log_line (std::string ("listening on ws://") + BIND_ADDRESS + ":" + PORT_TEXT);
 
-    // 14. Control channel. Every thread from here on inherits the blocked quit signals.
-    block_quit_signals();
+    // 14. Control channel.
     if (auto control = pending::start_control_server(); ! control.ok())
     {
         log_line ("[bridge] could not start the single-instance control channel: " + control.error());
