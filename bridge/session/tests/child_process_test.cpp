@@ -1,0 +1,163 @@
+#include "bridge/session/child_process.h"
+#include "bridge/session/line_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace
+{
+using namespace std::chrono_literals;
+namespace process = tovel_session_lib::process;
+using process::Child;
+using process::LineReader;
+using process::Stdio;
+
+const std::string REPORT = std::string (TOVEL_TEST_PROGRAM_DIR) + "/child_report";
+
+Child start (process::Spec spec)
+{
+    auto child = Child::spawn (spec);
+    EXPECT_TRUE (child.ok()) << child.error();
+    return std::move (child).value();
+}
+
+std::string next_line (LineReader& reader)
+{
+    auto read = reader.read_line (5s);
+    EXPECT_EQ (read.status, LineReader::Status::Line);
+    return read.line;
+}
+
+bool process_gone (pid_t pid)
+{
+    return ::kill (pid, 0) != 0 && errno == ESRCH;
+}
+
+TEST (ChildProcess, PipesCarryBothWaysAndTheExitIsReported)
+{
+    Child child = start ({ { REPORT }, Stdio::Pipe, Stdio::Pipe, Stdio::Null });
+    LineReader out (std::move (child.stdout_pipe()));
+    EXPECT_EQ (next_line (out).rfind ("fds ", 0), 0u);
+    next_line (out);
+    next_line (out);
+    const std::string line = "hello world";
+    ASSERT_EQ (::write (child.stdin_pipe().get(), (line + "\n").data(), line.size() + 1), ssize_t (line.size() + 1));
+    EXPECT_EQ (next_line (out), "echo hello world");
+    child.close_stdin();
+    EXPECT_EQ (out.read_line (5s).status, LineReader::Status::End);
+    const auto exit = child.wait_for (5s);
+    ASSERT_TRUE (exit);
+    EXPECT_EQ (exit->code, 7);
+    EXPECT_FALSE (exit->success());
+}
+
+// The bridge ignores SIGPIPE, blocks its quit signals and holds sockets and pipes: none of it
+// may reach a child.
+TEST (ChildProcess, ChildStartsWithOnlyItsStreamsAndCleanSignals)
+{
+    sigset_t quit, old;
+    sigemptyset (&quit);
+    sigaddset (&quit, SIGTERM);
+    sigaddset (&quit, SIGINT);
+    ::pthread_sigmask (SIG_BLOCK, &quit, &old);
+    auto oldPipe = std::signal (SIGPIPE, SIG_IGN);
+    int leaky[2];
+    ASSERT_EQ (::pipe (leaky), 0); // deliberately without close-on-exec
+    Child other = start ({ { "/bin/cat" }, Stdio::Pipe, Stdio::Pipe, Stdio::Null });
+
+    Child child = start ({ { REPORT }, Stdio::Null, Stdio::Pipe, Stdio::Null });
+    LineReader out (std::move (child.stdout_pipe()));
+    EXPECT_EQ (next_line (out), "fds none");
+    // glibc keeps its two internal real-time signals (32, 33) as it likes; the rest must be clean.
+    auto mask_of = [] (const std::string& line) { return std::stoull (line.substr (line.find ('\t') + 1), nullptr, 16) & 0x7fffffffull; };
+    EXPECT_EQ (mask_of (next_line (out)), 0u) << "no signal blocked";
+    EXPECT_EQ (mask_of (next_line (out)), 0u) << "no signal ignored";
+    EXPECT_EQ (child.wait_for (5s)->code, 7);
+
+    ::close (leaky[0]);
+    ::close (leaky[1]);
+    std::signal (SIGPIPE, oldPipe);
+    ::pthread_sigmask (SIG_SETMASK, &old, nullptr);
+}
+
+TEST (ChildProcess, StartFailuresNameTheProgram)
+{
+    struct Case
+    {
+        const char* name;
+        std::vector<std::string> argv;
+        std::string error;
+    };
+    const Case cases[] = {
+        { "missing program in PATH", { "tovel-no-such-program" }, "spawn tovel-no-such-program: No such file or directory" },
+        { "missing path", { "/nonexistent/rackmond" }, "spawn /nonexistent/rackmond: No such file or directory" },
+        { "a folder is not a program", { "/tmp" }, "spawn /tmp: Permission denied" },
+        { "no argument vector", {}, "spawn : No such file or directory" },
+    };
+    for (const auto& c : cases)
+    {
+        auto child = Child::spawn ({ c.argv });
+        ASSERT_FALSE (child.ok()) << c.name;
+        EXPECT_EQ (child.error(), c.error) << c.name;
+    }
+}
+
+TEST (ChildProcess, BoundedWaitThenKillAndReap)
+{
+    Child child = start ({ { "/bin/sleep", "30" } });
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE (child.wait_for (100ms, 10ms));
+    EXPECT_LT (std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_FALSE (child.try_wait());
+    const auto exit = child.kill_and_reap();
+    EXPECT_EQ (exit.signal, SIGKILL);
+    EXPECT_EQ (exit.code, -1);
+    EXPECT_TRUE (process_gone (child.pid()));
+}
+
+TEST (ChildProcess, DroppingARunningChildKillsAndReapsIt)
+{
+    pid_t pid = -1;
+    {
+        Child child = start ({ { "/bin/sleep", "30" } });
+        pid = child.pid();
+    }
+    EXPECT_TRUE (process_gone (pid));
+}
+
+TEST (ChildProcess, DetachedChildIsReapedWhenItEnds)
+{
+    Child child = start ({ { "/bin/sh", "-c", "sleep 0.1" } });
+    const pid_t pid = child.pid();
+    child.detach();
+    // Reaped by the background thread: no zombie stays behind.
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (! process_gone (pid) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for (10ms);
+    EXPECT_TRUE (process_gone (pid));
+}
+
+TEST (LineReader, SplitsLinesAndReportsTimeoutAndEnd)
+{
+    int fds[2];
+    ASSERT_EQ (::pipe2 (fds, O_CLOEXEC), 0);
+    LineReader reader { tovel_session_lib::UniqueFd (fds[0]) };
+    tovel_session_lib::UniqueFd writer (fds[1]);
+    auto put = [&] (const std::string& s) { ASSERT_EQ (::write (writer.get(), s.data(), s.size()), ssize_t (s.size())); };
+
+    put ("one\ntw");
+    EXPECT_EQ (next_line (reader), "one");
+    EXPECT_EQ (reader.read_line (50ms).status, LineReader::Status::Timeout) << "half a line is not a line";
+    put ("o\n\nthree");
+    EXPECT_EQ (next_line (reader), "two");
+    EXPECT_EQ (next_line (reader), "") << "an empty line is a line";
+    writer.reset();
+    EXPECT_EQ (next_line (reader), "three") << "the last line needs no line feed";
+    EXPECT_EQ (reader.read_line (1s).status, LineReader::Status::End);
+}
+} // namespace
