@@ -1,0 +1,67 @@
+// The audio-thread calls of the rack's devices never reach the heap: operator new is replaced
+// in this test program and counts the calls made while a scope is armed on this thread.
+#include "rackmond/dsp/NativeCompressor.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <vector>
+
+namespace
+{
+thread_local bool g_armed = false;
+std::atomic<int> g_allocations { 0 };
+
+struct CountAllocations
+{
+    CountAllocations() { g_allocations = 0; g_armed = true; }
+    ~CountAllocations() { g_armed = false; }
+    int count() const { return g_allocations.load(); }
+};
+} // namespace
+
+void* operator new (std::size_t size)
+{
+    if (g_armed)
+        ++g_allocations;
+    if (void* p = std::malloc (size == 0 ? 1 : size))
+        return p;
+    throw std::bad_alloc();
+}
+
+void operator delete (void* p) noexcept { std::free (p); }
+void operator delete (void* p, std::size_t) noexcept { std::free (p); }
+
+TEST (NoAllocation, CounterSeesAnAllocation)
+{
+    CountAllocations counter;
+    auto* p = new std::vector<int> (4);
+    delete p;
+    EXPECT_EQ (counter.count(), 2);
+}
+
+TEST (NoAllocation, CompressorProcessAndSetters)
+{
+    auto comp = std::make_unique<NativeCompressor>();
+    ASSERT_TRUE (comp->prepare (48000, {}, true));
+    std::vector<float> in (2048, 0.3f);
+    NativeCompressorSettings changed;
+    changed.lookaheadMs = 4;
+    changed.sidechainListen = true;
+    CountAllocations counter;
+    std::uint64_t clock = 0;
+    for (int block = 0; block < 50; ++block)
+    {
+        clock += 2048;
+        ASSERT_TRUE (comp->process (in.data(), in.data(), 2048, in.data(), nullptr, true, 3, 1, clock));
+        if (block == 10)
+            comp->update (changed);
+        if (block == 20)
+            comp->restart ({});
+    }
+    NativeCompressorMeterFrame frame;
+    while (comp->popMeterFrame (frame)) {}
+    EXPECT_EQ (counter.count(), 0);
+}
