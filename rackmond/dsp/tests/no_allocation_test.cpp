@@ -1,6 +1,7 @@
 // The audio-thread calls of the rack's devices never reach the heap: operator new is replaced
 // in this test program and counts the calls made while a scope is armed on this thread.
 #include "rackmond/dsp/NativeCompressor.h"
+#include "rackmond/dsp/NativePitchShifter.h"
 
 #include <gtest/gtest.h>
 
@@ -63,5 +64,27 @@ TEST (NoAllocation, CompressorProcessAndSetters)
     }
     NativeCompressorMeterFrame frame;
     while (comp->popMeterFrame (frame)) {}
+    EXPECT_EQ (counter.count(), 0);
+}
+
+TEST (NoAllocation, PitchShifterProcessAndSetters)
+{
+    NativePitchShifter shifter;
+    ASSERT_TRUE (shifter.configure (2, 3072, 384, true));
+    std::vector<float> in (2048), left (2048), right (2048);
+    for (std::size_t i = 0; i < in.size(); ++i)
+        in[i] = static_cast<float> ((i * 7919) % 200) / 200.0f - 0.5f;
+    const float* inputs[2] = { in.data(), in.data() };
+    float* outputs[2] = { left.data(), right.data() };
+    CountAllocations counter;
+    for (int call = 0; call < 60; ++call)
+    {
+        const int frames = (call * 37) % 2049;
+        shifter.setTransposeFactor (1.0 + 0.01 * (call % 13));
+        shifter.setFormantFactor (call % 3 == 0 ? 1.0 : 1.2, call % 2 == 0);
+        shifter.setFormantBase (0.004 + 0.001 * (call % 5));
+        ASSERT_TRUE (shifter.process (inputs, frames, outputs, frames));
+    }
+    shifter.reset();
     EXPECT_EQ (counter.count(), 0);
 }
