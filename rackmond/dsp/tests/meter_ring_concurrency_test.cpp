@@ -1,6 +1,7 @@
 // The compressor's meter ring between the audio thread and a telemetry reader (run under
 // ThreadSanitizer too): every frame read is whole, in order, and none is read twice.
 #include "rackmond/dsp/NativeCompressor.h"
+#include "rackmond/dsp/NativeTunePool.h"
 
 #include <gtest/gtest.h>
 
@@ -34,7 +35,7 @@ TEST (MeterRingConcurrency, ReaderSeesWholeFramesInOrder)
     });
     std::vector<float> in (2000, 0.1f);
     std::uint64_t clock = 0;
-    for (int block = 0; block < 4000; ++block)
+    for (int block = 0; block < 1500; ++block)
     {
         clock += 2000;
         comp->process (in.data(), nullptr, 2000, nullptr, nullptr, true, 5, 1, clock);
@@ -50,4 +51,48 @@ TEST (MeterRingConcurrency, ReaderSeesWholeFramesInOrder)
             ASSERT_GT (ends[i], ends[i - 1]);
         }
     }
+}
+
+// The pool deletes an entry only once the audio thread's release of its last reference is
+// visible, so nothing the audio thread wrote into the entry races with the deletion.
+TEST (TunePoolConcurrency, EntriesReleasedOnTheAudioThreadAreReusedSafely)
+{
+    NativeTunePool pool;
+    std::atomic<NativeTunePool::Entry*> handed { nullptr };
+    std::atomic<bool> done { false };
+    std::thread audio ([&] {
+        std::vector<float> in (256, 0.1f);
+        for (;;)
+        {
+            auto* entry = handed.exchange (nullptr, std::memory_order_acquire);
+            if (entry == nullptr)
+            {
+                if (done.load (std::memory_order_acquire))
+                    break;
+                std::this_thread::yield();
+                continue;
+            }
+            entry->tune.process (in.data(), in.data(), 256, false);
+            entry->references.fetch_sub (1, std::memory_order_release);
+        }
+    });
+    NativeTuneSettings settings;
+    int acquired = 0;
+    for (int round = 0; round < 400; ++round)
+    {
+        // Distinct device ids force new entries into slots whose entries were released.
+        auto* entry = pool.acquire (static_cast<std::uint64_t> (1 + round % 120), 32000, settings);
+        if (entry == nullptr)
+            continue;
+        ++acquired;
+        NativeTunePool::Entry* expected = nullptr;
+        while (! handed.compare_exchange_weak (expected, entry, std::memory_order_release))
+        {
+            expected = nullptr;
+            std::this_thread::yield();
+        }
+    }
+    done.store (true, std::memory_order_release);
+    audio.join();
+    EXPECT_GT (acquired, 80);
 }

@@ -2,6 +2,11 @@
 // in this test program and counts the calls made while a scope is armed on this thread.
 #include "rackmond/dsp/NativeCompressor.h"
 #include "rackmond/dsp/NativePitchShifter.h"
+#include "rackmond/dsp/NativeTune.h"
+#include "rackmond/dsp/NativeTuneMeterTap.h"
+#include "rackmond/dsp/NativeTunePool.h"
+
+#include <cmath>
 
 #include <gtest/gtest.h>
 
@@ -86,5 +91,38 @@ TEST (NoAllocation, PitchShifterProcessAndSetters)
         ASSERT_TRUE (shifter.process (inputs, frames, outputs, frames));
     }
     shifter.reset();
+    EXPECT_EQ (counter.count(), 0);
+}
+
+TEST (NoAllocation, TuneProcessUpdateAndCapture)
+{
+    NativeTunePool pool;
+    auto* entry = pool.acquire (4, 48000, {});
+    ASSERT_NE (entry, nullptr);
+    auto tap = std::make_unique<NativeTuneMeterTap>();
+    std::vector<float> left (2048), right (2048);
+    NativeTuneSettings changed;
+    changed.scale = 2;
+    changed.formantShiftSemitones = 3;
+    changed.pitchOffsetSemitones = -2;
+    CountAllocations counter;
+    std::uint64_t clock = 0;
+    std::size_t phase = 0;
+    for (int block = 0; block < 80; ++block)
+    {
+        const int frames = 1 + (block * 97) % 2048;
+        for (int i = 0; i < frames; ++i, ++phase)
+        {
+            left[static_cast<std::size_t> (i)] = static_cast<float> (0.4 * std::sin (0.06 * static_cast<double> (phase)));
+            right[static_cast<std::size_t> (i)] = left[static_cast<std::size_t> (i)] * 0.5f;
+        }
+        if (block == 30)
+            entry->tune.update (changed);
+        clock += static_cast<std::uint64_t> (frames);
+        ASSERT_TRUE (entry->tune.process (left.data(), right.data(), frames, block % 7 == 0));
+        tap->capture (left.data(), right.data(), entry->tune, frames, 48000, 4, 1, clock, true);
+    }
+    NativeTuneMeterFrame frame;
+    while (tap->popMeterFrame (frame)) {}
     EXPECT_EQ (counter.count(), 0);
 }
