@@ -133,7 +133,7 @@ void NativePitchShifter::setFormantBase (double normalisedFrequency)
 
 bool NativePitchShifter::process (const float* const* inputs, int inputSamples, float* const* outputs, int outputSamples)
 {
-    if (! configured || inputSamples != outputSamples || inputSamples < 0)
+    if (! configured || outputs == nullptr || inputSamples != outputSamples || inputSamples < 0)
     {
         if (outputs != nullptr && outputSamples > 0)
             for (int c = 0; c < channelCount; ++c)
@@ -366,8 +366,8 @@ void NativePitchShifter::findPeaks (const std::vector<float>& magnitude, std::ve
     }
     if (previousPeak < 0)
     {
-        for (int k = 0; k < bins; ++k)
-            peakOf[static_cast<std::size_t> (k)] = k;
+        // Silence: one nominal peak, so the rotations cost nothing.
+        std::fill (peakOf.begin(), peakOf.end(), 0);
         return;
     }
     for (int i = previousPeak + 1; i < bins; ++i)

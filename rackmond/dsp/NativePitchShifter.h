@@ -30,8 +30,9 @@ public:
 
     /** Clears the stream: silence in the buffers, phases and positions at their start. */
     void reset();
-    /** Consumes inputSamples per channel and writes as many. inputs[c] may be null (silence). False,
-        with the outputs zeroed, when not configured, the counts differ or are negative. */
+    /** Consumes inputSamples per channel and writes as many (any count; the rack uses 0..2048).
+        inputs or inputs[c] may be null (silence), outputs[c] null (discarded). False, with the
+        outputs zeroed, when not configured, outputs is null, or the counts differ or are negative. */
     bool process (const float* const* inputs, int inputSamples, float* const* outputs, int outputSamples);
     /** Frequency multiplier from the next frame on; a factor that is not finite and positive is ignored. */
     void setTransposeFactor (double factor);
