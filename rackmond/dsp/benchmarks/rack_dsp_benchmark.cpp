@@ -163,7 +163,7 @@ int main()
             const double found = frequencyNear (run.left, 3 * static_cast<std::size_t> (g_rate), 48000, expected);
             const double cents = 1200 * std::log2 (found / expected);
             const double noise = nonHarmonicDb (run.left, 3 * static_cast<std::size_t> (g_rate), expected);
-            std::printf ("   %+7.3f cents  %7.1f dB %s", cents, noise, compensate ? " |" : "");
+            std::printf ("   %+8.4f cents  %7.1f dB %s", cents, noise, compensate ? " |" : "");
         }
         std::printf ("%s\n", std::abs (semitones) == 1.0 ? "   (target <= 2 cents, <= -40 dB)" : "");
     }
