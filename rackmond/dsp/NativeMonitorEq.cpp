@@ -1,0 +1,25 @@
+#include "rackmond/dsp/NativeMonitorEq.h"
+
+#include <cmath>
+
+namespace
+{
+bool within (double value, double low, double high)
+{
+    return std::isfinite (value) && value >= low && value <= high;
+}
+} // namespace
+
+bool NativeMonitorEq::valid (const MonitorEqSettings& settings)
+{
+    if (! within (settings.outputGainDb, -24.0, 12.0) || settings.soloBand < -1 || settings.soloBand > 7)
+        return false;
+    for (const auto& band : settings.bands)
+    {
+        const bool slopeOk = band.slope == 12 || band.slope == 24 || band.slope == 36 || band.slope == 48;
+        if (band.type < 0 || band.type > 5 || ! within (band.frequency, 20.0, 20000.0)
+            || ! within (band.gainDb, -24.0, 24.0) || ! within (band.q, 0.1, 18.0) || ! slopeOk)
+            return false;
+    }
+    return true;
+}

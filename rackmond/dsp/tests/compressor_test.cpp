@@ -1,0 +1,342 @@
+// The compressor: validity, the static curve, delay and crossfades, switches, meter frames.
+#include "rackmond/dsp/NativeCompressor.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <random>
+#include <vector>
+
+namespace
+{
+constexpr double g_rate = 48000.0;
+
+std::vector<float> noise (int frames, unsigned seed, float level = 0.5f)
+{
+    std::mt19937 random (seed);
+    std::uniform_real_distribution<float> dist (-level, level);
+    std::vector<float> out (static_cast<std::size_t> (frames));
+    for (auto& s : out)
+        s = dist (random);
+    return out;
+}
+
+// Runs the input through in blocks and returns the left output.
+std::vector<float> run (NativeCompressor& c, const std::vector<float>& in, int block, std::uint64_t& clock,
+                        bool metering = false, const std::vector<float>* key = nullptr)
+{
+    std::vector<float> out;
+    for (std::size_t pos = 0; pos < in.size(); pos += static_cast<std::size_t> (block))
+    {
+        const int n = static_cast<int> (std::min<std::size_t> (static_cast<std::size_t> (block), in.size() - pos));
+        clock += static_cast<std::uint64_t> (n);
+        const float* k = key ? key->data() + pos : nullptr;
+        EXPECT_TRUE (c.process (in.data() + pos, in.data() + pos, n, k, k, metering, 7, 1, clock));
+        out.insert (out.end(), c.outputLeft(), c.outputLeft() + n);
+    }
+    return out;
+}
+
+std::vector<NativeCompressorMeterFrame> drain (NativeCompressor& c)
+{
+    std::vector<NativeCompressorMeterFrame> frames;
+    NativeCompressorMeterFrame f;
+    while (c.popMeterFrame (f))
+        frames.push_back (f);
+    return frames;
+}
+
+std::unique_ptr<NativeCompressor> prepared (const NativeCompressorSettings& s = {})
+{
+    auto c = std::make_unique<NativeCompressor>();
+    EXPECT_TRUE (c->prepare (g_rate, s, true));
+    return c;
+}
+} // namespace
+
+TEST (Compressor, ValidAcceptsTheRangeEndsOnly)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void (NativeCompressorSettings&)> change;
+        bool valid;
+    };
+    const std::vector<Case> cases {
+        { "defaults", [] (NativeCompressorSettings&) {}, true },
+        { "threshold 0", [] (auto& s) { s.thresholdDb = 0; }, true },
+        { "threshold -60", [] (auto& s) { s.thresholdDb = -60; }, true },
+        { "ratio 1", [] (auto& s) { s.ratio = 1; }, true },
+        { "ratio 20", [] (auto& s) { s.ratio = 20; }, true },
+        { "knee 0", [] (auto& s) { s.kneeDb = 0; }, true },
+        { "attack 0.1", [] (auto& s) { s.attackMs = 0.1; }, true },
+        { "release 2000", [] (auto& s) { s.releaseMs = 2000; }, true },
+        { "makeup -20", [] (auto& s) { s.makeupDb = -20; }, true },
+        { "mix 0", [] (auto& s) { s.mixPercent = 0; }, true },
+        { "look-ahead 10", [] (auto& s) { s.lookaheadMs = 10; }, true },
+        { "filter 20", [] (auto& s) { s.sidechainFilterHz = 20; }, true },
+        { "filter 2000", [] (auto& s) { s.sidechainFilterHz = 2000; }, true },
+        { "threshold 0.1 fails", [] (auto& s) { s.thresholdDb = 0.1; }, false },
+        { "ratio 0.5 fails", [] (auto& s) { s.ratio = 0.5; }, false },
+        { "knee 25 fails", [] (auto& s) { s.kneeDb = 25; }, false },
+        { "attack 0.05 fails", [] (auto& s) { s.attackMs = 0.05; }, false },
+        { "release 9 fails", [] (auto& s) { s.releaseMs = 9; }, false },
+        { "link 101 fails", [] (auto& s) { s.stereoLinkPercent = 101; }, false },
+        { "NaN threshold fails", [] (auto& s) { s.thresholdDb = std::nan (""); }, false },
+        { "NaN mix fails", [] (auto& s) { s.mixPercent = std::nan (""); }, false },
+        { "infinite makeup fails", [] (auto& s) { s.makeupDb = INFINITY; }, false },
+    };
+    for (const auto& c : cases)
+    {
+        NativeCompressorSettings s;
+        c.change (s);
+        EXPECT_EQ (NativeCompressor::valid (s), c.valid) << c.name;
+        NativeCompressor comp;
+        EXPECT_EQ (comp.prepare (g_rate, s, true), c.valid) << c.name;
+    }
+}
+
+TEST (Compressor, StaticCurveSettlesAtTheGainComputerValue)
+{
+    struct Case
+    {
+        const char* name;
+        double threshold, ratio, knee, levelDb, reductionDb;
+    };
+    const std::vector<Case> cases {
+        { "soft knee, 12 dB over", -18, 4, 6, -6, 9 },
+        { "soft knee, at the threshold", -18, 4, 6, -18, 0.5625 },
+        { "soft knee, 4 dB under", -18, 4, 6, -22, 0 },
+        { "soft knee, inside the knee", -18, 4, 6, -16, 0.75 * 25.0 / 12.0 },
+        { "hard knee, at the threshold", -18, 4, 0, -18, 0 },
+        { "hard knee, 12 dB over", -18, 4, 0, -6, 9 },
+        { "ratio 1 never reduces", -40, 1, 6, -3, 0 },
+        { "ratio 20, 10 dB over", -20, 20, 0, -10, 9.5 },
+    };
+    for (const auto& c : cases)
+    {
+        NativeCompressorSettings s;
+        s.thresholdDb = c.threshold;
+        s.ratio = c.ratio;
+        s.kneeDb = c.knee;
+        auto comp = prepared (s);
+        const std::vector<float> dc (48000, static_cast<float> (std::pow (10.0, c.levelDb / 20.0)));
+        std::uint64_t clock = 0;
+        const auto out = run (*comp, dc, 512, clock, true);
+        const auto frames = drain (*comp);
+        ASSERT_EQ (frames.size(), 20u) << c.name;
+        EXPECT_NEAR (frames.back().gainReductionLeft, c.reductionDb, 0.01) << c.name;
+        EXPECT_NEAR (frames.back().gainReductionRight, c.reductionDb, 0.01) << c.name;
+        // The output carries the reduction and the 2 dB makeup.
+        const double outDb = 20 * std::log10 (out.back()) - c.levelDb;
+        EXPECT_NEAR (outDb, 2.0 - c.reductionDb, 0.01) << c.name;
+    }
+}
+
+TEST (Compressor, MixZeroIsTheDelayedInputExactly)
+{
+    NativeCompressorSettings s;
+    s.mixPercent = 0;
+    s.lookaheadMs = 2; // 96 frames
+    s.thresholdDb = -60;
+    auto comp = prepared (s);
+    EXPECT_EQ (comp->latency(), 96u);
+    const auto in = noise (4096, 1);
+    std::uint64_t clock = 0;
+    const auto out = run (*comp, in, 300, clock);
+    for (int n = 0; n < 4096; ++n)
+        ASSERT_EQ (out[static_cast<std::size_t> (n)], n < 96 ? 0.0f : in[static_cast<std::size_t> (n - 96)]) << n;
+}
+
+TEST (Compressor, LookaheadChangeCrossfadesOverTwentyMilliseconds)
+{
+    NativeCompressorSettings s;
+    s.mixPercent = 0;
+    auto comp = prepared (s);
+    EXPECT_EQ (comp->latency(), 0u);
+    const auto in = noise (4000, 2);
+    std::uint64_t clock = 0;
+    run (*comp, std::vector<float> (in.begin(), in.begin() + 1000), 250, clock);
+
+    s.lookaheadMs = 5;
+    comp->update (s);
+    EXPECT_EQ (comp->latency(), 240u); // from the moment the target changes
+    const auto out = run (*comp, std::vector<float> (in.begin() + 1000, in.end()), 250, clock);
+    for (int i = 0; i < 3000; ++i)
+    {
+        const double position = std::min (1.0, (i + 1) / 960.0);
+        const double expected = in[static_cast<std::size_t> (1000 + i)] * (1 - position)
+                              + in[static_cast<std::size_t> (1000 + i - 240)] * position;
+        ASSERT_NEAR (out[static_cast<std::size_t> (i)], expected, 1e-6) << i;
+    }
+    EXPECT_EQ (comp->latency(), 240u);
+    // Once it has ended the output is the input 240 frames back, exactly.
+    EXPECT_EQ (out[2999], in[3999 - 240]);
+}
+
+TEST (Compressor, BypassGlidesToTheDelayedInputInTenMilliseconds)
+{
+    NativeCompressorSettings s;
+    auto comp = prepared (s);
+    const std::vector<float> dc (48000, 0.5f);
+    std::uint64_t clock = 0;
+    const auto before = run (*comp, dc, 512, clock);
+    const double start = before.back() - 0.5;
+    ASSERT_LT (std::abs (start), 0.5);
+    ASSERT_GT (std::abs (start), 0.01);
+    s.bypass = true;
+    comp->update (s);
+    const auto after = run (*comp, std::vector<float> (4800, 0.5f), 480, clock);
+    EXPECT_NEAR ((after[479] - 0.5) / start, std::exp (-1.0), 0.01);
+    EXPECT_NEAR (after[4799], 0.5f, 1e-4);
+}
+
+TEST (Compressor, KeyInputDrivesTheDetector)
+{
+    struct Case
+    {
+        const char* name;
+        bool external;
+        bool listen;
+        bool withKey;
+        double reduction; // expected gain reduction of the last frame
+        double output;    // expected last output sample
+    };
+    const double quiet = std::pow (10.0, -30 / 20.0);
+    const double makeup = std::pow (10.0, 2 / 20.0);
+    const std::vector<Case> cases {
+        { "quiet audio, loud key: reduced by the key", true, false, true, 9, quiet * makeup * std::pow (10.0, -9 / 20.0) },
+        { "external key with no key pointers: no reduction", true, false, false, 0, quiet * makeup },
+        { "listening without key pointers is suppressed", true, true, false, 0, quiet * makeup },
+        { "listening to the key outputs the key", true, true, true, 9, 0.5 },
+        { "internal detection ignores the key", false, false, true, 0, quiet * makeup },
+    };
+    for (const auto& c : cases)
+    {
+        NativeCompressorSettings s;
+        s.externalSidechain = c.external;
+        s.sidechainListen = c.listen;
+        auto comp = prepared (s);
+        const std::vector<float> audio (48000, static_cast<float> (quiet));
+        const std::vector<float> key (48000, 0.5f); // -6 dB
+        std::uint64_t clock = 0;
+        const auto out = run (*comp, audio, 512, clock, true, c.withKey ? &key : nullptr);
+        const auto frames = drain (*comp);
+        ASSERT_FALSE (frames.empty());
+        EXPECT_NEAR (frames.back().gainReductionLeft, c.reduction, 0.02) << c.name;
+        EXPECT_NEAR (out.back(), c.output, 3e-3 * c.output) << c.name;
+    }
+}
+
+TEST (Compressor, MeterFramesCoverFiftyMillisecondsAndTheRingKeepsThirtyOne)
+{
+    auto comp = prepared();
+    const auto in = noise (512, 3);
+    std::uint64_t clock = 0;
+    for (int block = 1; block <= 4; ++block)
+    {
+        clock += 512;
+        ASSERT_TRUE (comp->process (in.data(), in.data(), 512, nullptr, nullptr, true, 7, 1, clock));
+    }
+    NativeCompressorMeterFrame frame;
+    EXPECT_FALSE (comp->popMeterFrame (frame)) << "no frame before the fifth block";
+    clock += 512;
+    ASSERT_TRUE (comp->process (in.data(), in.data(), 512, nullptr, nullptr, true, 7, 1, clock));
+    ASSERT_TRUE (comp->popMeterFrame (frame));
+    EXPECT_EQ (frame.endFrame, 2400u);
+    EXPECT_EQ (frame.frames, 2400u);
+    EXPECT_EQ (frame.sampleRate, 48000u);
+    EXPECT_EQ (frame.deviceId, 7u);
+    EXPECT_EQ (frame.generation, 1u);
+    EXPECT_GT (frame.inputPeakLeft, 0.4);
+
+    // With no reader, 31 frames wait and later ones are dropped.
+    const auto long_ = noise (2400 * 40, 4);
+    run (*comp, long_, 2048, clock, true);
+    const auto frames = drain (*comp);
+    ASSERT_EQ (frames.size(), 31u);
+    EXPECT_EQ (frames.front().endFrame, 4800u);
+    EXPECT_EQ (frames.back().endFrame, 4800u + 30 * 2400u);
+    // Once read, frames flow again.
+    run (*comp, long_, 2048, clock, true);
+    EXPECT_FALSE (drain (*comp).empty());
+}
+
+TEST (Compressor, BrokenContinuityRestartsTheMeterFrame)
+{
+    struct Case
+    {
+        const char* name;
+        std::uint64_t deviceId, generation, secondEnd;
+        bool metering;
+        bool expectFrame;
+        std::uint64_t firstFrameEnd;
+    };
+    // The first block is always (7, 1) ending at 2048; the second has the case's identity and the
+    // third continues the second. A continuing stream closes its first frame at 2400; a broken one
+    // 2400 samples after the break.
+    const std::vector<Case> cases {
+        { "contiguous blocks", 7, 1, 4096, true, true, 2400 },
+        { "a jump in the end frame", 7, 1, 9000, true, true, 9000 - 2048 + 2400 },
+        { "another generation", 7, 2, 4096, true, true, 2048 + 2400 },
+        { "another device", 8, 1, 4096, true, true, 2048 + 2400 },
+        { "metering off", 7, 1, 4096, false, false, 0 },
+        { "device id 0", 0, 1, 4096, true, false, 0 },
+    };
+    for (const auto& c : cases)
+    {
+        auto comp = prepared();
+        const auto in = noise (2048, 5);
+        ASSERT_TRUE (comp->process (in.data(), in.data(), 2048, nullptr, nullptr, true, 7, 1, 2048));
+        ASSERT_TRUE (comp->process (in.data(), in.data(), 2048, nullptr, nullptr, c.metering, c.deviceId, c.generation, c.secondEnd));
+        ASSERT_TRUE (comp->process (in.data(), in.data(), 2048, nullptr, nullptr, c.metering, c.deviceId, c.generation, c.secondEnd + 2048));
+        NativeCompressorMeterFrame frame;
+        const bool got = comp->popMeterFrame (frame);
+        EXPECT_EQ (got, c.expectFrame) << c.name;
+        if (got && c.expectFrame)
+        {
+            EXPECT_EQ (frame.endFrame, c.firstFrameEnd) << c.name;
+        }
+    }
+}
+
+TEST (Compressor, RefusesBadFrameCountsAndUnpreparedUse)
+{
+    NativeCompressor unprepared;
+    const auto in = noise (2049, 6);
+    EXPECT_FALSE (unprepared.process (in.data(), in.data(), 16, nullptr, nullptr, false, 0, 0, 0));
+    EXPECT_FALSE (unprepared.prepare (7999, {}, true));
+    EXPECT_FALSE (unprepared.prepare (192001, {}, true));
+    EXPECT_FALSE (unprepared.prepare (std::nan (""), {}, true));
+
+    auto comp = prepared();
+    ASSERT_TRUE (comp->process (in.data(), in.data(), 16, nullptr, nullptr, false, 0, 0, 0));
+    const float first = comp->outputLeft()[0];
+    EXPECT_FALSE (comp->process (in.data() + 1, in.data(), 2049, nullptr, nullptr, false, 0, 0, 0));
+    EXPECT_FALSE (comp->process (in.data() + 1, in.data(), -1, nullptr, nullptr, false, 0, 0, 0));
+    EXPECT_EQ (comp->outputLeft()[0], first) << "a refused block writes nothing";
+    EXPECT_TRUE (comp->process (in.data(), in.data(), 0, nullptr, nullptr, false, 0, 0, 0));
+
+    // Invalid settings leave the compressor as it was.
+    NativeCompressorSettings bad;
+    bad.lookaheadMs = 11;
+    comp->update (bad);
+    comp->restart (bad);
+    EXPECT_EQ (comp->latency(), 0u);
+}
+
+TEST (Compressor, NonFiniteInputIsCleaned)
+{
+    auto comp = prepared();
+    std::vector<float> in (512, 0.25f);
+    in[10] = std::nanf ("");
+    in[20] = INFINITY;
+    in[30] = 1e30f;
+    std::uint64_t clock = 0;
+    const auto out = run (*comp, in, 512, clock);
+    for (float s : out)
+        ASSERT_TRUE (std::isfinite (s));
+    EXPECT_EQ (out[10], 0.0f);
+}
