@@ -1,6 +1,7 @@
 #include "bridge/server/folder_picker.h"
 
 #include "bridge/server/library_roots.h"
+#include "bridge/server/stream_owners.h"
 #include "test_support/TempHome.h"
 
 #include <gtest/gtest.h>
@@ -295,9 +296,13 @@ TEST (FolderPick, ConnectionEndClearsOnlyItsOwnPick)
 
     const auto started = begin_when_free (21, false, "Choose");
     ASSERT_TRUE (started.ok()) << started.error();
-    clear_folder_pick_for (22);
+    {
+        StreamGuard otherSession (22);
+    }
     EXPECT_EQ (*finish_folder_pick (21, *started, false), (nlohmann::json { { "pending", true } }));
-    clear_folder_pick_for (21);
+    {
+        StreamGuard ownSession (21);
+    }
     EXPECT_EQ (finish_folder_pick (21, *started, false).error(), NO_PICK);
     EXPECT_EQ (begin_folder_pick (22, false, "Choose").error(), ALREADY_OPEN) << "the dialog stays on screen";
 
