@@ -1,0 +1,319 @@
+#include "bridge/server/folder_picker.h"
+
+#include "bridge/server/library_roots.h"
+#include "bridge/server/log.h"
+#include "bridge/session/config_dir.h"
+#include "bridge/session/plugin_paths_store.h"
+#include "bridge/session/text.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/random.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace bridge::server
+{
+using tovel_session_lib::error;
+using tovel_session_lib::os_error_text;
+
+namespace
+{
+constexpr const char* ALREADY_OPEN = "a folder dialog is already open";
+constexpr const char* NO_PICK = "no folder picker is active";
+constexpr const char* NOT_YOURS = "folder picker result belongs to a different connection or operation";
+constexpr const char* OLD_PROTOCOL =
+    "Reload Tovel Session before choosing a folder: this page uses an older folder picker protocol.";
+
+/** The most dialog output kept; a folder path is far shorter, the rest is read and dropped. */
+constexpr std::size_t MAX_DIALOG_OUTPUT = 1 << 20;
+
+/** What the dialog delivered: nothing yet, no folder, or a folder path (as its bytes). */
+struct PickResult
+{
+    enum class State
+    {
+        pending,
+        noFolder,
+        folder
+    };
+    State state = State::pending;
+    std::string path;
+};
+
+std::mutex PICK_OPERATION_LOCK;
+std::optional<PickerOperation> PICK_OPERATION;
+
+// Never destroyed: a dialog thread may still deliver while the process exits.
+struct PickResultSlot
+{
+    std::mutex lock;
+    PickResult value;
+};
+PickResultSlot& PICK_RESULT = *new PickResultSlot;
+
+// True from a pick's start until its dialog has ended and delivered; cleared with release ordering
+// after the result is stored, so a reader that sees false finds the result.
+std::atomic<bool> PICK_IN_FLIGHT { false };
+
+Result<std::string> new_operation_id()
+{
+    unsigned char bytes[16];
+    std::size_t filled = 0;
+    while (filled < sizeof (bytes))
+    {
+        const auto n = ::getrandom (bytes + filled, sizeof (bytes) - filled, 0);
+        if (n < 0)
+        {
+            if (errno == EINTR)
+                continue;
+            return error ("random bytes: " + os_error_text (errno));
+        }
+        filled += static_cast<std::size_t> (n);
+    }
+    static constexpr char DIGITS[] = "0123456789abcdef";
+    std::string id;
+    for (const auto b : bytes)
+    {
+        id.push_back (DIGITS[b >> 4]);
+        id.push_back (DIGITS[b & 0x0F]);
+    }
+    return id;
+}
+
+bool has_display()
+{
+    for (const char* name : { "DISPLAY", "WAYLAND_DISPLAY" })
+        if (const char* value = std::getenv (name); value != nullptr && value[0] != 0)
+            return true;
+    return false;
+}
+
+void picker_thread (std::string title)
+{
+    ::pthread_setname_np (::pthread_self(), "folder-picker");
+    PickResult result { PickResult::State::noFolder, {} };
+    try
+    {
+        if (auto folder = run_folder_dialog (title))
+            result = { PickResult::State::folder, std::move (*folder) };
+    }
+    catch (const std::exception&)
+    {
+    }
+    {
+        std::lock_guard<std::mutex> hold (PICK_RESULT.lock);
+        PICK_RESULT.value = std::move (result);
+    }
+    PICK_IN_FLIGHT.store (false, std::memory_order_release);
+}
+
+Status check_owner (std::uint64_t connection, const std::string& operationId, bool pluginFolder)
+{
+    if (! PICK_OPERATION)
+        return error (NO_PICK);
+    if (PICK_OPERATION->owner != connection || PICK_OPERATION->operationId != operationId
+        || PICK_OPERATION->pluginFolder != pluginFolder)
+        return error (NOT_YOURS);
+    return {};
+}
+
+// Reads the pipe to its end; a read error ends it like the end of output.
+std::string read_all (int fd)
+{
+    std::string out;
+    char buffer[4096];
+    for (;;)
+    {
+        const auto n = ::read (fd, buffer, sizeof (buffer));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        if (out.size() < MAX_DIALOG_OUTPUT)
+            out.append (buffer, std::min (static_cast<std::size_t> (n), MAX_DIALOG_OUTPUT - out.size()));
+    }
+    return out;
+}
+} // namespace
+
+std::optional<std::string> run_folder_dialog (const std::string& title)
+{
+    if (! has_display())
+        return std::nullopt;
+    int pipeFds[2];
+    if (::pipe2 (pipeFds, O_CLOEXEC) != 0)
+        return std::nullopt;
+
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init (&actions);
+    ::posix_spawn_file_actions_addopen (&actions, 0, "/dev/null", O_RDONLY, 0);
+    ::posix_spawn_file_actions_adddup2 (&actions, pipeFds[1], 1);
+    ::posix_spawn_file_actions_addopen (&actions, 2, "/dev/null", O_WRONLY, 0);
+
+    // The bridge ignores SIGPIPE; the dialog gets the default back, and no blocked signals.
+    posix_spawnattr_t attributes;
+    ::posix_spawnattr_init (&attributes);
+    sigset_t noSignals, defaultSignals;
+    sigemptyset (&noSignals);
+    sigemptyset (&defaultSignals);
+    sigaddset (&defaultSignals, SIGPIPE);
+    ::posix_spawnattr_setsigmask (&attributes, &noSignals);
+    ::posix_spawnattr_setsigdefault (&attributes, &defaultSignals);
+    ::posix_spawnattr_setflags (&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    // The title is one argument of its own: nothing in it can reach a shell or another option.
+    std::string program = "zenity", selection = "--file-selection", directory = "--directory";
+    std::string titleArgument = "--title=" + title;
+    char* argv[] = { program.data(), selection.data(), directory.data(), titleArgument.data(), nullptr };
+    pid_t pid = -1;
+    const int spawned = ::posix_spawnp (&pid, program.c_str(), &actions, &attributes, argv, environ);
+    ::posix_spawnattr_destroy (&attributes);
+    ::posix_spawn_file_actions_destroy (&actions);
+    ::close (pipeFds[1]);
+    if (spawned != 0)
+    {
+        ::close (pipeFds[0]);
+        return std::nullopt;
+    }
+
+    auto output = read_all (pipeFds[0]);
+    ::close (pipeFds[0]);
+    int status = 0;
+    pid_t waited;
+    do
+        waited = ::waitpid (pid, &status, 0);
+    while (waited < 0 && errno == EINTR);
+    if (waited != pid || ! WIFEXITED (status) || WEXITSTATUS (status) != 0)
+        return std::nullopt;
+
+    // Only the line feed that ends the output goes: blanks at either end belong to the folder's name.
+    if (! output.empty() && output.back() == '\n')
+        output.pop_back();
+    if (output.empty())
+        return std::nullopt;
+    return output;
+}
+
+Result<std::string> begin_folder_pick (std::uint64_t connection, bool pluginFolder, const std::string& title)
+{
+    std::lock_guard<std::mutex> hold (PICK_OPERATION_LOCK);
+    if (PICK_OPERATION || PICK_IN_FLIGHT.load (std::memory_order_acquire))
+        return error (ALREADY_OPEN);
+    auto operationId = new_operation_id();
+    if (! operationId)
+        return operationId;
+    PICK_OPERATION = PickerOperation { *operationId, connection, pluginFolder };
+    if (PICK_IN_FLIGHT.exchange (true, std::memory_order_acq_rel))
+    {
+        PICK_OPERATION.reset();
+        return error (ALREADY_OPEN);
+    }
+    {
+        std::lock_guard<std::mutex> holdResult (PICK_RESULT.lock);
+        PICK_RESULT.value = {};
+    }
+    // A pick whose dialog never started must not stay current or keep the flag set.
+    auto failed = [] (const std::string& why) -> Result<std::string> {
+        PICK_OPERATION.reset();
+        PICK_IN_FLIGHT.store (false, std::memory_order_release);
+        return error ("could not start the folder dialog: " + why);
+    };
+    try
+    {
+        std::thread (picker_thread, title).detach();
+    }
+    catch (const std::system_error& e)
+    {
+        return failed (os_error_text (e.code().value()));
+    }
+    catch (const std::exception& e)
+    {
+        return failed (e.what());
+    }
+    return operationId;
+}
+
+Result<nlohmann::json> finish_folder_pick (std::uint64_t connection, const std::string& operationId, bool pluginFolder)
+{
+    PickResult taken;
+    {
+        std::lock_guard<std::mutex> hold (PICK_OPERATION_LOCK);
+        if (auto owned = check_owner (connection, operationId, pluginFolder); ! owned)
+            return error (owned.error());
+        if (PICK_IN_FLIGHT.load (std::memory_order_acquire))
+            return nlohmann::json { { "pending", true } };
+        {
+            std::lock_guard<std::mutex> holdResult (PICK_RESULT.lock);
+            taken = std::exchange (PICK_RESULT.value, {});
+        }
+        PICK_OPERATION.reset();
+    }
+
+    if (taken.state != PickResult::State::folder)
+        return nlohmann::json { { "done", true }, { "path", nullptr } };
+    // Authorisation uses the folder's own bytes; the page gets it as text.
+    const auto pathText = tovel_session_lib::lossy_utf8 (taken.path);
+    if (! pluginFolder)
+    {
+        authorize_library_root (taken.path);
+        return nlohmann::json { { "done", true }, { "path", pathText } };
+    }
+    auto inventory = tovel_plugin_paths::store::add_picked_root (tovel_session_lib::config_dir(), taken.path);
+    if (! inventory)
+        return error (inventory.error());
+    if (inventory->warning)
+        log_line ("[bridge] plugin folder policy warning: " + escape_control (*inventory->warning));
+    return nlohmann::json { { "done", true },
+                            { "inventory", tovel_plugin_paths::store::inventory_json (*inventory) },
+                            { "path", pathText } };
+}
+
+Result<nlohmann::json> cancel_folder_pick (std::uint64_t connection, const std::string& operationId, bool pluginFolder)
+{
+    std::lock_guard<std::mutex> hold (PICK_OPERATION_LOCK);
+    if (auto owned = check_owner (connection, operationId, pluginFolder); ! owned)
+        return error (owned.error());
+    PICK_OPERATION.reset();
+    if (! PICK_IN_FLIGHT.load (std::memory_order_acquire))
+    {
+        std::lock_guard<std::mutex> holdResult (PICK_RESULT.lock);
+        PICK_RESULT.value = {};
+    }
+    return nlohmann::json { { "cancelled", true } };
+}
+
+void clear_folder_pick_for (std::uint64_t connection)
+{
+    std::lock_guard<std::mutex> hold (PICK_OPERATION_LOCK);
+    if (PICK_OPERATION && PICK_OPERATION->owner == connection)
+        PICK_OPERATION.reset();
+}
+
+Status require_folder_picker_protocol (const nlohmann::json& args)
+{
+    if (args.is_object())
+        if (const auto it = args.find ("pickerProtocol"); it != args.end())
+        {
+            if (it->is_number_unsigned() && it->get<std::uint64_t>() == 1)
+                return {};
+            if (it->is_number_integer() && it->get<std::int64_t>() == 1)
+                return {};
+        }
+    return error (OLD_PROTOCOL);
+}
+} // namespace bridge::server

@@ -1,0 +1,77 @@
+#include "bridge/server/stream_owners.h"
+
+#include "bridge/server/folder_picker.h"
+
+#include <map>
+#include <mutex>
+
+namespace bridge::server
+{
+using tovel_session_lib::error;
+
+namespace
+{
+/** Stream key to owner connection; a key that is absent is free. */
+struct StreamOwners
+{
+    std::mutex lock;
+    std::map<std::string, std::uint64_t> owners;
+};
+
+// Never destroyed: a session may still end while the process exits.
+StreamOwners& stream_owners()
+{
+    static StreamOwners& STREAM_OWNERS = *new StreamOwners;
+    return STREAM_OWNERS;
+}
+} // namespace
+
+Status guard_stream_owner (const std::string& key, std::uint64_t connection, bool claim)
+{
+    auto& streams = stream_owners();
+    std::lock_guard<std::mutex> hold (streams.lock);
+    if (const auto it = streams.owners.find (key); it != streams.owners.end() && it->second != connection)
+        return error ("not-owner: track " + key + " stream is owned by another tab");
+    if (claim)
+        streams.owners[key] = connection;
+    return {};
+}
+
+void release_stream_owner (const std::string& key, std::uint64_t connection)
+{
+    auto& streams = stream_owners();
+    std::lock_guard<std::mutex> hold (streams.lock);
+    if (const auto it = streams.owners.find (key); it != streams.owners.end() && it->second == connection)
+        streams.owners.erase (it);
+}
+
+std::vector<std::string> take_streams_of (std::uint64_t connection)
+{
+    std::vector<std::string> taken;
+    auto& streams = stream_owners();
+    std::lock_guard<std::mutex> hold (streams.lock);
+    for (auto it = streams.owners.begin(); it != streams.owners.end();)
+    {
+        if (it->second == connection)
+        {
+            taken.push_back (it->first);
+            it = streams.owners.erase (it);
+        }
+        else
+            ++it;
+    }
+    return taken;
+}
+
+void release_all_streams_for (std::uint64_t connection)
+{
+    // The keys are freed here; switching each stream off in the engines is not wired in yet.
+    (void) take_streams_of (connection);
+}
+
+StreamGuard::~StreamGuard()
+{
+    release_all_streams_for (connection);
+    clear_folder_pick_for (connection);
+}
+} // namespace bridge::server
