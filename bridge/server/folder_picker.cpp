@@ -2,6 +2,7 @@
 
 #include "bridge/server/library_roots.h"
 #include "bridge/server/log.h"
+#include "bridge/session/child_process.h"
 #include "bridge/session/config_dir.h"
 #include "bridge/session/plugin_paths_store.h"
 #include "bridge/session/text.h"
@@ -18,13 +19,8 @@
 
 #include <fcntl.h>
 #include <pthread.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/random.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace bridge::server
 {
@@ -155,50 +151,15 @@ std::optional<std::string> run_folder_dialog (const std::string& title)
 {
     if (! has_display())
         return std::nullopt;
-    int pipeFds[2];
-    if (::pipe2 (pipeFds, O_CLOEXEC) != 0)
-        return std::nullopt;
-
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init (&actions);
-    ::posix_spawn_file_actions_addopen (&actions, 0, "/dev/null", O_RDONLY, 0);
-    ::posix_spawn_file_actions_adddup2 (&actions, pipeFds[1], 1);
-    ::posix_spawn_file_actions_addopen (&actions, 2, "/dev/null", O_WRONLY, 0);
-
-    // The bridge ignores SIGPIPE; the dialog gets the default back, and no blocked signals.
-    posix_spawnattr_t attributes;
-    ::posix_spawnattr_init (&attributes);
-    sigset_t noSignals, defaultSignals;
-    sigemptyset (&noSignals);
-    sigemptyset (&defaultSignals);
-    sigaddset (&defaultSignals, SIGPIPE);
-    ::posix_spawnattr_setsigmask (&attributes, &noSignals);
-    ::posix_spawnattr_setsigdefault (&attributes, &defaultSignals);
-    ::posix_spawnattr_setflags (&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
     // The title is one argument of its own: nothing in it can reach a shell or another option.
-    std::string program = "zenity", selection = "--file-selection", directory = "--directory";
-    std::string titleArgument = "--title=" + title;
-    char* argv[] = { program.data(), selection.data(), directory.data(), titleArgument.data(), nullptr };
-    pid_t pid = -1;
-    const int spawned = ::posix_spawnp (&pid, program.c_str(), &actions, &attributes, argv, environ);
-    ::posix_spawnattr_destroy (&attributes);
-    ::posix_spawn_file_actions_destroy (&actions);
-    ::close (pipeFds[1]);
-    if (spawned != 0)
-    {
-        ::close (pipeFds[0]);
+    namespace process = tovel_session_lib::process;
+    auto child = process::Child::spawn ({ { "zenity", "--file-selection", "--directory", "--title=" + title },
+                                          process::Stdio::Null, process::Stdio::Pipe, process::Stdio::Null });
+    if (! child)
         return std::nullopt;
-    }
-
-    auto output = read_all (pipeFds[0]);
-    ::close (pipeFds[0]);
-    int status = 0;
-    pid_t waited;
-    do
-        waited = ::waitpid (pid, &status, 0);
-    while (waited < 0 && errno == EINTR);
-    if (waited != pid || ! WIFEXITED (status) || WEXITSTATUS (status) != 0)
+    auto output = read_all (child->stdout_pipe().get());
+    child->stdout_pipe().reset();
+    if (! child->wait().success())
         return std::nullopt;
 
     // Only the line feed that ends the output goes: blanks at either end belong to the folder's name.
