@@ -313,4 +313,9 @@ PairingStore& pairings()
 }
 
 std::uint64_t revoke_all_pairings() { return pairings().revoke_all(); }
+
+std::string revoke_all_notice (std::uint64_t removed)
+{
+    return std::to_string (removed) + " paired browser(s) removed.\n\nEach browser will ask for approval again next time you open Tovel Session.";
+}
 } // namespace bridge::server

@@ -83,6 +83,9 @@ PairingStore& pairings();
 /** Removes all pairings of PAIRINGS (used by --revoke-all and bridge_revoke_all_pairings). */
 std::uint64_t revoke_all_pairings();
 
+/** The notice shown after --revoke-all removed `removed` pairings. */
+std::string revoke_all_notice (std::uint64_t removed);
+
 /** The path of pairings.json in the support folder. */
 std::filesystem::path pairings_file();
 

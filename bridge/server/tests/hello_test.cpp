@@ -133,10 +133,13 @@ TEST (Hello, MismatchesPairAnew)
     const auto first = f.hello ({ { "version", 1 } });
     ASSERT_TRUE (first.ok());
     const std::string id = first->reply["pairingId"], secret = first->reply["secret"];
+    std::string capitalised = secret;
+    for (auto& c : capitalised)
+        c = static_cast<char> (std::toupper (static_cast<unsigned char> (c)));
     struct Case { const char* name; json args; const char* origin; };
     const std::vector<Case> cases = {
         { "wrong secret", { { "version", 1 }, { "pairingId", id }, { "secret", secret.substr (1) + "0" } }, DEV_ORIGIN },
-        { "secret in capitals", { { "version", 1 }, { "pairingId", id }, { "secret", "A" + secret.substr (1) } }, DEV_ORIGIN },
+        { "secret in capitals", { { "version", 1 }, { "pairingId", id }, { "secret", capitalised } }, DEV_ORIGIN },
         { "unknown id", { { "version", 1 }, { "pairingId", std::string (32, '0') }, { "secret", secret } }, DEV_ORIGIN },
         { "same pairing from another origin", { { "version", 1 }, { "pairingId", id }, { "secret", secret } }, OTHER_ORIGIN },
         { "empty id", { { "version", 1 }, { "pairingId", "" }, { "secret", secret } }, DEV_ORIGIN },

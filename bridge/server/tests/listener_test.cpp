@@ -140,14 +140,21 @@ TEST (StatusPage, ShowsTabsAndPairings)
 
     ws_test::Client first (server.port);
     ASSERT_TRUE (first.upgraded()) << first.response;
-    ASSERT_TRUE (server.saw ("[bridge] browser connected"));
-    EXPECT_NE (page().find ("<span class='ok'>Connected — 1 tab</span>"), std::string::npos);
+    // A session is counted just after its upgrade completes; give it that moment.
+    const auto shows = [&] (const std::string& text)
+    {
+        for (int i = 0; i < 50; ++i)
+        {
+            if (page().find (text) != std::string::npos)
+                return true;
+            std::this_thread::sleep_for (20ms);
+        }
+        return false;
+    };
+    EXPECT_TRUE (shows ("<span class='ok'>Connected — 1 tab</span>"));
     ws_test::Client second (server.port);
     ASSERT_TRUE (second.upgraded());
-    // The page counts admitted sessions; give the second one its moment.
-    for (int i = 0; i < 50 && page().find ("2 tabs") == std::string::npos; ++i)
-        std::this_thread::sleep_for (20ms);
-    EXPECT_NE (page().find ("<span class='ok'>Connected — 2 tabs</span>"), std::string::npos);
+    EXPECT_TRUE (shows ("<span class='ok'>Connected — 2 tabs</span>"));
 }
 
 TEST (StatusPage, BodyWithoutPairings)
@@ -232,8 +239,13 @@ TEST (AcceptLoop, SeventeenthConnectionIsClosed)
     // Once a connection thread ends, the next connection is served.
     ::shutdown (idle[0], SHUT_WR);
     EXPECT_TRUE (ws_test::read_until_closed (idle[0]).starts_with ("HTTP/1.1 200 OK"));
-    std::this_thread::sleep_for (100ms);
-    EXPECT_TRUE (e.get().starts_with ("HTTP/1.1 200 OK"));
+    bool served = false;
+    for (int i = 0; i < 20 && ! served; ++i)
+    {
+        std::this_thread::sleep_for (100ms);
+        served = e.get().starts_with ("HTTP/1.1 200 OK");
+    }
+    EXPECT_TRUE (served);
     for (const int fd : idle)
         ::close (fd);
 }

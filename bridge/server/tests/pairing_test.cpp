@@ -190,6 +190,11 @@ TEST (PairingFile, RevokeRewritesOnlyWhenSomethingWentAway)
     EXPECT_EQ (read_text (path), "[]");
 }
 
+TEST (PairingFile, RevokeAllNotice)
+{
+    EXPECT_EQ (revoke_all_notice (3), "3 paired browser(s) removed.\n\nEach browser will ask for approval again next time you open Tovel Session.");
+}
+
 TEST (PairingFile, ProcessStoreLivesInTheSupportFolder)
 {
     tovel_test::TempHome home;

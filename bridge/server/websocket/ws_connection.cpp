@@ -32,6 +32,10 @@ struct QuietCoreConfig : public websocketpp::config::core
 };
 
 using Endpoint = websocketpp::server<QuietCoreConfig>;
+
+// The library learns the byte order on its first 64-bit conversion by writing a static; doing that
+// once at start-up, before any connection thread, leaves the threads only reading it.
+[[maybe_unused]] const auto BYTE_ORDER_PROBE = websocketpp::lib::net::_htonll (1);
 using ConnectionPtr = Endpoint::connection_ptr;
 
 std::string system_error_text (int err)
