@@ -66,7 +66,9 @@ public:
     /** Removes the pairings with this id; true when one was removed (the file is then rewritten). */
     bool revoke (std::string_view id);
 
+    /** Guards `list`; never held while a file is written. */
     std::mutex lock;
+    /** The pairings in creation order. */
     std::vector<Pairing> list;
 
 private:
