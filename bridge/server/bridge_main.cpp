@@ -1,10 +1,13 @@
 #include "bridge/server/bridge_main.h"
 
 #include "bridge/server/launch_options.h"
+#include "bridge/server/listener.h"
 #include "bridge/server/log.h"
 #include "bridge/server/notices.h"
+#include "bridge/server/pairing.h"
 #include "bridge/server/port_listener.h"
 #include "bridge/server/quit_signals.h"
+#include "bridge/server/session_services.h"
 #include "bridge/server/version.h"
 #include "bridge/server/vst3_host_binary.h"
 #include "bridge/session/config_dir.h"
@@ -41,7 +44,6 @@ namespace
     const char* const NOTICE_UNREACHABLE =
         "Tovel Bridge could not reach its running instance. Check bridge.log, then open Tovel Bridge "
         "from its install folder.";
-    const char* const NOTICE_REVOKED_AFTER = "Each browser will ask for approval again next time you open Tovel Session.";
     const char* const NOTICE_OLDER_BRIDGE =
         "An older Tovel Bridge is already running and does not have the new menu-bar Quit control.\n\n"
         "Open your system monitor, select the tovel-bridge process and end it. If it will not close, "
@@ -87,25 +89,11 @@ namespace
         Result<ForwardOutcome> forward_to_running_instance (LaunchRequest) { return ForwardOutcome::NoInstance; }
         void finish_uninstall() {}
         Status schedule_uninstall() { return tovel_session_lib::error ("uninstalling is not part of this build"); }
-        size_t revoke_all_pairings() { return 0; }
-        size_t pairing_count() { return 0; }
         PortHolder identify_port_holder (std::string&) { return PortHolder::Unknown; }
         Status start_control_server() { return {}; }
         Result<std::string> installed_bundle_for_current_process() { return std::string(); }
         void shutdown_engine (const char*) {}
 
-        // Until the listener exists, a connection is closed at once rather than left waiting.
-        void serve (UniqueFd listener)
-        {
-            for (;;)
-            {
-                const int fd = ::accept4 (listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
-                if (fd >= 0)
-                    ::close (fd);
-                else if (errno != EINTR && errno != ECONNABORTED)
-                    return;
-            }
-        }
     } // namespace pending
 
     void write_stdout_line (const std::string& text)
@@ -234,13 +222,12 @@ int bridge_main (int argc, char** argv)
     // 9. Revoke all.
     if (options.has ("--revoke-all"))
     {
-        const size_t removed = pending::revoke_all_pairings();
-        native_notice (std::to_string (removed) + " paired browser(s) removed.\n\n" + NOTICE_REVOKED_AFTER);
+        native_notice (revoke_all_notice (revoke_all_pairings()));
         return 0;
     }
 
     // 10. Pairing count.
-    if (const size_t paired = pending::pairing_count(); paired > 0)
+    if (const size_t paired = pairings().count(); paired > 0)
         log_line (std::to_string (paired) + " paired browser(s); they reconnect silently");
     else
         log_line ("no paired browsers \u2014 the first connection will ask for approval");
@@ -287,11 +274,19 @@ int bridge_main (int argc, char** argv)
     }
 
     // 15. Accept thread, which owns the listener.
+    SessionServices services;
+    services.engine_path = []() -> Result<std::string> {
+        auto engine = vst3_host_binary();
+        if (! engine)
+            return tovel_session_lib::error (engine.error());
+        return engine->string();
+    };
+    install_session_services (std::move (services));
     try
     {
         std::thread ([fd = std::move (*listener)]() mutable {
             tovel_session_lib::set_thread_name ("tovel-accept");
-            pending::serve (std::move (fd));
+            serve (fd.get());
         }).detach();
     }
     catch (const std::system_error&)

@@ -1,5 +1,7 @@
 #include "bridge/server/idle_teardown.h"
 
+#include "bridge/server/session_services.h"
+
 #include <cstdlib>
 #include <limits>
 #include <string_view>
@@ -44,5 +46,6 @@ TabGuard::~TabGuard()
         return;
     // The last tab left: a new generation, so that older teardowns stand down at their next step.
     IDLE_GEN.fetch_add (1);
+    session_services().last_tab_left();
 }
 } // namespace bridge::server

@@ -1,5 +1,7 @@
 #include "bridge/server/port_listener.h"
 
+#include "bridge/session/text.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -10,7 +12,7 @@ namespace bridge::server
 {
 tovel_session_lib::Result<tovel_session_lib::UniqueFd> bind_loopback_listener (uint16_t port)
 {
-    auto failed = [] { return tovel_session_lib::error (std::strerror (errno)); };
+    auto failed = [] { return tovel_session_lib::error (tovel_session_lib::os_error_text (errno)); };
     tovel_session_lib::UniqueFd fd (::socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (! fd)
         return failed();

@@ -1,5 +1,7 @@
 #include "bridge/server/stream_owners.h"
 
+#include "bridge/server/session_services.h"
+
 #include "bridge/server/folder_picker.h"
 
 #include <map>
@@ -71,6 +73,7 @@ void release_all_streams_for (std::uint64_t connection)
 
 StreamGuard::~StreamGuard()
 {
+    session_services().release_connection (connection);
     release_all_streams_for (connection);
     clear_folder_pick_for (connection);
 }

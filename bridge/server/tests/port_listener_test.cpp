@@ -31,7 +31,7 @@ TEST (PortListener, OnlyABoundSocketKeepsThePort)
 
     auto second = bind_loopback_listener (port);
     ASSERT_FALSE (second.ok());
-    EXPECT_EQ (second.error(), "Address already in use");
+    EXPECT_EQ (second.error(), "Address already in use (os error 98)");
 
     const int client = tovel_test::connectLoopback (port);
     ASSERT_GE (client, 0);

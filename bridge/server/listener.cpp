@@ -1,0 +1,244 @@
+#include "bridge/server/listener.h"
+
+#include "bridge/server/port_listener.h"
+#include "bridge/session/text.h"
+
+#include "bridge/server/log.h"
+#include "bridge/server/origins.h"
+#include "bridge/server/preflight.h"
+#include "bridge/server/request_head.h"
+#include "bridge/server/status_page.h"
+#include "bridge/server/ws_session.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+namespace bridge::server
+{
+using tovel_session_lib::error;
+using tovel_session_lib::Result;
+using tovel_session_lib::Status;
+
+static std::atomic<std::uint32_t> LIVE_CONNECTIONS { 0 };
+
+static constexpr std::size_t HEAD_PEEK_BYTES = 2048;
+static constexpr int HEAD_PEEK_TRIES = 12;
+static constexpr auto HEAD_PEEK_PAUSE = std::chrono::milliseconds (50);
+static constexpr int PEEK_TIMEOUT_MS = 300;
+static constexpr int SESSION_READ_TIMEOUT_MS = 25;
+// The head was peeked whole before the handshake starts; this only stops a client that stalls inside it.
+static constexpr auto HANDSHAKE_DEADLINE = std::chrono::seconds (10);
+
+std::uint32_t live_connections() { return LIVE_CONNECTIONS.load(); }
+
+
+Result<int> bind_listener (std::uint16_t port)
+{
+    auto bound = bind_loopback_listener (port);
+    if (! bound)
+        return error (bound.error());
+    return bound->release();
+}
+
+std::uint16_t listener_port (int listener)
+{
+    sockaddr_in address {};
+    socklen_t length = sizeof (address);
+    if (::getsockname (listener, reinterpret_cast<sockaddr*> (&address), &length) != 0)
+        return 0;
+    return ntohs (address.sin_port);
+}
+
+static bool set_read_timeout (int fd, int milliseconds)
+{
+    timeval wait { milliseconds / 1000, (milliseconds % 1000) * 1000 };
+    return ::setsockopt (fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof (wait)) == 0;
+}
+
+websocket::HandshakeDecision on_request (const std::vector<websocket::Header>& headers, std::string& accepted_origin)
+{
+    std::string origin;
+    for (const auto& header : headers)
+    {
+        if (lower_ascii (header.name) != "origin")
+            continue;
+        origin = header.value;
+        for (const char c : origin)
+            if (c != '\t' && (static_cast<unsigned char> (c) < 0x20 || static_cast<unsigned char> (c) > 0x7e))
+                origin.clear();
+        break;
+    }
+    if (is_allowed_origin (origin))
+    {
+        accepted_origin = origin;
+        return { true, 0, {} };
+    }
+    log_line ("[bridge] rejected origin: " + origin);
+    return { false, 403, "forbidden origin" };
+}
+
+// A peeked head, replaced by each later peek that returns bytes, until it holds a blank line.
+static std::string peek_head (int fd)
+{
+    std::string head;
+    char buffer[HEAD_PEEK_BYTES];
+    for (int attempt = 0; attempt < HEAD_PEEK_TRIES; ++attempt)
+    {
+        const auto got = ::recv (fd, buffer, sizeof (buffer), MSG_PEEK);
+        if (got > 0)
+            head = head_text (std::string_view (buffer, static_cast<std::size_t> (got)));
+        if (head.find ("\r\n\r\n") != std::string::npos)
+            break;
+        std::this_thread::sleep_for (HEAD_PEEK_PAUSE);
+    }
+    return head;
+}
+
+static void write_all (int fd, std::string_view bytes)
+{
+    while (! bytes.empty())
+    {
+        const auto sent = ::send (fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR)
+            continue;
+        if (sent <= 0)
+            return;
+        bytes.remove_prefix (static_cast<std::size_t> (sent));
+    }
+}
+
+static Status run_websocket (int fd)
+{
+    if (! set_read_timeout (fd, SESSION_READ_TIMEOUT_MS))
+        return error (tovel_session_lib::os_error_text (errno));
+    const int on = 1;
+    ::setsockopt (fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof (on));
+
+    websocket::ServerConnection connection (fd, websocket::Limits {});
+    std::string origin;
+    bool accepted = false;
+    const auto handshake = connection.handshake (
+        [&] (const std::vector<websocket::Header>& headers)
+        {
+            auto decision = on_request (headers, origin);
+            accepted = decision.accept;
+            return decision;
+        },
+        HANDSHAKE_DEADLINE);
+    if (! handshake.ok())
+        return error ("handshake: " + handshake.error());
+    if (! accepted)
+        return error ("origin rejected");
+    if (origin.empty())
+        return error ("origin missing");
+    auto ended = run_session (connection, origin);
+    connection.close();
+    return ended;
+}
+
+Status handle_client (int fd, std::uint16_t port)
+{
+    if (! set_read_timeout (fd, PEEK_TIMEOUT_MS))
+        return error (tovel_session_lib::os_error_text (errno));
+    const auto head = peek_head (fd);
+    switch (classify_head (head))
+    {
+        case RequestKind::preflight:
+        {
+            write_all (fd, preflight_answer (head));
+            // Take the answered request's bytes off the socket, so that closing does not reset it.
+            char discard[HEAD_PEEK_BYTES];
+            ::recv (fd, discard, sizeof (discard), MSG_DONTWAIT);
+            return {};
+        }
+        case RequestKind::status_page:
+            serve_status_page (fd, head, port);
+            return {};
+        case RequestKind::websocket:
+            return run_websocket (fd);
+    }
+    return {};
+}
+
+namespace
+{
+// Counts a connection thread from its start to its end, also when it unwinds.
+struct LiveConnection
+{
+    int fd;
+    ~LiveConnection()
+    {
+        ::close (fd);
+        LIVE_CONNECTIONS.fetch_sub (1);
+    }
+};
+} // namespace
+
+void serve (int listener)
+{
+    const auto port = listener_port (listener);
+    for (;;)
+    {
+        const int fd = ::accept4 (listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0)
+        {
+            if (errno == EBADF || errno == EINVAL || errno == ENOTSOCK)
+                return;
+            // Dropped without a log line; the pause keeps a lasting failure (no descriptors) from spinning.
+            std::this_thread::sleep_for (std::chrono::milliseconds (5));
+            continue;
+        }
+        // Only this thread increases the count, so the check and the increase need no lock.
+        if (LIVE_CONNECTIONS.load() > MAX_LIVE_CONNECTIONS - 1)
+        {
+            log_line ("[bridge] refusing connection: too many concurrent sessions");
+            ::close (fd);
+            continue;
+        }
+        LIVE_CONNECTIONS.fetch_add (1);
+        try
+        {
+            std::thread ([fd, port]
+                         {
+                             LiveConnection live { fd };
+                             const auto ended = handle_client (fd, port);
+                             if (! ended.ok())
+                                 log_line ("[bridge] session ended: " + ended.error());
+                         })
+                .detach();
+        }
+        catch (...)
+        {
+            ::close (fd);
+            LIVE_CONNECTIONS.fetch_sub (1);
+        }
+    }
+}
+
+Status start_accept_thread (int listener)
+{
+    try
+    {
+        std::thread accept ([listener] { serve (listener); });
+        // Thread names are a diagnostic; a failure to set one never fails the start.
+        ::pthread_setname_np (accept.native_handle(), "tovel-accept");
+        accept.detach();
+    }
+    catch (...)
+    {
+        return error ("spawn accept loop");
+    }
+    return {};
+}
+} // namespace bridge::server

@@ -1,0 +1,321 @@
+#include "bridge/server/pairing.h"
+
+#include "bridge/server/log.h"
+#include "bridge/session/config_dir.h"
+
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace bridge::server
+{
+static constexpr const char* PAIRINGS_FILE_NAME = "pairings.json";
+static constexpr const char* FIELD_NAMES[] = { "id", "verifier", "origin", "label", "created", "last_used" };
+
+std::filesystem::path pairings_file() { return tovel_session_lib::config_dir() / PAIRINGS_FILE_NAME; }
+
+//==============================================================================
+std::string random_hex (std::size_t n)
+{
+    std::string bytes (n, '\0');
+    std::size_t filled = 0;
+    while (filled < n)
+    {
+        const auto got = ::getrandom (bytes.data() + filled, n - filled, 0);
+        if (got < 0)
+        {
+            if (errno == EINTR)
+                continue;
+            // Without the OS's generator there is no safe secret to hand out.
+            std::perror ("getrandom");
+            std::abort();
+        }
+        filled += static_cast<std::size_t> (got);
+    }
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve (2 * n);
+    for (const unsigned char b : bytes)
+    {
+        hex.push_back (digits[b >> 4]);
+        hex.push_back (digits[b & 15]);
+    }
+    return hex;
+}
+
+std::string sha256_hex (std::string_view bytes)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest (bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned int i = 0; i < length; ++i)
+    {
+        hex.push_back (digits[digest[i] >> 4]);
+        hex.push_back (digits[digest[i] & 15]);
+    }
+    return hex;
+}
+
+bool constant_time_equal (std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    volatile unsigned char difference = 0;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        difference = difference | static_cast<unsigned char> (a[i] ^ b[i]);
+    return difference == 0;
+}
+
+//==============================================================================
+static bool read_element (const nlohmann::json& element, Pairing& out)
+{
+    const nlohmann::json* values[6] = {};
+    if (element.is_object())
+    {
+        for (std::size_t i = 0; i < 6; ++i)
+        {
+            const auto found = element.find (FIELD_NAMES[i]);
+            if (found == element.end())
+                return false;
+            values[i] = &*found;
+        }
+    }
+    else if (element.is_array() && element.size() == 6)
+    {
+        for (std::size_t i = 0; i < 6; ++i)
+            values[i] = &element[i];
+    }
+    else
+    {
+        return false;
+    }
+    for (std::size_t i = 0; i < 4; ++i)
+        if (! values[i]->is_string())
+            return false;
+    if (! values[4]->is_number_unsigned() || ! values[5]->is_number_unsigned())
+        return false;
+    out.id = values[0]->get<std::string>();
+    out.verifier = values[1]->get<std::string>();
+    out.origin = values[2]->get<std::string>();
+    out.label = values[3]->get<std::string>();
+    out.created = values[4]->get<std::uint64_t>();
+    out.last_used = values[5]->get<std::uint64_t>();
+    return true;
+}
+
+bool parse_pairings (std::string_view text, std::vector<Pairing>& out)
+{
+    // The library keeps the last of duplicate keys silently; a key given twice makes the file bad.
+    std::vector<std::set<std::string>> open_objects;
+    bool duplicate = false;
+    const auto watch = [&] (int, nlohmann::json::parse_event_t event, nlohmann::json& parsed)
+    {
+        using Event = nlohmann::json::parse_event_t;
+        if (event == Event::object_start)
+            open_objects.emplace_back();
+        else if (event == Event::object_end && ! open_objects.empty())
+            open_objects.pop_back();
+        else if (event == Event::key && ! open_objects.empty())
+            duplicate = ! open_objects.back().insert (parsed.get<std::string>()).second || duplicate;
+        return true;
+    };
+    const auto document = nlohmann::json::parse (text.begin(), text.end(), watch, false);
+    if (duplicate || document.is_discarded() || ! document.is_array())
+        return false;
+    std::vector<Pairing> list;
+    for (const auto& element : document)
+    {
+        Pairing p;
+        if (! read_element (element, p))
+            return false;
+        list.push_back (std::move (p));
+    }
+    out = std::move (list);
+    return true;
+}
+
+std::string serialise_pairings (const std::vector<Pairing>& list)
+{
+    auto document = nlohmann::ordered_json::array();
+    for (const auto& p : list)
+    {
+        nlohmann::ordered_json entry;
+        entry["id"] = p.id;
+        entry["verifier"] = p.verifier;
+        entry["origin"] = p.origin;
+        entry["label"] = p.label;
+        entry["created"] = p.created;
+        entry["last_used"] = p.last_used;
+        document.push_back (std::move (entry));
+    }
+    return document.dump (2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+//==============================================================================
+PairingStore::PairingStore (std::filesystem::path file) : path (std::move (file))
+{
+    std::error_code ec;
+    if (! std::filesystem::exists (path, ec))
+        return;
+    std::ifstream in (path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    if (! in || ! parse_pairings (text.str(), list))
+    {
+        list.clear();
+        unreadable_on_disk = true;
+    }
+}
+
+std::vector<Pairing> PairingStore::copy()
+{
+    std::lock_guard<std::mutex> held (lock);
+    return list;
+}
+
+std::size_t PairingStore::count()
+{
+    std::lock_guard<std::mutex> held (lock);
+    return list.size();
+}
+
+// The unreadable file is kept under a name that says so, never replaced by an empty list.
+static void move_aside (const std::filesystem::path& path)
+{
+    for (int attempt = 1; attempt <= 100; ++attempt)
+    {
+        auto aside = path;
+        aside += attempt == 1 ? ".unreadable" : ".unreadable-" + std::to_string (attempt);
+        if (::renameat2 (AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0)
+        {
+            log_line ("[bridge] warning: " + path.string() + " could not be read; kept as "
+                      + aside.filename().string() + " and a new list started");
+            return;
+        }
+        if (errno != EEXIST)
+            return;
+    }
+}
+
+static bool write_all (int fd, const std::string& text)
+{
+    std::size_t done = 0;
+    while (done < text.size())
+    {
+        const auto written = ::write (fd, text.data() + done, text.size() - done);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        done += static_cast<std::size_t> (written);
+    }
+    return true;
+}
+
+void PairingStore::save (const PairingSnapshot& snapshot)
+{
+    std::string text;
+    try
+    {
+        text = serialise_pairings (snapshot.list);
+    }
+    catch (...)
+    {
+        return;
+    }
+    const auto folder = path.parent_path();
+    std::error_code ec;
+    std::filesystem::create_directories (folder, ec);
+
+    std::lock_guard<std::mutex> held (save_lock);
+    if (snapshot.revision < saved_revision)
+        return;
+    if (unreadable_on_disk)
+    {
+        move_aside (path);
+        unreadable_on_disk = false;
+    }
+    std::string temporary_name = path.filename().string();
+    temporary_name.insert (0, 1, '.');
+    temporary_name.append (".tmp-").append (random_hex (6));
+    const auto temporary = folder / temporary_name;
+    const int fd = ::open (temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return;
+    const bool written = ::fchmod (fd, 0600) == 0 && write_all (fd, text) && ::fsync (fd) == 0;
+    ::close (fd);
+    if (! written || ::rename (temporary.c_str(), path.c_str()) != 0)
+    {
+        ::unlink (temporary.c_str());
+        return;
+    }
+    const int dir = ::open (folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0)
+    {
+        ::fsync (dir);
+        ::close (dir);
+    }
+    saved_revision = snapshot.revision;
+}
+
+std::uint64_t PairingStore::revoke_all()
+{
+    PairingSnapshot snapshot;
+    std::uint64_t removed = 0;
+    {
+        std::lock_guard<std::mutex> held (lock);
+        removed = list.size();
+        list.clear();
+        changed_locked();
+        snapshot = snapshot_locked();
+    }
+    save (snapshot);
+    log_line ("[bridge] all " + std::to_string (removed) + " browser pairings revoked");
+    return removed;
+}
+
+bool PairingStore::revoke (std::string_view id)
+{
+    PairingSnapshot snapshot;
+    {
+        std::lock_guard<std::mutex> held (lock);
+        const auto before = list.size();
+        std::erase_if (list, [&] (const Pairing& p) { return p.id == id; });
+        if (list.size() == before)
+            return false;
+        changed_locked();
+        snapshot = snapshot_locked();
+    }
+    save (snapshot);
+    log_line ("[bridge] a browser pairing was revoked");
+    return true;
+}
+
+//==============================================================================
+PairingStore& pairings()
+{
+    static PairingStore PAIRINGS (pairings_file());
+    return PAIRINGS;
+}
+
+std::uint64_t revoke_all_pairings() { return pairings().revoke_all(); }
+
+std::string revoke_all_notice (std::uint64_t removed)
+{
+    return std::to_string (removed) + " paired browser(s) removed.\n\nEach browser will ask for approval again next time you open Tovel Session.";
+}
+} // namespace bridge::server

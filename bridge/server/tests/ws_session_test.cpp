@@ -1,0 +1,263 @@
+#include "bridge/server/envelope.h"
+#include "bridge/server/websocket/frame_scanner.h"
+
+#include "test_support/TempHome.h"
+#include "ws_test_client.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+using namespace std::chrono_literals;
+using namespace bridge::server;
+using nlohmann::json;
+
+namespace
+{
+constexpr const char* HELLO = R"({"cmd":"hello","id":1,"args":{"version":1}})";
+
+struct Page
+{
+    tovel_test::TempDir home;
+    ws_test::Server server;
+    ws_test::Client client;
+
+    explicit Page (std::vector<std::string> extra = {})
+        : server (home.path().string(), std::move (extra)), client (server.port)
+    {
+    }
+
+    void admit()
+    {
+        ASSERT_TRUE (client.upgraded()) << client.response;
+        const auto reply = json::parse (client.request (HELLO));
+        ASSERT_EQ (reply["ok"], true) << reply.dump();
+    }
+};
+
+std::string binary_frame (unsigned char type, std::uint32_t id, const std::string& payload)
+{
+    std::string frame (1, static_cast<char> (type));
+    for (int i = 0; i < 4; ++i)
+        frame.push_back (static_cast<char> ((id >> (8 * i)) & 0xff));
+    return frame + payload;
+}
+} // namespace
+
+TEST (ReplyEnvelope, KeysInSortedOrder)
+{
+    Page page;
+    ASSERT_TRUE (page.client.upgraded());
+    const auto refused = page.client.request (R"({"cmd":"track_load","id":3})");
+    EXPECT_EQ (refused, R"({"error":"not authenticated — send hello","id":3,"ok":false})");
+    const auto admitted = page.client.request (R"({"cmd":"hello","id":7,"args":{"version":1}})");
+    EXPECT_TRUE (admitted.starts_with (R"({"data":{"bridgeVersion":"1.2.1",)")) << admitted;
+    EXPECT_TRUE (admitted.ends_with (R"(},"id":7,"ok":true})")) << admitted;
+    EXPECT_EQ (page.client.request (R"({"cmd":"bridge_revoke_pairing","id":8,"args":{}})"), R"({"error":"missing id","id":8,"ok":false})");
+    EXPECT_EQ (page.client.request (R"({"id":9,"cmd":"bridge_revoke_pairing","args":{"id":"none"}})"),
+               R"({"data":{"revoked":false},"id":9,"ok":true})");
+}
+
+TEST (ReplyEnvelope, RequestIds)
+{
+    Page page;
+    page.admit();
+    struct Case { const char* name; std::string request; std::uint64_t id; };
+    const std::vector<Case> cases = {
+        { "plain id", R"({"cmd":"x","id":42})", 42 },
+        { "largest id", R"({"cmd":"x","id":18446744073709551615})", 18446744073709551615ull },
+        { "negative id", R"({"cmd":"x","id":-1})", 0 },
+        { "fractional id", R"({"cmd":"x","id":1.5})", 0 },
+        { "id as a text", R"({"cmd":"x","id":"5"})", 0 },
+        { "absent id", R"({"cmd":"x"})", 0 },
+        { "id past 64 bits", R"({"cmd":"x","id":18446744073709551616})", 0 },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ (page.client.request (c.request), R"({"error":"unknown command: x","id":)" + std::to_string (c.id) + R"(,"ok":false})")
+            << c.name;
+    EXPECT_EQ (page.client.request ("[1,2]"), R"({"error":"unknown command: ","id":0,"ok":false})") << "JSON that is not an object";
+}
+
+TEST (ReplyEnvelope, BadJsonGetsNoReply)
+{
+    Page page;
+    page.admit();
+    page.client.send_text ("{not json");
+    page.client.send_text ("");
+    EXPECT_EQ (page.client.request (R"({"cmd":"x","id":2})"), R"({"error":"unknown command: x","id":2,"ok":false})");
+}
+
+TEST (ReplyEnvelope, BinaryDataShape)
+{
+    EXPECT_EQ (bin_b64 ("\x01\x02\xff"), (json { { "__bin_b64", "AQL/" } }));
+    EXPECT_EQ (base64_encode (""), "");
+    EXPECT_EQ (base64_encode ("ab"), "YWI=");
+    EXPECT_EQ (reply_ack (9), R"({"id":9,"ok":true})");
+}
+
+TEST (PageSession, AttemptLimitBeforeHello)
+{
+    Page page;
+    ASSERT_TRUE (page.client.upgraded());
+    // Pings, invalid JSON and binary frames do not count as attempts.
+    page.client.send_frame (9, "ping!");
+    const auto pong = page.client.read_frame();
+    ASSERT_TRUE (pong);
+    EXPECT_EQ (pong->opcode, 10);
+    EXPECT_EQ (pong->payload, "ping!");
+    page.client.send_text ("not json");
+    page.client.send_binary (binary_frame (1, 4, "abcd"));
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ (page.client.request (R"({"cmd":"bridge_pairings","id":1})"), R"({"error":"not authenticated — send hello","id":1,"ok":false})");
+    page.client.send_text (HELLO);
+    EXPECT_TRUE (ws_test::peer_closed (page.client.fd)) << "the sixth text message ends the session without a reply";
+    EXPECT_TRUE (page.server.saw ("[bridge] too many failed handshakes — dropping connection"));
+    EXPECT_TRUE (page.server.saw ("[bridge] session ended: too many authentication attempts"));
+}
+
+TEST (PageSession, CommandsAfterHello)
+{
+    Page page;
+    page.admit();
+    EXPECT_EQ (page.client.request (R"({"cmd":"hello","id":2,"args":{"version":1}})"), R"({"error":"unknown command: hello","id":2,"ok":false})");
+    EXPECT_EQ (page.client.request (R"({"cmd":"vst3_load","id":3})"), R"({"error":"unknown command: vst3_load","id":3,"ok":false})");
+    const auto listed = json::parse (page.client.request (R"({"cmd":"bridge_pairings","id":4})"));
+    ASSERT_EQ (listed["data"].size(), 1u);
+    EXPECT_EQ (listed["data"][0]["origin"], "http://localhost:1420");
+    page.client.send_frame (9, "");
+    const auto pong = page.client.read_frame();
+    ASSERT_TRUE (pong);
+    EXPECT_EQ (pong->opcode, 10);
+}
+
+TEST (PageSession, AtLimitLeavesTheConnectionOutside)
+{
+    Page page;
+    ASSERT_TRUE (page.client.upgraded());
+    std::vector<json> paired;
+    for (int i = 0; i < 8; ++i)
+    {
+        ws_test::Client other (page.server.port);
+        paired.push_back (json::parse (other.request (HELLO))["data"]);
+    }
+    const auto refused = json::parse (page.client.request (HELLO));
+    EXPECT_EQ (refused["ok"], true);
+    EXPECT_EQ (refused["data"]["atLimit"], true);
+    EXPECT_EQ (page.client.request (R"({"cmd":"bridge_pairings","id":5})"), R"({"error":"not authenticated — send hello","id":5,"ok":false})");
+    const auto known = json::parse (page.client.request (
+        json { { "cmd", "hello" }, { "id", 6 }, { "args", { { "version", 1 }, { "pairingId", paired[3]["pairingId"] }, { "secret", paired[3]["secret"] } } } }
+            .dump()));
+    EXPECT_EQ (known["data"]["connected"], true);
+    EXPECT_FALSE (known["data"].contains ("secret"));
+    EXPECT_EQ (json::parse (page.client.request (R"({"cmd":"bridge_pairings","id":7})"))["data"].size(), 8u);
+}
+
+TEST (PageSession, BinaryFrames)
+{
+    Page page;
+    page.admit();
+    page.client.send_binary ("\x01\x09\x00\x00");
+    page.client.send_binary (binary_frame (2, 11, "xyz"));
+    page.client.send_binary (binary_frame (1, 9, "TVM2....."));
+    EXPECT_EQ (page.client.read_text(), R"({"error":"master stream not connected","id":9,"ok":false})")
+        << "the 4-byte frame and the unknown type got nothing";
+    page.client.send_binary (binary_frame (1, 0x01020304, ""));
+    EXPECT_EQ (page.client.read_text(), R"({"error":"master stream not connected","id":16909060,"ok":false})");
+}
+
+TEST (PageSession, ServicesSeenBySession)
+{
+    Page page ({ "--fake-services" });
+    page.admit();
+    page.client.send_binary (binary_frame (1, 9, "TVM2abcd"));
+    EXPECT_EQ (page.client.read_text(), R"({"id":9,"ok":true})");
+    EXPECT_TRUE (page.server.saw ("master input 1 8"));
+
+    page.client.send_text (R"({"cmd":"vst3_pull_audio","id":12,"args":{"id":"t1","bin":true}})");
+    const auto pulled = page.client.read_frame();
+    ASSERT_TRUE (pulled);
+    EXPECT_EQ (pulled->opcode, 2);
+    EXPECT_EQ (pulled->payload, "pulled 12");
+    for (const std::string bin : { "false", "\"true\"", "1" })
+        EXPECT_EQ (page.client.request (R"({"cmd":"vst3_pull_audio","id":13,"args":{"id":"t1","bin":)" + bin + "}}"),
+                   R"({"error":"unknown command: vst3_pull_audio","id":13,"ok":false})")
+            << "bin " << bin << " goes to the router";
+
+    // Closing the tab releases what the connection owns before the tab count drops.
+    page.client.send_frame (8, std::string ("\x03\xe8", 2));
+    EXPECT_TRUE (ws_test::peer_closed (page.client.fd));
+    EXPECT_TRUE (page.server.saw ("[bridge] browser disconnected"));
+    EXPECT_TRUE (page.server.saw ("released 1 while tabs=1"));
+    EXPECT_TRUE (page.server.saw ("last tab left"));
+}
+
+TEST (PageSession, SizeLimits)
+{
+    const std::string pad_key = R"({"cmd":"x","id":1,"pad":")";
+    const auto padded = [&] (std::size_t total) { return pad_key + std::string (total - pad_key.size() - 2, 'a') + "\"}"; };
+    constexpr std::size_t MiB = 1024 * 1024;
+    {
+        Page page;
+        page.admit();
+        page.client.send_text (padded (2 * MiB));
+        EXPECT_EQ (page.client.read_text (10s), R"({"error":"unknown command: x","id":1,"ok":false})") << "a frame of exactly 2 MiB";
+        // An 8 MiB message in four 2 MiB frames.
+        const auto message = padded (8 * MiB);
+        for (int i = 0; i < 4; ++i)
+            page.client.send_frame (i == 0 ? 1 : 0, message.substr (i * 2 * MiB, 2 * MiB), i == 3);
+        EXPECT_EQ (page.client.read_text (10s), R"({"error":"unknown command: x","id":1,"ok":false})") << "a message of exactly 8 MiB";
+    }
+    {
+        Page page;
+        page.admit();
+        page.client.send_header (1, 2 * MiB + 1);
+        EXPECT_TRUE (ws_test::peer_closed (page.client.fd)) << "ended on the header of a 2 MiB + 1 frame";
+        EXPECT_TRUE (page.server.saw ("[bridge] session ended: read: "));
+    }
+    {
+        Page page;
+        page.admit();
+        const auto message = padded (8 * MiB + 1);
+        for (int i = 0; i < 4; ++i)
+            page.client.send_frame (i == 0 ? 1 : 0, message.substr (i * 2 * MiB, 2 * MiB), false);
+        page.client.send_frame (0, message.substr (8 * MiB), true);
+        EXPECT_TRUE (ws_test::peer_closed (page.client.fd, 10s)) << "an 8 MiB + 1 message";
+        EXPECT_TRUE (page.server.saw ("[bridge] session ended: read: "));
+    }
+}
+
+TEST (PageSession, ConnectionLostWithoutClose)
+{
+    Page page;
+    page.admit();
+    ::shutdown (page.client.fd, SHUT_WR);
+    EXPECT_TRUE (page.server.saw ("[bridge] session ended: read: "));
+}
+
+TEST (FrameScanner, LimitsFromHeadersAlone)
+{
+    using bridge::server::websocket::FrameScanner;
+    const auto header = [] (unsigned char first, std::uint64_t length)
+    {
+        std::string h (1, static_cast<char> (first));
+        h.push_back (static_cast<char> (0x80 | 127));
+        for (int i = 7; i >= 0; --i)
+            h.push_back (static_cast<char> ((length >> (8 * i)) & 0xff));
+        return h + "mask";
+    };
+    FrameScanner scanner (100, 250);
+    EXPECT_EQ (scanner.scan (header (0x01, 100).data(), 14), "");
+    const std::string payload (100, 'x');
+    EXPECT_EQ (scanner.scan (payload.data(), payload.size()), "");
+    // A ping between fragments does not count toward the message.
+    const auto ping = header (0x89, 10) + std::string (10, 'p');
+    EXPECT_EQ (scanner.scan (ping.data(), ping.size()), "");
+    const auto second = header (0x00, 100) + payload;
+    EXPECT_EQ (scanner.scan (second.data(), 1), "");
+    EXPECT_EQ (scanner.scan (second.data() + 1, second.size() - 1), "");
+    const auto third = header (0x80, 51);
+    EXPECT_NE (scanner.scan (third.data(), third.size()), "") << "251 bytes in one message";
+
+    FrameScanner frames (100, 250);
+    const auto big = header (0x82, 101);
+    EXPECT_NE (frames.scan (big.data(), big.size()), "");
+}
