@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <pthread.h>
 
 MasterInput::MasterInput() = default;
@@ -22,7 +23,7 @@ void MasterInput::start (int port)
         store.assign (2 * (size_t) fifoFrames, 0.0f);
         storeReady.store (true, std::memory_order_release);
     }
-    resetPending.store (true, std::memory_order_release);
+    requestReset (UINT64_MAX);
     stopRequested.store (false);
     receiving.store (true, std::memory_order_release);
     receiver = std::thread ([this, port] { receiverLoop (port); });
@@ -49,7 +50,7 @@ void MasterInput::setMode (int requested)
     if ((old == 0) != (m == 0))
     {
         primed.store (false);
-        resetPending.store (true);
+        requestReset (UINT64_MAX);
     }
 }
 
@@ -128,7 +129,13 @@ int MasterInput::storeSilence (int64_t position, int frames)
 void MasterInput::sessionStarted()
 {
     primed.store (false);
-    resetPending.store (true);
+    requestReset (receiverTotal);
+}
+
+void MasterInput::requestReset (uint64_t discardBefore)
+{
+    resetBefore.store (discardBefore, std::memory_order_relaxed);
+    resetPending.store (true, std::memory_order_release);
 }
 
 //==============================================================================
@@ -190,7 +197,9 @@ void MasterInput::mixInto (float* const* outputs, int numOutputs, int frames, in
     int ready = readyIn (snap);
     if (resetPending.exchange (false, std::memory_order_acq_rel))
     {
-        discard (ready);
+        const uint64_t before = resetBefore.load (std::memory_order_relaxed);
+        const int old = before <= readTotal ? 0 : (int) std::min<uint64_t> ((uint64_t) ready, before - readTotal);
+        discard (old);
         primed.store (false);
         excessFrames = 0;
         lastL = lastR = 0.0f;

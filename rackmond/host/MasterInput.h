@@ -67,6 +67,7 @@ private:
     int storeSilence (int64_t position, int frames) override;
     bool holdsFrames() const override { return fifo.getNumReady() > 0; }
     void sessionStarted() override;
+    void requestReset (uint64_t discardBefore);
     void publishWritten (int64_t end, int frames);
 
     // Device thread.
@@ -91,7 +92,12 @@ private:
 
     MasterStreamCounters counters;
     std::atomic<uint32_t> mixMode { 0 };
+    // A reset discards the frames written before it was asked for: `resetBefore` (a count of frames
+    // written, or all for a reset from `start` or `setMode`) is stored before `resetPending` is set
+    // (release) and read after the device thread takes the flag (acquire). A new session's first
+    // frames, written before the device's next block, are kept.
     std::atomic<bool> resetPending { false };
+    std::atomic<uint64_t> resetBefore { 0 };
     std::atomic<bool> primed { false };
     std::atomic<int> leadFrames { 960 };
     std::atomic<float> concealDecay { 0.96f };

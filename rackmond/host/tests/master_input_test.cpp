@@ -217,6 +217,21 @@ TEST (MasterInput, SwitchingOffAndOnEmptiesTheBuffer)
     EXPECT_EQ (stat (s.input, "mixMode"), 0);
 }
 
+TEST (MasterInput, ANewSessionKeepsItsOwnFirstFrames)
+{
+    // Both sessions arrive before the next device block: the reset drops the old session's frames
+    // and keeps every frame of the new one.
+    StreamedInput s;
+    Bytes newSession;
+    for (int64_t at = 0; at < 2000; at += 500)
+        newSession = cat ({ newSession, v2 (10000 + at, 500, 6) });
+    s.send (cat ({ v2 (0, 1000, 5), newSession }), 3000);
+    s.mix (16); // the session's reset
+    EXPECT_EQ (stat (s.input, "fill"), 2000);
+    EXPECT_EQ (stat (s.input, "sessionGen"), 6);
+    expectStreamValues (s.mix (1024), 0, 1024, 10000);
+}
+
 TEST (MasterInput, StatsJsonHasItsKeysInOrder)
 {
     MasterInput input;
