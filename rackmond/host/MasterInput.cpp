@@ -7,6 +7,15 @@
 #include <cstdint>
 #include <pthread.h>
 
+namespace
+{
+// Stream and track positions come from outside: arithmetic on them wraps instead of overflowing.
+int64_t wrapAdd (int64_t a, int64_t b)
+{
+    return (int64_t) ((uint64_t) a + (uint64_t) b);
+}
+} // namespace
+
 MasterInput::MasterInput() = default;
 
 MasterInput::~MasterInput()
@@ -109,7 +118,7 @@ int MasterInput::storeFrames (int64_t position, const float* interleaved, int fr
     const int written = size1 + size2;
     fifo.finishedWrite (written);
     if (written > 0)
-        publishWritten (position + written, written);
+        publishWritten (wrapAdd (position, written), written);
     return written;
 }
 
@@ -122,7 +131,7 @@ int MasterInput::storeSilence (int64_t position, int frames)
     const int written = size1 + size2;
     fifo.finishedWrite (written);
     if (written > 0)
-        publishWritten (position + written, written);
+        publishWritten (wrapAdd (position, written), written);
     return written;
 }
 
@@ -271,7 +280,7 @@ void MasterInput::mixInto (float* const* outputs, int numOutputs, int frames, in
     consumed.fetch_add ((uint64_t) toRead, std::memory_order_relaxed);
     if (anchor >= 0)
     {
-        mixStamp.store (snap.end - ready, std::memory_order_relaxed);
+        mixStamp.store (wrapAdd (snap.end, -ready), std::memory_order_relaxed);
         mixPlayhead.store (anchor, std::memory_order_relaxed);
     }
 }
@@ -283,22 +292,22 @@ void MasterInput::mixPositional (float* const* outputs, int numOutputs, int fram
     const WrittenSnapshot snap = readWritten();
     const int ready = readyIn (snap);
     const int64_t end = snap.end;
-    const int64_t first = end - ready;
-    const int64_t wanted = anchor + positionalOffset.load (std::memory_order_relaxed);
+    const int64_t first = wrapAdd (end, -ready);
+    const int64_t wanted = wrapAdd (anchor, positionalOffset.load (std::memory_order_relaxed));
 
     int start1, size1, start2, size2;
     fifo.prepareToRead (ready, start1, size1, start2, size2);
     uint64_t late = 0, early = 0;
     for (int i = 0; i < frames; ++i)
     {
-        const int64_t q = wanted + i;
+        const int64_t q = wrapAdd (wanted, i);
         if (q < first || q >= end)
         {
             ++(q < first ? late : early);
             conceal (outputs, numOutputs, i, audible);
             continue;
         }
-        const float* f = frameAt (start1, size1, start2, (int) (q - first));
+        const float* f = frameAt (start1, size1, start2, (int) ((uint64_t) q - (uint64_t) first));
         lastL = f[0];
         lastR = f[1];
         if (audible && numOutputs >= 1)
@@ -312,7 +321,7 @@ void MasterInput::mixPositional (float* const* outputs, int numOutputs, int fram
     posEarly.fetch_add (early, std::memory_order_relaxed);
     concealed.fetch_add (late + early, std::memory_order_relaxed);
 
-    const int64_t used = std::max<int64_t> (0, std::min<int64_t> (ready, wanted + frames - first));
+    const int64_t used = std::clamp<int64_t> (wrapAdd (wrapAdd (wanted, frames), -first), 0, ready);
     discard ((int) used);
     consumed.fetch_add ((uint64_t) used, std::memory_order_relaxed);
     mixStamp.store (wanted, std::memory_order_relaxed);

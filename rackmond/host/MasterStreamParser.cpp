@@ -24,6 +24,12 @@ bool isMagic (const uint8_t* p)
     return std::memcmp (p, magic, 4) == 0;
 }
 
+// Stream positions come from the pages: arithmetic on them wraps instead of overflowing.
+int64_t wrapAdd (int64_t a, int64_t b)
+{
+    return (int64_t) ((uint64_t) a + (uint64_t) b);
+}
+
 bool validFrameCount (uint32_t frames)
 {
     return frames >= 1 && frames <= MasterStreamParser::maxFrames;
@@ -152,7 +158,7 @@ void MasterStreamParser::handleFrame (int64_t p, const uint8_t* samples, uint32_
 {
     if (sink.streamMode() == 0)
     {
-        expected = p + n;
+        expected = wrapAdd (p, n);
         expectedKnown = true;
         return;
     }
@@ -160,7 +166,7 @@ void MasterStreamParser::handleFrame (int64_t p, const uint8_t* samples, uint32_
     if (expectedKnown && expected < p)
     {
         counters.gaps.fetch_add (1, std::memory_order_relaxed);
-        int64_t remaining = std::min (p - expected, maxGapFill);
+        int64_t remaining = (int64_t) std::min<uint64_t> ((uint64_t) p - (uint64_t) expected, maxGapFill);
         while (remaining > 0)
         {
             const int run = (int) std::min<int64_t> (remaining, silenceRun);
@@ -184,8 +190,8 @@ void MasterStreamParser::handleFrame (int64_t p, const uint8_t* samples, uint32_
 
     if (expectedKnown && expected > p)
     {
-        const int64_t overlap = expected - p;
-        if (overlap >= (int64_t) n)
+        const uint64_t overlap = (uint64_t) expected - (uint64_t) p;
+        if (overlap >= n)
             return;
         store (expected, samples, (uint32_t) overlap, n - (uint32_t) overlap);
         return;
@@ -202,6 +208,6 @@ void MasterStreamParser::store (int64_t position, const uint8_t* samples, uint32
     const int written = sink.storeFrames (position, staging.data(), (int) frames);
     counters.dropped.fetch_add (frames - (uint32_t) written, std::memory_order_relaxed);
     counters.received.fetch_add ((uint64_t) written, std::memory_order_relaxed);
-    expected = position + written;
+    expected = wrapAdd (position, written);
     expectedKnown = true;
 }
