@@ -4,6 +4,7 @@
 #include "bridge/server/log.h"
 #include "bridge/session/child_process.h"
 #include "bridge/session/config_dir.h"
+#include "bridge/session/file_io.h"
 #include "bridge/session/plugin_paths_store.h"
 #include "bridge/session/text.h"
 
@@ -68,27 +69,7 @@ std::atomic<bool> PICK_IN_FLIGHT { false };
 
 Result<std::string> new_operation_id()
 {
-    unsigned char bytes[16];
-    std::size_t filled = 0;
-    while (filled < sizeof (bytes))
-    {
-        const auto n = ::getrandom (bytes + filled, sizeof (bytes) - filled, 0);
-        if (n < 0)
-        {
-            if (errno == EINTR)
-                continue;
-            return error ("random bytes: " + os_error_text (errno));
-        }
-        filled += static_cast<std::size_t> (n);
-    }
-    static constexpr char DIGITS[] = "0123456789abcdef";
-    std::string id;
-    for (const auto b : bytes)
-    {
-        id.push_back (DIGITS[b >> 4]);
-        id.push_back (DIGITS[b & 0x0F]);
-    }
-    return id;
+    return tovel_session_lib::random_hex (16);
 }
 
 bool has_display()

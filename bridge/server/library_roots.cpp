@@ -1,5 +1,7 @@
 #include "bridge/server/library_roots.h"
 
+#include "bridge/session/file_io.h"
+
 #include "bridge/server/log.h"
 #include "bridge/session/config_dir.h"
 #include "bridge/session/text.h"
@@ -57,21 +59,7 @@ void write_roots_file (const std::set<std::string>& keys)
         text += key;
     }
     const auto file = folder / LIBRARY_ROOTS_FILE;
-    auto temporary = file;
-    temporary += ".tmp";
-    {
-        std::ofstream out (temporary, std::ios::binary | std::ios::trunc);
-        out << text;
-        out.close();
-        if (! out)
-        {
-            fs::remove (temporary, ec);
-            return;
-        }
-    }
-    fs::rename (temporary, file, ec);
-    if (ec)
-        fs::remove (temporary, ec);
+    (void) tovel_session_lib::replace_file (file, text);
 }
 
 bool is_blank_byte (char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; }

@@ -1,5 +1,6 @@
 #include "bridge/server/listener.h"
 
+#include "bridge/session/file_io.h"
 #include "bridge/server/port_listener.h"
 #include "bridge/session/text.h"
 
@@ -105,18 +106,6 @@ static std::string peek_head (int fd)
     return head;
 }
 
-static void write_all (int fd, std::string_view bytes)
-{
-    while (! bytes.empty())
-    {
-        const auto sent = ::send (fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR)
-            continue;
-        if (sent <= 0)
-            return;
-        bytes.remove_prefix (static_cast<std::size_t> (sent));
-    }
-}
 
 static Status run_websocket (int fd)
 {
@@ -156,7 +145,7 @@ Status handle_client (int fd, std::uint16_t port)
     {
         case RequestKind::preflight:
         {
-            write_all (fd, preflight_answer (head));
+            tovel_session_lib::write_all (fd, preflight_answer (head));
             // Take the answered request's bytes off the socket, so that closing does not reset it.
             char discard[HEAD_PEEK_BYTES];
             ::recv (fd, discard, sizeof (discard), MSG_DONTWAIT);

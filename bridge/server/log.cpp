@@ -1,5 +1,7 @@
 #include "bridge/server/log.h"
 
+#include "bridge/session/file_io.h"
+
 #include "bridge/session/config_dir.h"
 
 #include <cerrno>
@@ -30,20 +32,6 @@ namespace
         return list;
     }
 
-    void write_all (int fd, const std::string& bytes)
-    {
-        size_t done = 0;
-        while (done < bytes.size())
-        {
-            const ssize_t n = ::write (fd, bytes.data() + done, bytes.size() - done);
-            if (n > 0)
-                done += static_cast<size_t> (n);
-            else if (n < 0 && errno == EINTR)
-                continue;
-            else
-                return;
-        }
-    }
 
     bool is_control (unsigned char c) { return c < 0x20 || c == 0x7f; }
 } // namespace
@@ -99,7 +87,7 @@ void log_line (std::string_view text)
     }
     line += '\n';
     // One write per destination, so lines from different threads never interleave.
-    write_all (STDOUT_FILENO, line);
+    tovel_session_lib::write_all (STDOUT_FILENO, line);
 
     const auto folder = tovel_session_lib::config_dir();
     std::error_code ec;
@@ -108,7 +96,7 @@ void log_line (std::string_view text)
     const int fd = ::open (file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0)
         return;
-    write_all (fd, line);
+    tovel_session_lib::write_all (fd, line);
     ::close (fd);
 }
 

@@ -1,5 +1,7 @@
 #include "bridge/server/pairing.h"
 
+#include "bridge/session/file_io.h"
+
 #include "bridge/server/log.h"
 #include "bridge/session/config_dir.h"
 
@@ -29,30 +31,14 @@ std::filesystem::path pairings_file() { return tovel_session_lib::config_dir() /
 //==============================================================================
 std::string random_hex (std::size_t n)
 {
-    std::string bytes (n, '\0');
-    std::size_t filled = 0;
-    while (filled < n)
+    auto hex = tovel_session_lib::random_hex (n);
+    if (! hex)
     {
-        const auto got = ::getrandom (bytes.data() + filled, n - filled, 0);
-        if (got < 0)
-        {
-            if (errno == EINTR)
-                continue;
-            // Without the OS's generator there is no safe secret to hand out.
-            std::perror ("getrandom");
-            std::abort();
-        }
-        filled += static_cast<std::size_t> (got);
+        // Without the OS's generator there is no safe secret to hand out.
+        std::fprintf (stderr, "%s\n", hex.error().c_str());
+        std::abort();
     }
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve (2 * n);
-    for (const unsigned char b : bytes)
-    {
-        hex.push_back (digits[b >> 4]);
-        hex.push_back (digits[b & 15]);
-    }
-    return hex;
+    return std::move (hex).value();
 }
 
 std::string sha256_hex (std::string_view bytes)
@@ -211,20 +197,6 @@ static void move_aside (const std::filesystem::path& path)
     }
 }
 
-static bool write_all (int fd, const std::string& text)
-{
-    std::size_t done = 0;
-    while (done < text.size())
-    {
-        const auto written = ::write (fd, text.data() + done, text.size() - done);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        done += static_cast<std::size_t> (written);
-    }
-    return true;
-}
 
 void PairingStore::save (const PairingSnapshot& snapshot)
 {
@@ -249,26 +221,8 @@ void PairingStore::save (const PairingSnapshot& snapshot)
         move_aside (path);
         unreadable_on_disk = false;
     }
-    std::string temporary_name = path.filename().string();
-    temporary_name.insert (0, 1, '.');
-    temporary_name.append (".tmp-").append (random_hex (6));
-    const auto temporary = folder / temporary_name;
-    const int fd = ::open (temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0)
+    if (! tovel_session_lib::replace_file (path, text, tovel_session_lib::FileAccess::OwnerOnly))
         return;
-    const bool written = ::fchmod (fd, 0600) == 0 && write_all (fd, text) && ::fsync (fd) == 0;
-    ::close (fd);
-    if (! written || ::rename (temporary.c_str(), path.c_str()) != 0)
-    {
-        ::unlink (temporary.c_str());
-        return;
-    }
-    const int dir = ::open (folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0)
-    {
-        ::fsync (dir);
-        ::close (dir);
-    }
     saved_revision = snapshot.revision;
 }
 

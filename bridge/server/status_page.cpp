@@ -1,5 +1,6 @@
 #include "bridge/server/status_page.h"
 
+#include "bridge/session/file_io.h"
 #include "bridge/server/log.h"
 #include "bridge/server/origins.h"
 #include "bridge/server/preflight.h"
@@ -92,18 +93,6 @@ bool status_host_allowed (std::string_view host, std::uint16_t port)
     return false;
 }
 
-static void write_all (int fd, std::string_view bytes)
-{
-    while (! bytes.empty())
-    {
-        const auto sent = ::send (fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR)
-            continue;
-        if (sent <= 0)
-            return;
-        bytes.remove_prefix (static_cast<std::size_t> (sent));
-    }
-}
 
 void serve_status_page (int fd, std::string_view head, std::uint16_t port)
 {
@@ -126,7 +115,7 @@ void serve_status_page (int fd, std::string_view head, std::uint16_t port)
         answer = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " + std::to_string (body.size())
                  + "\r\nConnection: close\r\n\r\n" + body;
     }
-    write_all (fd, answer);
+    tovel_session_lib::write_all (fd, answer);
 
     // Consume the request before closing, so that the close does not reset the connection.
     timeval wait { 0, 50 * 1000 };

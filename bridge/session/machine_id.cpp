@@ -1,5 +1,6 @@
 #include "bridge/session/machine_id.h"
 
+#include "bridge/session/file_io.h"
 #include "bridge/session/text.h"
 
 #include "bridge/session/config_dir.h"
@@ -86,27 +87,7 @@ static std::optional<std::string> read_text (const std::filesystem::path& file)
 
 static Result<std::string> new_identifier()
 {
-    std::uint8_t bytes[NEW_ID_BYTES];
-    std::size_t filled = 0;
-    while (filled < sizeof (bytes))
-    {
-        const auto n = ::getrandom (bytes + filled, sizeof (bytes) - filled, 0);
-        if (n < 0)
-        {
-            if (errno == EINTR)
-                continue;
-            return error ("random bytes: " + os_error_text (errno));
-        }
-        filled += static_cast<std::size_t> (n);
-    }
-    static constexpr char DIGITS[] = "0123456789abcdef";
-    std::string id;
-    for (const auto b : bytes)
-    {
-        id.push_back (DIGITS[b >> 4]);
-        id.push_back (DIGITS[b & 0x0F]);
-    }
-    return id;
+    return random_hex (NEW_ID_BYTES);
 }
 
 static Status write_text (const std::filesystem::path& file, const std::string& text)

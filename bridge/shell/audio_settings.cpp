@@ -1,5 +1,7 @@
 #include "bridge/shell/audio_settings.h"
 
+#include "bridge/session/file_io.h"
+
 #include "bridge/server/log.h"
 #include "bridge/session/config_dir.h"
 
@@ -65,21 +67,6 @@ namespace
         return type;
     }
 
-    bool write_all (int fd, const std::string& bytes)
-    {
-        size_t done = 0;
-        while (done < bytes.size())
-        {
-            const ssize_t n = ::write (fd, bytes.data() + done, bytes.size() - done);
-            if (n > 0)
-                done += static_cast<size_t> (n);
-            else if (n < 0 && errno == EINTR)
-                continue;
-            else
-                return false;
-        }
-        return true;
-    }
 } // namespace
 
 std::filesystem::path path() { return tovel_session_lib::config_dir() / FILE_NAME; }
@@ -210,22 +197,9 @@ Settings load()
 
 void save (const Settings& settings)
 {
-    static std::atomic<unsigned> SAVE_COUNTER { 0 };
     const auto file = path();
     std::error_code ec;
     std::filesystem::create_directories (file.parent_path(), ec);
-
-    // A name of its own per save, so overlapping saves never write into one file.
-    std::string name = ".";
-    name.append (FILE_NAME).append (".").append (std::to_string (::getpid()));
-    name.append (".").append (std::to_string (SAVE_COUNTER.fetch_add (1))).append (".tmp");
-    const auto temporary = file.parent_path() / name;
-    const int fd = ::open (temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return;
-    const bool written = write_all (fd, serialise (settings)) && ::fsync (fd) == 0;
-    const bool closed = ::close (fd) == 0;
-    if (! written || ! closed || ::rename (temporary.c_str(), file.c_str()) != 0)
-        ::unlink (temporary.c_str());
+    (void) tovel_session_lib::replace_file (file, serialise (settings));
 }
 } // namespace bridge::shell::settings

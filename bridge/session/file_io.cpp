@@ -1,0 +1,94 @@
+#include "bridge/session/file_io.h"
+
+#include "bridge/session/text.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tovel_session_lib
+{
+bool write_all (int fd, std::string_view bytes)
+{
+    struct stat info {};
+    const bool socket = ::fstat (fd, &info) == 0 && S_ISSOCK (info.st_mode);
+    while (! bytes.empty())
+    {
+        const ssize_t n = socket ? ::send (fd, bytes.data(), bytes.size(), MSG_NOSIGNAL)
+                                 : ::write (fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        bytes.remove_prefix ((std::size_t) n);
+    }
+    return true;
+}
+
+Result<std::string> random_hex (std::size_t bytes)
+{
+    std::string raw (bytes, '\0');
+    std::size_t filled = 0;
+    while (filled < bytes)
+    {
+        const auto n = ::getrandom (raw.data() + filled, bytes - filled, 0);
+        if (n < 0)
+        {
+            if (errno == EINTR)
+                continue;
+            return error ("random bytes: " + os_error_text (errno));
+        }
+        filled += (std::size_t) n;
+    }
+    static constexpr char DIGITS[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve (bytes * 2);
+    for (const char c : raw)
+    {
+        const auto b = (unsigned char) c;
+        hex.push_back (DIGITS[b >> 4]);
+        hex.push_back (DIGITS[b & 0x0F]);
+    }
+    return hex;
+}
+
+Status replace_file (const std::filesystem::path& file, std::string_view text, FileAccess access)
+{
+    const auto folder = file.parent_path();
+    auto suffix = random_hex (6);
+    if (! suffix)
+        return error (suffix.error());
+    std::string name = ".";
+    name.append (file.filename().string()).append (".tmp-").append (*suffix);
+    const auto temporary = (folder.empty() ? std::filesystem::path (".") : folder) / name;
+    const bool ownerOnly = access == FileAccess::OwnerOnly;
+    const int fd = ::open (temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, ownerOnly ? 0600 : 0666);
+    if (fd < 0)
+        return error (os_error_text (errno));
+    // An owner-only file is exactly 0600 whatever the umask (which may only narrow it further).
+    bool written = (! ownerOnly || ::fchmod (fd, 0600) == 0) && write_all (fd, text) && ::fsync (fd) == 0;
+    int failure = written ? 0 : errno;
+    if (::close (fd) != 0 && written)
+    {
+        written = false;
+        failure = errno;
+    }
+    if (! written || ::rename (temporary.c_str(), file.c_str()) != 0)
+    {
+        if (written)
+            failure = errno;
+        ::unlink (temporary.c_str());
+        return error (os_error_text (failure));
+    }
+    const int dir = ::open (folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0)
+    {
+        ::fsync (dir);
+        ::close (dir);
+    }
+    return {};
+}
+} // namespace tovel_session_lib
