@@ -247,7 +247,7 @@ TEST_F (AudioInsertWorker, RefusedRequestsAnswerOnlyAnErrorAndTheWorkerGoesOn)
         { "negative editor index", R"({"cmd":"editor","index":-1})", "invalid effect index" },
         { "fractional editor index", R"({"cmd":"editor","index":0.5})", "invalid effect index" },
         { "editor without index", R"({"cmd":"editor"})", "invalid effect index" },
-        { "pcm one sample too long", json ({ { "cmd", "process" }, { "pcm", encodeBlock (longer) } }).dump(),
+        { "pcm of 16,388 bytes (one sample too many)", json ({ { "cmd", "process" }, { "pcm", encodeBlock (longer) } }).dump(),
           "expected 2048 stereo float frames" },
         { "pcm that is not base64",
           json ({ { "cmd", "process" }, { "pcm", std::string (21848, '!') } }).dump(),
@@ -374,6 +374,8 @@ TEST_F (AudioInsertWorker, TransportFieldsReachThePlugInsAtTheChainRate)
         { "a refused load keeps the running chain's rate", 7999.0, true, true, 120.0, 48000.0, 2.0f, 48000.0f },
         { "a refused load above the range keeps it too", 192001.0, true, true, 120.0, 48000.0, 2.0f, 48000.0f },
         { "a new load at 96 kHz halves the time", 96000.0, false, true, 120.0, 48000.0, 1.0f, 48000.0f },
+        { "8,000 Hz is the lowest rate taken", 8000.0, false, true, 120.0, 48000.0, 12.0f, 48000.0f },
+        { "192,000 Hz is the highest rate taken", 192000.0, false, true, 120.0, 48000.0, 0.5f, 48000.0f },
     };
 
     Worker worker ({ "TOVEL_TEST_PLAYHEAD=1" });
