@@ -2,12 +2,15 @@
 
 #include <juce_events/juce_events.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <exception>
 #include <functional>
 #include <limits>
+#include <optional>
+#include <stdexcept>
 
 static_assert (std::endian::native == std::endian::little, "blocks travel as little-endian floats");
 

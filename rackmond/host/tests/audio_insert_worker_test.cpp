@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <cstdlib>
 #include <limits>
 #include <map>
@@ -483,6 +484,21 @@ TEST_F (AudioInsertWorker, RequestLinesAreLimitedTo4MiB)
             EXPECT_EQ (reply.value ("error", ""), c.error) << c.name;
         }
     }
+
+    // A refused line is dropped as it arrives: 256 MiB of it never sit in the worker's memory.
+    const std::string piece (1 << 20, 'x');
+    for (int i = 0; i < 256; ++i)
+        ASSERT_TRUE (worker.child.write (piece));
+    const auto reply = worker.askLine ("");
+    EXPECT_EQ (reply.value ("error", ""), "insert request too large");
+    expectOk (worker.askLine (R"({"cmd":"reset"})"), 0, "after the 256 MiB line");
+    std::ifstream status ("/proc/" + std::to_string (worker.child.pid()) + "/status");
+    long peakKiB = -1;
+    for (std::string field; status >> field;)
+        if (field == "VmHWM:")
+            status >> peakKiB;
+    EXPECT_GT (peakKiB, 0);
+    EXPECT_LT (peakKiB, 128L * 1024) << "peak resident memory in KiB";
 }
 
 TEST_F (AudioInsertWorker, EndsWithExitZeroAtQuitOrEndOfInput)
