@@ -40,16 +40,32 @@ AudioInsertChain::AudioInsertChain()
 
 AudioInsertChain::~AudioInsertChain()
 {
-    jassert (plugins.empty());
+    jassert (plugins.empty() && retired.empty());
 }
 
 juce::String AudioInsertChain::load (const std::vector<AudioInsertEntry>& entries)
 {
-    release();
+    // JUCE's VST3 hosting frees its shared run loop with the last plug-in instance, while the
+    // event round that runs this task may still hold that run loop's descriptor callbacks. So
+    // the old plug-ins are destroyed only once a new instance holds the run loop, or after the
+    // message loop has ended (release()).
+    closeEditors();
+    for (auto& plugin : plugins)
+    {
+        plugin->releaseResources();
+        retired.push_back (std::move (plugin));
+    }
+    plugins.clear();
+    bypassed.clear();
+
+    juce::String error;
     for (const auto& entry : entries)
-        if (auto error = loadOne (entry); error.isNotEmpty())
-            return error;
-    return {};
+        if (error = loadOne (entry); error.isNotEmpty())
+            break;
+    if (! plugins.empty())
+        while (! retired.empty())
+            retired.pop_back();
+    return error;
 }
 
 juce::String AudioInsertChain::loadOne (const AudioInsertEntry& entry)
@@ -146,7 +162,7 @@ juce::StringArray AudioInsertChain::states()
     return texts;
 }
 
-void AudioInsertChain::release()
+void AudioInsertChain::closeEditors()
 {
     for (auto it = editors.rbegin(); it != editors.rend(); ++it)
         it->reset();
@@ -155,10 +171,17 @@ void AudioInsertChain::release()
     for (auto& plugin : plugins)
         if (auto* editor = plugin->getActiveEditor())
             delete editor;
+}
+
+void AudioInsertChain::release()
+{
+    closeEditors();
     for (auto& plugin : plugins)
         plugin->releaseResources();
     while (! plugins.empty())
         plugins.pop_back();
+    while (! retired.empty())
+        retired.pop_back();
     bypassed.clear();
 }
 

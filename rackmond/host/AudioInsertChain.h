@@ -34,14 +34,14 @@ public:
 
     // Message thread: build, show and read the chain.
 
-    /** Replaces the chain with the entries, in order, at the worker rate. The first entry that fails
-        ends the load, leaving the ones before it; returns its error text, empty on success. */
+    /** Replaces the chain with the entries, in order, at the worker rate; the old editors close. The
+        first entry that fails ends the load, leaving the ones before it; returns its error text, empty on success. */
     juce::String load (const std::vector<AudioInsertEntry>& entries);
     /** Opens or brings forward the editor window of plug-in index (a valid index); an error text or empty. */
     juce::String showEditor (int index);
     /** Each plug-in's state in JUCE's base-64 form of a memory block, in chain order. */
     juce::StringArray states();
-    /** Destroys the editor windows and releases and destroys the plug-ins. */
+    /** Destroys the editor windows and releases and destroys the plug-ins; once the message loop has ended. */
     void release();
 
     // Reader thread: run the chain (while the message thread leaves it alone).
@@ -63,10 +63,13 @@ public:
 
 private:
     juce::String loadOne (const AudioInsertEntry& entry);
+    void closeEditors();
 
     juce::AudioPluginFormatManager formats;
     juce::VST3PluginFormat vst3;
     std::vector<std::unique_ptr<juce::AudioPluginInstance>> plugins;
+    // Plug-ins a load took out of the chain, released but not yet destroyed (see load()).
+    std::vector<std::unique_ptr<juce::AudioPluginInstance>> retired;
     std::vector<std::unique_ptr<AudioInsertEditorWindow>> editors;
     std::vector<bool> bypassed;
     AudioInsertPlayHead head;

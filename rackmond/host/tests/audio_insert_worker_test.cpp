@@ -61,6 +61,13 @@ public:
 
     json ask (const json& request) { return askLine (request.dump()); }
 
+    /** Ends the input and expects the worker to take its chain down and exit with 0. */
+    void finish (const std::string& what)
+    {
+        child.closeStdin();
+        EXPECT_EQ (child.wait (30s), 0) << what << "\nstderr: " << child.stderrText();
+    }
+
     tovel_test::ChildProcess child;
 };
 
@@ -293,8 +300,7 @@ TEST_F (AudioInsertWorker, RefusedRequestsAnswerOnlyAnErrorAndTheWorkerGoesOn)
         EXPECT_EQ (reply.value ("error", ""), c.error) << c.name;
     }
     expectOk (worker.askLine (R"({"cmd":"reset"})"), 0, "reset after the refusals");
-    worker.child.closeStdin();
-    EXPECT_EQ (worker.child.wait (10s), 0);
+    worker.finish ("after the refusals");
 }
 
 TEST_F (AudioInsertWorker, ChainsProcessBlocksInOrderAndSumTheirLatency)
@@ -334,6 +340,7 @@ TEST_F (AudioInsertWorker, ChainsProcessBlocksInOrderAndSumTheirLatency)
             if (std::abs (got[i] - want[i]) > 1.0e-6f && wrong++ < 3)
                 ADD_FAILURE() << c.name << ": sample " << i << " is " << got[i] << ", expected " << want[i];
         EXPECT_EQ (wrong, 0) << c.name;
+        worker.finish (c.name);
     }
 }
 
@@ -595,6 +602,11 @@ TEST_F (AudioInsertWorker, EditorsOpenAStepApartAndStayOnScreen)
         const int x = (screenWidth - 320) / 2;
         const int y = (screenHeight - 240) / 2;
         EXPECT_EQ (windows, (std::vector<std::tuple<int, int, int, int>> { { x, y, 320, 240 }, { x + 64, y + 64, 320, 240 } }));
+        // Replacing the chain closes its editors; the worker then ends with the new chain's open.
+        expectOk (worker.ask (loadRequest ({ { "TovelTestFx" } })), 0, "reload");
+        EXPECT_TRUE (windowsNamed ("TovelTestFx").empty());
+        expectOk (worker.askLine (R"({"cmd":"editor","index":0})"), 0, "editor of the new chain");
+        worker.finish ("ending with an editor open");
     }
     {
         // Eight large editors: the last one's step would take it off the bottom of the screen.
@@ -609,6 +621,7 @@ TEST_F (AudioInsertWorker, EditorsOpenAStepApartAndStayOnScreen)
         EXPECT_EQ (w, 1200);
         EXPECT_EQ (h, 700);
         EXPECT_EQ (y, screenHeight - 700) << "moved back inside the screen";
+        worker.finish ("ending with a large editor open");
     }
 }
 
@@ -620,7 +633,6 @@ TEST_F (AudioInsertWorker, EditorWithoutADisplayIsAClearErrorNotACrash)
     EXPECT_EQ (keysOf (reply), std::set<std::string> { "error" }) << reply.dump();
     EXPECT_EQ (reply.value ("error", ""), "no X display for plug-in editor windows");
     expectOk (worker.askLine (R"({"cmd":"reset"})"), 0, "the worker goes on");
-    worker.child.closeStdin();
-    EXPECT_EQ (worker.child.wait (10s), 0);
+    worker.finish ("without a display");
 }
 } // namespace
