@@ -48,12 +48,30 @@ PluginEditorWindow::PluginEditorWindow (juce::AudioProcessor& processor, bool of
         setBounds (offscreenPosition, offscreenPosition, width, height);
     else
         centreWithSize (width, height);
+    keepContentsForSnapshots();
     setVisible (true);
 }
 
 PluginEditorWindow::~PluginEditorWindow()
 {
     clearContentComponent();
+}
+
+void PluginEditorWindow::parentHierarchyChanged()
+{
+    juce::DocumentWindow::parentHierarchyChanged();
+    keepContentsForSnapshots();
+}
+
+void PluginEditorWindow::keepContentsForSnapshots()
+{
+    // The native window is made again when the window changes desktop flags (always on top).
+    auto* peer = getPeer();
+    if (peer == nullptr || peer->getNativeHandle() == redirectedWindow)
+        return;
+    redirectedWindow = peer->getNativeHandle();
+    redirectForSnapshots (*peer);
+    repaint();
 }
 
 void PluginEditorWindow::closeButtonPressed()
@@ -145,6 +163,11 @@ std::string editorSnapshotJson (ServeState& track)
             content != nullptr && content->getWidth() >= 8 && content->getHeight() >= 8)
             image = content->createComponentSnapshot (content->getLocalBounds(), true, 1.0f);
 
+    return snapshotReplyFor (image);
+}
+
+std::string snapshotReplyFor (juce::Image image)
+{
     if (image.isValid() && image.getWidth() > snapshotMaxWidth)
     {
         const int height = juce::jmax (1, juce::roundToInt (image.getHeight() * (double) snapshotMaxWidth

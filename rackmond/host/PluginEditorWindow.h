@@ -22,6 +22,14 @@ public:
 
     /** True while the window is off screen (pre-warmed). */
     bool isPrewarmed() const { return getX() < -10000; }
+
+    /** Keeps a new native window's contents for snapshots. */
+    void parentHierarchyChanged() override;
+
+private:
+    void keepContentsForSnapshots();
+
+    void* redirectedWindow = nullptr;
 };
 
 // ---- Message-thread tasks of the editor words; each acts on the track it is given -------------
@@ -42,5 +50,8 @@ void hideEffectEditorOnMessageThread (ServeState& track, int index);
 /** The "editor_shot" payload: {"png":"<base64>"} of the editor window, scaled to at most 720
     pixels wide, or {"error":"no editor open"} without a window or for a blank picture. */
 std::string editorSnapshotJson (ServeState& track);
+/** The "editor_shot" payload for a captured picture: scaled to at most 720 pixels wide, refused
+    as blank when no pixel has a colour channel above 12, else PNG in base64. */
+std::string snapshotReplyFor (juce::Image image);
 /** "editor_snapshot": prints the "editor_shot" line. */
 void printEditorSnapshotOnMessageThread (ServeState& track);

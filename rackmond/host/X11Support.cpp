@@ -56,51 +56,66 @@ void initialiseX11ForEngine()
     XSetErrorHandler (logXError);
 }
 
-juce::Image snapshotNativeWindow (juce::ComponentPeer& peer)
+namespace
+{
+Display* compositeDisplay()
 {
     auto* windowSystem = juce::XWindowSystem::getInstanceWithoutCreating();
-    if (windowSystem == nullptr || windowSystem->getDisplay() == nullptr)
-        return {};
-    auto* display = windowSystem->getDisplay();
-    const auto window = (::Window) (juce::pointer_sized_uint) peer.getNativeHandle();
-    if (window == 0)
-        return {};
-
+    auto* display = windowSystem != nullptr ? windowSystem->getDisplay() : nullptr;
+    if (display == nullptr)
+        return nullptr;
     int eventBase = 0, errorBase = 0, major = 0, minor = 0;
+    juce::XWindowSystemUtilities::ScopedXLock lock;
     if (! XCompositeQueryExtension (display, &eventBase, &errorBase)
         || ! XCompositeQueryVersion (display, &major, &minor) || (major == 0 && minor < 2))
+        return nullptr;
+    return display;
+}
+
+::Window windowOf (juce::ComponentPeer& peer)
+{
+    return (::Window) (juce::pointer_sized_uint) peer.getNativeHandle();
+}
+} // namespace
+
+void redirectForSnapshots (juce::ComponentPeer& peer)
+{
+    auto* display = compositeDisplay();
+    const auto window = windowOf (peer);
+    if (display == nullptr || window == 0)
+        return;
+    juce::XWindowSystemUtilities::ScopedXLock lock;
+    XCompositeRedirectWindow (display, window, CompositeRedirectAutomatic);
+    XSync (display, False);
+}
+
+juce::Image snapshotNativeWindow (juce::ComponentPeer& peer)
+{
+    auto* display = compositeDisplay();
+    const auto window = windowOf (peer);
+    if (display == nullptr || window == 0)
         return {};
+    peer.performAnyPendingRepaintsNow();
 
     juce::Image result;
+    juce::XWindowSystemUtilities::ScopedXLock lock;
+    XSync (display, False);
+    XWindowAttributes attributes {};
+    if (XGetWindowAttributes (display, window, &attributes) == 0 || attributes.width < 1 || attributes.height < 1
+        || attributes.map_state != IsViewable)
+        return {};
+    // The pixmap holds the window's contents (its plug-in child windows included) wherever the
+    // window is; XGetImage on the window itself fails for parts off screen.
+    const Pixmap pixmap = XCompositeNameWindowPixmap (display, window);
+    XSync (display, False);
+    if (pixmap == 0)
+        return {};
+    if (XImage* x = XGetImage (display, pixmap, 0, 0, (unsigned) attributes.width, (unsigned) attributes.height,
+                               AllPlanes, ZPixmap))
     {
-        juce::XWindowSystemUtilities::ScopedXLock lock;
-        XCompositeRedirectWindow (display, window, CompositeRedirectAutomatic);
-        XSync (display, False);
+        result = imageFrom (*x);
+        XDestroyImage (x);
     }
-    // Paint the whole window now: it lands in the redirected pixmap wherever the window is.
-    peer.getComponent().repaint();
-    peer.performAnyPendingRepaintsNow();
-    {
-        juce::XWindowSystemUtilities::ScopedXLock lock;
-        XSync (display, False);
-        XWindowAttributes attributes {};
-        if (XGetWindowAttributes (display, window, &attributes) != 0 && attributes.width > 0 && attributes.height > 0)
-        {
-            const Pixmap pixmap = XCompositeNameWindowPixmap (display, window);
-            XSync (display, False);
-            if (pixmap != 0)
-            {
-                if (XImage* x = XGetImage (display, pixmap, 0, 0, (unsigned) attributes.width,
-                                           (unsigned) attributes.height, AllPlanes, ZPixmap))
-                {
-                    result = imageFrom (*x);
-                    XDestroyImage (x);
-                }
-                XFreePixmap (display, pixmap);
-            }
-        }
-        XCompositeUnredirectWindow (display, window, CompositeRedirectAutomatic);
-        XSync (display, False);
-    }
+    XFreePixmap (display, pixmap);
     return result;
 }

@@ -6,6 +6,10 @@
     and carries on. Call once at start, before JUCE opens its display. */
 void initialiseX11ForEngine();
 
-/** A picture of a top-level window taken through XComposite (its off-screen pixmap), so a window
+/** Keeps a top-level window's contents in an off-screen pixmap (XComposite) from now on, so that
+    it can be pictured wherever it is. Call before the window is first shown. */
+void redirectForSnapshots (juce::ComponentPeer& peer);
+
+/** A picture of a window made ready by redirectForSnapshots, read from its pixmap, so a window
     that is partly or wholly off screen is pictured too; an invalid image when that fails. */
 juce::Image snapshotNativeWindow (juce::ComponentPeer& peer);
