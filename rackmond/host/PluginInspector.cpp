@@ -7,7 +7,10 @@ namespace
 {
 std::string quoted (const juce::String& text)
 {
-    return "\"" + jsonEscape (text.toStdString()) + "\"";
+    std::string out (1, '"');
+    out += jsonEscape (text.toStdString());
+    out += '"';
+    return out;
 }
 
 } // namespace
