@@ -81,7 +81,7 @@ void PluginEditorWindow::closeButtonPressed()
 
 void prewarmEditorOnMessageThread (ServeState& track)
 {
-    if (track.instrument != nullptr && track.editorWindow == nullptr)
+    if (track.instrument != nullptr && track.editorWindow == nullptr && editorWindowsAvailable())
         track.editorWindow = std::make_unique<PluginEditorWindow> (*track.instrument, true);
 }
 
@@ -105,6 +105,8 @@ void showEditorOnMessageThread (ServeState& track)
     }
     else
     {
+        if (! editorWindowsAvailable())
+            return;
         // The renderer stays silent while the editor is made: no processBlock runs beside it.
         track.renderer.editorOpening.store (true);
         try
@@ -138,8 +140,10 @@ void showEffectEditorAtOnMessageThread (int index)
     auto& window = track->effectEditors[(size_t) index];
     if (window != nullptr)
         window->setVisible (true);
-    else
+    else if (editorWindowsAvailable())
         window = std::make_unique<PluginEditorWindow> (*track->effects[(size_t) index], false);
+    else
+        return;
     bringToFront (*window);
 }
 

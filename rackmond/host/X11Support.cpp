@@ -78,6 +78,16 @@ Display* compositeDisplay()
 }
 } // namespace
 
+bool editorWindowsAvailable()
+{
+    auto* windowSystem = juce::XWindowSystem::getInstance();
+    if (windowSystem != nullptr && windowSystem->getDisplay() != nullptr)
+        return true;
+    std::fprintf (stderr, "editor windows need an X display: DISPLAY is not set or cannot be opened\n");
+    std::fflush (stderr);
+    return false;
+}
+
 void redirectForSnapshots (juce::ComponentPeer& peer)
 {
     auto* display = compositeDisplay();

@@ -6,6 +6,10 @@
     and carries on. Call once at start, before JUCE opens its display. */
 void initialiseX11ForEngine();
 
+/** True when an X display is open for windows; otherwise writes one plain sentence to standard
+    error saying editor windows need one (message thread). */
+bool editorWindowsAvailable();
+
 /** Keeps a top-level window's contents in an off-screen pixmap (XComposite) from now on, so that
     it can be pictured wherever it is. Call before the window is first shown. */
 void redirectForSnapshots (juce::ComponentPeer& peer);

@@ -1,5 +1,8 @@
 // Editor windows under an X server: pre-warm off screen, show, hide, effect editors, and PNG
 // snapshots through the window's own pixmap (also while it is off screen).
+// The test looks at JUCE's X11 window system, declared only with the X headers.
+#define JUCE_GUI_BASICS_INCLUDE_XHEADERS 1
+
 #include "HostTestSupport.h"
 
 #include "rackmond/host/EngineGlobals.h"
@@ -117,6 +120,34 @@ TEST_F (EditorWindows, PrewarmShowAndHide)
     EXPECT_TRUE (track->editorWindow->isAlwaysOnTop());
     const auto shown = snapshot();
     EXPECT_TRUE (shown.isValid() || lastError == "no editor open");
+}
+
+TEST (EditorWithoutDisplay, EditorWordsGiveAClearErrorAndNoCrash)
+{
+    initialiseX11ForEngine();
+    if (juce::XWindowSystem::getInstanceWithoutCreating() != nullptr)
+        GTEST_SKIP() << "this process already opened the X display";
+    tovel_test::ScopedEnv env;
+    env.unset ("DISPLAY");
+    const juce::ScopedJuceInitialiser_GUI gui;
+    ServeState track;
+    track.formatManager.addDefaultFormats();
+    LoadedInfo info;
+    juce::String error;
+    ASSERT_TRUE (loadInstrumentInto (track, bundle ("TovelTestSynth"), 48000.0, 512, info, error)) << error;
+    g_state = &track;
+    setEffectsOnMessageThread ({ bundle ("TovelTestFx") });
+    testing::internal::CaptureStderr();
+    prewarmEditorOnMessageThread (track);
+    showEditorOnMessageThread (track);
+    showEffectEditorAtOnMessageThread (0);
+    const auto err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ (track.editorWindow, nullptr);
+    EXPECT_EQ (track.effectEditors[0], nullptr);
+    EXPECT_NE (err.find ("editor windows need an X display"), std::string::npos) << err;
+    EXPECT_EQ (editorSnapshotJson (track), "{\"error\":\"no editor open\"}");
+    teardownTrack (track);
+    g_state = nullptr;
 }
 
 TEST (EditorSnapshot, PicturesAreScaledAndBlankOnesRefused)

@@ -329,6 +329,53 @@ TEST (TrackRenderer, PlayHeadReportsTheLivePosition)
     EXPECT_FALSE (head.getPosition()->getTimeInSeconds().hasValue());
 }
 
+TEST (TrackRenderer, ReaderAndRenderThreadsHandOverWithoutLocks)
+{
+    // Run under ThreadSanitizer: the reader feeds the rings and parameters while a render thread
+    // consumes them, and the effect slot is swapped behind the render counters.
+    Rig rig;
+    rig.renderer.head.playing = true;
+    FakePlugin effect (2, 2);
+    std::atomic<bool> run { true };
+    std::atomic<int> rendered { 0 };
+    std::thread renderThread ([&] {
+        juce::AudioBuffer<float> buffer (2, 64);
+        while (run)
+        {
+            rig.renderer.renderInto (buffer, -1);
+            ++rendered;
+        }
+    });
+    std::thread reader ([&] {
+        for (int i = 0; i < 4000; ++i)
+        {
+            rig.renderer.pushLiveMessage (0x90, (juce::uint8) (i % 128), 100);
+            rig.renderer.pushLiveMessage (0x80, (juce::uint8) (i % 128), 0);
+            const long long at = rig.renderer.head.position.load() + 32;
+            rig.renderer.scheduleNote (rig.renderer.generation.load(), at, at + 16, i % 128, 90);
+            rig.renderer.gain = (float) (i % 3) * 0.5f;
+            rig.renderer.pan = (float) (i % 5) * 0.5f - 1.0f;
+            if (i % 500 == 0)
+                rig.renderer.generation = rig.renderer.generation.load() + 1;
+        }
+    });
+    for (int i = 0; i < 200; ++i)
+    {
+        rig.renderer.effects[0].store (i % 2 == 0 ? &effect : nullptr);
+        const auto exits = rig.renderer.renderExits.load();
+        while (rig.renderer.inRender.load() != 0 && rig.renderer.renderExits.load() <= exits)
+            std::this_thread::yield();
+    }
+    reader.join();
+    rig.renderer.effects[0].store (nullptr);
+    while (rendered.load() < 100)
+        std::this_thread::yield();
+    run = false;
+    renderThread.join();
+    EXPECT_EQ (rig.renderer.inRender.load(), 0);
+    EXPECT_GT (rig.renderer.dispatched.load() + rig.renderer.dropped.load() + rig.renderer.flushed.load(), 0u);
+}
+
 using RendererOnJack = host_test::JuceTest;
 
 TEST_F (RendererOnJack, ALiveNoteIsHeardOnTheDevice)
