@@ -284,3 +284,19 @@ TEST (PerTrackEngine, WithoutADeviceTheRequestedRateAnd512)
     EXPECT_EQ (engine.wait (10s), std::optional<int> (0));
 }
 } // namespace
+
+namespace
+{
+TEST (SharedEngine, ReadyLineOnTheJackServerThenQuit)
+{
+    tovel_test::JackServer jack (48000, 256);
+    ASSERT_TRUE (jack.running());
+    tovel_test::ChildProcess engine ({ rackmond(), "serve", "--multi", "--parent-hwnd", "7" }, { jack.envEntry() });
+    const auto ready = engine.readLine (20s);
+    ASSERT_TRUE (ready.has_value()) << engine.stderrText();
+    EXPECT_EQ (*ready, R"({"ready":true,"multi":1,"sched":1,"native_master":1,"lead":1,"mbcast":1,"recat":1,)"
+                       R"("sample_rate":48000,"buffer_size":256})");
+    EXPECT_TRUE (engine.writeLine ("quit"));
+    EXPECT_EQ (engine.wait (10s), std::optional<int> (0));
+}
+} // namespace
