@@ -1,0 +1,194 @@
+#include "rackmond/host/PluginEditorWindow.h"
+
+#include "rackmond/host/EngineGlobals.h"
+#include "rackmond/host/EngineOutput.h"
+#include "rackmond/host/ServeState.h"
+#include "rackmond/host/X11Support.h"
+
+namespace
+{
+constexpr int offscreenPosition = -20000;
+constexpr int snapshotMaxWidth = 720;
+
+bool isBlank (const juce::Image& image)
+{
+    const juce::Image::BitmapData pixels (image, juce::Image::BitmapData::readOnly);
+    for (int y = 0; y < image.getHeight(); ++y)
+        for (int x = 0; x < image.getWidth(); ++x)
+        {
+            const auto c = pixels.getPixelColour (x, y);
+            if (c.getRed() > 12 || c.getGreen() > 12 || c.getBlue() > 12)
+                return false;
+        }
+    return true;
+}
+
+void bringToFront (PluginEditorWindow& window)
+{
+    window.toFront (true);
+    if (! window.isPrewarmed())
+        window.setAlwaysOnTop (true);
+}
+} // namespace
+
+PluginEditorWindow::PluginEditorWindow (juce::AudioProcessor& processor, bool offscreen)
+    : juce::DocumentWindow (processor.getName(), juce::Colour (20, 16, 38),
+                            juce::DocumentWindow::minimiseButton | juce::DocumentWindow::closeButton, true)
+{
+    setUsingNativeTitleBar (true);
+    setResizable (true, false);
+    int width = 360, height = 120;
+    if (auto* editor = processor.createEditorIfNeeded())
+    {
+        setContentNonOwned (editor, true);
+        width = editor->getWidth() < 1 ? 800 : editor->getWidth();
+        height = editor->getHeight() < 1 ? 500 : editor->getHeight();
+    }
+    if (offscreen)
+        setBounds (offscreenPosition, offscreenPosition, width, height);
+    else
+        centreWithSize (width, height);
+    keepContentsForSnapshots();
+    setVisible (true);
+}
+
+PluginEditorWindow::~PluginEditorWindow()
+{
+    clearContentComponent();
+}
+
+void PluginEditorWindow::parentHierarchyChanged()
+{
+    juce::DocumentWindow::parentHierarchyChanged();
+    keepContentsForSnapshots();
+}
+
+void PluginEditorWindow::keepContentsForSnapshots()
+{
+    // The native window is made again when the window changes desktop flags (always on top).
+    auto* peer = getPeer();
+    if (peer == nullptr || peer->getNativeHandle() == redirectedWindow)
+        return;
+    redirectedWindow = peer->getNativeHandle();
+    redirectForSnapshots (*peer);
+    repaint();
+}
+
+void PluginEditorWindow::closeButtonPressed()
+{
+    setVisible (false);
+}
+
+void prewarmEditorOnMessageThread (ServeState& track)
+{
+    if (track.instrument != nullptr && track.editorWindow == nullptr && editorWindowsAvailable())
+        track.editorWindow = std::make_unique<PluginEditorWindow> (*track.instrument, true);
+}
+
+void endEditorPrewarmOnMessageThread (ServeState& track)
+{
+    if (track.editorWindow != nullptr && track.editorWindow->isPrewarmed())
+        track.editorWindow.reset();
+}
+
+void showEditorOnMessageThread (ServeState& track)
+{
+    g_state = &track;
+    if (track.instrument == nullptr)
+        return;
+    if (track.editorWindow != nullptr)
+    {
+        auto& window = *track.editorWindow;
+        if (window.isPrewarmed())
+            window.centreWithSize (juce::jmax (window.getWidth(), 360), juce::jmax (window.getHeight(), 120));
+        window.setVisible (true);
+    }
+    else
+    {
+        if (! editorWindowsAvailable())
+            return;
+        // The renderer stays silent while the editor is made: no processBlock runs beside it.
+        track.renderer.editorOpening.store (true);
+        try
+        {
+            track.editorWindow = std::make_unique<PluginEditorWindow> (*track.instrument, false);
+        }
+        catch (...)
+        {
+            track.renderer.editorOpening.store (false);
+            throw;
+        }
+        track.renderer.editorOpening.store (false);
+    }
+    bringToFront (*track.editorWindow);
+}
+
+void hideEditorOnMessageThread (ServeState& track)
+{
+    g_state = &track;
+    track.editorWindow.reset();
+}
+
+void showEffectEditorAtOnMessageThread (int index)
+{
+    auto* track = g_state;
+    if (track == nullptr || index < 0 || index >= (int) track->effects.size()
+        || track->effects[(size_t) index] == nullptr)
+        return;
+    if (track->effectEditors.size() < track->effects.size())
+        track->effectEditors.resize (track->effects.size());
+    auto& window = track->effectEditors[(size_t) index];
+    if (window != nullptr)
+        window->setVisible (true);
+    else if (editorWindowsAvailable())
+        window = std::make_unique<PluginEditorWindow> (*track->effects[(size_t) index], false);
+    else
+        return;
+    bringToFront (*window);
+}
+
+void hideEffectEditorOnMessageThread (ServeState& track, int index)
+{
+    g_state = &track;
+    if (index >= 0 && index < (int) track.effectEditors.size())
+        track.effectEditors[(size_t) index].reset();
+}
+
+std::string editorSnapshotJson (ServeState& track)
+{
+    juce::Image image;
+    auto* window = track.editorWindow.get();
+    if (window != nullptr && window->isShowing())
+        if (auto* peer = window->getPeer(); peer != nullptr && peer->getNativeHandle() != nullptr)
+            image = snapshotNativeWindow (*peer);
+
+    if (window != nullptr && ! image.isValid())
+        if (auto* content = window->getContentComponent();
+            content != nullptr && content->getWidth() >= 8 && content->getHeight() >= 8)
+            image = content->createComponentSnapshot (content->getLocalBounds(), true, 1.0f);
+
+    return snapshotReplyFor (image);
+}
+
+std::string snapshotReplyFor (juce::Image image)
+{
+    if (image.isValid() && image.getWidth() > snapshotMaxWidth)
+    {
+        const int height = juce::jmax (1, juce::roundToInt (image.getHeight() * (double) snapshotMaxWidth
+                                                            / image.getWidth()));
+        image = image.rescaled (snapshotMaxWidth, height, juce::Graphics::highResamplingQuality);
+    }
+    if (image.isValid() && ! isBlank (image))
+    {
+        juce::MemoryOutputStream png;
+        juce::PNGImageFormat format;
+        if (format.writeImageToStream (image, png) && png.getDataSize() > 0)
+            return "{\"png\":\"" + juce::Base64::toBase64 (png.getData(), png.getDataSize()).toStdString() + "\"}";
+    }
+    return "{\"error\":\"no editor open\"}";
+}
+
+void printEditorSnapshotOnMessageThread (ServeState& track)
+{
+    printLine ("editor_shot" + tagSp (track) + " " + editorSnapshotJson (track));
+}

@@ -1,0 +1,12 @@
+#pragma once
+
+#include <string>
+
+struct ServeState;
+
+/** Applies one command line to a track; false only for "quit". */
+bool handleCommand (ServeState& track, const std::string& line);
+
+/** The per-track engine's reader: one command per standard-input line until "quit" or the end
+    of input, then posts the engine's shut-down to the message thread. */
+void readTrackCommands (ServeState& track);

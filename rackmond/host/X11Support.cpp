@@ -1,0 +1,131 @@
+// JUCE declares its X11 window system only for files that ask for the X headers.
+#define JUCE_GUI_BASICS_INCLUDE_XHEADERS 1
+
+#include "rackmond/host/X11Support.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/Xcomposite.h>
+
+#include <cstdio>
+
+namespace
+{
+int logXError (Display*, XErrorEvent* event)
+{
+    // JUCE only installs a handler in standalone apps; Xlib's default one would end the process.
+    std::fprintf (stderr, "X error %d on request %d.%d\n", (int) event->error_code, (int) event->request_code,
+                  (int) event->minor_code);
+    std::fflush (stderr);
+    return 0;
+}
+
+int maskShift (unsigned long mask)
+{
+    int shift = 0;
+    while (mask != 0 && (mask & 1) == 0)
+    {
+        mask >>= 1;
+        ++shift;
+    }
+    return shift;
+}
+
+juce::Image imageFrom (XImage& x)
+{
+    juce::Image image (juce::Image::RGB, x.width, x.height, false);
+    const juce::Image::BitmapData pixels (image, juce::Image::BitmapData::writeOnly);
+    const int rs = maskShift (x.red_mask), gs = maskShift (x.green_mask), bs = maskShift (x.blue_mask);
+    const unsigned long rm = x.red_mask >> rs, gm = x.green_mask >> gs, bm = x.blue_mask >> bs;
+    for (int y = 0; y < x.height; ++y)
+        for (int col = 0; col < x.width; ++col)
+        {
+            const unsigned long p = XGetPixel (&x, col, y);
+            const auto channel = [p] (int shift, unsigned long max) {
+                return (juce::uint8) (max == 0 ? 0 : ((p >> shift) & max) * 255 / max);
+            };
+            pixels.setPixelColour (col, y, juce::Colour (channel (rs, rm), channel (gs, gm), channel (bs, bm)));
+        }
+    return image;
+}
+} // namespace
+
+void initialiseX11ForEngine()
+{
+    XInitThreads();
+    XSetErrorHandler (logXError);
+}
+
+namespace
+{
+Display* compositeDisplay()
+{
+    auto* windowSystem = juce::XWindowSystem::getInstanceWithoutCreating();
+    auto* display = windowSystem != nullptr ? windowSystem->getDisplay() : nullptr;
+    if (display == nullptr)
+        return nullptr;
+    int eventBase = 0, errorBase = 0, major = 0, minor = 0;
+    juce::XWindowSystemUtilities::ScopedXLock lock;
+    if (! XCompositeQueryExtension (display, &eventBase, &errorBase)
+        || ! XCompositeQueryVersion (display, &major, &minor) || (major == 0 && minor < 2))
+        return nullptr;
+    return display;
+}
+
+::Window windowOf (juce::ComponentPeer& peer)
+{
+    return (::Window) (juce::pointer_sized_uint) peer.getNativeHandle();
+}
+} // namespace
+
+bool editorWindowsAvailable()
+{
+    auto* windowSystem = juce::XWindowSystem::getInstance();
+    if (windowSystem != nullptr && windowSystem->getDisplay() != nullptr)
+        return true;
+    std::fprintf (stderr, "editor windows need an X display: DISPLAY is not set or cannot be opened\n");
+    std::fflush (stderr);
+    return false;
+}
+
+void redirectForSnapshots (juce::ComponentPeer& peer)
+{
+    auto* display = compositeDisplay();
+    const auto window = windowOf (peer);
+    if (display == nullptr || window == 0)
+        return;
+    juce::XWindowSystemUtilities::ScopedXLock lock;
+    XCompositeRedirectWindow (display, window, CompositeRedirectAutomatic);
+    XSync (display, False);
+}
+
+juce::Image snapshotNativeWindow (juce::ComponentPeer& peer)
+{
+    auto* display = compositeDisplay();
+    const auto window = windowOf (peer);
+    if (display == nullptr || window == 0)
+        return {};
+    peer.performAnyPendingRepaintsNow();
+
+    juce::Image result;
+    juce::XWindowSystemUtilities::ScopedXLock lock;
+    XSync (display, False);
+    XWindowAttributes attributes {};
+    if (XGetWindowAttributes (display, window, &attributes) == 0 || attributes.width < 1 || attributes.height < 1
+        || attributes.map_state != IsViewable)
+        return {};
+    // The pixmap holds the window's contents (its plug-in child windows included) wherever the
+    // window is; XGetImage on the window itself fails for parts off screen.
+    const Pixmap pixmap = XCompositeNameWindowPixmap (display, window);
+    XSync (display, False);
+    if (pixmap == 0)
+        return {};
+    if (XImage* x = XGetImage (display, pixmap, 0, 0, (unsigned) attributes.width, (unsigned) attributes.height,
+                               AllPlanes, ZPixmap))
+    {
+        result = imageFrom (*x);
+        XDestroyImage (x);
+    }
+    XFreePixmap (display, pixmap);
+    return result;
+}

@@ -1,0 +1,208 @@
+// Plug-in instances of a track: loading the instrument, replacing the effect chain behind the
+// render quiesce, plug-in state as base64, latency reports and the teardown.
+#include "HostTestSupport.h"
+
+#include "rackmond/host/EngineGlobals.h"
+#include "rackmond/host/ServeState.h"
+#include "test_support/TempHome.h"
+
+#include <nlohmann/json.hpp>
+
+using host_test::bundle;
+
+namespace
+{
+struct TrackTest : host_test::JuceTest
+{
+    void makeTrack (const std::string& instrumentBundle = "TovelTestSynth")
+    {
+        track = std::make_unique<ServeState>();
+        track->formatManager.addDefaultFormats();
+        track->sampleRate = 48000.0;
+        track->blockSize = 512;
+        track->renderer.prepare (48000.0, 512);
+        LoadedInfo info;
+        juce::String error;
+        loaded = loadInstrumentInto (*track, bundle (instrumentBundle), 48000.0, 512, info, error);
+        loadError = error;
+        loadedInfo = info;
+        g_state = track.get();
+    }
+    void TearDown() override
+    {
+        if (track != nullptr)
+            teardownTrack (*track);
+        g_state = nullptr;
+        track.reset();
+    }
+    static juce::StringArray paths (std::initializer_list<std::string> names)
+    {
+        juce::StringArray out;
+        for (const auto& n : names)
+            out.add (n.empty() ? juce::String() : juce::String (bundle (n)));
+        return out;
+    }
+    std::unique_ptr<ServeState> track;
+    bool loaded = false;
+    juce::String loadError;
+    LoadedInfo loadedInfo;
+};
+
+using InstrumentLoad = TrackTest;
+using EffectSlots = TrackTest;
+using PluginState = TrackTest;
+
+TEST_F (InstrumentLoad, TheFirstClassBecomesTheRenderersInstrument)
+{
+    makeTrack();
+    ASSERT_TRUE (loaded) << loadError;
+    EXPECT_EQ (loadedInfo.name, "TovelTestSynth");
+    EXPECT_EQ (loadedInfo.editorWidth, 320);
+    EXPECT_EQ (loadedInfo.editorHeight, 240);
+    EXPECT_EQ (track->renderer.instrument.load(), track->instrument.get());
+    EXPECT_EQ (track->instrument->getPlayHead(), &track->renderer.head);
+}
+
+TEST_F (InstrumentLoad, FailuresNameTheirCause)
+{
+    makeTrack ("TovelEmpty");
+    EXPECT_FALSE (loaded);
+    EXPECT_EQ (loadError, "no VST3 sub-plugins found");
+    EXPECT_EQ (track->renderer.instrument.load(), nullptr);
+    // A failed track still answers: empty state, latency of its effects alone.
+    EXPECT_EQ (instrumentStateBase64 (*track), "");
+    tovel_test::ScopedEnv env;
+    env.set ("TOVEL_TEST_LATENCY", "7");
+    setEffectsOnMessageThread (paths ({ "TovelTestFx" }));
+    testing::internal::CaptureStdout();
+    reportLatencyFor (track.get());
+    EXPECT_EQ (testing::internal::GetCapturedStdout(), "latency 7\n");
+}
+
+TEST_F (EffectSlots, NinePathsGiveEightEffectsAndTheLatenciesSum)
+{
+    tovel_test::ScopedEnv env;
+    env.set ("TOVEL_TEST_LATENCY", "10");
+    makeTrack();
+    ASSERT_TRUE (loaded);
+    setEffectsOnMessageThread (paths ({ "TovelTestFx", "TovelTestFx", "TovelTestFx", "TovelTestFx", "TovelTestFx",
+                                        "TovelTestFx", "TovelTestFx", "TovelTestFx", "TovelTestFx" }));
+    ASSERT_EQ (track->effects.size(), 8u);
+    for (size_t i = 0; i < 8; ++i)
+        EXPECT_EQ (track->renderer.effects[i].load(), track->effects[i].get());
+    EXPECT_EQ (track->renderer.chainLatency(), 90);
+    testing::internal::CaptureStdout();
+    reportLatencyFor (track.get());
+    EXPECT_EQ (testing::internal::GetCapturedStdout(), "latency 90\n");
+
+    setEffectsOnMessageThread ({});
+    EXPECT_TRUE (track->effects.empty());
+    for (auto& slot : track->renderer.effects)
+        EXPECT_EQ (slot.load(), nullptr);
+    EXPECT_EQ (track->renderer.chainLatency(), 10);
+}
+
+TEST_F (EffectSlots, AFailingPathLeavesOneErrorLineAndTheRestMoveUp)
+{
+    makeTrack();
+    testing::internal::CaptureStderr();
+    setEffectsOnMessageThread (paths ({ "TovelTestFx", "TovelEmpty", "", "TovelTestMonoFx" }));
+    const auto err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ (err, nlohmann::json ({ { "error", "set_effects: no VST3 sub-plugins in " + bundle ("TovelEmpty") } }).dump()
+                        + "\n");
+    ASSERT_EQ (track->effects.size(), 2u);
+    EXPECT_EQ (track->effects[0]->getName(), "TovelTestFx");
+    EXPECT_EQ (track->effects[1]->getName(), "TovelTestMonoFx");
+    EXPECT_EQ (track->renderer.effects[1].load(), track->effects[1].get());
+    EXPECT_EQ (track->renderer.effects[2].load(), nullptr);
+    // The mono effect keeps its mono layout; the stereo one is stereo.
+    EXPECT_EQ (track->effects[0]->getTotalNumInputChannels(), 2);
+    EXPECT_EQ (track->effects[1]->getTotalNumOutputChannels(), 1);
+}
+
+TEST_F (EffectSlots, AStuckRenderKeepsTheOldEffectsUntilItEnds)
+{
+    makeTrack();
+    {
+        tovel_test::ScopedEnv env;
+        env.set ("TOVEL_TEST_STALL_MS", "700");
+        setEffectsOnMessageThread (paths ({ "TovelTestFx" }));
+    }
+    ASSERT_EQ (track->effects.size(), 1u);
+    auto* stuck = track->effects[0].get();
+
+    std::atomic<bool> run { true };
+    std::thread renderThread ([this, &run] {
+        juce::AudioBuffer<float> buffer (2, 512);
+        while (run)
+            track->renderer.renderInto (buffer, -1);
+    });
+    ASSERT_TRUE (host_test::pumpUntil ([this] { return track->renderer.inRender.load() == 1; }));
+    std::this_thread::sleep_for (std::chrono::milliseconds (50));
+
+    testing::internal::CaptureStderr();
+    setEffectsOnMessageThread ({});
+    const auto err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ (err, "[rackmond] renderQuiesce timed out - a plugin is stuck in processBlock\n");
+    EXPECT_TRUE (track->effects.empty());
+    EXPECT_EQ (track->renderer.effects[0].load(), nullptr);
+    EXPECT_EQ (track->retired.count(), 1u) << "kept while the render is inside it";
+    EXPECT_NE (stuck->getName(), "") << "still alive";
+
+    EXPECT_TRUE (host_test::pumpUntil ([this] { return track->retired.count() == 0; }, std::chrono::seconds (5)));
+    run = false;
+    renderThread.join();
+}
+
+TEST_F (PluginState, StatesRoundTripAsBase64ByPosition)
+{
+    makeTrack();
+    setEffectsOnMessageThread (paths ({ "TovelTestFx", "TovelTestFx" }));
+    const auto plain = instrumentStateBase64 (*track);
+    EXPECT_FALSE (plain.empty());
+    juce::MemoryOutputStream decoded;
+    EXPECT_TRUE (juce::Base64::convertFromBase64 (decoded, plain));
+
+    // A state of an effect that reports 32 frames of latency, from a second track.
+    std::string latent;
+    {
+        tovel_test::ScopedEnv env;
+        env.set ("TOVEL_TEST_LATENCY", "32");
+        ServeState other;
+        other.formatManager.addDefaultFormats();
+        g_state = &other;
+        setEffectsOnMessageThread (paths ({ "TovelTestFx" }));
+        latent = effectStatesText (other);
+        teardownTrack (other);
+        g_state = track.get();
+    }
+    const auto before = effectStatesText (*track);
+    EXPECT_EQ (std::count (before.begin(), before.end(), '|'), 1);
+
+    setEffectStatesText (*track, juce::String (latent)); // one item: effect 1 unchanged
+    // The plug-in reports a latency change to the host through the message loop.
+    EXPECT_TRUE (host_test::pumpUntil ([this] { return track->effects[0]->getLatencySamples() == 32; }));
+    EXPECT_EQ (track->effects[1]->getLatencySamples(), 0);
+    setEffectStatesText (*track, "|" + juce::String (latent));
+    EXPECT_TRUE (host_test::pumpUntil ([this] { return track->effects[1]->getLatencySamples() == 32; }));
+
+    setEffectStatesText (*track, "@@not base64@@|");
+    setInstrumentStateBase64 (*track, "");
+    setInstrumentStateBase64 (*track, "@@");
+    host_test::pumpUntil ([] { return false; }, std::chrono::milliseconds (100));
+    EXPECT_EQ (track->effects[0]->getLatencySamples(), 32) << "undecodable text changes nothing";
+    EXPECT_EQ (track->renderer.chainLatency(), 64);
+}
+
+TEST_F (PluginState, TeardownLeavesAnEmptyRecord)
+{
+    makeTrack();
+    setEffectsOnMessageThread (paths ({ "TovelTestFx" }));
+    teardownTrack (*track);
+    EXPECT_EQ (track->instrument, nullptr);
+    EXPECT_TRUE (track->effects.empty());
+    EXPECT_EQ (track->renderer.instrument.load(), nullptr);
+    EXPECT_EQ (track->renderer.effects[0].load(), nullptr);
+    EXPECT_FALSE (track->broadcastThread.joinable());
+}
+} // namespace
