@@ -19,12 +19,23 @@ std::string harnessJackServer()
 JackServer::JackServer (int sampleRate, int bufferSize)
 {
     static std::atomic<int> counter { 0 };
-    serverName = "tovel-test-" + std::to_string (::getpid()) + "-" + std::to_string (counter++);
-    process = std::make_unique<ChildProcess> (std::vector<std::string> {
-        "jackd", "--no-realtime", "-n", serverName, "-d", "dummy",
-        "-r", std::to_string (sampleRate), "-p", std::to_string (bufferSize) });
-    const auto waited = runProgram ({ "jack_wait", "-s", serverName, "-w", "-t", "10" }, {}, 15s);
-    started = waited.exitCode == 0 && process->running();
+    // Servers started at the same moment by parallel tests can trip over JACK's shared registry:
+    // try again with a fresh name rather than fail the test.
+    for (int attempt = 0; attempt < 4 && ! started; ++attempt)
+    {
+        if (process)
+        {
+            process->kill (9);
+            process->wait (5s);
+            std::this_thread::sleep_for (std::chrono::milliseconds (200 + 150 * attempt));
+        }
+        serverName = "tovel-test-" + std::to_string (::getpid()) + "-" + std::to_string (counter++);
+        process = std::make_unique<ChildProcess> (std::vector<std::string> {
+            "jackd", "--no-realtime", "-t", "10000", "-n", serverName, "-d", "dummy",
+            "-r", std::to_string (sampleRate), "-p", std::to_string (bufferSize) });
+        const auto waited = runProgram ({ "jack_wait", "-s", serverName, "-w", "-t", "10" }, {}, 15s);
+        started = waited.exitCode == 0 && process->running();
+    }
 }
 
 JackServer::~JackServer()

@@ -1,6 +1,6 @@
 #include "rackmond/host/AudioInsertChain.h"
 
-#include "rackmond/host/AudioInsertDisplay.h"
+#include "rackmond/host/X11Support.h"
 
 #include <algorithm>
 
@@ -129,7 +129,7 @@ juce::String AudioInsertChain::showEditor (int index)
 {
     if (index < 0 || index >= size())
         return "invalid effect index";
-    if (! AudioInsertDisplay::available())
+    if (! x11DisplayOpen())
         return "no X display for plug-in editor windows";
 
     auto& window = editors[(size_t) index];

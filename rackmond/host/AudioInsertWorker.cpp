@@ -2,7 +2,7 @@
 
 #include "rackmond/host/AudioInsertChain.h"
 #include "rackmond/host/AudioInsertCommands.h"
-#include "rackmond/host/AudioInsertDisplay.h"
+#include "rackmond/host/X11Support.h"
 #include "rackmond/host/AudioInsertLineReader.h"
 
 #include <juce_events/juce_events.h>
@@ -49,7 +49,7 @@ void readRequests (AudioInsertCommands& commands)
 int runAudioInsertWorker (int, char**)
 {
     std::signal (SIGPIPE, SIG_IGN);
-    AudioInsertDisplay::prepareXlib();
+    initialiseX11ForEngine();
     juce::ScopedJuceInitialiser_GUI gui;
 
     AudioInsertChain chain;

@@ -8,14 +8,26 @@
 #include <X11/extensions/Xcomposite.h>
 
 #include <cstdio>
+#include <mutex>
+#include <set>
+#include <utility>
 
 namespace
 {
-int logXError (Display*, XErrorEvent* event)
+// A plug-in's window may be gone before its last request reaches the server, and JUCE asks for
+// properties a server may lack: Xlib's default handler would end the process for either. One
+// line per kind of error is enough; each display connection may report from its own thread.
+int logXError (Display* display, XErrorEvent* event)
 {
-    // JUCE only installs a handler in standalone apps; Xlib's default one would end the process.
-    std::fprintf (stderr, "X error %d on request %d.%d\n", (int) event->error_code, (int) event->request_code,
-                  (int) event->minor_code);
+    static std::mutex lock;
+    static std::set<std::pair<int, int>> seen;
+    const std::lock_guard<std::mutex> hold (lock);
+    if (! seen.insert ({ (int) event->error_code, (int) event->request_code }).second)
+        return 0;
+    char text[256] = {};
+    XGetErrorText (display, event->error_code, text, (int) sizeof (text));
+    std::fprintf (stderr, "X error %d (%s) on request %d.%d\n", (int) event->error_code, text,
+                  (int) event->request_code, (int) event->minor_code);
     std::fflush (stderr);
     return 0;
 }
@@ -78,10 +90,15 @@ Display* compositeDisplay()
 }
 } // namespace
 
-bool editorWindowsAvailable()
+bool x11DisplayOpen()
 {
     auto* windowSystem = juce::XWindowSystem::getInstance();
-    if (windowSystem != nullptr && windowSystem->getDisplay() != nullptr)
+    return windowSystem != nullptr && windowSystem->getDisplay() != nullptr;
+}
+
+bool editorWindowsAvailable()
+{
+    if (x11DisplayOpen())
         return true;
     std::fprintf (stderr, "editor windows need an X display: DISPLAY is not set or cannot be opened\n");
     std::fflush (stderr);

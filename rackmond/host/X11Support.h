@@ -6,6 +6,9 @@
     and carries on. Call once at start, before JUCE opens its display. */
 void initialiseX11ForEngine();
 
+/** True when JUCE has an X display open for windows (message thread). */
+bool x11DisplayOpen();
+
 /** True when an X display is open for windows; otherwise writes one plain sentence to standard
     error saying editor windows need one (message thread). */
 bool editorWindowsAvailable();

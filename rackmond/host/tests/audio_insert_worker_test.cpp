@@ -582,6 +582,19 @@ std::vector<std::tuple<int, int, int, int>> waitForWindows (const std::string& t
     return found;
 }
 
+// Windows are mapped before the window system has placed them: wait for the expected geometry.
+std::vector<std::tuple<int, int, int, int>> waitForGeometry (const std::string& title,
+                                                             const std::vector<std::tuple<int, int, int, int>>& expected)
+{
+    auto found = waitForWindows (title, expected.size());
+    for (int i = 0; i < 100 && found != expected; ++i)
+    {
+        std::this_thread::sleep_for (50ms);
+        found = waitForWindows (title, expected.size());
+    }
+    return found;
+}
+
 TEST_F (AudioInsertWorker, EditorsOpenAStepApartAndStayOnScreen)
 {
     if (std::getenv ("DISPLAY") == nullptr)
@@ -598,10 +611,10 @@ TEST_F (AudioInsertWorker, EditorsOpenAStepApartAndStayOnScreen)
         expectOk (worker.askLine (R"({"cmd":"editor","index":0})"), 0, "first editor");
         expectOk (worker.askLine (R"({"cmd":"editor","index":2})"), 0, "third editor");
         expectOk (worker.askLine (R"({"cmd":"editor","index":2})"), 0, "third editor again");
-        const auto windows = waitForWindows ("TovelTestFx", 2);
         const int x = (screenWidth - 320) / 2;
         const int y = (screenHeight - 240) / 2;
-        EXPECT_EQ (windows, (std::vector<std::tuple<int, int, int, int>> { { x, y, 320, 240 }, { x + 64, y + 64, 320, 240 } }));
+        const std::vector<std::tuple<int, int, int, int>> expected { { x, y, 320, 240 }, { x + 64, y + 64, 320, 240 } };
+        EXPECT_EQ (waitForGeometry ("TovelTestFx", expected), expected);
         // Replacing the chain closes its editors; the worker then ends with the new chain's open.
         expectOk (worker.ask (loadRequest ({ { "TovelTestFx" } })), 0, "reload");
         EXPECT_TRUE (windowsNamed ("TovelTestFx").empty());
@@ -614,13 +627,8 @@ TEST_F (AudioInsertWorker, EditorsOpenAStepApartAndStayOnScreen)
         std::vector<Effect> eight (8, Effect { "TovelTestFx" });
         expectOk (worker.ask (loadRequest (eight)), 0, "load");
         expectOk (worker.askLine (R"({"cmd":"editor","index":7})"), 0, "eighth editor");
-        const auto windows = waitForWindows ("TovelTestFx", 1);
-        ASSERT_EQ (windows.size(), 1u);
-        const auto [x, y, w, h] = windows[0];
-        EXPECT_EQ (x, (screenWidth - 1200) / 2 + 224);
-        EXPECT_EQ (w, 1200);
-        EXPECT_EQ (h, 700);
-        EXPECT_EQ (y, screenHeight - 700) << "moved back inside the screen";
+        const std::vector<std::tuple<int, int, int, int>> expected { { (screenWidth - 1200) / 2 + 224, screenHeight - 700, 1200, 700 } };
+        EXPECT_EQ (waitForGeometry ("TovelTestFx", expected), expected) << "moved back inside the screen";
         worker.finish ("ending with a large editor open");
     }
 }
