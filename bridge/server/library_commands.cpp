@@ -1,6 +1,7 @@
 #include "bridge/server/library_commands.h"
 
 #include "bridge/server/command_args.h"
+#include "bridge/server/command_results.h"
 #include "bridge/server/envelope.h"
 #include "bridge/server/library_roots.h"
 #include "bridge/session/local_library.h"
@@ -25,10 +26,7 @@ Result<json> local_library_list (const json& args, std::uint64_t)
     const auto folder = library_folder (args);
     if (! folder.ok())
         return error (folder.error());
-    auto entries = local_project::local_library_list_impl (*folder);
-    if (! entries.ok())
-        return error (entries.error());
-    return json (*entries);
+    return json_result (local_project::local_library_list_impl (*folder));
 }
 
 Result<json> local_library_browse (const json& args, std::uint64_t)
@@ -36,10 +34,7 @@ Result<json> local_library_browse (const json& args, std::uint64_t)
     const auto folder = library_folder (args);
     if (! folder.ok())
         return error (folder.error());
-    auto level = local_project::local_library_browse_impl (*folder, arg_str (args, "subPath", ""));
-    if (! level.ok())
-        return error (level.error());
-    return json (*level);
+    return json_result (local_project::local_library_browse_impl (*folder, arg_str (args, "subPath", "")));
 }
 
 Result<json> local_library_read (const json& args, std::uint64_t)

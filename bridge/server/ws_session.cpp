@@ -40,7 +40,7 @@ struct Session
         return {};
     }
 
-    // The class of an admitted command charged to its budget, or the error reply that refuses it.
+    // Classifies an admitted command and charges its budget; the error reply when it is unknown or over budget.
     std::optional<std::string> refusal (const Request& request)
     {
         const auto kind = classify (request.cmd);
