@@ -1,5 +1,6 @@
 #include "bridge/server/session_services.h"
 
+#include "bridge/server/router.h"
 #include "bridge/session/engine_locator.h"
 
 namespace bridge::server
@@ -10,8 +11,7 @@ using tovel_session_lib::Result;
 static SessionServices defaults()
 {
     SessionServices s;
-    s.dispatch = [] (std::string_view command, const nlohmann::json&, std::uint64_t) -> Result<nlohmann::json>
-    { return error ("unknown command: " + std::string (command)); };
+    s.dispatch = dispatch;
     s.pull_frame = [] (std::uint64_t, const nlohmann::json&, std::uint64_t) -> Result<std::string>
     { return error ("unknown command: vst3_pull_audio"); };
     s.master_input = [] (std::uint64_t, std::string_view) -> tovel_session_lib::Status

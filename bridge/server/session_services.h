@@ -1,7 +1,7 @@
 #pragma once
 // What a page session reaches of the rest of the bridge: the command router, master input, pulled
 // audio, the release of what a connection owns, the idle teardown and the engine path. Each has a
-// default that stands until its module is wired in.
+// default: the module itself where it is wired in, else a stand-in until it is.
 
 #include "bridge/session/result.h"
 
@@ -19,7 +19,7 @@ namespace bridge::server
 struct SessionServices
 {
     /** The command router: every admitted command that is not a pairing command.
-        Default: "unknown command: " and the command. */
+        Default: the router's dispatch. */
     std::function<tovel_session_lib::Result<nlohmann::json> (std::string_view command, const nlohmann::json& args,
                                                              std::uint64_t connection)>
         dispatch;

@@ -1,5 +1,6 @@
 #include "bridge/server/ws_session.h"
 
+#include "bridge/server/command_class.h"
 #include "bridge/server/envelope.h"
 #include "bridge/server/hello.h"
 #include "bridge/server/log.h"
@@ -8,6 +9,7 @@
 #include "bridge/server/stream_owners.h"
 
 #include <atomic>
+#include <optional>
 
 namespace bridge::server
 {
@@ -29,6 +31,7 @@ struct Session
     std::uint64_t id;
     bool authenticated = false;
     std::uint32_t unauthenticated_count = 0;
+    RateLimiter limiter {};
 
     Status send_text (const std::string& text)
     {
@@ -37,8 +40,24 @@ struct Session
         return {};
     }
 
+    // Classifies an admitted command and charges its budget; the error reply when it is unknown or over budget.
+    std::optional<std::string> refusal (const Request& request)
+    {
+        const auto kind = classify (request.cmd);
+        if (! kind)
+            return reply_error (request.id, "unknown command: " + request.cmd);
+        if (auto charged = limiter.check (*kind); ! charged.ok())
+        {
+            limiter.note_refusal (*kind, request.cmd);
+            return reply_error (request.id, charged.error());
+        }
+        return std::nullopt;
+    }
+
     std::string answer (const Request& request)
     {
+        if (auto refused = refusal (request))
+            return *refused;
         if (auto pairing = dispatch_pairing (request.cmd, request.args))
             return pairing->ok() ? reply_ok (request.id, pairing->value()) : reply_error (request.id, pairing->error());
         const auto result = session_services().dispatch (request.cmd, request.args, id);
@@ -67,6 +86,8 @@ struct Session
         if (request->cmd == "vst3_pull_audio" && request->args.is_object() && request->args.contains ("bin")
             && request->args["bin"] == true)
         {
+            if (auto refused = refusal (*request))
+                return send_text (*refused);
             const auto frame = session_services().pull_frame (request->id, request->args, id);
             if (! frame.ok())
                 return send_text (reply_error (request->id, frame.error()));
@@ -83,6 +104,9 @@ struct Session
             return {};
         const auto byte = [&] (std::size_t i) { return static_cast<std::uint32_t> (static_cast<unsigned char> (frame[i])); };
         const std::uint32_t request_id = byte (1) | (byte (2) << 8) | (byte (3) << 16) | (byte (4) << 24);
+        // Counted before the type is looked at; a refused frame is not logged as a refusal.
+        if (auto charged = limiter.check (Class::Audio); ! charged.ok())
+            return send_text (reply_error (request_id, charged.error()));
         if (frame[0] != 1)
             return {};
         const auto pushed = session_services().master_input (id, std::string_view (frame).substr (5));

@@ -5,6 +5,8 @@
 #include "ws_test_client.h"
 
 #include <gtest/gtest.h>
+
+#include <thread>
 #include <nlohmann/json.hpp>
 
 using namespace std::chrono_literals;
@@ -119,8 +121,9 @@ TEST (PageSession, CommandsAfterHello)
     Page page;
     page.admit();
     EXPECT_EQ (page.client.request (R"({"cmd":"hello","id":2,"args":{"version":1}})"), R"({"error":"unknown command: hello","id":2,"ok":false})");
-    EXPECT_EQ (page.client.request (R"({"cmd":"vst3_load","id":3})"), R"({"error":"unknown command: vst3_load","id":3,"ok":false})");
-    const auto listed = json::parse (page.client.request (R"({"cmd":"bridge_pairings","id":4})"));
+    EXPECT_EQ (page.client.request (R"({"cmd":"vst3_load","id":3})"), R"({"error":"vst3_load is not available yet","id":3,"ok":false})");
+    EXPECT_EQ (page.client.request (R"({"cmd":"VST3_LOAD","id":4})"), R"({"error":"unknown command: VST3_LOAD","id":4,"ok":false})");
+    const auto listed = json::parse (page.client.request (R"({"cmd":"bridge_pairings","id":5})"));
     ASSERT_EQ (listed["data"].size(), 1u);
     EXPECT_EQ (listed["data"][0]["origin"], "http://localhost:1420");
     page.client.send_frame (9, "");
@@ -179,7 +182,7 @@ TEST (PageSession, ServicesSeenBySession)
     EXPECT_EQ (pulled->payload, "pulled 12");
     for (const std::string bin : { "false", "\"true\"", "1" })
         EXPECT_EQ (page.client.request (R"({"cmd":"vst3_pull_audio","id":13,"args":{"id":"t1","bin":)" + bin + "}}"),
-                   R"({"error":"unknown command: vst3_pull_audio","id":13,"ok":false})")
+                   R"({"error":"vst3_pull_audio is not available yet","id":13,"ok":false})")
             << "bin " << bin << " goes to the router";
 
     // Closing the tab releases what the connection owns before the tab count drops.
@@ -188,6 +191,51 @@ TEST (PageSession, ServicesSeenBySession)
     EXPECT_TRUE (page.server.saw ("[bridge] browser disconnected"));
     EXPECT_TRUE (page.server.saw ("released 1 while tabs=1"));
     EXPECT_TRUE (page.server.saw ("last tab left"));
+}
+
+TEST (PageSession, RateClassesPerConnection)
+{
+    Page page;
+    page.admit();
+    // The admission window has run out; the next window starts at the next command.
+    std::this_thread::sleep_for (1100ms);
+    for (int i = 0; i < 200; ++i)
+        ASSERT_EQ (page.client.request (R"({"cmd":"vst3_lod","id":1})"), R"({"error":"unknown command: vst3_lod","id":1,"ok":false})")
+            << "unknown names are answered and use no budget";
+    for (int i = 0; i < 5; ++i)
+        ASSERT_EQ (page.client.request (R"({"cmd":"vst3_load","id":2})"), R"({"error":"vst3_load is not available yet","id":2,"ok":false})");
+    EXPECT_EQ (page.client.request (R"({"cmd":"vst3_load","id":3})"),
+               R"j({"error":"rate limit: too many native commands (max 5/s)","id":3,"ok":false})j");
+    EXPECT_EQ (page.client.request (R"({"cmd":"bridge_pairings","id":4})"),
+               R"j({"error":"rate limit: too many native commands (max 5/s)","id":4,"ok":false})j")
+        << "pairing commands share the native budget";
+    for (int i = 0; i < 20; ++i)
+        ASSERT_EQ (page.client.request (R"({"cmd":"local_library_list","id":5})"), R"({"error":"missing folder","id":5,"ok":false})")
+            << "the filesystem budget is the class's own";
+    EXPECT_EQ (page.client.request (R"({"cmd":"local_library_list","id":6})"),
+               R"j({"error":"rate limit: too many filesystem commands (max 20/s)","id":6,"ok":false})j");
+    EXPECT_TRUE (page.server.saw (
+        "[bridge] warning: refused vst3_load (class Expensive) - over budget; 1 refused on this connection so far"));
+    EXPECT_FALSE (page.server.saw ("refused bridge_pairings", 300ms)) << "refusals within a second are logged once";
+}
+
+TEST (PageSession, BinaryFramesUseTheAudioBudget)
+{
+    Page page;
+    page.admit();
+    std::this_thread::sleep_for (1100ms);
+    for (std::uint32_t i = 0; i < 1499; ++i)
+        ASSERT_TRUE (page.client.send_binary (binary_frame (2, i, "")));
+    page.client.send_binary (binary_frame (1, 9, "TVM2"));
+    EXPECT_EQ (page.client.read_text(), R"({"error":"master stream not connected","id":9,"ok":false})")
+        << "frames of any type count; the 1500th still passes";
+    page.client.send_binary (binary_frame (1, 10, "TVM2"));
+    EXPECT_EQ (page.client.read_text(), R"j({"error":"rate limit: too many audio commands (max 1500/s)","id":10,"ok":false})j");
+    EXPECT_EQ (page.client.request (R"({"cmd":"vst3_pull_audio","id":11,"args":{"id":"t1","bin":true}})"),
+               R"j({"error":"rate limit: too many audio commands (max 1500/s)","id":11,"ok":false})j")
+        << "a binary pull is charged before it reaches its service";
+    EXPECT_TRUE (page.server.saw ("refused vst3_pull_audio (class Audio) - over budget; 1 refused on this connection so far"))
+        << "the refused frame was not noted as a refusal";
 }
 
 TEST (PageSession, SizeLimits)

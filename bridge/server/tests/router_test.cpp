@@ -1,0 +1,224 @@
+#include "bridge/server/router.h"
+
+#include "bridge/server/envelope.h"
+#include "bridge/server/library_roots.h"
+#include "bridge/server/stream_owners.h"
+#include "test_support/TempHome.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+namespace
+{
+namespace fs = std::filesystem;
+using namespace bridge::server;
+using nlohmann::json;
+
+// Connection ids no session of another test in this program hands out.
+constexpr std::uint64_t TAB_A = 7001;
+constexpr std::uint64_t TAB_B = 7002;
+constexpr std::uint64_t TAB_C = 7003;
+
+std::string outcome (const tovel_session_lib::Result<json>& result)
+{
+    return result.ok() ? result.value().dump() : "error: " + result.error();
+}
+
+std::string call (std::uint64_t tab, const std::string& command, const std::string& args = "{}")
+{
+    return outcome (dispatch (command, json::parse (args), tab));
+}
+
+std::string not_yet (const std::string& command) { return "error: " + not_available (command); }
+
+std::string not_owner (const std::string& key)
+{
+    return "error: not-owner: track " + key + " stream is owned by another tab";
+}
+
+TEST (Router, UnknownNamesAreRefusedWhole)
+{
+    for (const std::string name : { "VST3_LOAD", "vst3_load ", "vst3_loa", "hello", "bridge_pairings", "", "x" })
+        EXPECT_EQ (call (TAB_A, name), "error: unknown command: " + name) << "\"" << name << "\"";
+}
+
+TEST (Router, TableHoldsEachNameOnceWithinTheNameLengths)
+{
+    std::set<std::string_view> seen;
+    for (const auto& command : command_table())
+    {
+        EXPECT_TRUE (seen.insert (command.name).second) << command.name << " is listed twice";
+        EXPECT_GE (command.name.size(), 9u) << command.name;
+        EXPECT_LE (command.name.size(), 31u) << command.name;
+        EXPECT_EQ (find_command (command.name), &command) << command.name;
+    }
+}
+
+TEST (Router, CommandsWithoutHandlerAnswerOneSentence)
+{
+    for (const auto& command : command_table())
+    {
+        if (command.handler)
+            continue;
+        const std::string name (command.name);
+        // Every track key is free for this connection, so the ownership step passes.
+        EXPECT_EQ (call (TAB_C, name, R"({"id":"free-track"})"), not_yet (name)) << name;
+    }
+    release_all_streams_for (TAB_C);
+}
+
+TEST (Router, StreamOwnershipBetweenTwoConnections)
+{
+    struct Step
+    {
+        const char* name;
+        std::uint64_t tab;
+        std::string command;
+        std::string args;
+        std::string expected;
+    };
+    const std::string masterCommands[] = { "vst3_master_on", "vst3_master_gain", "vst3_master_limit", "vst3_master_map",
+                                           "vst3_master_offset", "vst3_master_record", "vst3_master_record_arm",
+                                           "vst3_master_record_stop", "vst3_master_stop", "vst3_master_start" };
+    std::vector<Step> steps = {
+        { "A claims track t1 by enabling its broadcast", TAB_A, "vst3_enable_broadcast", R"({"id":"t1"})",
+          not_yet ("vst3_enable_broadcast") },
+        { "B cannot claim t1", TAB_B, "vst3_enable_broadcast", R"({"id":"t1"})", not_owner ("t1") },
+        { "B cannot pull t1", TAB_B, "vst3_pull_audio", R"({"id":"t1"})", not_owner ("t1") },
+        { "B cannot switch t1's monitoring", TAB_B, "vst3_set_monitor", R"({"id":"t1","on":true})", not_owner ("t1") },
+        { "B cannot disable t1's broadcast", TAB_B, "vst3_disable_broadcast", R"({"id":"t1"})", not_owner ("t1") },
+        { "A may pull its own track", TAB_A, "vst3_pull_audio", R"({"id":"t1"})", not_yet ("vst3_pull_audio") },
+        { "B may pull a free track", TAB_B, "vst3_pull_audio", R"({"id":"t2"})", not_yet ("vst3_pull_audio") },
+        { "which a check leaves free for A to claim", TAB_A, "vst3_enable_broadcast", R"({"id":"t2"})",
+          not_yet ("vst3_enable_broadcast") },
+        { "a track command without id fails before any ownership call", TAB_B, "vst3_pull_audio", R"({"maxBytes":4})",
+          "error: missing id" },
+        { "B may set the gain of a free native master", TAB_B, "vst3_master_gain", R"({"gain":0.5})",
+          not_yet ("vst3_master_gain") },
+        { "without becoming its owner: A starts the master", TAB_A, "vst3_master_start", "{}", not_yet ("vst3_master_start") },
+        { "a failed stop keeps the master A's", TAB_A, "vst3_master_stop", "{}", not_yet ("vst3_master_stop") },
+        { "B claims the master broadcast", TAB_B, "vst3_master_broadcast_enable", "{}",
+          not_yet ("vst3_master_broadcast_enable") },
+        { "A cannot pull the master broadcast", TAB_A, "vst3_master_broadcast_pull", "{}", not_owner ("__master_bcast__") },
+        { "A cannot disable the master broadcast", TAB_A, "vst3_master_broadcast_disable", "{}",
+          not_owner ("__master_bcast__") },
+        { "A cannot claim the master broadcast", TAB_A, "vst3_master_broadcast_enable", "{}",
+          not_owner ("__master_bcast__") },
+        { "B pulls its master broadcast", TAB_B, "vst3_master_broadcast_pull", "{}", not_yet ("vst3_master_broadcast_pull") },
+        { "queries make no ownership call", TAB_B, "vst3_master_hello", "{}", not_yet ("vst3_master_hello") },
+        { "nor does asking for master broadcast support", TAB_A, "vst3_master_broadcast_supported", "{}",
+          not_yet ("vst3_master_broadcast_supported") },
+        { "B cannot name a track after the native master", TAB_B, "vst3_enable_broadcast", R"({"id":"__native_master__"})",
+          "error: track id __native_master__ is reserved: ids beginning with \"__\" name the bridge's own streams" },
+        { "nor pull it as a track", TAB_B, "vst3_pull_audio", R"({"id":"__native_master__"})",
+          "error: track id __native_master__ is reserved: ids beginning with \"__\" name the bridge's own streams" },
+    };
+    for (const auto& command : masterCommands)
+    {
+        steps.push_back ({ "B is refused every native master command", TAB_B, command, "{}", not_owner ("__native_master__") });
+        steps.push_back ({ "A passes every native master command", TAB_A, command, "{}", not_yet (command) });
+    }
+    for (const auto& s : steps)
+        EXPECT_EQ (call (s.tab, s.command, s.args), s.expected) << s.name << " (" << s.command << ")";
+
+    // A's session ends: its keys become free and B can take them.
+    release_all_streams_for (TAB_A);
+    EXPECT_EQ (call (TAB_B, "vst3_master_start"), not_yet ("vst3_master_start"));
+    EXPECT_EQ (call (TAB_B, "vst3_enable_broadcast", R"({"id":"t1"})"), not_yet ("vst3_enable_broadcast"));
+    EXPECT_EQ (call (TAB_A, "vst3_master_gain"), not_owner ("__native_master__"));
+    EXPECT_EQ (call (TAB_A, "vst3_pull_audio", R"({"id":"t1"})"), not_owner ("t1"));
+    release_all_streams_for (TAB_B);
+}
+
+TEST (Router, TrackNamedAfterAMasterKeyCannotTakeTheMaster)
+{
+    // Before the reserved prefix, a track "__native_master__" owned the master's key, so the
+    // master could not be started by another tab and that track's tab ending stopped it.
+    for (const std::string key : { "__native_master__", "__master_bcast__", "__anything" })
+        EXPECT_NE (call (TAB_C, "vst3_enable_broadcast", json { { "id", key } }.dump()), not_yet ("vst3_enable_broadcast"))
+            << key;
+    EXPECT_EQ (call (TAB_A, "vst3_master_start"), not_yet ("vst3_master_start")) << "the master key stayed free";
+    EXPECT_EQ (call (TAB_B, "vst3_master_broadcast_enable"), not_yet ("vst3_master_broadcast_enable"));
+    release_all_streams_for (TAB_A);
+    release_all_streams_for (TAB_B);
+    release_all_streams_for (TAB_C);
+}
+
+TEST (Router, PluginFolderAndPickerCommands)
+{
+    tovel_test::TempHome home;
+    const auto inventory = dispatch ("plugin_folder_inventory", json(), TAB_A);
+    ASSERT_TRUE (inventory.ok()) << inventory.error();
+    EXPECT_EQ (inventory->at ("schemaVersion"), 1);
+    EXPECT_EQ (inventory->at ("customRootLimit"), 32);
+    EXPECT_EQ (inventory->at ("bridgeSupport").at ("customRoots"), false);
+
+    const std::string off = "error: Custom VST3 folders are not enabled on this platform.";
+    const std::string oldPage
+        = "error: Reload Tovel Session before choosing a folder: this page uses an older folder picker protocol.";
+    struct Case
+    {
+        const char* name;
+        std::string command;
+        std::string args;
+        std::string expected;
+    };
+    const Case cases[] = {
+        { "removing a folder is off whatever the arguments", "plugin_folder_remove", R"({"path":"/usr/lib/vst3"})", off },
+        { "removing a folder with no arguments", "plugin_folder_remove", "null", off },
+        { "adding needs the picker protocol first", "plugin_folder_add_start", "{}", oldPage },
+        { "adding is then off", "plugin_folder_add_start", R"({"pickerProtocol":1})", off },
+        { "polling without an operation id", "plugin_folder_add_poll", R"({"operationId":5})",
+          "error: missing picker operation id" },
+        { "cancelling without an operation id", "pick_folder_cancel", "[]", "error: missing picker operation id" },
+        { "a long title needs the protocol first", "pick_folder_start", json { { "title", std::string (201, 't') } }.dump(),
+          oldPage },
+        { "a title of 201 characters", "pick_folder_start",
+          json { { "pickerProtocol", 1 }, { "title", std::string (201, 't') } }.dump(), "error: title too long" },
+        { "a title of 201 characters that are not ASCII", "pick_folder_start",
+          json { { "pickerProtocol", 1 }, { "title", [] { std::string s; for (int i = 0; i < 201; ++i) s += "é"; return s; }() } }.dump(),
+          "error: title too long" },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ (call (TAB_A, c.command, c.args), c.expected) << c.name;
+}
+
+TEST (Router, LocalLibraryCommands)
+{
+    tovel_test::TempHome home;
+    tovel_test::TempDir library;
+    library.write ("Drums/kick.wav", "RIFF");
+    library.write ("notes.txt", "text");
+    tovel_test::TempDir elsewhere;
+    authorize_library_root (library.path().string());
+    const auto folder = json (fs::canonical (library.path()).string());
+    const std::string refused = std::string ("error: ") + UNAUTHORIZED_LIBRARY_ROOT;
+
+    struct Case
+    {
+        const char* name;
+        std::string command;
+        json args;
+        std::string expected;
+    };
+    const Case cases[] = {
+        { "list without a folder", "local_library_list", json::object(), "error: missing folder" },
+        { "list of a folder never picked", "local_library_list", { { "folder", elsewhere.path().string() } }, refused },
+        { "list of an authorised folder", "local_library_list", { { "folder", folder } },
+          R"([{"name":"kick.wav","relPath":"Drums/kick.wav","size":4}])" },
+        { "browse of the folder itself", "local_library_browse", { { "folder", folder } }, R"({"files":[],"folders":["Drums"]})" },
+        { "browse of a sub-folder", "local_library_browse", { { "folder", folder }, { "subPath", "Drums" } },
+          R"({"files":[{"name":"kick.wav","relPath":"Drums/kick.wav","size":4}],"folders":[]})" },
+        { "read of an audio file gives its bytes", "local_library_read", { { "folder", folder }, { "relPath", "Drums/kick.wav" } },
+          json { { "__bin_b64", base64_encode ("RIFF") } }.dump() },
+        { "read without relPath", "local_library_read", { { "folder", folder } }, "error: missing relPath" },
+        { "the folder guard comes before relPath", "local_library_read", { { "folder", elsewhere.path().string() } }, refused },
+        { "read of a file that is not audio", "local_library_read", { { "folder", folder }, { "relPath", "notes.txt" } },
+          "error: not an audio file" },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ (outcome (dispatch (c.command, c.args, TAB_A)), c.expected) << c.name;
+}
+} // namespace
