@@ -265,41 +265,48 @@ void EqEngine::sectionFault (Pair& y, std::array<Pair, 2>& state, Pair ok)
     }
 }
 
-// Both channels through all 32 sections, transposed direct form II.
-EqEngine::Pair EqEngine::run (Bank& bank, Pair x)
+// One section on both channel lanes, transposed direct form II, with its guards.
+__attribute__ ((always_inline)) inline EqEngine::Pair EqEngine::section (const Section& c, std::array<Pair, 2>& s, Pair x)
 {
     const Pair limit = pair (g_runaway), huge = pair (DBL_MAX), tiny = pair (g_denormal);
     const Mask magnitude = (Mask {} + 0x7fffffffffffffffL);
+    Pair y = c.b0 * x + s[0];
+    const Pair s1 = c.b1 * x - c.a1 * y + s[1];
+    const Pair s2 = c.b2 * x - c.a2 * y;
+    const Pair ay = (Pair) ((Mask) y & magnitude);
+    const Pair a1 = (Pair) ((Mask) s1 & magnitude);
+    const Pair a2 = (Pair) ((Mask) s2 & magnitude);
+    const Mask ok = (ay <= limit) & (a1 <= huge) & (a2 <= huge);
+    s[0] = (Pair) ((Mask) s1 & (a1 >= tiny));
+    s[1] = (Pair) ((Mask) s2 & (a2 >= tiny));
+    if ((ok[0] & ok[1]) == 0) [[unlikely]]
+        sectionFault (y, s, (Pair) ok);
+    return y;
+}
+
+// Both channels through all 32 sections of a bank.
+__attribute__ ((always_inline)) inline EqEngine::Pair EqEngine::run (Bank& bank, Pair x)
+{
     for (std::size_t i = 0; i < sectionCount; ++i)
-    {
-        const auto& c = bank.current[i];
-        auto& s = bank.state[i];
-        const Pair y = c.b0 * x + s[0];
-        const Pair s1 = c.b1 * x - c.a1 * y + s[1];
-        const Pair s2 = c.b2 * x - c.a2 * y;
-        const Pair ay = (Pair) ((Mask) y & magnitude);
-        const Pair a1 = (Pair) ((Mask) s1 & magnitude);
-        const Pair a2 = (Pair) ((Mask) s2 & magnitude);
-        const Mask ok = (ay <= limit) & (a1 <= huge) & (a2 <= huge);
-        if ((ok[0] & ok[1]) != 0)
-        {
-            s[0] = (Pair) ((Mask) s1 & (a1 >= tiny));
-            s[1] = (Pair) ((Mask) s2 & (a2 >= tiny));
-            x = y;
-        }
-        else
-        {
-            Pair out = y;
-            s[0] = (Pair) ((Mask) s1 & (a1 >= tiny));
-            s[1] = (Pair) ((Mask) s2 & (a2 >= tiny));
-            sectionFault (out, s, (Pair) ok);
-            x = out;
-        }
-    }
+        x = section (bank.current[i], bank.state[i], x);
     return x;
 }
 
-int EqEngine::tovel_eq_process (int frames)
+// Both banks of a crossfade side by side, so the two independent chains overlap.
+__attribute__ ((always_inline)) inline void EqEngine::runBoth (Bank& active, Bank& previous, Pair x, Pair& y, Pair& old)
+{
+    Pair a = x, b = x;
+    for (std::size_t i = 0; i < sectionCount; ++i)
+    {
+        a = section (active.current[i], active.state[i], a);
+        b = section (previous.current[i], previous.state[i], b);
+    }
+    y = a;
+    old = b;
+}
+
+// Built twice: with fused multiply-add where the processor has it, and without.
+__attribute__ ((target_clones ("fma", "default"))) int EqEngine::tovel_eq_process (int frames)
 {
     if (static_cast<unsigned> (frames) > static_cast<unsigned> (maxFrames) || ! prepared)
         return 0;
@@ -328,12 +335,17 @@ int EqEngine::tovel_eq_process (int frames)
                 x[ch] = 0;
             }
         }
-        Pair y = run (active, x);
+        Pair y;
         if (crossfadeRemaining > 0)
         {
             const double a = 1.0 - static_cast<double> (crossfadeRemaining) / crossfadeLength;
-            const Pair old = run (previous, x);
+            Pair old;
+            runBoth (active, previous, x, y, old);
             y = y * a + old * (1.0 - a);
+        }
+        else
+        {
+            y = run (active, x);
         }
         const Pair out = (1.0 - wet) * x + y * gain * wet;
         for (int ch = 0; ch < 2; ++ch)

@@ -129,6 +129,8 @@ private:
     static void renew (Bank& bank);
     static void glide (Bank& bank);
     Pair run (Bank& bank, Pair x);
+    void runBoth (Bank& active, Bank& previous, Pair x, Pair& y, Pair& old);
+    Pair section (const Section& c, std::array<Pair, 2>& state, Pair x);
     void sectionFault (Pair& y, std::array<Pair, 2>& state, Pair ok);
 
     double sampleRate = 48000.0;
