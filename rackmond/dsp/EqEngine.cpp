@@ -81,6 +81,7 @@ void EqEngine::renew (Bank& bank)
     bank.target.fill (identity);
     for (auto& s : bank.state)
         s = { pair (0), pair (0) };
+    bank.moving.fill (false);
     bank.glideRemaining = 0;
 }
 
@@ -220,6 +221,10 @@ void EqEngine::configure (Bank& bank, bool fresh)
         bank.target[i] = { pair (c.b0), pair (c.b1), pair (c.b2), pair (c.a1), pair (c.a2) };
         if (fresh)
             bank.current[i] = bank.target[i];
+        const auto& now = bank.current[i];
+        const auto& to = bank.target[i];
+        bank.moving[i] = now.b0[0] != to.b0[0] || now.b1[0] != to.b1[0] || now.b2[0] != to.b2[0] || now.a1[0] != to.a1[0]
+                         || now.a2[0] != to.a2[0];
     }
     bank.glideRemaining = fresh ? 0 : crossfadeLength;
 }
@@ -238,6 +243,8 @@ void EqEngine::glide (Bank& bank)
         const Pair step = pair (1.0 / g);
         for (std::size_t i = 0; i < sectionCount; ++i)
         {
+            if (! bank.moving[i])
+                continue; // current equals target: the step would change nothing
             auto& c = bank.current[i];
             const auto& t = bank.target[i];
             c.b0 += (t.b0 - c.b0) * step;

@@ -121,6 +121,7 @@ private:
         std::array<Section, sectionCount> current;
         std::array<Section, sectionCount> target;
         std::array<std::array<Pair, 2>, sectionCount> state; // s1, s2 of each section, per channel lane
+        std::array<bool, sectionCount> moving; // current differs from target
         std::uint32_t glideRemaining = 0;
     };
 

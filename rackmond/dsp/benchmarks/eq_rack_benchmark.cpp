@@ -1,12 +1,13 @@
 // Figures for the EQ engine and the insert rack at 48 kHz stereo: one EQ device's CPU share of one
 // core (steady, gliding, crossfading), and a rack of eight devices per 256-frame block as a share
-// of the real-time budget. Targets are printed beside each figure; nothing is asserted.
+// of the real-time budget. Times are this thread's CPU time, so that other programs on a busy
+// machine do not count. Targets are printed beside each figure; nothing is asserted.
 #include "rackmond/dsp/EqEngine.h"
 #include "rackmond/dsp/NativeChainTelemetry.h"
 #include "rackmond/dsp/NativeDeviceChain.h"
 
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -17,7 +18,13 @@ namespace
 {
 constexpr double g_rate = 48000;
 constexpr int g_seconds = 10;
-using Clock = std::chrono::steady_clock;
+
+double cpuSeconds()
+{
+    timespec t {};
+    clock_gettime (CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double> (t.tv_sec) + 1e-9 * static_cast<double> (t.tv_nsec);
+}
 
 std::vector<float> programme (std::size_t frames)
 {
@@ -78,9 +85,9 @@ double eqCpuPercent (Load load, int block)
             eq->input (0)[i] = v;
             eq->input (1)[i] = -v;
         }
-        const auto start = Clock::now();
+        const double start = cpuSeconds();
         eq->tovel_eq_process (block);
-        seconds += std::chrono::duration<double> (Clock::now() - start).count();
+        seconds += cpuSeconds() - start;
     }
     return 100.0 * seconds / g_seconds;
 }
@@ -128,9 +135,9 @@ RackFigures rackShare (bool analysis)
             right[static_cast<std::size_t> (i)] = 0.5f * input[(position + 100) % input.size()];
         }
         clock += block;
-        const auto start = Clock::now();
+        const double start = cpuSeconds();
         chain->process (left.data(), right.data(), block, 1, clock, nullptr);
-        const double elapsed = std::chrono::duration<double> (Clock::now() - start).count();
+        const double elapsed = cpuSeconds() - start;
         seconds += elapsed;
         if (done > static_cast<std::size_t> (g_rate))
             worst = std::max (worst, elapsed);
