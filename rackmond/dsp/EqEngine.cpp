@@ -14,6 +14,14 @@ constexpr double g_denormal = 1e-30;
 
 using Mask = long __attribute__ ((vector_size (16)));
 
+bool detectFma()
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports ("fma");
+}
+
+const bool g_hasFma = detectFma();
+
 double clampOr (double value, double low, double high, double fallback)
 {
     return std::isfinite (value) ? std::clamp (value, low, high) : fallback;
@@ -312,11 +320,9 @@ __attribute__ ((always_inline)) inline void EqEngine::runBoth (Bank& active, Ban
     old = b;
 }
 
-// Built twice: with fused multiply-add where the processor has it, and without.
-__attribute__ ((target_clones ("fma", "default"))) int EqEngine::tovel_eq_process (int frames)
+// The frame loop of tovel_eq_process.
+__attribute__ ((always_inline)) inline void EqEngine::filter (int frames)
 {
-    if (static_cast<unsigned> (frames) > static_cast<unsigned> (maxFrames) || ! prepared)
-        return 0;
     for (int i = 0; i < frames; ++i)
     {
         if (commitDeferred && crossfadeRemaining == 0)
@@ -372,6 +378,28 @@ __attribute__ ((target_clones ("fma", "default"))) int EqEngine::tovel_eq_proces
         if (crossfadeRemaining > 0)
             --crossfadeRemaining;
     }
+}
+
+// The same frame loop built twice: with fused multiply-add where the processor has it, and without.
+// (Not an ifunc: its resolver would run before a sanitizer's runtime is up.)
+__attribute__ ((target ("fma"))) void EqEngine::filterFused (int frames)
+{
+    filter (frames);
+}
+
+void EqEngine::filterPlain (int frames)
+{
+    filter (frames);
+}
+
+int EqEngine::tovel_eq_process (int frames)
+{
+    if (static_cast<unsigned> (frames) > static_cast<unsigned> (maxFrames) || ! prepared)
+        return 0;
+    if (g_hasFma)
+        filterFused (frames);
+    else
+        filterPlain (frames);
     return 1;
 }
 

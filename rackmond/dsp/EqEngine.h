@@ -133,6 +133,9 @@ private:
     void runBoth (Bank& active, Bank& previous, Pair x, Pair& y, Pair& old);
     Pair section (const Section& c, std::array<Pair, 2>& state, Pair x);
     void sectionFault (Pair& y, std::array<Pair, 2>& state, Pair ok);
+    void filter (int frames);
+    void filterFused (int frames);
+    void filterPlain (int frames);
 
     double sampleRate = 48000.0;
     Parameters pending {};
