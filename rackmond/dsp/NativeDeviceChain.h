@@ -35,7 +35,9 @@ public:
         device i when it is a tune device). */
     struct Command
     {
+        /** The rack as published. */
         NativeChainSettings settings {};
+        /** One referenced pool entry per tune device, null elsewhere. */
         std::array<NativeTunePool::Entry*, slotCount> tunes {};
     };
 
@@ -44,7 +46,9 @@ public:
         devices before this one, frames, and the left and right key pointers to fill. */
     struct SidechainResolver
     {
+        /** Passed back to resolve unchanged. */
         void* context = nullptr;
+        /** The lookup; null means no key for any compressor. */
         bool (*resolve) (void* context, std::uint32_t slot, std::uint64_t deviceId, std::uint64_t keyLane,
                          std::uint32_t latencyBefore, int frames, const float*& keyLeft, const float*& keyRight) = nullptr;
     };

@@ -18,10 +18,12 @@ public:
     /** One analysed window. */
     struct Result
     {
+        /** The window's device id, generation, rack revision and end frame (0 for a bad rate). */
         std::uint64_t device = 0;
         std::uint64_t generation = 0;
         std::uint64_t revision = 0;
         std::uint64_t endFrame = 0;
+        /** The window's rate. */
         double sampleRate = 0;
         /** min(rate / 2, 20000). */
         double maxFrequency = 20000;
