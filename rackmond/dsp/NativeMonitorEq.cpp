@@ -23,3 +23,32 @@ bool NativeMonitorEq::valid (const MonitorEqSettings& settings)
     }
     return true;
 }
+
+bool NativeMonitorEq::prepare (double sampleRate)
+{
+    prepared = eq.tovel_eq_prepare (sampleRate) == 1;
+    if (prepared)
+    {
+        eq.setOutputGainDb (0.0);
+        eq.setBypass (true);
+        eq.setSoloBand (-1);
+        eq.commit (true);
+    }
+    return prepared;
+}
+
+void NativeMonitorEq::applyAudioSettings (const MonitorEqSettings& settings, bool reset)
+{
+    for (std::uint32_t b = 0; b < tovel::EqEngine::bandCount; ++b)
+    {
+        const auto& band = settings.bands[b];
+        if (band.type < 0 || band.type > 5)
+            continue;
+        eq.setBand (b, static_cast<std::uint32_t> (band.type), band.slope, band.enabled, band.frequency, band.gainDb,
+                    band.q);
+    }
+    eq.setOutputGainDb (settings.outputGainDb);
+    eq.setBypass (settings.bypass);
+    eq.setSoloBand (settings.soloBand);
+    eq.commit (reset);
+}

@@ -30,3 +30,9 @@ NativeTunePool::Entry* NativeTunePool::acquire (std::uint64_t deviceId, double s
     }
     return nullptr;
 }
+
+void NativeTunePool::clear()
+{
+    for (auto& slot : slots)
+        slot.reset();
+}

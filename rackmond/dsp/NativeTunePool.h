@@ -39,6 +39,8 @@ public:
         otherwise a new prepared one in the first free slot; null for device id 0, invalid
         settings, a failed prepare or a pool whose every slot is referenced. */
     Entry* acquire (std::uint64_t deviceId, double sampleRate, const NativeTuneSettings& settings);
+    /** Destroys every entry; only while no rack holds or processes one (the rack's prepare). */
+    void clear();
 
 private:
     std::array<std::unique_ptr<Entry>, capacity> slots;

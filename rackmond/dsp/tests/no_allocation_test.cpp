@@ -1,6 +1,8 @@
 // The audio-thread calls of the rack's devices never reach the heap: operator new is replaced
 // in this test program and counts the calls made while a scope is armed on this thread.
 #include "rackmond/dsp/NativeCompressor.h"
+#include "rackmond/dsp/NativeDeviceChain.h"
+#include "rackmond/dsp/EqEngine.h"
 #include "rackmond/dsp/NativePitchShifter.h"
 #include "rackmond/dsp/NativeTune.h"
 #include "rackmond/dsp/NativeTuneMeterTap.h"
@@ -28,7 +30,8 @@ struct CountAllocations
 };
 } // namespace
 
-void* operator new (std::size_t size)
+// Kept out of line: inlined into callers, GCC takes the malloc/free pairing for a mismatch.
+__attribute__ ((noinline)) void* operator new (std::size_t size)
 {
     if (g_armed)
         ++g_allocations;
@@ -37,8 +40,8 @@ void* operator new (std::size_t size)
     throw std::bad_alloc();
 }
 
-void operator delete (void* p) noexcept { std::free (p); }
-void operator delete (void* p, std::size_t) noexcept { std::free (p); }
+__attribute__ ((noinline)) void operator delete (void* p) noexcept { std::free (p); }
+__attribute__ ((noinline)) void operator delete (void* p, std::size_t) noexcept { std::free (p); }
 
 TEST (NoAllocation, CounterSeesAnAllocation)
 {
@@ -125,4 +128,53 @@ TEST (NoAllocation, TuneProcessUpdateAndCapture)
     NativeTuneMeterFrame frame;
     while (tap->popMeterFrame (frame)) {}
     EXPECT_EQ (counter.count(), 0);
+}
+
+TEST (NoAllocation, EqEngineProcessAndCommits)
+{
+    auto eq = std::make_unique<tovel::EqEngine>();
+    ASSERT_EQ (eq->tovel_eq_prepare (48000), 1);
+    CountAllocations counter;
+    for (int block = 0; block < 40; ++block)
+    {
+        eq->setBand (static_cast<std::uint32_t> (block % 8), static_cast<std::uint32_t> (block % 6), 24, block % 3 != 0,
+                     200.0 * (1 + block), 3, 1);
+        eq->setSoloBand (block == 20 ? 2 : -1);
+        eq->commit (block % 10 == 0);
+        for (int i = 0; i < 1024; ++i)
+            eq->input (0)[i] = eq->input (1)[i] = static_cast<float> ((i % 50) / 50.0 - 0.5);
+        ASSERT_EQ (eq->tovel_eq_process (1024), 1);
+    }
+    EXPECT_EQ (counter.count(), 0);
+}
+
+TEST (NoAllocation, DeviceChainProcessInstallsAndTelemetryCapture)
+{
+    auto chain = std::make_unique<NativeDeviceChain>();
+    chain->prepare (48000);
+    chain->setAnalysisEnabled (true);
+    std::vector<float> in (2048);
+    for (std::size_t i = 0; i < in.size(); ++i)
+        in[i] = static_cast<float> (0.3 * std::sin (0.02 * static_cast<double> (i)));
+    std::uint64_t revision = 1;
+    for (int round = 0; round < 12; ++round)
+    {
+        NativeChainSettings s;
+        s.revision = revision++;
+        s.count = 3;
+        for (std::uint32_t d = 0; d < 3; ++d)
+        {
+            s.devices[d].id = 1 + (d + static_cast<std::uint32_t> (round / 3)) % 3;
+            s.devices[d].kind = static_cast<std::uint32_t> (s.devices[d].id - 1);
+            s.devices[d].eq.bypass = false;
+            s.devices[d].eq.bands[1] = { 0, 800, static_cast<double> (round), 1, 12, true };
+            s.devices[d].compressor.lookaheadMs = round % 4;
+        }
+        ASSERT_TRUE (chain->publish (s)); // control thread: may allocate tune instances
+        CountAllocations counter;
+        for (int block = 0; block < 3; ++block)
+            ASSERT_TRUE (chain->process (in.data(), in.data(), 512, 1, 0, nullptr));
+        EXPECT_EQ (counter.count(), 0) << "round " << round;
+    }
+    EXPECT_GE (chain->installs(), 4u);
 }

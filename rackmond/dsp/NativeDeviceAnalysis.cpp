@@ -1,0 +1,87 @@
+#include "rackmond/dsp/NativeDeviceAnalysis.h"
+
+#include <cmath>
+
+namespace
+{
+float stored (const float* channel, int i)
+{
+    return channel != nullptr && std::isfinite (channel[i]) ? channel[i] : 0.0f;
+}
+} // namespace
+
+void NativeDeviceAnalysis::prepare (double rate)
+{
+    prepared = true;
+    sampleRate = rate;
+    position = 0;
+    lastDevice = lastGeneration = lastEndFrame = 0;
+    slotAvailable = false;
+}
+
+bool NativeDeviceAnalysis::capture (const float* preLeft, const float* preRight, const float* postLeft,
+                                    const float* postRight, int frames, std::uint64_t device, std::uint64_t generation,
+                                    std::uint64_t revision, std::uint64_t endFrame)
+{
+    if (device == 0 || frames < 0 || frames > 2048 || ! prepared || endFrame < static_cast<std::uint64_t> (frames))
+        return false;
+    const std::uint64_t start = endFrame - static_cast<std::uint64_t> (frames);
+    if (device != lastDevice || generation != lastGeneration || start != lastEndFrame)
+        position = 0; // a window never mixes two streams
+    lastDevice = device;
+    lastGeneration = generation;
+    lastEndFrame = endFrame;
+    for (int i = 0; i < frames; ++i)
+    {
+        if (position == 0)
+        {
+            writeSlot = writeCursor.load (std::memory_order_relaxed);
+            slotAvailable = (writeSlot + 1) % 3 != readCursor.load (std::memory_order_acquire);
+        }
+        if (! slotAvailable)
+        {
+            if (++position == NativeAnalysisWindow::frames)
+            {
+                position = 0;
+                dropped.fetch_add (1, std::memory_order_relaxed);
+            }
+            continue;
+        }
+        auto& window = windows[writeSlot];
+        window.samples[0][position] = stored (preLeft, i);
+        window.samples[1][position] = stored (preRight, i);
+        window.samples[2][position] = stored (postLeft, i);
+        window.samples[3][position] = stored (postRight, i);
+        if (++position == NativeAnalysisWindow::frames)
+        {
+            position = 0;
+            window.device = device;
+            window.generation = generation;
+            window.revision = revision;
+            window.endFrame = start + static_cast<std::uint64_t> (i) + 1;
+            window.sampleRate = sampleRate;
+            writeCursor.store ((writeSlot + 1) % 3, std::memory_order_release);
+        }
+    }
+    return true;
+}
+
+bool NativeDeviceAnalysis::takeFresh (NativeAnalysisWindow& out, std::uint64_t generation, std::uint64_t now,
+                                      std::uint64_t maxAge)
+{
+    const auto write = writeCursor.load (std::memory_order_acquire);
+    auto read = readCursor.load (std::memory_order_relaxed);
+    bool copied = false;
+    while (read != write)
+    {
+        const auto& window = windows[read];
+        if (window.generation == generation && window.endFrame <= now && now - window.endFrame <= maxAge)
+        {
+            out = window;
+            copied = true;
+        }
+        read = (read + 1) % 3;
+        readCursor.store (read, std::memory_order_release);
+    }
+    return copied;
+}

@@ -1,0 +1,51 @@
+#pragma once
+
+#include "rackmond/dsp/NativeAnalysisWindow.h"
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+
+/** The analysis capture of one rack slot: a three-window buffer between the audio thread (the one
+    writer) and one status thread (the one reader). The writer fills the slot at writeCursor and
+    publishes it by storing writeCursor with release order; the reader loads writeCursor with
+    acquire order, copies windows from readCursor up to it, and frees each by storing readCursor
+    with release order, which the writer loads with acquire order before choosing a slot. */
+class NativeDeviceAnalysis
+{
+public:
+    // Control thread, while the rack is not processing.
+
+    /** Marks the capture prepared at the rate and restarts the window; waiting windows stay. */
+    void prepare (double sampleRate);
+
+    // Audio thread (the one writer).
+
+    /** Appends one block of the EQ's input and output (null or non-finite samples store 0); false,
+        changing nothing, for device 0, frames outside 0..2048, an unprepared capture or an end frame
+        below frames. A block that does not continue the previous one restarts the window. */
+    bool capture (const float* preLeft, const float* preRight, const float* postLeft, const float* postRight, int frames,
+                  std::uint64_t device, std::uint64_t generation, std::uint64_t revision, std::uint64_t endFrame);
+
+    // Status thread (the one reader).
+
+    /** Consumes every waiting window; copies each fresh one (the generation given, end frame at or
+        before now and at most maxAge before it) into out, newest last. True when one was copied. */
+    bool takeFresh (NativeAnalysisWindow& out, std::uint64_t generation, std::uint64_t now, std::uint64_t maxAge);
+    /** Windows skipped because the reader was behind. */
+    std::uint32_t droppedWindows() const { return dropped.load (std::memory_order_relaxed); }
+
+private:
+    std::array<NativeAnalysisWindow, 3> windows {};
+    std::atomic<std::uint32_t> readCursor { 0 };
+    std::atomic<std::uint32_t> writeCursor { 0 };
+    std::atomic<std::uint32_t> dropped { 0 };
+    std::uint32_t position = 0;
+    std::uint32_t writeSlot = 0;
+    std::uint64_t lastDevice = 0;
+    std::uint64_t lastGeneration = 0;
+    std::uint64_t lastEndFrame = 0;
+    double sampleRate = 0;
+    bool prepared = false;
+    bool slotAvailable = false;
+};
