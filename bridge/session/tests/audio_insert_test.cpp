@@ -409,6 +409,18 @@ TEST_F (AudioInsertEngine, ChainOfTestEffects)
         ASSERT_TRUE (processed.ok()) << processed.error();
         EXPECT_EQ ((*processed)["pcm"].get<std::string>().size(), 21'848u);
     }
+    json nine = chain (effect);
+    for (int i = 0; i < 8; ++i)
+        nine["plugins"].push_back (nine["plugins"][0]);
+    json rateText = chain (effect);
+    rateText["sampleRate"] = "44100";
+    EXPECT_EQ (audio_insert::load (RACKMOND, 1, "other", chain (effect, 7999.5)).error(), "Invalid sample rate");
+    EXPECT_EQ (audio_insert::load (RACKMOND, 1, "other", rateText).error(), "Invalid sample rate");
+    EXPECT_EQ (audio_insert::load (RACKMOND, 1, "other", nine).error(), "An audio lane supports up to eight VST3 effects");
+    for (std::size_t chars : { 21'847u, 21'849u })
+        EXPECT_EQ (audio_insert::request (1, "lane", { { "cmd", "process" }, { "pcm", block_of (chars) } }).error(),
+                   "Invalid PCM block") << chars;
+
     const auto states = audio_insert::request (1, "lane", { { "cmd", "state" } });
     ASSERT_TRUE (states.ok()) << states.error();
     EXPECT_EQ ((*states)["states"].size(), 1u);
@@ -423,5 +435,23 @@ TEST_F (AudioInsertEngine, ChainOfTestEffects)
     audio_insert::release (1);
     EXPECT_EQ (audio_insert::request (1, "lane", { { "cmd", "reset" } }).error(), "Audio insert is not loaded");
     EXPECT_TRUE (audio_insert::request (2, "lane", { { "cmd", "reset" } }).ok());
+}
+
+// An effect whose every block takes longer than the request deadline (its load warm-up still fits
+// the load's): the worker is killed and its key stays dead until unloaded.
+TEST_F (AudioInsertEngine, StalledEffectKillsTheWorker)
+{
+    const fs::path effect = install ("TovelTestFx");
+    home.env().set ("TOVEL_TEST_STALL_MS", "3200");
+    ASSERT_TRUE (audio_insert::load (RACKMOND, 1, "lane", chain (effect)).ok());
+    const pid_t pid = registered_pid (1, "lane");
+    const std::string silence = std::string (21'844, 'A') + "AA==";
+    EXPECT_EQ (audio_insert::request (1, "lane", { { "cmd", "process" }, { "pcm", silence } }).error(), NOT_RESPONDING);
+    for (int i = 0; i < 200 && process_state (pid) != 'Z'; ++i)
+        std::this_thread::sleep_for (std::chrono::milliseconds (10));
+    EXPECT_EQ (process_state (pid), 'Z');
+    EXPECT_FALSE (audio_insert::request (1, "lane", { { "cmd", "reset" } }).ok());
+    audio_insert::unload (1, "lane");
+    EXPECT_EQ (process_state (pid), 0);
 }
 } // namespace
