@@ -1,6 +1,8 @@
 #pragma once
 // Text helpers shared by the session library: UTF-8 checks and system error sentences.
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,6 +13,12 @@ std::string lossy_utf8 (std::string_view in);
 
 /** True when the bytes are valid UTF-8. */
 bool is_valid_utf8 (std::string_view in);
+
+/** The byte position of the first invalid UTF-8 sequence; nothing when the bytes are valid. */
+std::optional<std::size_t> first_invalid_utf8 (std::string_view in);
+
+/** The UTF-8 text without Unicode white space at either end. */
+std::string trim_white_space (std::string_view in);
 
 /** The operating system's description of an error number, as "<text> (os error N)". */
 std::string os_error_text (int err);

@@ -1,0 +1,61 @@
+// A stand-in for rackmond's inspector, driven by the environment:
+//   TOVEL_FAKE_INSPECTOR_OUT   written to stdout as is
+//   TOVEL_FAKE_INSPECTOR_ERR   written to stderr as is
+//   TOVEL_FAKE_INSPECTOR_EXIT  the exit code (0 when unset)
+//   TOVEL_FAKE_INSPECTOR_MODE  "kill": SIGKILL itself after writing; "hang": never ends;
+//                              "flood": 1 MiB on stderr before stdout; "orphan": leaves a child
+//                              holding both pipes open and exits; "probe": prints a record naming
+//                              its arguments and whether stdin was at end of file
+#include <csignal>
+#include <cstdlib>
+#include <string>
+#include <unistd.h>
+
+static void write_all (int fd, const std::string& text)
+{
+    std::size_t done = 0;
+    while (done < text.size())
+    {
+        const ssize_t n = ::write (fd, text.data() + done, text.size() - done);
+        if (n <= 0)
+            return;
+        done += static_cast<std::size_t> (n);
+    }
+}
+
+static std::string env (const char* name)
+{
+    const char* value = std::getenv (name);
+    return value != nullptr ? value : "";
+}
+
+int main (int argc, char** argv)
+{
+    const std::string mode = env ("TOVEL_FAKE_INSPECTOR_MODE");
+    if (mode == "flood")
+        write_all (2, std::string (1 << 20, 'e'));
+    if (mode == "probe")
+    {
+        char byte;
+        const bool atEnd = ::read (0, &byte, 1) == 0;
+        std::string args;
+        for (int i = 1; i < argc; ++i)
+            args += (i > 1 ? "|" : "") + std::string (argv[i]);
+        write_all (1, R"([{"name":")" + args + R"(","vendor":"v","version":")" + (atEnd ? "stdin at end" : "stdin open")
+                          + R"(","category":"Fx","format":"VST3","unique_id":1,"num_inputs":2,"num_outputs":2,"is_instrument":false}])");
+        return 0;
+    }
+    write_all (1, env ("TOVEL_FAKE_INSPECTOR_OUT"));
+    write_all (2, env ("TOVEL_FAKE_INSPECTOR_ERR"));
+    if (mode == "kill")
+        ::raise (SIGKILL);
+    if (mode == "hang")
+        for (;;)
+            ::pause();
+    if (mode == "orphan" && ::fork() == 0)
+    {
+        ::sleep (30);
+        return 0;
+    }
+    return std::atoi (env ("TOVEL_FAKE_INSPECTOR_EXIT").c_str());
+}
