@@ -40,9 +40,15 @@ int main (int argc, char** argv)
         const bool atEnd = ::read (0, &byte, 1) == 0;
         std::string args;
         for (int i = 1; i < argc; ++i)
-            args += (i > 1 ? "|" : "") + std::string (argv[i]);
-        write_all (1, R"([{"name":")" + args + R"(","vendor":"v","version":")" + (atEnd ? "stdin at end" : "stdin open")
-                          + R"(","category":"Fx","format":"VST3","unique_id":1,"num_inputs":2,"num_outputs":2,"is_instrument":false}])");
+        {
+            if (i > 1)
+                args += '|';
+            args += argv[i];
+        }
+        std::string out = R"([{"name":")";
+        out.append (args).append (R"(","vendor":"v","version":")").append (atEnd ? "stdin at end" : "stdin open");
+        out.append (R"(","category":"Fx","format":"VST3","unique_id":1,"num_inputs":2,"num_outputs":2,"is_instrument":false}])");
+        write_all (1, out);
         return 0;
     }
     write_all (1, env ("TOVEL_FAKE_INSPECTOR_OUT"));
