@@ -25,15 +25,6 @@ namespace fs = std::filesystem;
 static constexpr std::array<std::string_view, 8> AUDIO_EXTENSIONS { "wav", "mp3", "aif", "ogg", "m4a", "aac", "flac", "aiff" };
 
 
-// Full Unicode lower-casing, independent of the user's locale.
-static std::string lower_key (const std::string& text)
-{
-    auto unicode = icu::UnicodeString::fromUTF8 (text);
-    unicode.toLower (icu::Locale::getRoot());
-    std::string out;
-    unicode.toUTF8String (out);
-    return out;
-}
 
 template <typename T, typename KeyOf>
 static void sort_by_lower (std::vector<T>& items, KeyOf keyOf)
@@ -41,7 +32,7 @@ static void sort_by_lower (std::vector<T>& items, KeyOf keyOf)
     std::vector<std::pair<std::string, T>> keyed;
     keyed.reserve (items.size());
     for (auto& item : items)
-        keyed.emplace_back (lower_key (keyOf (item)), std::move (item));
+        keyed.emplace_back (unicode_lower (keyOf (item)), std::move (item));
     // std::string compares as unsigned bytes, a prefix first.
     std::stable_sort (keyed.begin(), keyed.end(), [] (const auto& a, const auto& b) { return a.first < b.first; });
     items.clear();

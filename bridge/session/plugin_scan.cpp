@@ -85,15 +85,6 @@ static VstPlugin row_for (const std::string& path, const std::string& root)
     return row;
 }
 
-// Full Unicode lower-casing, independent of the user's locale.
-static std::string lower_key (const std::string& text)
-{
-    auto unicode = icu::UnicodeString::fromUTF8 (text);
-    unicode.toLower (icu::Locale::getRoot());
-    std::string out;
-    unicode.toUTF8String (out);
-    return out;
-}
 
 std::vector<VstPlugin> scan_vst3_roots_impl (std::vector<std::string> roots)
 {
@@ -128,7 +119,7 @@ std::vector<VstPlugin> scan_vst3_roots_impl (std::vector<std::string> roots)
     std::vector<std::pair<std::string, VstPlugin>> keyed;
     keyed.reserve (rows.size());
     for (auto& row : rows)
-        keyed.emplace_back (lower_key (row.name), std::move (row));
+        keyed.emplace_back (unicode_lower (row.name), std::move (row));
     // std::string compares as unsigned bytes, a proper prefix first.
     std::stable_sort (keyed.begin(), keyed.end(), [] (const auto& a, const auto& b) { return a.first < b.first; });
 

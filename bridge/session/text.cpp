@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
 
 namespace tovel_session_lib
 {
@@ -142,5 +144,13 @@ std::string os_error_text (int err)
     char buffer[256];
     const char* text = ::strerror_r (err, buffer, sizeof (buffer));
     return std::string (text) + " (os error " + std::to_string (err) + ")";
+}
+std::string unicode_lower (const std::string& text)
+{
+    auto unicode = icu::UnicodeString::fromUTF8 (text);
+    unicode.toLower (icu::Locale::getRoot());
+    std::string out;
+    unicode.toUTF8String (out);
+    return out;
 }
 } // namespace tovel_session_lib

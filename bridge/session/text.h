@@ -20,6 +20,9 @@ std::optional<std::size_t> first_invalid_utf8 (std::string_view in);
 /** The UTF-8 text without Unicode white space at either end. */
 std::string trim_white_space (std::string_view in);
 
+/** Full Unicode lower-casing of UTF-8 text, independent of the user's locale. */
+std::string unicode_lower (const std::string& text);
+
 /** The operating system's description of an error number, as "<text> (os error N)". */
 std::string os_error_text (int err);
 } // namespace tovel_session_lib
