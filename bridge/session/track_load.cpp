@@ -130,6 +130,7 @@ namespace
             return error (spawned.error());
         // Every failure from here on kills and reaps the engine as the record goes.
         auto record = std::make_unique<Vst3Process> (std::move (*spawned));
+        record->path = path;
         record->broadcast_conn = std::make_shared<BroadcastSlot>();
         UniqueFd out = std::move (record->child.stdout_pipe());
         if (! record->stdin_pipe)
