@@ -128,46 +128,32 @@ namespace
         auto spawned = process::Child::spawn ({ argv, process::Stdio::Pipe, process::Stdio::Pipe, process::Stdio::Inherit });
         if (! spawned)
             return error (spawned.error());
-        // Every failure from here on kills and reaps the engine as the record goes.
         auto record = std::make_unique<Vst3Process> (std::move (*spawned));
         record->path = path;
         record->broadcast_conn = std::make_shared<BroadcastSlot>();
         UniqueFd out = std::move (record->child.stdout_pipe());
+        // A failed start kills and reaps the engine rather than leaving it to end by itself.
+        auto give_up = [&record] (std::string text) {
+            record->child.kill_and_reap();
+            record.reset();
+            return error (std::move (text));
+        };
         if (! record->stdin_pipe)
-        {
-            record->child.kill_and_reap();
-            return error ("no stdin");
-        }
+            return give_up ("no stdin");
         if (! out)
-        {
-            record->child.kill_and_reap();
-            return error ("no stdout");
-        }
+            return give_up ("no stdout");
 
         process::LineReader reader (std::move (out));
         const auto first = reader.read_line (std::chrono::milliseconds (READY_WAIT_MS_TRACK));
         if (first.status == process::LineReader::Status::Timeout)
-        {
-            record->child.kill_and_reap();
-            return error ("timeout waiting for rackmond ready line");
-        }
+            return give_up ("timeout waiting for rackmond ready line");
         if (! is_valid_utf8 (first.line))
-        {
-            record->child.kill_and_reap();
-            return error ("read ready: stream did not contain valid UTF-8");
-        }
+            return give_up ("read ready: stream did not contain valid UTF-8");
         const std::string_view line = trim_ascii (first.line);
         if (line.empty())
-        {
-            record->child.kill_and_reap();
-            return error ("rackmond produced no ready line");
-        }
+            return give_up ("rackmond produced no ready line");
         if (line.front() != '{' || ! contains (line, "\"ready\":true"))
-        {
-            const std::string text = "rackmond first line not ready: " + std::string (line);
-            record->child.kill_and_reap();
-            return error (text);
-        }
+            return give_up ("rackmond first line not ready: " + std::string (line));
         record->result = parse_track_ready (line);
         if (const auto rest = text_after (line, "\"buffer_size\":"))
             if (const auto frames = read_unsigned32 (leading_run (*rest, "")))

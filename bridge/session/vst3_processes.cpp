@@ -104,45 +104,32 @@ Status ensure_multi (const std::string& exe, std::optional<intptr_t> parent_hwnd
         return error (spawned.error());
     DAEMON_DEVICE_OPEN.store (true);
 
-    // From here on every failure kills and reaps the child (its destructor) and clears the flag.
-    auto fail = [] (std::string text) {
+    auto engine = std::make_unique<MultiProc> (std::move (*spawned));
+    UniqueFd out = std::move (engine->child.stdout_pipe());
+    // A start that fails once the process exists kills and reaps it and clears the device flag,
+    // so that no zombie stays behind and the flag does not report an engine that is gone.
+    auto give_up = [&engine] (std::string text) {
+        engine->child.kill_and_reap();
+        engine.reset();
         DAEMON_DEVICE_OPEN.store (false);
         return error (std::move (text));
     };
-    auto engine = std::make_unique<MultiProc> (std::move (*spawned));
-    UniqueFd out = std::move (engine->child.stdout_pipe());
     if (! engine->stdin_pipe)
-    {
-        engine->child.kill_and_reap();
-        return fail ("no stdin");
-    }
+        return give_up ("no stdin");
     if (! out)
-    {
-        engine->child.kill_and_reap();
-        return fail ("no stdout");
-    }
+        return give_up ("no stdout");
 
     process::LineReader reader (std::move (out));
     const auto first = reader.read_line (std::chrono::milliseconds (READY_WAIT_MS_MULTI));
     if (first.status == process::LineReader::Status::Timeout)
-    {
-        engine->child.kill_and_reap();
-        return fail ("timeout waiting for rackmond multi ready line");
-    }
+        return give_up ("timeout waiting for rackmond multi ready line");
     if (! is_valid_utf8 (first.line))
-    {
-        engine->child.kill_and_reap();
-        return fail ("read ready: stream did not contain valid UTF-8");
-    }
+        return give_up ("read ready: stream did not contain valid UTF-8");
     const std::string_view line = trim_ascii (first.line);
     const bool ready = ! line.empty() && line.front() == '{' && line.find ("\"ready\":true") != std::string_view::npos
                        && line.find ("\"multi\":1") != std::string_view::npos;
     if (! ready)
-    {
-        const std::string text = "rackmond multi first line not ready: " + std::string (line);
-        engine->child.kill_and_reap();
-        return fail (text);
-    }
+        return give_up ("rackmond multi first line not ready: " + std::string (line));
 
     engine->sample_rate = ready_rate (line).value_or (static_cast<double> (rateArg));
     engine->lead = line.find ("\"lead\":1") != std::string_view::npos;
