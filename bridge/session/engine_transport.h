@@ -1,0 +1,81 @@
+#pragma once
+// The lines the bridge writes to serve engines and the routing of the lines they answer.
+
+#include "bridge/session/line_reader.h"
+#include "bridge/session/reply_channel.h"
+#include "bridge/session/result.h"
+#include "bridge/session/vst3_processes.h"
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace tovel_session_lib::vst3_host
+{
+/** One engine-wide reply kind: only the latest line is kept; empty means none since cleared. */
+struct ReplySlot
+{
+    std::mutex lock;
+    std::string text;
+};
+
+extern ReplySlot& MASTER_HELLO;
+extern ReplySlot& MASTER_STATS;
+extern ReplySlot& MASTER_METERS;
+extern ReplySlot& AUDIO_DEVICES;
+extern ReplySlot& AUDIO_DEVICE_SET;
+namespace input_monitor_reply
+{
+    extern ReplySlot& REPLY;
+}
+namespace studio_engine_reply
+{
+    extern ReplySlot& REPLY;
+}
+
+/** Held for the whole of an engine-wide query, so that a query never takes another's reply. */
+extern std::mutex& GLOBAL_QUERY_LOCK;
+
+/** Which per-track reply queue a caller wants. */
+enum class ReplyKind : uint8_t
+{
+    State = 0,
+    EffectStates = 1,
+    SchedStats = 2,
+    TrackMeters = 3,
+    Editor = 4
+};
+
+/** Writes one track's line to the engine that holds it in the current mode; a failed write
+    stops that engine. */
+Status send (const std::string& id, const std::string& line);
+
+/** Writes "t <id> <line>" to the shared engine; a failed write stops it with all its tracks. */
+Status multi_track_write (const std::string& id, const std::string& line);
+
+/** Writes an engine-wide line to the shared engine, if one runs; a failed write stops it. */
+void multi_global_write (const std::string& line);
+
+/** Writes a line to every engine of the current mode; failures are ignored. */
+void broadcast (const std::string& line);
+
+/** Refuses an empty track id or one holding white space or control characters. */
+Status validate_instrument_id (std::string_view id);
+
+/** A new receiving end of a shared-engine track's reply queue. */
+Result<TextReceiver> multi_response_rx (const std::string& id, ReplyKind kind);
+
+/** Looks at the slot every 25 ms until it holds text or the time-out (whole seconds) has passed. */
+Result<std::string> poll_slot_for (ReplySlot& slot, std::string_view label, uint64_t seconds);
+
+/** Writes the line and a line feed whole, continuing short writes; the error is the system's text. */
+Status write_line (int fd, std::string_view line);
+
+/** Starts the shared engine's reply reader thread over the reader left after its ready line. */
+void start_multi_reader (process::LineReader reader, std::shared_ptr<Routes> routes);
+
+/** Routes one line of the shared engine's output. */
+void route_multi_line (std::string_view line, Routes& routes);
+} // namespace tovel_session_lib::vst3_host

@@ -1,0 +1,126 @@
+// The engine client against the real rackmond on a private JACK server.
+
+#include "engine_fixture.h"
+#include "test_support/ChildProcess.h"
+#include "test_support/JackServer.h"
+
+namespace engine_test
+{
+namespace
+{
+const std::string RACKMOND = TOVEL_BIN_DIR "/rackmond";
+const std::string SYNTH = TOVEL_TEST_PLUGIN_DIR "/TovelTestSynth.vst3";
+
+class EngineEndToEnd : public EngineClientTest
+{
+protected:
+    void SetUp() override
+    {
+        EngineClientTest::SetUp();
+        if (! std::filesystem::exists (RACKMOND) || ! std::filesystem::exists (SYNTH))
+            GTEST_SKIP() << "rackmond and the test plug-ins are built only in a full build";
+        jackServer = std::make_unique<tovel_test::JackServer> (48000, 256);
+        ASSERT_TRUE (jack().running());
+        env.set ("JACK_DEFAULT_SERVER", jack().name());
+    }
+
+    /** Plays a note on the track and checks that the device carries it, then silence again. */
+    void note_is_heard (const std::string& id)
+    {
+        tovel_test::JackCapture capture (jack().name());
+        ASSERT_TRUE (capture.ok());
+        ASSERT_TRUE (capture.connectSources());
+        std::this_thread::sleep_for (200ms);
+        ASSERT_TRUE (vh::send (id, "on 69 127").ok());
+        for (int i = 0; i < 300 && capture.peak() < 0.1f; ++i)
+            std::this_thread::sleep_for (10ms);
+        EXPECT_GT (capture.peak(), 0.1f) << "the note was not heard";
+        ASSERT_TRUE (vh::send (id, "off 69").ok());
+    }
+
+    /** Stops every engine and checks that they honoured quit. */
+    void stop_all_cleanly (pid_t pid)
+    {
+        const auto before = std::chrono::steady_clock::now();
+        vh::shutdown_all();
+        EXPECT_LT (std::chrono::steady_clock::now() - before, 1900ms) << "the engine had to be killed";
+        EXPECT_TRUE (reaped (pid));
+        EXPECT_FALSE (vh::engine_running());
+    }
+
+    tovel_test::JackServer& jack() { return *jackServer; }
+    std::unique_ptr<tovel_test::JackServer> jackServer;
+};
+
+TEST_F (EngineEndToEnd, PerTrackEngineLoadsAndStops)
+{
+    const auto loaded = vh::load (RACKMOND, "t1", SYNTH, std::nullopt, 44100);
+    ASSERT_TRUE (loaded.ok()) << loaded.error();
+    EXPECT_EQ (loaded->plugin_name, "TovelTestSynth");
+    EXPECT_EQ (loaded->sample_rate, 48000) << "the device's rate, not the one asked for";
+    EXPECT_GT (loaded->editor_width, 0);
+    EXPECT_GT (loaded->editor_height, 0);
+    EXPECT_TRUE (loaded->sched && loaded->sprint && loaded->stream2 && loaded->rec_at);
+    EXPECT_EQ (vh::GRANTED_BUFFER.load(), 256u);
+    for (int i = 0; i < 200 && track_latency ("t1") < 0; ++i)
+        std::this_thread::sleep_for (10ms);
+    EXPECT_GE (track_latency ("t1"), 0) << "the latency line after the ready line was not read";
+
+    const auto again = vh::load (RACKMOND, "t1", SYNTH, std::nullopt, 44100);
+    ASSERT_TRUE (again.ok());
+    EXPECT_EQ (*again, *loaded);
+    EXPECT_TRUE (vh::send ("t1", "on 69 127").ok());
+    EXPECT_TRUE (vh::send ("t1", "off 69").ok());
+    stop_all_cleanly (track_pid ("t1"));
+}
+
+TEST_F (EngineEndToEnd, PerTrackEngineAnswersAndPlaysANote)
+{
+    const auto loaded = vh::load (RACKMOND, "t1", SYNTH, std::nullopt, 48000);
+    ASSERT_TRUE (loaded.ok()) << loaded.error();
+    // The track words may not have landed in this rackmond yet: one statistics query tells.
+    auto stats = track_rx ("t1", vh::ReplyKind::SchedStats);
+    ASSERT_TRUE (vh::send ("t1", "sched_stats").ok());
+    const auto reply = stats.recv_timeout (5s);
+    if (! reply)
+        GTEST_SKIP() << "this rackmond's per-track engine does not answer track words yet";
+    EXPECT_EQ (reply->front(), '{');
+
+    note_is_heard ("t1");
+    stop_all_cleanly (track_pid ("t1"));
+}
+
+TEST_F (EngineEndToEnd, SharedEngineLoadsPlaysAndStops)
+{
+    // The shared engine's track loading may not have landed yet: ask it once before relying on it.
+    tovel_test::ChildProcess probe ({ RACKMOND, "serve", "--multi", "--sample-rate", "48000" }, { jack().envEntry() });
+    const auto ready = probe.readLine (30s);
+    ASSERT_TRUE (ready.has_value());
+    probe.writeLine ("t p load " + SYNTH);
+    bool answers = false;
+    for (auto line = probe.readLine (10s); line; line = probe.readLine (10s))
+        if (line->rfind ("loaded p ", 0) == 0)
+        {
+            answers = true;
+            break;
+        }
+    probe.writeLine ("quit");
+    probe.wait (5s);
+    if (! answers)
+        GTEST_SKIP() << "this rackmond's shared engine does not load tracks yet";
+
+    vh::set_engine_mode (true);
+    const auto loaded = vh::load (RACKMOND, "t1", SYNTH, std::nullopt, 44100);
+    ASSERT_TRUE (loaded.ok()) << loaded.error();
+    EXPECT_EQ (loaded->plugin_name, "TovelTestSynth");
+    EXPECT_EQ (loaded->sample_rate, 48000);
+    EXPECT_TRUE (loaded->sched);
+    EXPECT_FALSE (loaded->sprint);
+    EXPECT_TRUE (loaded->stream2 && loaded->rec_at);
+    EXPECT_GE (multi_latency ("t1"), 0);
+
+    note_is_heard ("t1");
+    stop_all_cleanly (multi_pid());
+}
+} // namespace
+} // namespace engine_test

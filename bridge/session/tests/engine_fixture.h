@@ -1,0 +1,151 @@
+#pragma once
+// Shared set-up of the engine client tests: the fake engine, its logs, and a clean slate of the
+// process-wide engine records before and after each test.
+
+#include "bridge/session/engine_transport.h"
+#include "bridge/session/track_load.h"
+#include "bridge/session/vst3_processes.h"
+#include "test_support/TempHome.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace engine_test
+{
+namespace vh = tovel_session_lib::vst3_host;
+using namespace std::chrono_literals;
+
+inline std::string fake_engine() { return TOVEL_TEST_PROGRAM_DIR "/fake_serve_engine"; }
+
+inline std::string read_text (const std::filesystem::path& path)
+{
+    std::ifstream in (path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+/** True once the process is gone from the table of processes: ended and reaped. */
+inline bool reaped (pid_t pid) { return pid > 0 && ::kill (pid, 0) != 0 && errno == ESRCH; }
+
+/** Waits until the process has ended (a zombie counts), up to the time-out. */
+inline bool wait_ended (pid_t pid, std::chrono::milliseconds timeout = 5s)
+{
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until)
+    {
+        const std::string stat = read_text ("/proc/" + std::to_string (pid) + "/stat");
+        const auto close = stat.rfind (')');
+        if (stat.empty() || (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z'))
+            return true;
+        std::this_thread::sleep_for (10ms);
+    }
+    return false;
+}
+
+/** The per-track engine of the id, or -1. */
+inline pid_t track_pid (const std::string& id)
+{
+    std::lock_guard<std::mutex> hold (vh::PROCESSES.lock);
+    const auto found = vh::PROCESSES.engines.find (id);
+    return found == vh::PROCESSES.engines.end() ? -1 : found->second->child.pid();
+}
+
+/** The shared engine, or -1. */
+inline pid_t multi_pid()
+{
+    std::lock_guard<std::mutex> hold (vh::MULTI_PROC.lock);
+    return vh::MULTI_PROC.engine ? vh::MULTI_PROC.engine->child.pid() : -1;
+}
+
+/** A receiver of a per-track engine's reply queue. */
+inline vh::TextReceiver track_rx (const std::string& id, vh::ReplyKind kind)
+{
+    std::lock_guard<std::mutex> hold (vh::PROCESSES.lock);
+    auto& p = *vh::PROCESSES.engines.at (id);
+    switch (kind)
+    {
+        case vh::ReplyKind::State: return p.state_rx;
+        case vh::ReplyKind::EffectStates: return p.effect_states_rx;
+        case vh::ReplyKind::SchedStats: return p.sched_stats_rx;
+        case vh::ReplyKind::TrackMeters: return p.track_meters_rx;
+        case vh::ReplyKind::Editor: return p.editor_rx;
+    }
+    return {};
+}
+
+inline int64_t track_latency (const std::string& id)
+{
+    std::lock_guard<std::mutex> hold (vh::PROCESSES.lock);
+    return vh::PROCESSES.engines.at (id)->latency->load();
+}
+
+inline int64_t multi_latency (const std::string& id)
+{
+    std::lock_guard<std::mutex> hold (vh::MULTI_PROC.lock);
+    return vh::MULTI_PROC.engine->tracks.at (id).latency->load();
+}
+
+inline size_t count_of (const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (auto at = text.find (what); at != std::string::npos; at = text.find (what, at + 1))
+        ++n;
+    return n;
+}
+
+/** Every test starts and ends with no engine, per-track mode and no buffer request. SIGPIPE is
+    left at its default, so that a write to a dead engine that raised it would end the test. */
+class EngineClientTest : public ::testing::Test
+{
+protected:
+    void SetUp() override { reset(); }
+    void TearDown() override
+    {
+        vh::shutdown_all();
+        reset();
+    }
+
+    static void reset()
+    {
+        vh::set_engine_mode (false);
+        vh::REQUESTED_BUFFER.store (0);
+        vh::GRANTED_BUFFER.store (0);
+        for (vh::ReplySlot* slot : { &vh::MASTER_HELLO, &vh::MASTER_STATS, &vh::MASTER_METERS, &vh::AUDIO_DEVICES,
+                                     &vh::AUDIO_DEVICE_SET, &vh::input_monitor_reply::REPLY, &vh::studio_engine_reply::REPLY })
+        {
+            std::lock_guard<std::mutex> hold (slot->lock);
+            slot->text.clear();
+        }
+    }
+
+    /** Points the fake engine's logs into this test's folder (read when an engine starts). */
+    void log_to (const std::string& stem)
+    {
+        env.set ("TOVEL_FAKE_ARGV_LOG", (dir.path() / (stem + ".argv")).string());
+        env.set ("TOVEL_FAKE_STDIN_LOG", (dir.path() / (stem + ".in")).string());
+        env.set ("TOVEL_FAKE_PID_LOG", (dir.path() / (stem + ".pid")).string());
+    }
+    std::string log (const std::string& stem, const std::string& kind) { return read_text (dir.path() / (stem + "." + kind)); }
+    pid_t logged_pid (const std::string& stem)
+    {
+        const std::string text = log (stem, "pid");
+        return text.empty() ? -1 : static_cast<pid_t> (std::stol (text));
+    }
+
+    tovel_test::TempDir dir;
+    tovel_test::ScopedEnv env;
+    const std::string bundle = "/plugins/Fake Synth.vst3";
+};
+} // namespace engine_test

@@ -1,0 +1,333 @@
+#include "bridge/session/track_load.h"
+
+#include "bridge/session/engine_transport.h"
+#include "bridge/session/ready_fields.h"
+#include "bridge/session/text.h"
+#include "bridge/session/thread_name.h"
+#include "bridge/session/vst3_processes.h"
+
+#include <charconv>
+#include <system_error>
+#include <thread>
+
+namespace tovel_session_lib::vst3_host
+{
+namespace
+{
+    std::string quoted_after (std::string_view line, std::string_view key, std::string fallback)
+    {
+        const auto rest = text_after (line, key);
+        if (! rest)
+            return fallback;
+        if (rest->empty() || rest->front() != '"')
+            return fallback;
+        const std::string_view from = rest->substr (1);
+        return std::string (from.substr (0, from.find ('"')));
+    }
+
+    int32_t int_after (std::string_view line, std::string_view key)
+    {
+        const auto rest = text_after (line, key);
+        if (! rest)
+            return 0;
+        const std::string_view run = leading_run (*rest, "-");
+        int32_t value = 0;
+        const auto [end, ec] = std::from_chars (run.data(), run.data() + run.size(), value);
+        if (run.empty() || ec != std::errc() || end != run.data() + run.size())
+            return 0;
+        return value;
+    }
+
+    bool contains (std::string_view line, std::string_view what) { return line.find (what) != std::string_view::npos; }
+
+    /** The ends of a per-track engine's five reply queues that its reader feeds. */
+    struct TrackSenders
+    {
+        TextSender state, effect_states, sched_stats, track_meters, editor;
+        LatencyCell latency;
+    };
+
+    void route_track_line (std::string_view raw, TrackSenders& tx)
+    {
+        const std::string_view line = trim_ascii_end (raw);
+        const auto rest_of = [&line] (std::string_view word) -> std::optional<std::string_view> {
+            if (line.size() > word.size() && line.substr (0, word.size()) == word)
+                return line.substr (word.size());
+            return std::nullopt;
+        };
+        if (line == "state")
+            (void) tx.state.send ({});
+        else if (line == "effect_states")
+            (void) tx.effect_states.send ({});
+        else if (auto r = rest_of ("state "))
+            (void) tx.state.send (std::string (*r));
+        else if (auto r = rest_of ("effect_states "))
+            (void) tx.effect_states.send (std::string (*r));
+        else if (auto r = rest_of ("sched_stats "))
+            (void) tx.sched_stats.send (std::string (*r));
+        else if (auto r = rest_of ("track_meters "))
+            (void) tx.track_meters.send (std::string (*r));
+        else if (auto r = rest_of ("editor_shot "))
+            (void) tx.editor.send (std::string (*r));
+        else if (auto r = rest_of ("latency "))
+        {
+            if (auto v = read_signed (trim_ascii (*r)))
+                tx.latency->store (*v);
+        }
+        else if (auto r = rest_of ("buffer_size "))
+        {
+            if (auto v = read_unsigned32 (trim_ascii (*r)))
+                GRANTED_BUFFER.store (*v);
+        }
+    }
+
+    void run_track_reader (std::string threadName, process::LineReader reader, TrackSenders tx)
+    {
+        set_thread_name (threadName);
+        for (;;)
+        {
+            auto read = reader.read_line();
+            if (read.status != process::LineReader::Status::Line)
+                break;
+            // One garbled line must not end the routing of every later reply.
+            if (! is_valid_utf8 (read.line))
+                continue;
+            route_track_line (read.line, tx);
+        }
+    }
+
+    Result<LoadResult> load_per_track (const std::string& engine_path, const std::string& id, const std::string& path,
+                                       std::optional<intptr_t> parent_hwnd, double sample_rate)
+    {
+        {
+            std::lock_guard<std::mutex> hold (PROCESSES.lock);
+            const auto found = PROCESSES.engines.find (id);
+            if (found != PROCESSES.engines.end() && found->second->path == path)
+            {
+                // A stored result stands only while its engine lives; a dead one is replaced below.
+                if (! found->second->child.try_wait())
+                    return found->second->result;
+            }
+        }
+        {
+            std::lock_guard<std::mutex> hold (PROCESSES.lock);
+            PROCESSES.engines.erase (id);
+        }
+
+        std::vector<std::string> argv { engine_path, "serve", path };
+        if (parent_hwnd)
+        {
+            argv.push_back ("--parent-hwnd");
+            argv.push_back (std::to_string (*parent_hwnd));
+        }
+        argv.push_back ("--sample-rate");
+        argv.push_back (std::to_string (engine_rate_arg (sample_rate)));
+        requested_buffer_arg (argv);
+
+        // The engine's stderr is the bridge's own: a pipe nobody reads would stall the engine once full.
+        auto spawned = process::Child::spawn ({ argv, process::Stdio::Pipe, process::Stdio::Pipe, process::Stdio::Inherit });
+        if (! spawned)
+            return error (spawned.error());
+        auto record = std::make_unique<Vst3Process> (std::move (*spawned));
+        record->path = path;
+        record->broadcast_conn = std::make_shared<BroadcastSlot>();
+        UniqueFd out = std::move (record->child.stdout_pipe());
+        // A failed start kills and reaps the engine rather than leaving it to end by itself.
+        auto give_up = [&record] (std::string text) {
+            record->child.kill_and_reap();
+            record.reset();
+            return error (std::move (text));
+        };
+        if (! record->stdin_pipe)
+            return give_up ("no stdin");
+        if (! out)
+            return give_up ("no stdout");
+
+        process::LineReader reader (std::move (out));
+        const auto first = reader.read_line (std::chrono::milliseconds (READY_WAIT_MS_TRACK));
+        if (first.status == process::LineReader::Status::Timeout)
+            return give_up ("timeout waiting for rackmond ready line");
+        if (! is_valid_utf8 (first.line))
+            return give_up ("read ready: stream did not contain valid UTF-8");
+        const std::string_view line = trim_ascii (first.line);
+        if (line.empty())
+            return give_up ("rackmond produced no ready line");
+        if (line.front() != '{' || ! contains (line, "\"ready\":true"))
+            return give_up ("rackmond first line not ready: " + std::string (line));
+        record->result = parse_track_ready (line);
+        if (const auto rest = text_after (line, "\"buffer_size\":"))
+            if (const auto frames = read_unsigned32 (leading_run (*rest, "")))
+                GRANTED_BUFFER.store (*frames);
+
+        TrackSenders tx;
+        std::tie (tx.state, record->state_rx) = text_channel();
+        std::tie (tx.effect_states, record->effect_states_rx) = text_channel();
+        std::tie (tx.sched_stats, record->sched_stats_rx) = text_channel();
+        std::tie (tx.track_meters, record->track_meters_rx) = text_channel();
+        std::tie (tx.editor, record->editor_rx) = text_channel();
+        record->latency = std::make_shared<std::atomic<int64_t>> (-1);
+        tx.latency = record->latency;
+        try
+        {
+            std::thread (run_track_reader, "rackmond-stdout-" + id, std::move (reader), std::move (tx)).detach();
+        }
+        catch (const std::system_error&)
+        {
+            // The track loads; its queries time out.
+        }
+
+        LoadResult result = record->result;
+        std::unique_ptr<Vst3Process> replaced;
+        {
+            std::lock_guard<std::mutex> hold (PROCESSES.lock);
+            // A record a concurrent load of this id inserted meanwhile goes (and its engine stops) here.
+            auto& slot = PROCESSES.engines[id];
+            replaced = std::exchange (slot, std::move (record));
+            replaced.reset();
+        }
+        return result;
+    }
+
+    /** The records of one shared-engine track, both ends of its queues. */
+    std::pair<MultiTrack, MultiTx> make_multi_track (const std::string& path)
+    {
+        MultiTrack track;
+        MultiTx tx;
+        std::tie (tx.loaded, track.loaded_rx) = text_channel();
+        std::tie (tx.state, track.state_rx) = text_channel();
+        std::tie (tx.effect_states, track.effect_states_rx) = text_channel();
+        std::tie (tx.sched_stats, track.sched_stats_rx) = text_channel();
+        std::tie (tx.track_meters, track.track_meters_rx) = text_channel();
+        std::tie (tx.editor, track.editor_rx) = text_channel();
+        track.path = path;
+        track.latency = std::make_shared<std::atomic<int64_t>> (-1);
+        tx.latency = track.latency;
+        track.broadcast_conn = std::make_shared<BroadcastSlot>();
+        return { std::move (track), std::move (tx) };
+    }
+
+    // Removes the track's records when they are still those of this load (identified by their
+    // latency cell), so that a concurrent load of the same id keeps its own. MULTI_PROC is held.
+    void forget_multi_track (MultiProc& engine, const std::string& id, const LatencyCell& mine)
+    {
+        const auto found = engine.tracks.find (id);
+        if (found == engine.tracks.end() || found->second.latency != mine)
+            return;
+        engine.tracks.erase (found);
+        std::lock_guard<std::mutex> hold (engine.routes->lock);
+        engine.routes->tracks.erase (id);
+    }
+
+    Result<LoadResult> load_shared (const std::string& engine_path, const std::string& id, const std::string& path,
+                                    std::optional<intptr_t> parent_hwnd, double sample_rate)
+    {
+        if (auto started = ensure_multi (engine_path, parent_hwnd, sample_rate); ! started)
+            return error (started.error());
+        {
+            std::lock_guard<std::mutex> hold (MULTI_PROC.lock);
+            if (MULTI_PROC.engine)
+                if (const auto found = MULTI_PROC.engine->tracks.find (id);
+                    found != MULTI_PROC.engine->tracks.end() && found->second.path == path)
+                    return found->second.result;
+        }
+        if (path.find_first_of ("\r\n") != std::string::npos)
+            return error ("invalid control character in plugin path");
+
+        TextReceiver loaded;
+        LatencyCell mine;
+        {
+            std::lock_guard<std::mutex> hold (MULTI_PROC.lock);
+            if (! MULTI_PROC.engine)
+                return error ("multi daemon vanished");
+            MultiProc& engine = *MULTI_PROC.engine;
+            engine.tracks.erase (id);
+            auto [track, tx] = make_multi_track (path);
+            loaded = track.loaded_rx;
+            mine = track.latency;
+            {
+                std::lock_guard<std::mutex> routesHold (engine.routes->lock);
+                engine.routes->tracks.insert_or_assign (id, std::move (tx));
+            }
+            engine.tracks.insert_or_assign (id, std::move (track));
+            if (auto written = write_line (engine.stdin_pipe.get(), "t " + id + " load " + path); ! written)
+            {
+                // Left registered, the track would answer the next load from its empty result.
+                forget_multi_track (engine, id, mine);
+                return error ("write load: " + written.error());
+            }
+        }
+
+        const auto payload = loaded.recv_timeout (std::chrono::milliseconds (LOAD_REPLY_WAIT_MS));
+        if (! payload)
+        {
+            // Dropped so that a repeated load really loads, instead of returning an empty result.
+            std::lock_guard<std::mutex> hold (MULTI_PROC.lock);
+            if (MULTI_PROC.engine)
+                forget_multi_track (*MULTI_PROC.engine, id, mine);
+            return error ("timeout loading VST3 (id=" + id + ")");
+        }
+        if (contains (*payload, "\"error\""))
+        {
+            std::string text = "load failed";
+            if (const auto rest = text_after (*payload, "\"error\":"); rest && ! rest->empty() && rest->front() == '"')
+            {
+                const std::string_view from = rest->substr (1);
+                const auto close = from.find ('"');
+                if (close != std::string_view::npos)
+                    text = std::string (from.substr (0, close));
+            }
+            std::lock_guard<std::mutex> hold (MULTI_PROC.lock);
+            if (MULTI_PROC.engine)
+                forget_multi_track (*MULTI_PROC.engine, id, mine);
+            return error (text);
+        }
+
+        LoadResult result;
+        result.plugin_name = quoted_after (*payload, "\"plugin_name\":", "(unknown)");
+        result.editor_width = int_after (*payload, "\"editor_width\":");
+        result.editor_height = int_after (*payload, "\"editor_height\":");
+        std::lock_guard<std::mutex> hold (MULTI_PROC.lock);
+        if (! MULTI_PROC.engine)
+            return error ("multi daemon vanished");
+        MultiProc& engine = *MULTI_PROC.engine;
+        result.sample_rate = engine.sample_rate;
+        result.sched = true;
+        result.sprint = false;
+        result.stream2 = engine.lead;
+        result.rec_at = engine.recat;
+        if (const auto found = engine.tracks.find (id); found != engine.tracks.end() && found->second.latency == mine)
+        {
+            found->second.result = result;
+            if (const auto rest = text_after (*payload, "\"latency\":"))
+                if (const auto latency = read_signed (leading_run (*rest, "-")))
+                    mine->store (*latency);
+        }
+        return result;
+    }
+} // namespace
+
+LoadResult parse_track_ready (std::string_view line)
+{
+    LoadResult result;
+    result.plugin_name = quoted_after (line, "\"plugin_name\":", "(unknown)");
+    result.editor_width = int_after (line, "\"editor_width\":");
+    result.editor_height = int_after (line, "\"editor_height\":");
+    if (const auto rest = text_after (line, "\"sample_rate\":"))
+        result.sample_rate = read_decimal (leading_run (*rest, ".")).value_or (0.0);
+    result.sched = contains (line, "\"sched\":1");
+    result.sprint = contains (line, "\"sprint\":1");
+    result.stream2 = contains (line, "\"stream\":2");
+    result.rec_at = contains (line, "\"recat\":1");
+    return result;
+}
+
+Result<LoadResult> load (const std::string& engine_path, const std::string& id, const std::string& path,
+                         std::optional<intptr_t> parent_hwnd, double sample_rate)
+{
+    if (auto valid = validate_instrument_id (id); ! valid)
+        return error (valid.error());
+    if (MULTI_MODE.load())
+        return load_shared (engine_path, id, path, parent_hwnd, sample_rate);
+    return load_per_track (engine_path, id, path, parent_hwnd, sample_rate);
+}
+} // namespace tovel_session_lib::vst3_host

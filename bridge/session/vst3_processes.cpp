@@ -1,0 +1,166 @@
+#include "bridge/session/vst3_processes.h"
+
+#include "bridge/session/engine_transport.h"
+#include "bridge/session/ready_fields.h"
+#include "bridge/session/text.h"
+
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+namespace tovel_session_lib::vst3_host
+{
+std::atomic<bool> MULTI_MODE { false };
+// Never freed: reply readers and late callers may still reach them while the process exits.
+MultiProcRecord& MULTI_PROC = *new MultiProcRecord;
+ProcessTable& PROCESSES = *new ProcessTable;
+std::atomic<uint32_t> REQUESTED_BUFFER { 0 };
+std::atomic<uint32_t> GRANTED_BUFFER { 0 };
+std::atomic<bool> DAEMON_DEVICE_OPEN { false };
+
+namespace
+{
+    void stop_engine (process::Child& child, UniqueFd& stdinPipe)
+    {
+        if (stdinPipe.valid())
+            (void) write_line (stdinPipe.get(), "quit");
+        stop_owned_host_child (child);
+        stdinPipe.reset();
+    }
+
+    // The ready line's rate: digits and points after the key; nothing when that does not read.
+    std::optional<double> ready_rate (std::string_view line)
+    {
+        const std::string_view key = "\"sample_rate\":";
+        const auto at = line.find (key);
+        if (at == std::string_view::npos)
+            return std::nullopt;
+        return read_decimal (leading_run (line.substr (at + key.size()), "."));
+    }
+} // namespace
+
+MultiProc::~MultiProc()
+{
+    stop_engine (child, stdin_pipe);
+    DAEMON_DEVICE_OPEN.store (false);
+}
+
+Vst3Process::~Vst3Process() { stop_engine (child, stdin_pipe); }
+
+uint32_t engine_rate_arg (double rate)
+{
+    if (! (rate >= 8000.0 && rate <= 384000.0))
+        return 44100;
+    return static_cast<uint32_t> (std::trunc (rate));
+}
+
+void requested_buffer_arg (std::vector<std::string>& cmd)
+{
+    if (const uint32_t frames = REQUESTED_BUFFER.load(); frames != 0)
+    {
+        cmd.push_back ("--buffer");
+        cmd.push_back (std::to_string (frames));
+    }
+}
+
+void stop_owned_host_child (process::Child& child)
+{
+    if (child.pid() < 0)
+        return;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (2);
+    for (;;)
+    {
+        if (child.try_wait())
+            return;
+        if (std::chrono::steady_clock::now() >= deadline)
+        {
+            (void) child.kill_and_reap();
+            return;
+        }
+        std::this_thread::sleep_for (std::chrono::milliseconds (25));
+    }
+}
+
+Status ensure_multi (const std::string& exe, std::optional<intptr_t> parent_hwnd, double rate)
+{
+    std::lock_guard<std::mutex> hold (MULTI_PROC.lock);
+    if (MULTI_PROC.engine)
+        return {};
+
+    const uint32_t rateArg = engine_rate_arg (rate);
+    std::vector<std::string> argv { exe, "serve", "--multi" };
+    if (parent_hwnd)
+    {
+        argv.push_back ("--parent-hwnd");
+        argv.push_back (std::to_string (*parent_hwnd));
+    }
+    argv.push_back ("--sample-rate");
+    argv.push_back (std::to_string (rateArg));
+    requested_buffer_arg (argv);
+
+    // The engine's stderr is the bridge's own: a pipe nobody reads would stall the engine once full.
+    auto spawned = process::Child::spawn ({ argv, process::Stdio::Pipe, process::Stdio::Pipe, process::Stdio::Inherit });
+    if (! spawned)
+        return error (spawned.error());
+    DAEMON_DEVICE_OPEN.store (true);
+
+    auto engine = std::make_unique<MultiProc> (std::move (*spawned));
+    UniqueFd out = std::move (engine->child.stdout_pipe());
+    // A start that fails once the process exists kills and reaps it and clears the device flag,
+    // so that no zombie stays behind and the flag does not report an engine that is gone.
+    auto give_up = [&engine] (std::string text) {
+        engine->child.kill_and_reap();
+        engine.reset();
+        DAEMON_DEVICE_OPEN.store (false);
+        return error (std::move (text));
+    };
+    if (! engine->stdin_pipe)
+        return give_up ("no stdin");
+    if (! out)
+        return give_up ("no stdout");
+
+    process::LineReader reader (std::move (out));
+    const auto first = reader.read_line (std::chrono::milliseconds (READY_WAIT_MS_MULTI));
+    if (first.status == process::LineReader::Status::Timeout)
+        return give_up ("timeout waiting for rackmond multi ready line");
+    if (! is_valid_utf8 (first.line))
+        return give_up ("read ready: stream did not contain valid UTF-8");
+    const std::string_view line = trim_ascii (first.line);
+    const bool ready = ! line.empty() && line.front() == '{' && line.find ("\"ready\":true") != std::string_view::npos
+                       && line.find ("\"multi\":1") != std::string_view::npos;
+    if (! ready)
+        return give_up ("rackmond multi first line not ready: " + std::string (line));
+
+    engine->sample_rate = ready_rate (line).value_or (static_cast<double> (rateArg));
+    engine->lead = line.find ("\"lead\":1") != std::string_view::npos;
+    engine->mbcast = line.find ("\"mbcast\":1") != std::string_view::npos;
+    engine->recat = line.find ("\"recat\":1") != std::string_view::npos;
+    engine->routes = std::make_shared<Routes>();
+    start_multi_reader (std::move (reader), engine->routes);
+    MULTI_PROC.engine = std::move (engine);
+    return {};
+}
+
+void set_engine_mode (bool multi) { MULTI_MODE.store (multi); }
+
+void shutdown_all()
+{
+    {
+        std::lock_guard<std::mutex> hold (MULTI_PROC.lock);
+        MULTI_PROC.engine.reset();
+    }
+    std::lock_guard<std::mutex> hold (PROCESSES.lock);
+    PROCESSES.engines.clear();
+}
+
+bool engine_running()
+{
+    {
+        std::lock_guard<std::mutex> hold (MULTI_PROC.lock);
+        if (MULTI_PROC.engine)
+            return true;
+    }
+    std::lock_guard<std::mutex> hold (PROCESSES.lock);
+    return ! PROCESSES.engines.empty();
+}
+} // namespace tovel_session_lib::vst3_host

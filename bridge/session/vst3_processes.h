@@ -1,0 +1,148 @@
+#pragma once
+// The serve engine processes the bridge owns: the shared engine, the per-track engines, and
+// how they start and stop.
+
+#include "bridge/session/child_process.h"
+#include "bridge/session/load_result.h"
+#include "bridge/session/reply_channel.h"
+#include "bridge/session/result.h"
+#include "bridge/session/unique_fd.h"
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tovel_session_lib::vst3_host
+{
+/** A track's broadcast connection slot; a connection closes once nobody holds its slot. */
+struct BroadcastSlot
+{
+    std::mutex lock;
+    UniqueFd connection;
+};
+using BroadcastConn = std::shared_ptr<BroadcastSlot>;
+
+/** The latest latency an engine reported for a track, in samples; -1 until one arrives. */
+using LatencyCell = std::shared_ptr<std::atomic<int64_t>>;
+
+/** The sending side of one track of the shared engine, fed by its reply reader. */
+struct MultiTx
+{
+    TextSender loaded, state, effect_states, sched_stats, track_meters, editor;
+    LatencyCell latency;
+};
+
+/** The shared engine's routing table, shared by its record and its reply reader. */
+struct Routes
+{
+    std::mutex lock;
+    std::map<std::string, MultiTx> tracks;
+};
+
+/** One track loaded into the shared engine. */
+struct MultiTrack
+{
+    TextReceiver loaded_rx, state_rx, effect_states_rx, sched_stats_rx, track_meters_rx, editor_rx;
+    /** The bundle path the track was loaded with. */
+    std::string path;
+    /** The result of the last successful load; empty until then. */
+    LoadResult result;
+    LatencyCell latency;
+    BroadcastConn broadcast_conn;
+};
+
+/** The shared engine ("serve --multi"). Destroying the record stops the process. */
+struct MultiProc
+{
+    /** Takes the started engine and its standard input out of it. */
+    explicit MultiProc (process::Child started) : child (std::move (started)), stdin_pipe (std::move (child.stdin_pipe())) {}
+    MultiProc (const MultiProc&) = delete;
+    MultiProc& operator= (const MultiProc&) = delete;
+    ~MultiProc();
+
+    process::Child child;
+    /** The engine's standard input; every line to this engine goes here. */
+    UniqueFd stdin_pipe;
+    std::map<std::string, MultiTrack> tracks;
+    std::shared_ptr<Routes> routes;
+    /** The device rate from the ready line, or the rate asked for. */
+    double sample_rate = 0.0;
+    /** What the ready line announced. */
+    bool lead = false, mbcast = false, recat = false;
+};
+
+/** One per-track engine ("serve <bundle>"). Destroying the record stops the process. */
+struct Vst3Process
+{
+    /** Takes the started engine and its standard input out of it. */
+    explicit Vst3Process (process::Child started) : child (std::move (started)), stdin_pipe (std::move (child.stdin_pipe())) {}
+    Vst3Process (const Vst3Process&) = delete;
+    Vst3Process& operator= (const Vst3Process&) = delete;
+    ~Vst3Process();
+
+    process::Child child;
+    UniqueFd stdin_pipe;
+    std::string path;
+    LoadResult result;
+    TextReceiver state_rx, effect_states_rx, sched_stats_rx, track_meters_rx, editor_rx;
+    LatencyCell latency;
+    BroadcastConn broadcast_conn;
+};
+
+/** The lock and slot of the shared engine. */
+struct MultiProcRecord
+{
+    std::mutex lock;
+    std::unique_ptr<MultiProc> engine;
+};
+
+/** The lock and table of the per-track engines, by track id. */
+struct ProcessTable
+{
+    std::mutex lock;
+    std::map<std::string, std::unique_ptr<Vst3Process>> engines;
+};
+
+/** The engine mode: false, a per-track engine per track; true, tracks go to the shared engine. */
+extern std::atomic<bool> MULTI_MODE;
+/** The shared engine, when it runs. */
+extern MultiProcRecord& MULTI_PROC;
+/** The per-track engines. */
+extern ProcessTable& PROCESSES;
+/** The buffer size in frames a caller asked for; 0 for none. */
+extern std::atomic<uint32_t> REQUESTED_BUFFER;
+/** The buffer size a per-track engine last reported. */
+extern std::atomic<uint32_t> GRANTED_BUFFER;
+/** Set once a shared engine process is spawned, cleared when it stops or fails to start. */
+extern std::atomic<bool> DAEMON_DEVICE_OPEN;
+
+/** Starts the shared engine unless one is registered; holds MULTI_PROC until its ready line. */
+Status ensure_multi (const std::string& exe, std::optional<intptr_t> parent_hwnd, double rate);
+
+/** Chooses where later track loads go; starts and stops nothing. */
+void set_engine_mode (bool multi);
+
+/** Stops the shared engine, then every per-track engine. */
+void shutdown_all();
+
+/** True while any engine record is registered (nothing is probed). */
+bool engine_running();
+
+/** Appends "--buffer" and the requested size when a size was requested. */
+void requested_buffer_arg (std::vector<std::string>& cmd);
+
+/** The "--sample-rate" value: the rate truncated when within 8000..384000 Hz, else 44100. */
+uint32_t engine_rate_arg (double rate);
+
+/** Waits up to 2 s (every 25 ms) for the process to end, then kills and reaps it. */
+void stop_owned_host_child (process::Child& child);
+
+/** How long an engine may take to print its ready line before it is given up. */
+inline constexpr int READY_WAIT_MS_MULTI = 30000;
+inline constexpr int READY_WAIT_MS_TRACK = 120000;
+} // namespace tovel_session_lib::vst3_host
