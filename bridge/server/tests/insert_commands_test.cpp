@@ -1,6 +1,8 @@
 #include "bridge/server/insert_commands.h"
 #include "bridge/server/router.h"
+#include "bridge/server/vst3_host_binary.h"
 #include "bridge/session/audio_insert.h"
+#include "bridge/session/engine_locator.h"
 #include "test_support/TempHome.h"
 
 #include <gtest/gtest.h>
@@ -99,6 +101,14 @@ protected:
         if (! fs::exists (RACKMOND) || ! fs::exists (PLUGINS / "TovelTestFx.vst3"))
             GTEST_SKIP() << "no rackmond or test plug-ins in this build";
         fs::create_directories (home.home() / ".vst3");
+        // The handlers find the engine as the bridge does, beside the running program; the test
+        // program lives one folder away from the built engine.
+        const auto beside = tovel_session_lib::engine_locator::own_folder() / "rackmond";
+        std::error_code ignored;
+        if (! fs::exists (beside))
+            fs::create_symlink (RACKMOND, beside, ignored);
+        if (! vst3_host_binary().ok())
+            GTEST_SKIP() << "the engine cannot be located from " << beside;
     }
 
     fs::path install (const std::string& name)
