@@ -1,9 +1,13 @@
 #include "bridge/server/router.h"
 
 #include "bridge/server/command_args.h"
+#include "bridge/server/bridge_actions.h"
 #include "bridge/server/folder_commands.h"
+#include "bridge/server/insert_commands.h"
 #include "bridge/server/library_commands.h"
+#include "bridge/server/project_name.h"
 #include "bridge/server/stream_owners.h"
+#include "bridge/server/temp_files.h"
 
 namespace bridge::server
 {
@@ -96,25 +100,25 @@ constexpr Command COMMAND_TABLE[] = {
     { "vst3_master_broadcast_disable", K::master_broadcast, S::check_and_release },
     { "vst3_master_broadcast_pull", K::master_broadcast, S::check },
     // Temporary files, recordings and pulled audio.
-    { "vst3_bounce_temp_path" },
-    { "vst3_temp_freeze_path" },
-    { "vst3_track_freeze_temp_path" },
-    { "vst3_read_bounce" },
-    { "vst3_read_wav" },
+    { "vst3_bounce_temp_path", K::none, S::none, commands::vst3_bounce_temp_path },
+    { "vst3_temp_freeze_path", K::none, S::none, commands::vst3_temp_freeze_path },
+    { "vst3_track_freeze_temp_path", K::none, S::none, commands::vst3_track_freeze_temp_path },
+    { "vst3_read_bounce", K::none, S::none, commands::vst3_read_bounce },
+    { "vst3_read_wav", K::none, S::none, commands::vst3_read_wav },
     { "bridge_record_arm" },
     { "bridge_record_stop" },
     // Audio inserts, the local library, plug-in folders, the folder picker and bridge actions.
-    { "audio_insert_load" },
-    { "audio_insert_unload" },
-    { "audio_insert_state" },
-    { "audio_insert_request" },
-    { "audio_insert_control" },
+    { "audio_insert_load", K::none, S::none, commands::audio_insert_load },
+    { "audio_insert_unload", K::none, S::none, commands::audio_insert_unload },
+    { "audio_insert_state", K::none, S::none, commands::audio_insert_state },
+    { "audio_insert_request", K::none, S::none, commands::audio_insert_request },
+    { "audio_insert_control", K::none, S::none, commands::audio_insert_control },
     { "local_library_list", K::none, S::none, commands::local_library_list },
     { "local_library_browse", K::none, S::none, commands::local_library_browse },
     { "local_library_read", K::none, S::none, commands::local_library_read },
     { "plugin_folder_inventory", K::none, S::none, commands::plugin_folder_inventory },
-    { "scan_vst_dirs" },
-    { "vst3_inspect" },
+    { "scan_vst_dirs", K::none, S::none, commands::scan_vst_dirs },
+    { "vst3_inspect", K::none, S::none, commands::vst3_inspect },
     { "plugin_folder_add_start", K::none, S::none, commands::plugin_folder_add_start },
     { "plugin_folder_add_poll", K::none, S::none, commands::plugin_folder_add_poll },
     { "plugin_folder_add_cancel", K::none, S::none, commands::plugin_folder_add_cancel },
@@ -122,10 +126,10 @@ constexpr Command COMMAND_TABLE[] = {
     { "pick_folder_start", K::none, S::none, commands::pick_folder_start },
     { "pick_folder_poll", K::none, S::none, commands::pick_folder_poll },
     { "pick_folder_cancel", K::none, S::none, commands::pick_folder_cancel },
-    { "bridge_set_project" },
-    { "bridge_set_audio_pref" },
-    { "bridge_open_manager" },
-    { "bridge_uninstall" },
+    { "bridge_set_project", K::none, S::none, commands::bridge_set_project },
+    { "bridge_set_audio_pref", K::none, S::none, commands::bridge_set_audio_pref },
+    { "bridge_open_manager", K::none, S::none, commands::bridge_open_manager },
+    { "bridge_uninstall", K::none, S::none, commands::bridge_uninstall },
 };
 
 // The stream key of a row, read before any other argument: the track id comes first in every

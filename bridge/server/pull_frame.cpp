@@ -1,0 +1,87 @@
+#include "bridge/server/pull_frame.h"
+
+#include "bridge/server/command_args.h"
+
+#include <algorithm>
+#include <cstring>
+#include <type_traits>
+#include <limits>
+
+namespace bridge::server
+{
+namespace
+{
+template <typename T>
+void put_le (std::string& out, T value)
+{
+    using U = std::make_unsigned_t<T>;
+    const auto bits = static_cast<U> (value);
+    for (std::size_t i = 0; i < sizeof (T); ++i)
+        out.push_back (static_cast<char> ((bits >> (8 * i)) & 0xff));
+}
+
+template <typename T>
+T get_le (std::string_view bytes, std::size_t at)
+{
+    std::make_unsigned_t<T> bits = 0;
+    for (std::size_t i = 0; i < sizeof (T); ++i)
+        bits |= static_cast<std::make_unsigned_t<T>> (static_cast<unsigned char> (bytes[at + i])) << (8 * i);
+    return static_cast<T> (bits);
+}
+} // namespace
+
+std::uint64_t pull_max_bytes (const nlohmann::json& args)
+{
+    const auto value = arg_value (args, "maxBytes");
+    if (value == nullptr)
+        return DEFAULT_PULL_BYTES;
+    // Integers past the signed 64-bit range count as absent, like every other odd value.
+    if (value->is_number_unsigned())
+        return value->get<std::uint64_t>() > std::uint64_t (std::numeric_limits<std::int64_t>::max())
+                   ? DEFAULT_PULL_BYTES
+                   : std::min<std::uint64_t> (value->get<std::uint64_t>(), PULL_CAP_BYTES);
+    if (value->is_number_integer())
+    {
+        const auto signed_value = value->get<std::int64_t>();
+        return signed_value < 0 ? 0 : std::min<std::uint64_t> (static_cast<std::uint64_t> (signed_value), PULL_CAP_BYTES);
+    }
+    return DEFAULT_PULL_BYTES;
+}
+
+std::string build_pull_frame (std::uint64_t request_id, std::uint32_t gen, std::string_view bytes)
+{
+    // All sums in 64 bits: a count near 2^32 makes 8·n far larger than any payload, never wrap.
+    const std::uint64_t length = bytes.size();
+    std::int64_t first = -1;
+    bool found = false;
+    std::uint32_t total = 0;
+    std::uint64_t p = 0;
+    while (length - p >= 12)
+    {
+        const std::uint64_t n = get_le<std::uint32_t> (bytes, static_cast<std::size_t> (p + 8));
+        const std::uint64_t end = p + 12 + 8 * n;
+        if (n == 0 || end > length)
+            break;
+        // A first chunk may sit before zero: keep it, rather than the next one, as the first found.
+        if (! found)
+            first = get_le<std::int64_t> (bytes, static_cast<std::size_t> (p));
+        found = true;
+        const std::uint64_t sum = std::uint64_t { total } + n;
+        total = static_cast<std::uint32_t> (std::min<std::uint64_t> (sum, std::numeric_limits<std::uint32_t>::max()));
+        p = end;
+    }
+
+    std::string frame;
+    frame.reserve (PULL_FRAME_HEADER_BYTES + bytes.size());
+    frame += "TVA1";
+    frame += std::string ("\x01\x01\x02\x00", 4);
+    put_le (frame, static_cast<std::uint32_t> (request_id));
+    put_le (frame, std::uint32_t { 0 });
+    put_le (frame, first);
+    put_le (frame, total);
+    put_le (frame, gen);
+    put_le (frame, static_cast<std::uint32_t> (length));
+    frame.append (bytes);
+    return frame;
+}
+} // namespace bridge::server

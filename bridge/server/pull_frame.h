@@ -1,0 +1,28 @@
+#pragma once
+// Pulled audio: the maxBytes rule of the pull commands and the binary "TVA1" frame that answers a
+// binary pull.
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace bridge::server
+{
+/** The most bytes one pull returns: 1 MiB. */
+inline constexpr std::uint64_t PULL_CAP_BYTES = 1'048'576;
+/** The pull size when a page names none: 256 KiB. */
+inline constexpr std::uint64_t DEFAULT_PULL_BYTES = 262'144;
+/** The frame header's length in bytes. */
+inline constexpr std::size_t PULL_FRAME_HEADER_BYTES = 36;
+
+/** `maxBytes`: a non-negative integer up to PULL_CAP_BYTES as it is, a larger one the cap, a
+    negative one 0; anything else (absent, floating, text, beyond 64 bits) DEFAULT_PULL_BYTES. */
+std::uint64_t pull_max_bytes (const nlohmann::json& args);
+
+/** The 36-byte little-endian header ("TVA1", 1 1 2 0, the request id's low 32 bits, 0, the first
+    chunk's position or -1, the chunks' total frames, gen, the payload length) and the bytes
+    unchanged. Chunks (int64 position, uint32 count n, 8·n bytes) are read from offset 0 on. */
+std::string build_pull_frame (std::uint64_t request_id, std::uint32_t gen, std::string_view bytes);
+} // namespace bridge::server
