@@ -183,9 +183,8 @@ TEST_F (LoopbackStreams, AnOlderEnablesLateConnectionIsRefused)
     const uint16_t first = announced_port();
     ASSERT_TRUE (vh::send ("t1", "connect_delay 0").ok());
     ASSERT_TRUE (ls::enable_broadcast ("t1", false).ok());
-    uint16_t second = first;
-    for (int i = 0; i < 200 && second == first; ++i)
-        second = announced_port();
+    sync();
+    const uint16_t second = announced_port();
     ASSERT_NE (second, first);
     std::this_thread::sleep_for (900ms); // both have connected by now
     EXPECT_EQ (ls::pull_audio ("t1", 100), std::to_string (second) + ";") << "the current enable's stream";
