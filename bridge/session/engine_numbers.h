@@ -7,7 +7,8 @@
 
 namespace tovel_session_lib
 {
-/** The shortest round-trip text of a 64-bit float: "1" for 1.0, "-0", "1e+21", "1e-07";
+/** The shortest round-trip text of a 64-bit float: "1" for 1.0, "-0", "0.0000001",
+    never an exponent;
     "NaN", "inf" and "-inf" for the values that have no digits. */
 std::string engine_number (double value);
 

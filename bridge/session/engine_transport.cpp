@@ -223,16 +223,36 @@ Status send (const std::string& id, const std::string& line)
     if (MULTI_MODE.load())
         return multi_track_write (id, line);
 
+    auto input = track_input (id);
+    if (! input)
+        return error (input.error());
+    if (auto written = write_track_lines (**input, { line }); ! written)
+    {
+        // Erasing the record stops the engine, still under the lock; a record a reload put in
+        // meanwhile is not this engine's and stays.
+        std::lock_guard<std::mutex> hold (PROCESSES.lock);
+        if (const auto found = PROCESSES.engines.find (id); found != PROCESSES.engines.end() && found->second->input == *input)
+            PROCESSES.engines.erase (found);
+        return error ("write " + line + ": " + written.error() + EVICTED);
+    }
+    return {};
+}
+
+Result<std::shared_ptr<EngineInput>> track_input (const std::string& id)
+{
     std::lock_guard<std::mutex> hold (PROCESSES.lock);
     const auto found = PROCESSES.engines.find (id);
     if (found == PROCESSES.engines.end())
         return error (no_plugin (id));
-    if (auto written = write_line (found->second->stdin_pipe.get(), line); ! written)
-    {
-        // Erasing the record stops the engine, still under the lock.
-        PROCESSES.engines.erase (found);
-        return error ("write " + line + ": " + written.error() + EVICTED);
-    }
+    return found->second->input;
+}
+
+Status write_track_lines (EngineInput& input, const std::vector<std::string>& lines)
+{
+    std::lock_guard<std::mutex> hold (input.lock);
+    for (const auto& line : lines)
+        if (auto written = write_line (input.pipe.get(), line); ! written)
+            return written;
     return {};
 }
 
@@ -267,9 +287,14 @@ void broadcast (const std::string& line)
         multi_global_write (line);
         return;
     }
-    std::lock_guard<std::mutex> hold (PROCESSES.lock);
-    for (auto& [id, engine] : PROCESSES.engines)
-        (void) write_line (engine->stdin_pipe.get(), line);
+    std::vector<std::shared_ptr<EngineInput>> inputs;
+    {
+        std::lock_guard<std::mutex> hold (PROCESSES.lock);
+        for (auto& [id, engine] : PROCESSES.engines)
+            inputs.push_back (engine->input);
+    }
+    for (const auto& input : inputs)
+        (void) write_track_lines (*input, { line });
 }
 
 Result<TextReceiver> multi_response_rx (const std::string& id, ReplyKind kind)

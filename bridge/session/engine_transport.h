@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tovel_session_lib::vst3_host
 {
@@ -51,6 +52,12 @@ enum class ReplyKind : uint8_t
 /** Writes one track's line to the engine that holds it in the current mode; a failed write
     stops that engine. */
 Status send (const std::string& id, const std::string& line);
+
+/** The standard input of the track's per-track engine, found under the table lock. */
+Result<std::shared_ptr<EngineInput>> track_input (const std::string& id);
+
+/** Writes the lines in a row under the engine input's own lock; stops at the first failed write. */
+Status write_track_lines (EngineInput& input, const std::vector<std::string>& lines);
 
 /** Writes "t <id> <line>" to the shared engine; a failed write stops it with all its tracks. */
 Status multi_track_write (const std::string& id, const std::string& line);

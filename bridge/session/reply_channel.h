@@ -21,6 +21,8 @@ namespace detail
         std::deque<std::string> queue;
         int senders = 0;
         int receivers = 0;
+        /** Replies still to come for requests that timed out; the next ones to arrive are theirs. */
+        size_t owed = 0;
     };
 } // namespace detail
 
@@ -118,6 +120,43 @@ public:
     {
         while (try_recv())
         {
+        }
+    }
+
+    /** Discards every queued text before a new request; each settles a reply owed to an earlier
+        request that timed out. */
+    void drain_stale()
+    {
+        if (! state)
+            return;
+        std::lock_guard<std::mutex> hold (state->lock);
+        while (pop())
+            if (state->owed > 0)
+                --state->owed;
+    }
+
+    /** The reply to the request just written, waiting up to the time-out: the late replies owed to
+        earlier requests that timed out are discarded first, since replies carry no request id and
+        come in request order. A time-out leaves one more reply owed. */
+    std::optional<std::string> recv_reply (std::chrono::milliseconds timeout)
+    {
+        if (! state)
+            return std::nullopt;
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        std::unique_lock<std::mutex> hold (state->lock);
+        for (;;)
+        {
+            state->ready.wait_until (hold, deadline, [this] { return ! state->queue.empty() || state->senders == 0; });
+            auto text = pop();
+            if (! text)
+            {
+                if (state->senders != 0)
+                    ++state->owed;
+                return std::nullopt;
+            }
+            if (state->owed == 0)
+                return text;
+            --state->owed;
         }
     }
 

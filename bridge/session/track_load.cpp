@@ -138,7 +138,7 @@ namespace
             record.reset();
             return error (std::move (text));
         };
-        if (! record->stdin_pipe)
+        if (! record->input->pipe)
             return give_up ("no stdin");
         if (! out)
             return give_up ("no stdout");

@@ -45,7 +45,18 @@ MultiProc::~MultiProc()
     DAEMON_DEVICE_OPEN.store (false);
 }
 
-Vst3Process::~Vst3Process() { stop_engine (child, stdin_pipe); }
+Vst3Process::~Vst3Process()
+{
+    {
+        // A writer stuck on a full pipe holds the lock: quit is skipped then, and the kill ends its write.
+        std::unique_lock<std::mutex> hold (input->lock, std::try_to_lock);
+        if (hold && input->pipe.valid())
+            (void) write_line (input->pipe.get(), "quit");
+    }
+    stop_owned_host_child (child);
+    std::lock_guard<std::mutex> hold (input->lock);
+    input->pipe.reset();
+}
 
 uint32_t engine_rate_arg (double rate)
 {

@@ -19,11 +19,13 @@
 
 namespace tovel_session_lib::vst3_host
 {
-/** A track's broadcast connection slot; a connection closes once nobody holds its slot. */
+/** A track's broadcast connection slot; a connection closes once nobody holds its slot. Each
+    enable and disable moves the generation on, so that an older enable's late connection is refused. */
 struct BroadcastSlot
 {
     std::mutex lock;
     UniqueFd connection;
+    uint64_t generation = 0;
 };
 using BroadcastConn = std::shared_ptr<BroadcastSlot>;
 
@@ -76,17 +78,29 @@ struct MultiProc
     bool lead = false, mbcast = false, recat = false;
 };
 
+/** A per-track engine's standard input, shared so that lines are written outside the table lock
+    (one engine that stops reading must not stall every track); its lock keeps each line whole. */
+struct EngineInput
+{
+    std::mutex lock;
+    UniqueFd pipe;
+};
+
 /** One per-track engine ("serve <bundle>"). Destroying the record stops the process. */
 struct Vst3Process
 {
     /** Takes the started engine and its standard input out of it. */
-    explicit Vst3Process (process::Child started) : child (std::move (started)), stdin_pipe (std::move (child.stdin_pipe())) {}
+    explicit Vst3Process (process::Child started)
+        : child (std::move (started)), input (std::make_shared<EngineInput>())
+    {
+        input->pipe = std::move (child.stdin_pipe());
+    }
     Vst3Process (const Vst3Process&) = delete;
     Vst3Process& operator= (const Vst3Process&) = delete;
     ~Vst3Process();
 
     process::Child child;
-    UniqueFd stdin_pipe;
+    std::shared_ptr<EngineInput> input;
     std::string path;
     LoadResult result;
     TextReceiver state_rx, effect_states_rx, sched_stats_rx, track_meters_rx, editor_rx;

@@ -1,6 +1,12 @@
 // The engine client against the real rackmond on a private JACK server.
 
+#include "bridge/session/loopback_streams.h"
+#include "bridge/session/track_commands.h"
+#include "bridge/session/track_queries.h"
 #include "engine_fixture.h"
+
+#include <cmath>
+#include <cstring>
 #include "test_support/ChildProcess.h"
 #include "test_support/JackServer.h"
 
@@ -120,6 +126,48 @@ TEST_F (EngineEndToEnd, SharedEngineLoadsPlaysAndStops)
     EXPECT_GE (multi_latency ("t1"), 0);
 
     note_is_heard ("t1");
+    stop_all_cleanly (multi_pid());
+}
+TEST_F (EngineEndToEnd, SharedEngineStreamsStateAndMetersOfATrack)
+{
+    vh::set_engine_mode (true);
+    const auto loaded = vh::load (RACKMOND, "t1", SYNTH, std::nullopt, 48000);
+    if (! loaded.ok())
+        GTEST_SKIP() << "this rackmond's shared engine does not load tracks yet: " << loaded.error();
+    const auto meters = vh::track_meters ("t1");
+    if (! meters.ok())
+        GTEST_SKIP() << "this rackmond's shared engine does not answer track words yet: " << meters.error();
+    EXPECT_EQ (meters->front(), '{');
+
+    ASSERT_TRUE (vh::enable_broadcast ("t1", false).ok());
+    vh::transport (true);
+    ASSERT_TRUE (vh::set_monitor ("t1", true).ok());
+    ASSERT_TRUE (vh::note_on ("t1", 69, 127).ok());
+    std::string audio;
+    for (int i = 0; i < 300 && audio.size() < 48000 * 8; ++i)
+    {
+        audio += vh::pull_audio ("t1", 1 << 20);
+        std::this_thread::sleep_for (10ms);
+    }
+    ASSERT_TRUE (vh::note_off ("t1", 69).ok());
+    float peak = 0.0f;
+    for (size_t at = 0; at + 4 <= audio.size(); at += 4)
+    {
+        float sample;
+        std::memcpy (&sample, audio.data() + at, 4);
+        if (std::isfinite (sample))
+            peak = std::max (peak, std::fabs (sample));
+    }
+    EXPECT_FALSE (audio.empty()) << "no broadcast bytes were pulled";
+    EXPECT_GT (peak, 0.05f) << "the pulled audio is silent";
+
+    const auto state = vh::get_state ("t1");
+    ASSERT_TRUE (state.ok()) << state.error();
+    EXPECT_TRUE (vh::set_state ("t1", *state).ok());
+    EXPECT_TRUE (vh::get_latency ("t1").ok());
+    EXPECT_TRUE (vh::disable_broadcast ("t1").ok());
+    EXPECT_TRUE (vh::unload ("t1").ok());
+    EXPECT_EQ (vh::loaded_ids(), std::vector<std::string> {});
     stop_all_cleanly (multi_pid());
 }
 } // namespace

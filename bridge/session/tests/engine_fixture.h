@@ -39,6 +39,16 @@ inline std::string read_text (const std::filesystem::path& path)
 /** True once the process is gone from the table of processes: ended and reaped. */
 inline bool reaped (pid_t pid) { return pid > 0 && ::kill (pid, 0) != 0 && errno == ESRCH; }
 
+/** How many threads of the process are left, dead leader included. */
+inline size_t thread_count (pid_t pid)
+{
+    std::error_code ec;
+    size_t n = 0;
+    for (std::filesystem::directory_iterator it ("/proc/" + std::to_string (pid) + "/task", ec), end; ! ec && it != end; it.increment (ec))
+        ++n;
+    return n;
+}
+
 /** Waits until the process has ended (a zombie counts), up to the time-out. */
 inline bool wait_ended (pid_t pid, std::chrono::milliseconds timeout = 5s)
 {
@@ -47,7 +57,9 @@ inline bool wait_ended (pid_t pid, std::chrono::milliseconds timeout = 5s)
     {
         const std::string stat = read_text ("/proc/" + std::to_string (pid) + "/stat");
         const auto close = stat.rfind (')');
-        if (stat.empty() || (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z'))
+        const bool zombie = close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+        // A zombie leader whose other threads still exit keeps its descriptors open until they are gone.
+        if (stat.empty() || (zombie && thread_count (pid) <= 1))
             return true;
         std::this_thread::sleep_for (10ms);
     }

@@ -12,10 +12,29 @@
 //   TOVEL_FAKE_PID_LOG     file that gets this process's id
 //   TOVEL_FAKE_ARGV_LOG    file that gets one line per start: the arguments joined by spaces
 //   TOVEL_FAKE_STDIN_LOG   file that gets every stdin byte as it came
+//   TOVEL_FAKE_GREET=1     every stream connection first sends "<port>;"
 // Words on stdin (also behind "t <id> "): "emit <text>" prints the text, "emithex <hex>" prints
 // the bytes, "exit" ends at once, "quit" ends unless ignored.
+// Track queries ("get_state", "get_effect_states", "sched_stats", "track_meters",
+// "editor_snapshot") are answered in order by one answering thread, as "<reply>[ <id>] <text>"
+// with the text "<word>#<n>" (n counts that word) unless "reply_text <word> <text>" set one;
+// "stall" stops reading stdin for a minute. "reply_delay <ms>" delays every later answer by that much after the one before; "mute <word>"
+// leaves that word unanswered.
+// Streams: "broadcast <port> [framed]" and "master_broadcast <port>" connect to 127.0.0.1:<port>
+// (after "connect_delay <ms>", up to 100 attempts 20 ms apart); port 0 closes the connections.
+// "stream <hex>" / "mstream <hex>" send bytes on the newest track / master connection,
+// "streamfill <n>" sends n bytes (i % 251), "stream_close" closes the track's connections.
 
+#include <arpa/inet.h>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <netinet/in.h>
+#include <set>
+#include <sys/socket.h>
+#include <vector>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,8 +55,11 @@ std::string env (const char* name, const char* fallback = nullptr)
 
 bool has_env (const char* name) { return std::getenv (name) != nullptr; }
 
+std::mutex g_out;
+
 void put (const std::string& bytes)
 {
+    std::lock_guard<std::mutex> hold (g_out);
     size_t done = 0;
     while (done < bytes.size())
     {
@@ -66,6 +88,107 @@ std::string from_hex (const std::string& hex)
         out.push_back (static_cast<char> (std::stoi (hex.substr (i, 2), nullptr, 16)));
     return out;
 }
+
+bool send_all (int fd, const std::string& bytes)
+{
+    size_t done = 0;
+    while (done < bytes.size())
+    {
+        const ssize_t n = ::send (fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t> (n);
+    }
+    return true;
+}
+
+// Answers leave in request order, each no earlier than its delay after the one before.
+struct Answers
+{
+    std::mutex lock;
+    std::condition_variable ready;
+    std::deque<std::pair<int, std::string>> queue;
+
+    void push (int delayMs, std::string line)
+    {
+        {
+            std::lock_guard<std::mutex> hold (lock);
+            queue.emplace_back (delayMs, std::move (line));
+        }
+        ready.notify_all();
+    }
+    void run()
+    {
+        for (;;)
+        {
+            std::pair<int, std::string> next;
+            {
+                std::unique_lock<std::mutex> hold (lock);
+                ready.wait (hold, [this] { return ! queue.empty(); });
+                next = std::move (queue.front());
+                queue.pop_front();
+            }
+            std::this_thread::sleep_for (std::chrono::milliseconds (next.first));
+            put (next.second + "\n");
+        }
+    }
+};
+
+// The stream connections by key (track id, or "__master"), newest last.
+struct Streams
+{
+    std::mutex lock;
+    std::condition_variable changed;
+    std::map<std::string, std::vector<int>> conns;
+
+    void connect (const std::string& key, int port, int delayMs, bool greet)
+    {
+        std::thread ([this, key, port, delayMs, greet] {
+            std::this_thread::sleep_for (std::chrono::milliseconds (delayMs));
+            for (int attempt = 0; attempt < 100; ++attempt)
+            {
+                const int fd = ::socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                sockaddr_in addr {};
+                addr.sin_family = AF_INET;
+                addr.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
+                addr.sin_port = htons (static_cast<uint16_t> (port));
+                if (::connect (fd, reinterpret_cast<sockaddr*> (&addr), sizeof addr) == 0)
+                {
+                    if (greet)
+                        (void) send_all (fd, std::to_string (port) + ";");
+                    {
+                        std::lock_guard<std::mutex> hold (lock);
+                        conns[key].push_back (fd);
+                    }
+                    changed.notify_all();
+                    return;
+                }
+                ::close (fd);
+                std::this_thread::sleep_for (std::chrono::milliseconds (20));
+            }
+        }).detach();
+    }
+    void close_all (const std::string& key)
+    {
+        std::lock_guard<std::mutex> hold (lock);
+        for (int fd : conns[key])
+            ::close (fd);
+        conns[key].clear();
+    }
+    // Waits up to 3 s for a connection, then sends on the newest.
+    void write (const std::string& key, const std::string& bytes)
+    {
+        int fd = -1;
+        {
+            std::unique_lock<std::mutex> hold (lock);
+            changed.wait_for (hold, std::chrono::seconds (3), [&] { return ! conns[key].empty(); });
+            if (conns[key].empty())
+                return;
+            fd = conns[key].back();
+        }
+        (void) send_all (fd, bytes);
+    }
+};
 
 std::string option (int argc, char** argv, const std::string& name, const std::string& fallback)
 {
@@ -128,14 +251,28 @@ int main (int argc, char** argv)
                                     "{\"plugin_name\":\"Fake Synth\",\"editor_width\":320,\"editor_height\":240,\"latency\":7}");
     int loadsToSkip = std::atoi (env ("TOVEL_FAKE_LOADED_SKIP", "0").c_str());
     const std::string stdinLog = env ("TOVEL_FAKE_STDIN_LOG");
+    const bool greet = env ("TOVEL_FAKE_GREET") == "1";
+
+    static Answers answers;
+    static Streams streams;
+    std::thread ([] { answers.run(); }).detach();
+    const std::map<std::string, std::string> replyWord = {
+        { "get_state", "state" },         { "get_effect_states", "effect_states" }, { "sched_stats", "sched_stats" },
+        { "track_meters", "track_meters" }, { "editor_snapshot", "editor_shot" },
+    };
+    std::map<std::string, std::string> replyText;
+    std::map<std::string, int> asked;
+    std::set<std::string> muted;
+    int replyDelayMs = 0, connectDelayMs = 0;
 
     std::string pending;
     char chunk[4096];
     for (;;)
     {
         const ssize_t n = ::read (0, chunk, sizeof chunk);
+        // _Exit: the answering and stream threads must not meet static destructors.
         if (n <= 0)
-            return 0;
+            std::_Exit (0);
         append_file (stdinLog, std::string (chunk, static_cast<size_t> (n)));
         pending.append (chunk, static_cast<size_t> (n));
         size_t feed;
@@ -159,10 +296,58 @@ int main (int argc, char** argv)
                 }
             }
             if (line == "quit" && ! ignoreQuit)
-                return 0;
+                std::_Exit (0);
             if (line == "exit")
                 std::_Exit (0);
-            if (line.rfind ("emit ", 0) == 0)
+            if (line == "stall")
+                std::this_thread::sleep_for (std::chrono::seconds (60));
+            const auto space = line.find (' ');
+            const std::string word = line.substr (0, space);
+            const std::string rest = space == std::string::npos ? std::string() : line.substr (space + 1);
+            if (const auto reply = replyWord.find (word); reply != replyWord.end())
+            {
+                const int n = ++asked[id + " " + word];
+                if (muted.contains (word))
+                    continue;
+                const auto text = replyText.find (word);
+                answers.push (replyDelayMs, reply->second + (id.empty() ? "" : " " + id) + " "
+                                                + (text != replyText.end() ? text->second : word + "#" + std::to_string (n)));
+                continue;
+            }
+            if (word == "reply_text")
+            {
+                const auto gap = rest.find (' ');
+                replyText[rest.substr (0, gap)] = gap == std::string::npos ? std::string() : rest.substr (gap + 1);
+            }
+            else if (word == "reply_delay")
+                replyDelayMs = std::atoi (rest.c_str());
+            else if (word == "mute")
+                muted.insert (rest);
+            else if (word == "connect_delay")
+                connectDelayMs = std::atoi (rest.c_str());
+            else if (word == "broadcast" || word == "master_broadcast")
+            {
+                const std::string key = word == "broadcast" ? id : "__master";
+                const int port = std::atoi (rest.c_str());
+                if (port > 0)
+                    streams.connect (key, port, connectDelayMs, greet);
+                else
+                    streams.close_all (key);
+            }
+            else if (word == "stream")
+                streams.write (id, from_hex (rest));
+            else if (word == "mstream")
+                streams.write ("__master", from_hex (rest));
+            else if (word == "streamfill")
+            {
+                std::string bytes (static_cast<size_t> (std::atol (rest.c_str())), '\0');
+                for (size_t i = 0; i < bytes.size(); ++i)
+                    bytes[i] = static_cast<char> (i % 251);
+                streams.write (id, bytes);
+            }
+            else if (word == "stream_close")
+                streams.close_all (id);
+            else if (line.rfind ("emit ", 0) == 0)
                 put (line.substr (5) + "\n");
             else if (line.rfind ("emithex ", 0) == 0)
                 put (from_hex (line.substr (8)) + "\n");

@@ -1,0 +1,152 @@
+#include "bridge/session/track_queries.h"
+#include "engine_fixture.h"
+
+#include <future>
+
+namespace engine_test
+{
+namespace
+{
+namespace tq = tovel_session_lib::vst3_host;
+
+class TrackQueries : public EngineClientTest
+{
+protected:
+    void load_t1 (bool shared)
+    {
+        vh::set_engine_mode (shared);
+        ASSERT_TRUE (vh::load (fake_engine(), "t1", bundle, std::nullopt, 48000).ok());
+    }
+};
+
+TEST_F (TrackQueries, EachQueryGivesUpAtItsTimeOutNamingTheTrack)
+{
+    load_t1 (false);
+    for (const char* word : { "get_state", "get_effect_states", "sched_stats", "track_meters", "editor_snapshot" })
+        ASSERT_TRUE (vh::send ("t1", std::string ("mute ") + word).ok());
+    struct Case
+    {
+        const char* name;
+        std::function<std::string()> ask;
+        std::chrono::seconds wait;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        { "state", [] { return tq::get_state ("t1").error(); }, 5s, "timeout waiting for plugin state (id=t1)" },
+        { "effect states", [] { return tq::get_effect_states ("t1").error(); }, 5s, "timeout waiting for effect states (id=t1)" },
+        { "statistics", [] { return tq::sched_stats ("t1").error(); }, 2s, "timeout waiting for sched stats (id=t1)" },
+        { "meters", [] { return tq::track_meters ("t1").error(); }, 2s, "timeout waiting for track meters (id=t1)" },
+        { "editor snapshot", [] { return tq::editor_snapshot ("t1").error(); }, 6s, "timeout waiting for editor snapshot (id=t1)" },
+    };
+    // The kinds have their own queues, so they wait side by side.
+    std::vector<std::future<std::pair<std::string, std::chrono::steady_clock::duration>>> waits;
+    for (const auto& c : cases)
+        waits.push_back (std::async (std::launch::async, [&c] {
+            const auto from = std::chrono::steady_clock::now();
+            auto text = c.ask();
+            return std::make_pair (text, std::chrono::steady_clock::now() - from);
+        }));
+    for (size_t i = 0; i < cases.size(); ++i)
+    {
+        const auto [text, took] = waits[i].get();
+        EXPECT_EQ (text, cases[i].text) << cases[i].name;
+        EXPECT_GE (took, cases[i].wait - 50ms) << cases[i].name;
+    }
+}
+
+TEST_F (TrackQueries, ALateReplyNeverAnswersTheNextQuery)
+{
+    for (const bool shared : { false, true })
+    {
+        SCOPED_TRACE (shared ? "shared engine" : "per-track engine");
+        load_t1 (shared);
+        ASSERT_TRUE (vh::send ("t1", "reply_delay 2600").ok());
+        EXPECT_EQ (tq::sched_stats ("t1").error(), "timeout waiting for sched stats (id=t1)");
+        ASSERT_TRUE (vh::send ("t1", "reply_delay 0").ok());
+        // The first reply comes in while this one waits; it is the timed-out query's, not this one's.
+        const auto second = tq::sched_stats ("t1");
+        ASSERT_TRUE (second.ok()) << second.error();
+        EXPECT_EQ (*second, "sched_stats#2");
+        EXPECT_EQ (*tq::sched_stats ("t1"), "sched_stats#3");
+        vh::shutdown_all();
+    }
+}
+
+TEST_F (TrackQueries, RepliesComeBackAsTheEngineWroteThem)
+{
+    for (const bool shared : { false, true })
+    {
+        SCOPED_TRACE (shared ? "shared engine" : "per-track engine");
+        load_t1 (shared);
+        EXPECT_EQ (*tq::get_state ("t1"), "get_state#1");
+        EXPECT_EQ (*tq::track_meters ("t1"), "track_meters#1");
+        EXPECT_EQ (*tq::editor_snapshot ("t1"), "editor_snapshot#1");
+        ASSERT_TRUE (vh::send ("t1", "reply_text sched_stats {\"queued\":2}").ok());
+        EXPECT_EQ (*tq::sched_stats ("t1"), "{\"queued\":2}");
+        ASSERT_TRUE (vh::send ("t1", "reply_text get_state").ok());
+        EXPECT_EQ (*tq::get_state ("t1"), "") << "an empty state";
+
+        struct Case
+        {
+            const char* name;
+            std::string reply;
+            std::vector<std::string> states;
+        };
+        const Case cases[] = {
+            { "no effects", "", {} },
+            { "two states", "QQ==|Qg==", { "QQ==", "Qg==" } },
+            { "empty pieces are kept", "a||b|", { "a", "", "b", "" } },
+        };
+        for (const auto& c : cases)
+        {
+            ASSERT_TRUE (vh::send ("t1", "reply_text get_effect_states " + c.reply).ok());
+            const auto states = tq::get_effect_states ("t1");
+            ASSERT_TRUE (states.ok()) << states.error();
+            EXPECT_EQ (*states, c.states) << c.name;
+        }
+        // Stale replies waiting in the queue are dropped before the word goes out.
+        ASSERT_TRUE (vh::send ("t1", std::string ("emit track_meters ") + (shared ? "t1 " : "") + "stale").ok());
+        std::this_thread::sleep_for (100ms);
+        EXPECT_EQ (*tq::track_meters ("t1"), "track_meters#2");
+        vh::shutdown_all();
+    }
+}
+
+TEST_F (TrackQueries, RefusalsOfEitherMode)
+{
+    load_t1 (false);
+    EXPECT_EQ (tq::get_state ("t9").error(), "no VST3 plugin loaded for id=t9");
+    EXPECT_EQ (tq::get_latency ("t9").error(), "no VST3 plugin loaded for id=t9");
+    ASSERT_TRUE (vh::send ("t1", "exit").ok());
+    ASSERT_TRUE (wait_ended (track_pid ("t1")));
+    EXPECT_EQ (tq::get_state ("t1").error(), "write get_state: Broken pipe (os error 32)");
+    EXPECT_NE (track_pid ("t1"), -1) << "a failed query write evicts nothing";
+
+    vh::set_engine_mode (true);
+    EXPECT_EQ (tq::loaded_ids(), std::vector<std::string> {}) << "only the table of the mode in force";
+    ASSERT_TRUE (vh::load (fake_engine(), "s1", bundle, std::nullopt, 48000).ok());
+    EXPECT_EQ (tq::loaded_ids(), std::vector<std::string> { "s1" });
+    EXPECT_EQ (tq::sched_stats ("a b").error(), "no VST3 plugin loaded for id=a b");
+    EXPECT_EQ (tq::get_latency ("a b").error(), "no VST3 plugin loaded for id=a b");
+    EXPECT_EQ (tq::get_effect_states ("t1").error(), "no VST3 plugin loaded for id=t1");
+    vh::set_engine_mode (false);
+    EXPECT_EQ (tq::loaded_ids(), std::vector<std::string> { "t1" });
+}
+
+TEST_F (TrackQueries, LatencyIsMinusOneUntilTheEngineReportsIt)
+{
+    env.set ("TOVEL_FAKE_READY", "{\"ready\":true,\"sched\":1,\"sample_rate\":48000,\"buffer_size\":256,\"plugin_name\":\"Fake\"}");
+    load_t1 (false);
+    EXPECT_EQ (*tq::get_latency ("t1"), -1);
+    ASSERT_TRUE (vh::send ("t1", "emit latency 128").ok());
+    for (int i = 0; i < 200 && *tq::get_latency ("t1") != 128; ++i)
+        std::this_thread::sleep_for (10ms);
+    EXPECT_EQ (*tq::get_latency ("t1"), 128);
+
+    vh::shutdown_all();
+    env.unset ("TOVEL_FAKE_READY");
+    load_t1 (true);
+    EXPECT_EQ (*tq::get_latency ("t1"), 7) << "from the loaded reply";
+}
+} // namespace
+} // namespace engine_test

@@ -1,0 +1,201 @@
+#include "bridge/session/track_commands.h"
+
+#include "bridge/session/engine_numbers.h"
+#include "bridge/session/engine_transport.h"
+#include "bridge/session/loopback_streams.h"
+#include "bridge/session/track_queries.h"
+#include "bridge/session/vst3_processes.h"
+
+namespace tovel_session_lib::vst3_host
+{
+namespace
+{
+    std::string num (double v) { return engine_number (v); }
+    std::string num (float v) { return engine_number (v); }
+    std::string num (int64_t v) { return engine_number (v); }
+    std::string flag (bool on) { return on ? "1" : "0"; }
+
+    // Items are joined with '|' unescaped: one holding '|' would reach the engine as two items.
+    Result<std::string> joined (const std::vector<std::string>& items, const char* what)
+    {
+        std::string out;
+        for (size_t i = 0; i < items.size(); ++i)
+        {
+            if (items[i].find ('|') != std::string::npos)
+                return error (std::string ("invalid character '|' in ") + what);
+            if (i > 0)
+                out.push_back ('|');
+            out += items[i];
+        }
+        return out;
+    }
+
+    std::string no_plugin (const std::string& id) { return "no VST3 plugin loaded for id=" + id; }
+} // namespace
+
+Status set_gain (const std::string& id, float gain) { return send (id, "gain " + num (gain)); }
+Status set_pan (const std::string& id, float pan) { return send (id, "pan " + num (pan)); }
+Status send_a (const std::string& id, float level) { return send (id, "send_a " + num (level)); }
+Status send_b (const std::string& id, float level) { return send (id, "send_b " + num (level)); }
+Status set_monitor (const std::string& id, bool on) { return send (id, "monitor " + flag (on)); }
+
+Status note_on (const std::string& id, uint8_t note, uint8_t velocity)
+{
+    return send (id, "on " + std::to_string (note) + " " + std::to_string (velocity));
+}
+
+Status note_off (const std::string& id, uint8_t note) { return send (id, "off " + std::to_string (note)); }
+Status panic (const std::string& id) { return send (id, "panic"); }
+Status set_effect (const std::string& id, const std::string& path) { return send (id, "set_effect " + path); }
+
+Status set_effects (const std::string& id, const std::vector<std::string>& paths)
+{
+    auto list = joined (paths, "effect path");
+    if (! list)
+        return error (list.error());
+    return send (id, "set_effects " + *list);
+}
+
+Status clear_effect (const std::string& id) { return send (id, "clear_effect"); }
+Status set_state (const std::string& id, const std::string& state) { return send (id, "set_state " + state); }
+
+Status set_effect_states (const std::string& id, const std::vector<std::string>& states)
+{
+    auto list = joined (states, "effect state");
+    if (! list)
+        return error (list.error());
+    return send (id, "set_effect_states " + *list);
+}
+
+Status show_editor (const std::string& id) { return send (id, "show_editor"); }
+Status hide_editor (const std::string& id) { return send (id, "hide_editor"); }
+Status show_effect_editor (const std::string& id) { return send (id, "show_effect_editor"); }
+Status hide_effect_editor (const std::string& id) { return send (id, "hide_effect_editor"); }
+Status editor_prewarm (const std::string& id) { return send (id, "editor_prewarm"); }
+Status editor_prewarm_end (const std::string& id) { return send (id, "editor_prewarm_end"); }
+Status eq_set_enabled (const std::string& id, bool on) { return send (id, on ? "eq_on" : "eq_off"); }
+Status eq_set_bypass (const std::string& id, bool bypassed) { return send (id, "eq_bypass " + flag (bypassed)); }
+
+Status eq_set_band (const std::string& id, int32_t band, double freq, double gain_db)
+{
+    return send (id, "eq_band " + num (int64_t { band }) + " " + num (freq) + " " + num (gain_db));
+}
+
+Status comp_set_enabled (const std::string& id, bool on) { return send (id, "comp_on " + flag (on)); }
+Status comp_set_bypass (const std::string& id, bool bypassed) { return send (id, "comp_bypass " + flag (bypassed)); }
+
+Status comp_set_params (const std::string& id, double threshold, double ratio, double attack, double release, double makeup)
+{
+    return send (id, "comp_set " + num (threshold) + " " + num (ratio) + " " + num (attack) + " " + num (release) + " " + num (makeup));
+}
+
+Status verb_set_enabled (const std::string& id, bool on) { return send (id, "verb_on " + flag (on)); }
+Status verb_set_bypass (const std::string& id, bool bypassed) { return send (id, "verb_bypass " + flag (bypassed)); }
+
+Status verb_set_params (const std::string& id, double size, double decay, double mix, double time, double damping, double width)
+{
+    return send (id, "verb_set " + num (size) + " " + num (decay) + " " + num (mix) + " " + num (time) + " " + num (damping) + " "
+                         + num (width));
+}
+
+Status nfx_set_order (const std::string& id, int32_t a, int32_t b, int32_t c)
+{
+    return send (id, "nfx_order " + num (int64_t { a }) + " " + num (int64_t { b }) + " " + num (int64_t { c }));
+}
+
+Status start_recording (const std::string& id, const std::string& path) { return send (id, "start_recording " + path); }
+
+Status start_recording_at (const std::string& id, int64_t start, int64_t end, const std::string& path)
+{
+    return send (id, "start_recording_at " + num (start) + " " + num (end) + " " + path);
+}
+
+Status stop_recording (const std::string& id) { return send (id, "stop_recording"); }
+
+void transport (bool play) { broadcast (play ? "transport play" : "transport stop"); }
+void set_bpm (double bpm) { broadcast ("bpm " + num (bpm)); }
+void set_position (double seconds) { broadcast ("setpos " + num (seconds)); }
+
+void sched_gen (uint32_t generation, uint32_t lead_ms)
+{
+    std::string line = "gen " + std::to_string (generation);
+    if (lead_ms != 0)
+        line += " " + std::to_string (lead_ms);
+    broadcast (line);
+}
+
+Status set_output_device (const std::string& name)
+{
+    if (name.find_first_of ("\r\n") != std::string::npos)
+        return error ("invalid control character in device name");
+    broadcast ("output_device " + name);
+    return {};
+}
+
+Status sched_notes (const std::string& id, uint32_t generation, const std::vector<ScheduledNote>& notes)
+{
+    if (notes.empty())
+        return {};
+    const auto line_of = [generation] (const ScheduledNote& n) {
+        return "sched " + std::to_string (generation) + " " + num (n.on) + " " + num (n.off) + " " + std::to_string (n.note) + " "
+               + std::to_string (n.velocity);
+    };
+
+    if (MULTI_MODE.load())
+    {
+        if (auto valid = validate_instrument_id (id); ! valid)
+            return valid;
+        std::lock_guard<std::mutex> hold (MULTI_PROC.lock);
+        if (! MULTI_PROC.engine || ! MULTI_PROC.engine->tracks.contains (id))
+            return error (no_plugin (id));
+        for (const auto& n : notes)
+            if (auto written = write_line (MULTI_PROC.engine->stdin_pipe.get(), "t " + id + " " + line_of (n)); ! written)
+                return error ("write sched: " + written.error());
+        return {};
+    }
+
+    auto input = track_input (id);
+    if (! input)
+        return error (input.error());
+    std::vector<std::string> lines;
+    lines.reserve (notes.size());
+    for (const auto& n : notes)
+        lines.push_back (line_of (n));
+    if (auto written = write_track_lines (**input, lines); ! written)
+        return error ("write sched: " + written.error());
+    return {};
+}
+
+Status unload (const std::string& id)
+{
+    if (MULTI_MODE.load())
+    {
+        if (auto valid = validate_instrument_id (id); ! valid)
+            return valid;
+        std::lock_guard<std::mutex> hold (MULTI_PROC.lock);
+        if (! MULTI_PROC.engine)
+            return {};
+        MultiProc& engine = *MULTI_PROC.engine;
+        if (engine.tracks.erase (id) > 0)
+            (void) write_line (engine.stdin_pipe.get(), "t " + id + " unload");
+        std::lock_guard<std::mutex> routesHold (engine.routes->lock);
+        engine.routes->tracks.erase (id);
+        return {};
+    }
+    std::lock_guard<std::mutex> hold (PROCESSES.lock);
+    // Dropped under the lock: the engine gets "quit" and is stopped before the next load of this id.
+    PROCESSES.engines.erase (id);
+    return {};
+}
+
+size_t unload_all()
+{
+    const auto ids = loaded_ids();
+    for (const auto& id : ids)
+    {
+        (void) disable_broadcast (id);
+        (void) unload (id);
+    }
+    return ids.size();
+}
+} // namespace tovel_session_lib::vst3_host

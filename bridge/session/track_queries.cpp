@@ -1,0 +1,143 @@
+#include "bridge/session/track_queries.h"
+
+#include "bridge/session/engine_transport.h"
+#include "bridge/session/vst3_processes.h"
+
+namespace tovel_session_lib::vst3_host
+{
+namespace
+{
+    std::string no_plugin (const std::string& id) { return "no VST3 plugin loaded for id=" + id; }
+
+    struct Query
+    {
+        ReplyKind kind;
+        const char* word;
+        std::chrono::seconds wait;
+        const char* what;
+    };
+
+    TextReceiver& receiver_of (Vst3Process& p, ReplyKind kind)
+    {
+        switch (kind)
+        {
+            case ReplyKind::State: return p.state_rx;
+            case ReplyKind::EffectStates: return p.effect_states_rx;
+            case ReplyKind::SchedStats: return p.sched_stats_rx;
+            case ReplyKind::TrackMeters: return p.track_meters_rx;
+            case ReplyKind::Editor: break;
+        }
+        return p.editor_rx;
+    }
+
+    Result<std::string> ask (const std::string& id, const Query& q)
+    {
+        TextReceiver rx;
+        if (MULTI_MODE.load())
+        {
+            auto found = multi_response_rx (id, q.kind);
+            if (! found)
+                return error (found.error());
+            rx = std::move (*found);
+            rx.drain_stale();
+            if (auto written = multi_track_write (id, q.word); ! written)
+                return error (written.error());
+        }
+        else
+        {
+            std::shared_ptr<EngineInput> input;
+            {
+                std::lock_guard<std::mutex> hold (PROCESSES.lock);
+                const auto found = PROCESSES.engines.find (id);
+                if (found == PROCESSES.engines.end())
+                    return error (no_plugin (id));
+                rx = receiver_of (*found->second, q.kind);
+                input = found->second->input;
+            }
+            rx.drain_stale();
+            // Written outside the table lock, so that one engine that stops reading stalls only its own track.
+            if (auto written = write_track_lines (*input, { q.word }); ! written)
+                return error (std::string ("write ") + q.word + ": " + written.error());
+        }
+        auto reply = rx.recv_reply (q.wait);
+        if (! reply)
+            return error (std::string ("timeout waiting for ") + q.what + " (id=" + id + ")");
+        return std::move (*reply);
+    }
+} // namespace
+
+Result<std::string> get_state (const std::string& id)
+{
+    return ask (id, { ReplyKind::State, "get_state", STATE_WAIT, "plugin state" });
+}
+
+Result<std::vector<std::string>> get_effect_states (const std::string& id)
+{
+    auto reply = ask (id, { ReplyKind::EffectStates, "get_effect_states", EFFECT_STATES_WAIT, "effect states" });
+    if (! reply)
+        return error (reply.error());
+    std::vector<std::string> states;
+    if (reply->empty())
+        return states;
+    size_t from = 0;
+    for (;;)
+    {
+        const auto bar = reply->find ('|', from);
+        states.push_back (reply->substr (from, bar == std::string::npos ? std::string::npos : bar - from));
+        if (bar == std::string::npos)
+            return states;
+        from = bar + 1;
+    }
+}
+
+Result<std::string> sched_stats (const std::string& id)
+{
+    return ask (id, { ReplyKind::SchedStats, "sched_stats", SCHED_STATS_WAIT, "sched stats" });
+}
+
+Result<std::string> track_meters (const std::string& id)
+{
+    return ask (id, { ReplyKind::TrackMeters, "track_meters", TRACK_METERS_WAIT, "track meters" });
+}
+
+Result<std::string> editor_snapshot (const std::string& id)
+{
+    return ask (id, { ReplyKind::Editor, "editor_snapshot", EDITOR_SNAPSHOT_WAIT, "editor snapshot" });
+}
+
+Result<int64_t> get_latency (const std::string& id)
+{
+    if (MULTI_MODE.load())
+    {
+        std::lock_guard<std::mutex> hold (MULTI_PROC.lock);
+        if (! MULTI_PROC.engine)
+            return error (no_plugin (id));
+        const auto found = MULTI_PROC.engine->tracks.find (id);
+        if (found == MULTI_PROC.engine->tracks.end())
+            return error (no_plugin (id));
+        return found->second.latency->load();
+    }
+    std::lock_guard<std::mutex> hold (PROCESSES.lock);
+    const auto found = PROCESSES.engines.find (id);
+    if (found == PROCESSES.engines.end())
+        return error (no_plugin (id));
+    return found->second->latency ? found->second->latency->load() : int64_t { -1 };
+}
+
+std::vector<std::string> loaded_ids()
+{
+    std::vector<std::string> ids;
+    if (MULTI_MODE.load())
+    {
+        std::lock_guard<std::mutex> hold (MULTI_PROC.lock);
+        if (MULTI_PROC.engine)
+            for (const auto& [id, track] : MULTI_PROC.engine->tracks)
+                ids.push_back (id);
+        return ids;
+    }
+    std::lock_guard<std::mutex> hold (PROCESSES.lock);
+    for (const auto& [id, engine] : PROCESSES.engines)
+        ids.push_back (id);
+    return ids;
+}
+} // namespace tovel_session_lib::vst3_host
