@@ -12,14 +12,32 @@
 //   TOVEL_FAKE_PID_LOG     file that gets this process's id
 //   TOVEL_FAKE_ARGV_LOG    file that gets one line per start: the arguments joined by spaces
 //   TOVEL_FAKE_STDIN_LOG   file that gets every stdin byte as it came
+//   TOVEL_FAKE_SILENT=1    answer no engine-wide query and never connect to a master port
+//   TOVEL_FAKE_SILENT_WORDS comma-separated engine-wide words left unanswered
+//   TOVEL_FAKE_HELLO       payload of the "master_hello" reply (also _STATS, _METERS, _DEVICES)
+//   TOVEL_FAKE_REPLY_DELAY_MS sleep before each engine-wide reply
+//   TOVEL_FAKE_STALE_SET   an "audio_device_set" payload printed before each real switch reply,
+//                          which then follows 200 ms later
+//   TOVEL_FAKE_STAMP_LOG   file that gets "<steady clock ms> <line>" for every stdin line
+//   TOVEL_FAKE_MASTER_LOG  file that gets every byte read from the master-input connection
+//   TOVEL_FAKE_MASTER_DELAY_MS sleep before connecting to the master-input port
+//   TOVEL_FAKE_MASTER_STALL=1 connect to the master-input port but never read
 // Words on stdin (also behind "t <id> "): "emit <text>" prints the text, "emithex <hex>" prints
-// the bytes, "exit" ends at once, "quit" ends unless ignored.
+// the bytes, "exit" ends at once, "quit" ends unless ignored. Engine-wide words answered:
+// "master_hello", "master_stats", "master_meters", "audio_devices", "set_audio_device T||N";
+// "master_input <port>" connects to the port (0 closes the connection).
 
+#include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -35,6 +53,8 @@ std::string env (const char* name, const char* fallback = nullptr)
 }
 
 bool has_env (const char* name) { return std::getenv (name) != nullptr; }
+
+std::string env_or (const char* name, const std::string& fallback) { return has_env (name) ? env (name) : fallback; }
 
 void put (const std::string& bytes)
 {
@@ -65,6 +85,57 @@ std::string from_hex (const std::string& hex)
     for (size_t i = 0; i + 1 < hex.size(); i += 2)
         out.push_back (static_cast<char> (std::stoi (hex.substr (i, 2), nullptr, 16)));
     return out;
+}
+
+std::mutex& OUT_LOCK = *new std::mutex;
+std::atomic<int> MASTER_GENERATION { 0 };
+
+void put_line (const std::string& text)
+{
+    std::lock_guard<std::mutex> hold (OUT_LOCK);
+    put (text + "\n");
+}
+
+// Connects to the bridge's master-input port like the engine does and logs what arrives.
+void run_master_input (int port, int generation)
+{
+    if (has_env ("TOVEL_FAKE_MASTER_DELAY_MS"))
+        std::this_thread::sleep_for (std::chrono::milliseconds (std::atoi (env ("TOVEL_FAKE_MASTER_DELAY_MS").c_str())));
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && MASTER_GENERATION.load() == generation; ++attempt)
+    {
+        fd = ::socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
+        address.sin_port = htons (static_cast<uint16_t> (port));
+        if (::connect (fd, reinterpret_cast<sockaddr*> (&address), sizeof address) == 0)
+            break;
+        ::close (fd);
+        fd = -1;
+        std::this_thread::sleep_for (std::chrono::milliseconds (20));
+    }
+    if (fd < 0)
+        return;
+    const bool stall = env ("TOVEL_FAKE_MASTER_STALL") == "1";
+    const std::string log = env ("TOVEL_FAKE_MASTER_LOG");
+    const timeval tick { 0, 50000 };
+    ::setsockopt (fd, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
+    char chunk[65536];
+    while (MASTER_GENERATION.load() == generation)
+    {
+        if (stall)
+        {
+            std::this_thread::sleep_for (std::chrono::milliseconds (20));
+            continue;
+        }
+        const ssize_t n = ::recv (fd, chunk, sizeof chunk, 0);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+            break;
+        if (n > 0)
+            append_file (log, std::string (chunk, static_cast<size_t> (n)));
+    }
+    ::close (fd);
 }
 
 std::string option (int argc, char** argv, const std::string& name, const std::string& fallback)
@@ -128,6 +199,18 @@ int main (int argc, char** argv)
                                     "{\"plugin_name\":\"Fake Synth\",\"editor_width\":320,\"editor_height\":240,\"latency\":7}");
     int loadsToSkip = std::atoi (env ("TOVEL_FAKE_LOADED_SKIP", "0").c_str());
     const std::string stdinLog = env ("TOVEL_FAKE_STDIN_LOG");
+    const std::string stampLog = env ("TOVEL_FAKE_STAMP_LOG");
+    const bool silent = env ("TOVEL_FAKE_SILENT") == "1";
+    const int replyDelayMs = std::atoi (env ("TOVEL_FAKE_REPLY_DELAY_MS", "0").c_str());
+    const std::string silentWords = "," + env ("TOVEL_FAKE_SILENT_WORDS") + ",";
+    const auto reply = [&] (const std::string& line) {
+        const std::string word = line.substr (0, line.find (' '));
+        if (silent || silentWords.find ("," + word + ",") != std::string::npos)
+            return;
+        if (replyDelayMs > 0)
+            std::this_thread::sleep_for (std::chrono::milliseconds (replyDelayMs));
+        put_line (line);
+    };
 
     std::string pending;
     char chunk[4096];
@@ -143,6 +226,12 @@ int main (int argc, char** argv)
         {
             std::string line = pending.substr (0, feed);
             pending.erase (0, feed + 1);
+            if (! stampLog.empty())
+            {
+                const auto now = std::chrono::duration_cast<std::chrono::milliseconds> (
+                    std::chrono::steady_clock::now().time_since_epoch());
+                append_file (stampLog, std::to_string (now.count()) + " " + line + "\n");
+            }
             std::string id;
             if (line.rfind ("t ", 0) == 0)
             {
@@ -163,9 +252,38 @@ int main (int argc, char** argv)
             if (line == "exit")
                 std::_Exit (0);
             if (line.rfind ("emit ", 0) == 0)
-                put (line.substr (5) + "\n");
+                put_line (line.substr (5));
             else if (line.rfind ("emithex ", 0) == 0)
-                put (from_hex (line.substr (8)) + "\n");
+                put_line (from_hex (line.substr (8)));
+            else if (line == "master_hello")
+                reply ("master_hello " + env_or ("TOVEL_FAKE_HELLO", "{\"protocol\":1,\"nativeMaster\":1,\"frameVersion\":2,\"sampleRate\":" + rate + "}"));
+            else if (line == "master_stats")
+                reply ("master_stats " + env_or ("TOVEL_FAKE_STATS", "{\"fill\":0,\"received\":0}"));
+            else if (line == "master_meters")
+                reply ("master_meters " + env_or ("TOVEL_FAKE_METERS", "{\"peakL\":0.0000,\"peakR\":0.0000}"));
+            else if (line == "audio_devices")
+                reply ("audio_devices " + env_or ("TOVEL_FAKE_DEVICES", "{\"current\":\"system\",\"currentType\":\"JACK\",\"types\":[]}"));
+            else if (line.rfind ("set_audio_device ", 0) == 0)
+            {
+                const std::string rest = line.substr (17);
+                const auto bars = rest.find ("||");
+                if (bars == std::string::npos)
+                    continue;
+                if (has_env ("TOVEL_FAKE_STALE_SET") && ! silent)
+                {
+                    put_line ("audio_device_set " + env ("TOVEL_FAKE_STALE_SET"));
+                    std::this_thread::sleep_for (std::chrono::milliseconds (200));
+                }
+                reply ("audio_device_set {\"ok\":true,\"error\":\"\",\"type\":\"" + rest.substr (0, bars) + "\",\"name\":\""
+                       + rest.substr (bars + 2) + "\",\"rate\":" + rate + ",\"buffer\":" + buffer + "}");
+            }
+            else if (line.rfind ("master_input ", 0) == 0)
+            {
+                const int port = std::atoi (line.substr (13).c_str());
+                const int generation = ++MASTER_GENERATION;
+                if (port > 0 && ! silent)
+                    std::thread (run_master_input, port, generation).detach();
+            }
         }
     }
 }
