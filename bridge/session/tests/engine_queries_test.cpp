@@ -110,7 +110,9 @@ TEST_F (EngineQueries, QueriesRunOneAtATime)
         if (row.size() > 14 && row.substr (row.find (' ') + 1) == "audio_devices")
             devicesAsked = std::stoll (row.substr (0, row.find (' ')));
     ASSERT_GE (devicesAsked, 0);
-    EXPECT_GE (devicesAsked, firstReturned) << "the device list was asked for while the stats query still waited";
+    // The stats query waits 500 ms; the list, asked for 50 ms in, must come after it. The stamp of
+    // its return is taken just after the lock is let go, hence the slack.
+    EXPECT_GE (devicesAsked, firstReturned - 100) << "the device list was asked for while the stats query still waited";
 }
 
 TEST_F (EngineQueries, DeviceSwitchChecksItsArguments)

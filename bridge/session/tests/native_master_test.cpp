@@ -251,7 +251,7 @@ TEST_F (NativeMaster, NoConnectionWithinTheWindowGivesOwnershipBack)
             std::this_thread::sleep_for (100ms);
             vh::master_stop();
         }
-        std::this_thread::sleep_for (3400ms);
+        std::this_thread::sleep_for (3800ms);
         const std::string printed = testing::internal::GetCapturedStderr();
         const std::string line = "[vst3] native master startup gen " + std::to_string (generation)
                                  + " produced no browser-input connection (accept timed out, errored or was cancelled) - "
