@@ -27,6 +27,8 @@ namespace vh = tovel_session_lib::vst3_host;
 using namespace std::chrono_literals;
 
 inline std::string fake_engine() { return TOVEL_TEST_PROGRAM_DIR "/fake_serve_engine"; }
+// The fake shared engine that answers engine-wide queries and reads the master-input stream.
+inline std::string fake_master_engine() { return TOVEL_TEST_PROGRAM_DIR "/fake_master_engine"; }
 
 inline std::string read_text (const std::filesystem::path& path)
 {

@@ -1,0 +1,140 @@
+#include "bridge/session/engine_queries.h"
+
+#include "bridge/session/engine_transport.h"
+#include "bridge/session/text.h"
+#include "bridge/session/vst3_processes.h"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <optional>
+#include <thread>
+
+namespace tovel_session_lib::vst3_host
+{
+namespace
+{
+    void clear_slot (ReplySlot& slot)
+    {
+        std::lock_guard<std::mutex> hold (slot.lock);
+        slot.text.clear();
+    }
+
+    std::optional<std::string> slot_text (ReplySlot& slot)
+    {
+        std::lock_guard<std::mutex> hold (slot.lock);
+        if (slot.text.empty())
+            return std::nullopt;
+        return slot.text;
+    }
+
+    // One query: empty the slot, write the word, look `looks` times `sleep` apart.
+    Result<std::string> look_for_reply (ReplySlot& slot, const std::string& word, int looks,
+                                        std::chrono::milliseconds sleep, const std::string& timeout_text)
+    {
+        std::lock_guard<std::mutex> query (GLOBAL_QUERY_LOCK);
+        clear_slot (slot);
+        multi_global_write (word);
+        for (int i = 0; i < looks; ++i)
+        {
+            std::this_thread::sleep_for (sleep);
+            if (auto text = slot_text (slot))
+                return *text;
+        }
+        return error (timeout_text);
+    }
+
+    // Without request ids a switch's reply is matched by what it names: a success (or a device
+    // layer failure) names the device asked for; a lookup failure quotes the type or name.
+    bool answers_switch (const std::string& reply, const std::string& type, const std::string& name)
+    {
+        const auto object = nlohmann::json::parse (reply, nullptr, false);
+        if (! object.is_object())
+            return true; // not ours to judge: hand it to the caller as it is
+        const auto text_of = [&object] (const char* key) {
+            const auto found = object.find (key);
+            return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
+        };
+        const std::string wantType = trim_white_space (type), wantName = trim_white_space (name);
+        if (trim_white_space (text_of ("type")) == wantType && trim_white_space (text_of ("name")) == wantName)
+            return true;
+        const auto ok = object.find ("ok");
+        if (ok != object.end() && ok->is_boolean() && ok->get<bool>())
+            return false;
+        const std::string failure = text_of ("error");
+        const std::string noType = "no such device type: ", noDevice = "no such output device: ";
+        if (failure.rfind (noType, 0) == 0)
+            return trim_white_space (failure.substr (noType.size())) == wantType;
+        if (failure.rfind (noDevice, 0) == 0)
+            return failure.find (wantName) != std::string::npos && failure.find ("(type " + wantType) != std::string::npos;
+        return true;
+    }
+} // namespace
+
+Result<std::string> master_hello()
+{
+    return look_for_reply (MASTER_HELLO, "master_hello", 300, std::chrono::milliseconds (10),
+                           "no handshake \xE2\x80\x94 this daemon predates master_hello");
+}
+
+Result<std::string> master_stats()
+{
+    return look_for_reply (MASTER_STATS, "master_stats", 50, std::chrono::milliseconds (10), "timeout waiting for master stats");
+}
+
+Result<std::string> master_meters()
+{
+    return look_for_reply (MASTER_METERS, "master_meters", 30, std::chrono::milliseconds (5), "timeout waiting for master meters");
+}
+
+Result<std::string> audio_devices()
+{
+    std::lock_guard<std::mutex> query (GLOBAL_QUERY_LOCK);
+    clear_slot (AUDIO_DEVICES);
+    multi_global_write ("audio_devices");
+    return poll_slot_for (AUDIO_DEVICES, "audio device list", AUDIO_DEVICES_WAIT_S);
+}
+
+Result<std::string> set_audio_device (const std::string& type, const std::string& name)
+{
+    // A line break would end the request early and turn the rest into another engine command.
+    if (type.find_first_of ("\r\n") != std::string::npos || name.find_first_of ("\r\n") != std::string::npos
+        || type.find ("||") != std::string::npos)
+        return error ("invalid device identifier");
+    if (trim_white_space (type).empty())
+        return error ("empty device type");
+    if (trim_white_space (name).empty())
+        return error ("empty device name");
+
+    std::lock_guard<std::mutex> query (GLOBAL_QUERY_LOCK);
+    clear_slot (AUDIO_DEVICE_SET);
+    multi_global_write ("set_audio_device " + type + "||" + name);
+    // The looks of poll_slot_for, passing over a late reply to an earlier switch.
+    uint64_t elapsedMs = 0;
+    for (;;)
+    {
+        std::this_thread::sleep_for (std::chrono::milliseconds (25));
+        elapsedMs += 25;
+        if (auto text = slot_text (AUDIO_DEVICE_SET))
+        {
+            if (answers_switch (*text, type, name))
+                return *text;
+            std::lock_guard<std::mutex> hold (AUDIO_DEVICE_SET.lock);
+            if (AUDIO_DEVICE_SET.text == *text)
+                AUDIO_DEVICE_SET.text.clear();
+        }
+        if (elapsedMs / 1000 >= AUDIO_DEVICE_SET_WAIT_S)
+            return error ("timeout waiting for audio device switch");
+    }
+}
+
+std::pair<uint32_t, uint32_t> get_buffer_size() { return { REQUESTED_BUFFER.load(), GRANTED_BUFFER.load() }; }
+
+void set_buffer_size (uint32_t frames)
+{
+    if (frames == 0)
+        return;
+    REQUESTED_BUFFER.store (frames);
+    broadcast ("buffer_size " + std::to_string (frames));
+}
+} // namespace tovel_session_lib::vst3_host

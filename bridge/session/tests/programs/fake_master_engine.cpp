@@ -1,0 +1,289 @@
+// A stand-in for rackmond's serve modes, steered by environment variables, for the failure
+// paths of the engine client:
+//   TOVEL_FAKE_READY       first line to print ("<none>": none); unset: a ready line of the mode
+//   TOVEL_FAKE_READY_HEX   first line as hex bytes (wins over TOVEL_FAKE_READY)
+//   TOVEL_FAKE_AFTER_READY text printed right after the first line
+//   TOVEL_FAKE_DELAY_MS    sleep before the first line
+//   TOVEL_FAKE_STDERR_BYTES write this many bytes to stderr before the first line
+//   TOVEL_FAKE_EXIT=1      exit right after the first line
+//   TOVEL_FAKE_IGNORE_QUIT=1 keep running after "quit"
+//   TOVEL_FAKE_LOADED      payload of the "loaded <id>" reply to "t <id> load" ("<none>": no reply)
+//   TOVEL_FAKE_LOADED_SKIP leave this many load lines unanswered first
+//   TOVEL_FAKE_PID_LOG     file that gets this process's id
+//   TOVEL_FAKE_ARGV_LOG    file that gets one line per start: the arguments joined by spaces
+//   TOVEL_FAKE_STDIN_LOG   file that gets every stdin byte as it came
+//   TOVEL_FAKE_SILENT=1    answer no engine-wide query and never connect to a master port
+//   TOVEL_FAKE_SILENT_WORDS comma-separated engine-wide words left unanswered
+//   TOVEL_FAKE_HELLO       payload of the "master_hello" reply (also _STATS, _METERS, _DEVICES)
+//   TOVEL_FAKE_REPLY_DELAY_MS sleep before each engine-wide reply
+//   TOVEL_FAKE_STALE_SET   an "audio_device_set" payload printed before each real switch reply,
+//                          which then follows 200 ms later
+//   TOVEL_FAKE_STAMP_LOG   file that gets "<steady clock ms> <line>" for every stdin line
+//   TOVEL_FAKE_MASTER_LOG  file that gets every byte read from the master-input connection
+//   TOVEL_FAKE_MASTER_DELAY_MS sleep before connecting to the master-input port
+//   TOVEL_FAKE_MASTER_STALL=1 connect to the master-input port but never read
+// Words on stdin (also behind "t <id> "): "emit <text>" prints the text, "emithex <hex>" prints
+// the bytes, "exit" ends at once, "quit" ends unless ignored. Engine-wide words answered:
+// "master_hello", "master_stats", "master_meters", "audio_devices", "set_audio_device T||N";
+// "master_input <port>" connects to the port (0 closes the connection).
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+namespace
+{
+std::string env (const char* name, const char* fallback = nullptr)
+{
+    const char* v = std::getenv (name);
+    if (v)
+        return v;
+    return fallback ? fallback : "";
+}
+
+bool has_env (const char* name) { return std::getenv (name) != nullptr; }
+
+std::string env_or (const char* name, const std::string& fallback) { return has_env (name) ? env (name) : fallback; }
+
+void put (const std::string& bytes)
+{
+    size_t done = 0;
+    while (done < bytes.size())
+    {
+        const ssize_t n = ::write (1, bytes.data() + done, bytes.size() - done);
+        if (n <= 0)
+            std::_Exit (3);
+        done += static_cast<size_t> (n);
+    }
+}
+
+void append_file (const std::string& path, const std::string& bytes)
+{
+    if (path.empty())
+        return;
+    const int fd = ::open (path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return;
+    (void) ! ::write (fd, bytes.data(), bytes.size());
+    ::close (fd);
+}
+
+std::string from_hex (const std::string& hex)
+{
+    std::string out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back (static_cast<char> (std::stoi (hex.substr (i, 2), nullptr, 16)));
+    return out;
+}
+
+std::mutex& OUT_LOCK = *new std::mutex;
+std::atomic<int> MASTER_GENERATION { 0 };
+
+void put_line (const std::string& text)
+{
+    std::lock_guard<std::mutex> hold (OUT_LOCK);
+    put (text + "\n");
+}
+
+// Connects to the bridge's master-input port like the engine does and logs what arrives.
+void run_master_input (int port, int generation)
+{
+    if (has_env ("TOVEL_FAKE_MASTER_DELAY_MS"))
+        std::this_thread::sleep_for (std::chrono::milliseconds (std::atoi (env ("TOVEL_FAKE_MASTER_DELAY_MS").c_str())));
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && MASTER_GENERATION.load() == generation; ++attempt)
+    {
+        fd = ::socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
+        address.sin_port = htons (static_cast<uint16_t> (port));
+        if (::connect (fd, reinterpret_cast<sockaddr*> (&address), sizeof address) == 0)
+            break;
+        ::close (fd);
+        fd = -1;
+        std::this_thread::sleep_for (std::chrono::milliseconds (20));
+    }
+    if (fd < 0)
+        return;
+    const bool stall = env ("TOVEL_FAKE_MASTER_STALL") == "1";
+    const std::string log = env ("TOVEL_FAKE_MASTER_LOG");
+    const timeval tick { 0, 50000 };
+    ::setsockopt (fd, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
+    char chunk[65536];
+    while (MASTER_GENERATION.load() == generation)
+    {
+        if (stall)
+        {
+            std::this_thread::sleep_for (std::chrono::milliseconds (20));
+            continue;
+        }
+        const ssize_t n = ::recv (fd, chunk, sizeof chunk, 0);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+            break;
+        if (n > 0)
+            append_file (log, std::string (chunk, static_cast<size_t> (n)));
+    }
+    ::close (fd);
+}
+
+std::string option (int argc, char** argv, const std::string& name, const std::string& fallback)
+{
+    for (int i = 1; i + 1 < argc; ++i)
+        if (argv[i] == name)
+            return argv[i + 1];
+    return fallback;
+}
+} // namespace
+
+int main (int argc, char** argv)
+{
+    std::string joined;
+    for (int i = 1; i < argc; ++i)
+    {
+        if (i > 1)
+            joined.push_back (' ');
+        joined.append (argv[i]);
+    }
+    append_file (env ("TOVEL_FAKE_ARGV_LOG"), joined + "\n");
+    append_file (env ("TOVEL_FAKE_PID_LOG"), std::to_string (::getpid()) + "\n");
+
+    const bool multi = argc > 2 && std::string (argv[2]) == "--multi";
+    const std::string rate = option (argc, argv, "--sample-rate", "44100");
+    const std::string buffer = option (argc, argv, "--buffer", "256");
+
+    if (has_env ("TOVEL_FAKE_DELAY_MS"))
+        std::this_thread::sleep_for (std::chrono::milliseconds (std::atoi (env ("TOVEL_FAKE_DELAY_MS").c_str())));
+    if (has_env ("TOVEL_FAKE_STDERR_BYTES"))
+    {
+        const std::string noise (static_cast<size_t> (std::atol (env ("TOVEL_FAKE_STDERR_BYTES").c_str())), 'x');
+        size_t done = 0;
+        while (done < noise.size())
+        {
+            const ssize_t n = ::write (2, noise.data() + done, noise.size() - done);
+            if (n <= 0)
+                return 4;
+            done += static_cast<size_t> (n);
+        }
+    }
+
+    std::string first;
+    if (has_env ("TOVEL_FAKE_READY_HEX"))
+        first = from_hex (env ("TOVEL_FAKE_READY_HEX")) + "\n";
+    else if (has_env ("TOVEL_FAKE_READY"))
+        first = env ("TOVEL_FAKE_READY") == "<none>" ? std::string() : env ("TOVEL_FAKE_READY") + "\n";
+    else if (multi)
+        first = "{\"ready\":true,\"multi\":1,\"sched\":1,\"native_master\":1,\"lead\":1,\"mbcast\":1,\"recat\":1,"
+                "\"sample_rate\":" + rate + ",\"buffer_size\":" + buffer + "}\n";
+    else
+        first = "{\"ready\":true,\"sched\":1,\"sprint\":1,\"stream\":2,\"recat\":1,\"sample_rate\":" + rate
+                + ",\"buffer_size\":" + buffer + ",\"plugin_name\":\"Fake Synth\",\"editor_width\":320,\"editor_height\":240}\n"
+                + "latency 0\n";
+    put (first + env ("TOVEL_FAKE_AFTER_READY"));
+    if (env ("TOVEL_FAKE_EXIT") == "1")
+        return 0;
+
+    const bool ignoreQuit = env ("TOVEL_FAKE_IGNORE_QUIT") == "1";
+    const std::string loaded = env ("TOVEL_FAKE_LOADED",
+                                    "{\"plugin_name\":\"Fake Synth\",\"editor_width\":320,\"editor_height\":240,\"latency\":7}");
+    int loadsToSkip = std::atoi (env ("TOVEL_FAKE_LOADED_SKIP", "0").c_str());
+    const std::string stdinLog = env ("TOVEL_FAKE_STDIN_LOG");
+    const std::string stampLog = env ("TOVEL_FAKE_STAMP_LOG");
+    const bool silent = env ("TOVEL_FAKE_SILENT") == "1";
+    const int replyDelayMs = std::atoi (env ("TOVEL_FAKE_REPLY_DELAY_MS", "0").c_str());
+    const std::string silentWords = "," + env ("TOVEL_FAKE_SILENT_WORDS") + ",";
+    const auto reply = [&] (const std::string& line) {
+        const std::string word = line.substr (0, line.find (' '));
+        if (silent || silentWords.find ("," + word + ",") != std::string::npos)
+            return;
+        if (replyDelayMs > 0)
+            std::this_thread::sleep_for (std::chrono::milliseconds (replyDelayMs));
+        put_line (line);
+    };
+
+    std::string pending;
+    char chunk[4096];
+    for (;;)
+    {
+        const ssize_t n = ::read (0, chunk, sizeof chunk);
+        if (n <= 0)
+            return 0;
+        append_file (stdinLog, std::string (chunk, static_cast<size_t> (n)));
+        pending.append (chunk, static_cast<size_t> (n));
+        size_t feed;
+        while ((feed = pending.find ('\n')) != std::string::npos)
+        {
+            std::string line = pending.substr (0, feed);
+            pending.erase (0, feed + 1);
+            if (! stampLog.empty())
+            {
+                const auto now = std::chrono::duration_cast<std::chrono::milliseconds> (
+                    std::chrono::steady_clock::now().time_since_epoch());
+                append_file (stampLog, std::to_string (now.count()) + " " + line + "\n");
+            }
+            std::string id;
+            if (line.rfind ("t ", 0) == 0)
+            {
+                const auto space = line.find (' ', 2);
+                id = line.substr (2, space == std::string::npos ? std::string::npos : space - 2);
+                line = space == std::string::npos ? std::string() : line.substr (space + 1);
+                if (line.rfind ("load ", 0) == 0)
+                {
+                    if (loadsToSkip > 0)
+                        --loadsToSkip;
+                    else if (loaded != "<none>")
+                        put ("loaded " + id + " " + loaded + "\n");
+                    continue;
+                }
+            }
+            if (line == "quit" && ! ignoreQuit)
+                return 0;
+            if (line == "exit")
+                std::_Exit (0);
+            if (line.rfind ("emit ", 0) == 0)
+                put_line (line.substr (5));
+            else if (line.rfind ("emithex ", 0) == 0)
+                put_line (from_hex (line.substr (8)));
+            else if (line == "master_hello")
+                reply ("master_hello " + env_or ("TOVEL_FAKE_HELLO", "{\"protocol\":1,\"nativeMaster\":1,\"frameVersion\":2,\"sampleRate\":" + rate + "}"));
+            else if (line == "master_stats")
+                reply ("master_stats " + env_or ("TOVEL_FAKE_STATS", "{\"fill\":0,\"received\":0}"));
+            else if (line == "master_meters")
+                reply ("master_meters " + env_or ("TOVEL_FAKE_METERS", "{\"peakL\":0.0000,\"peakR\":0.0000}"));
+            else if (line == "audio_devices")
+                reply ("audio_devices " + env_or ("TOVEL_FAKE_DEVICES", "{\"current\":\"system\",\"currentType\":\"JACK\",\"types\":[]}"));
+            else if (line.rfind ("set_audio_device ", 0) == 0)
+            {
+                const std::string rest = line.substr (17);
+                const auto bars = rest.find ("||");
+                if (bars == std::string::npos)
+                    continue;
+                if (has_env ("TOVEL_FAKE_STALE_SET") && ! silent)
+                {
+                    put_line ("audio_device_set " + env ("TOVEL_FAKE_STALE_SET"));
+                    std::this_thread::sleep_for (std::chrono::milliseconds (200));
+                }
+                reply ("audio_device_set {\"ok\":true,\"error\":\"\",\"type\":\"" + rest.substr (0, bars) + "\",\"name\":\""
+                       + rest.substr (bars + 2) + "\",\"rate\":" + rate + ",\"buffer\":" + buffer + "}");
+            }
+            else if (line.rfind ("master_input ", 0) == 0)
+            {
+                const int port = std::atoi (line.substr (13).c_str());
+                const int generation = ++MASTER_GENERATION;
+                if (port > 0 && ! silent)
+                    std::thread (run_master_input, port, generation).detach();
+            }
+        }
+    }
+}
