@@ -11,6 +11,7 @@
 #include "rackmond/host/TrackControl.h"
 
 #include <fcntl.h>
+#include <thread>
 #include <regex>
 #include <unistd.h>
 
@@ -569,5 +570,45 @@ TEST_F (Track, AReaderWordOvertakesAMessageWordPostedBeforeIt)
     EXPECT_EQ (text, "latency 0\n");
     teardownTrack (fx);
     g_state = nullptr;
+}
+} // namespace
+
+namespace
+{
+// The reader's words while the device thread renders and sprints: every hand-over is an atomic
+// or a ring, so this runs clean under ThreadSanitizer and the sprint never goes negative.
+TEST_F (Track, ReaderWordsWhileTheDeviceRendersAndSprints)
+{
+    track.renderer.broadcast.allocate();
+    track.renderer.broadcast.setBroadcasting (true);
+    handleCommand (track, "monitor 0");
+    handleCommand (track, "transport play");
+    std::atomic<bool> run { true };
+    std::atomic<int64_t> lowestPending { 0 };
+    std::thread device ([&] {
+        juce::AudioBuffer<float> out (2, block);
+        while (run.load())
+        {
+            track.renderer.audioDeviceIOCallbackWithContext (nullptr, 0, out.getArrayOfWritePointers(), 2, block, {});
+            lowestPending.store (juce::jmin (lowestPending.load(), (int64_t) track.renderer.sprintPending.load()));
+            track.renderer.broadcast.drain();
+        }
+    });
+    StdoutCapture out;
+    for (int i = 0; i < 400; ++i)
+    {
+        const auto g = std::to_string (i);
+        for (const auto& line : { "gen " + g + " 100", "sched " + g + " 0 100 60 90", "setpos " + std::to_string (i * 0.01),
+                                  std::string (i % 7 == 0 ? "transport stop" : "transport play"), std::string ("sched_stats"),
+                                  std::string ("track_meters"), "eq_band 1 " + std::to_string (100 + i) + " 3",
+                                  std::string (i % 2 ? "verb_on 0" : "verb_on 1"), std::string ("comp_set -20 3 5 50 1"),
+                                  std::string ("on 60 90"), std::string ("off 60") })
+            handleCommand (track, line);
+    }
+    run.store (false);
+    device.join();
+    out.finish();
+    EXPECT_GE (lowestPending.load(), 0);
+    EXPECT_GE (track.renderer.sprintPending.load(), 0);
 }
 } // namespace
