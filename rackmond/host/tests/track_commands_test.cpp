@@ -10,6 +10,7 @@
 #include "rackmond/host/TrackCommands.h"
 #include "rackmond/host/TrackControl.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <thread>
 #include <regex>
@@ -48,7 +49,8 @@ struct Track : host_test::JuceTest
     juce::AudioBuffer<float> buffer { 2, block };
 };
 
-/** Collects what the engine prints on standard output while it lives. */
+/** Collects what the engine prints on standard output while it lives; a thread keeps the pipe
+    drained, so no line is lost however much is printed. */
 class StdoutCapture
 {
 public:
@@ -57,32 +59,35 @@ public:
         std::fflush (stdout);
         saved = ::dup (1);
         int fds[2];
-        EXPECT_EQ (::pipe2 (fds, O_NONBLOCK | O_CLOEXEC), 0);
-        readEnd = fds[0];
+        EXPECT_EQ (::pipe2 (fds, O_CLOEXEC), 0);
         ::dup2 (fds[1], 1);
         ::close (fds[1]);
-    }
-    ~StdoutCapture() { finish(); }
-    std::string finish()
-    {
-        if (saved >= 0)
-        {
-            std::fflush (stdout);
-            ::dup2 (saved, 1);
-            ::close (saved);
-            saved = -1;
+        drainer = std::thread ([this, readEnd = fds[0]] {
             char chunk[4096];
             ssize_t n;
             while ((n = ::read (readEnd, chunk, sizeof chunk)) > 0)
                 text.append (chunk, (size_t) n);
             ::close (readEnd);
+        });
+    }
+    ~StdoutCapture() { finish(); }
+    /** Restores standard output and returns everything printed meanwhile. */
+    std::string finish()
+    {
+        if (saved >= 0)
+        {
+            std::fflush (stdout);
+            ::dup2 (saved, 1); // closes the pipe's last write end: the drainer sees the end
+            ::close (saved);
+            saved = -1;
+            drainer.join();
         }
         return text;
     }
 
 private:
     int saved = -1;
-    int readEnd = -1;
+    std::thread drainer;
     std::string text;
 };
 
@@ -607,7 +612,8 @@ TEST_F (Track, ReaderWordsWhileTheDeviceRendersAndSprints)
     }
     run.store (false);
     device.join();
-    out.finish();
+    const auto text = out.finish();
+    EXPECT_EQ (std::count (text.begin(), text.end(), '\n'), 800) << "every statistics reply, each line whole";
     EXPECT_GE (lowestPending.load(), 0);
     EXPECT_GE (track.renderer.sprintPending.load(), 0);
 }
