@@ -155,10 +155,8 @@ int runServe (const std::string& path, const ServeOptions& options)
 
     pcm.stop();
     g_pcmStream = nullptr;
-    state->broadcastRun.store (false);
-    if (state->broadcastThread.joinable())
-        state->broadcastThread.join();
-    state->renderer.broadcasting.store (false);
+    state->broadcastThread.stop();
+    state->renderer.broadcast.setBroadcasting (false);
     // The reader may still be blocked on standard input.
     reader.detach();
     return finish (0);

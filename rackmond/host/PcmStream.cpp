@@ -25,7 +25,11 @@ void PcmStream::stop()
     g_renderRun.store (false);
     cancel.store (true);
     if (thread.joinable())
+    {
+        // A write blocked on a consumer that stopped reading returns once the socket is shut down.
+        client.shutdown();
         thread.join();
+    }
 }
 
 void PcmStream::run (ServeState& track, int port, double rate, int block)
@@ -61,7 +65,9 @@ void PcmStream::run (ServeState& track, int port, double rate, int block)
             interleaved[(size_t) i * 2] = l[i];
             interleaved[(size_t) i * 2 + 1] = r[i];
         }
-        if (! client.writeAll (interleaved.data(), interleaved.size() * sizeof (float), 1000))
+        // A consumer that stalls holds the write back for as long as it stalls; the clock is
+        // re-anchored afterwards instead of the stream ending.
+        if (! client.writeAll (interleaved.data(), interleaved.size() * sizeof (float), -1))
             break;
         due += periodMs;
         const double wait = due - juce::Time::getMillisecondCounterHiRes();

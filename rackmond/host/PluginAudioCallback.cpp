@@ -68,6 +68,32 @@ void PluginAudioCallback::audioDeviceIOCallbackWithContext (const float* const*,
         for (int ch = 0; ch < numOutputs; ++ch)
             if (outputs[ch] != nullptr)
                 juce::FloatVectorOperations::clear (outputs[ch], numSamples);
+    runSprint (numSamples);
+}
+
+void PluginAudioCallback::runSprint (int numSamples)
+{
+    // Only an unheard, broadcasting, playing track renders ahead of the device.
+    const int64_t requested = sprintPending.load();
+    if (requested <= 0 || ! head.playing.load() || monitor.load() || ! broadcast.isBroadcasting())
+        return;
+    const int frames = juce::jmin (sprintBuffer.getNumSamples(), numSamples, maxRenderFrames);
+    if (frames < 1)
+        return;
+    int64_t rendered = 0;
+    for (int round = 0; round < 2 && requested - rendered >= 1; ++round)
+    {
+        juce::AudioBuffer<float> view (sprintBuffer.getArrayOfWritePointers(), 2, frames);
+        const long long position = head.position.load();
+        renderInto (view, -1);
+        pushBroadcast (view, position);
+        rendered += frames;
+    }
+    // The reader may re-arm or take back the sprint meanwhile: subtract, never below 0.
+    int64_t seen = sprintPending.load();
+    while (! sprintPending.compare_exchange_weak (seen, juce::jmax<int64_t> (0, seen - rendered)))
+    {
+    }
 }
 
 void PluginAudioCallback::audioDeviceAboutToStart (juce::AudioIODevice* device)
@@ -271,10 +297,9 @@ void PluginAudioCallback::dispatchSched (juce::MidiBuffer& midiOut, int frames, 
     pendingCount = kept;
 }
 
-void PluginAudioCallback::pushBroadcast (const juce::AudioBuffer<float>&, long long)
+void PluginAudioCallback::pushBroadcast (const juce::AudioBuffer<float>& block, long long position)
 {
-    // The track broadcast queue is wired in here: it takes each rendered block with the sample
-    // position of its first frame when `broadcasting` is on.
+    broadcast.push (block, position);
 }
 
 void PluginAudioCallback::meterStages (const juce::AudioBuffer<float>& buffer, std::atomic<float>& peak,
@@ -348,26 +373,31 @@ void PluginAudioCallback::noteElapsed (juce::int64 startTicks, int frames)
         renderOverruns.fetch_add (1);
 }
 
-void PluginAudioCallback::prepareBuiltInStages (double)
+void PluginAudioCallback::prepareBuiltInStages (double rate)
 {
-    // The built-in EQ, compressor, reverb and meter bank take the rate here.
-    specRate = sampleRate > 0.0 ? sampleRate : 44100.0;
+    const double usable = rate > 0.0 ? rate : 44100.0;
+    hostEq.prepare (usable);
+    hostComp.prepare (usable);
+    hostVerb.prepare (usable);
+    spec.prepare (usable);
+    specRate = usable;
+    recorder.setSampleRate (usable);
 }
 
-void PluginAudioCallback::meterSpectrum (const juce::AudioBuffer<float>&)
+void PluginAudioCallback::meterSpectrum (const juce::AudioBuffer<float>& buffer)
 {
-    // The 16-band meter bank reads the stage input here.
+    spec.processBlock (buffer.getReadPointer (0), buffer.getReadPointer (buffer.getNumChannels() > 1 ? 1 : 0),
+                       buffer.getNumSamples());
 }
 
-void PluginAudioCallback::runBuiltInStages (juce::AudioBuffer<float>&)
+void PluginAudioCallback::runBuiltInStages (juce::AudioBuffer<float>& buffer)
 {
-    // The built-in EQ, compressor and reverb run here, in the order of stageOrder.
+    runStageOrder (stageOrder.load (std::memory_order_relaxed), hostEq, hostComp, hostVerb, buffer);
 }
 
-void PluginAudioCallback::recordBlock (const juce::AudioBuffer<float>&, long long, int)
+void PluginAudioCallback::recordBlock (const juce::AudioBuffer<float>& buffer, long long recordPosition, int)
 {
-    // The track recorder takes the finished block here (whole, or inside its armed window while
-    // the transport plays).
+    recorder.pushBlock (buffer, recordPosition, head.playing.load());
 }
 
 // ---- Message or start-up thread -----------------------------------------------------------------

@@ -1,6 +1,13 @@
 #pragma once
 
+#include "rackmond/host/HostComp.h"
+#include "rackmond/host/HostEq.h"
 #include "rackmond/host/HostPlayHead.h"
+#include "rackmond/host/HostVerb.h"
+#include "rackmond/host/SpecBank.h"
+#include "rackmond/host/StageOrder.h"
+#include "rackmond/host/TrackBroadcast.h"
+#include "rackmond/host/TrackRecorder.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -8,6 +15,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 /** One note of the schedule: sample positions on the track's timeline, in a generation. */
@@ -53,7 +61,7 @@ public:
     void renderInto (juce::AudioBuffer<float>& buffer, long long position);
     /** Moves queued notes into the pending list and emits the note events that fall in this block. */
     void dispatchSched (juce::MidiBuffer& midiOut, int frames, long long position);
-    /** Hands a rendered block to the track's broadcast queue (wired to the track broadcast). */
+    /** Hands a rendered block to the track's broadcast queue with its first frame's position. */
     void pushBroadcast (const juce::AudioBuffer<float>& block, long long position);
 
     // ---- Message or start-up thread, while no thread renders the track ------------------------
@@ -66,6 +74,16 @@ public:
     bool pushLiveMessage (juce::uint8 status, juce::uint8 data1, juce::uint8 data2);
     /** Queues one note; counted in queued, or in dropped when the queue is full. */
     void scheduleNote (unsigned generation, long long start, long long end, int note, int velocity);
+
+    // ---- Command reader thread: the statistics replies -----------------------------------------
+    /** The "sched_stats" object; resets renderMaxUs and g_leadLoopMaxUs. */
+    std::string schedStatsJson();
+    /** The "track_meters" object; reads and zeroes every meter. */
+    std::string metersJson();
+    /** "[c0,c1,c2,c3,c4,c5]" of six per-cause counters. */
+    static std::string causeArrayJson (const std::atomic<uint64_t>* counters);
+    /** The last min(16, misses) traced misses, oldest first. */
+    std::string missTraceJson() const;
 
     // ---- Any control thread --------------------------------------------------------------------
     /** Asks the lead to restart at position (max 0) and records why. */
@@ -90,10 +108,8 @@ public:
     std::atomic<float> sendA { 0.0f };
     std::atomic<float> sendB { 0.0f };
     std::atomic<bool> monitor { true };
-    std::atomic<bool> broadcasting { false };
-    std::atomic<bool> broadcastFlush { false };
     /** Built-in stage order: three 2-bit fields, 0 EQ, 1 compressor, 2 reverb, 3 none. */
-    std::atomic<uint32_t> stageOrder { 36 };
+    std::atomic<uint32_t> stageOrder { defaultStageOrder };
     /** Schedule generation set by "gen". */
     std::atomic<unsigned> generation { 0 };
     HostPlayHead head;
@@ -107,12 +123,22 @@ public:
     std::atomic<int64_t> stageMeterFrames { 0 };
     double specRate = 0.0;
 
+    // ---- Built-in stages: settings from the reader, processing on the render thread -----------
+    HostEq hostEq;
+    HostComp hostComp;
+    HostVerb hostVerb;
+    SpecBank spec;
+
+    // ---- Leaving the renderer: the broadcast queue (render thread to broadcast thread) and the
+    // recording (render thread to the record thread) ---------------------------------------------
+    TrackBroadcast broadcast;
+    TrackRecorder recorder;
+
     // ---- Counters, read by the statistics replies ----------------------------------------------
     std::atomic<uint64_t> midiDropped { 0 };
     std::atomic<int64_t> renderMaxUs { 0 };
     std::atomic<uint64_t> renderOverruns { 0 };
     std::atomic<uint64_t> queued { 0 }, dispatched { 0 }, late { 0 }, dropped { 0 }, flushed { 0 };
-    std::atomic<uint64_t> bcastDropFull { 0 }, bcastDropNeg { 0 };
 
     // ---- Render settings, written by prepare ---------------------------------------------------
     double sampleRate = 44100.0;
@@ -132,11 +158,32 @@ public:
     std::array<std::atomic<uint32_t>, 64> resetCauseRing {};
     std::atomic<uint32_t> lastResetCause { 0 };
     std::array<std::atomic<uint64_t>, 6> resetByCause {};
+    // Miss statistics, written where the lead ring is read and reported by sched_stats.
+    std::atomic<uint64_t> leadMiss { 0 }, leadMissFrames { 0 }, leadMissEngage { 0 }, leadMissSteady { 0 };
+    std::atomic<uint64_t> leadMissMaxFrames { 0 };
+    std::atomic<int64_t> lastMissTicks { 0 }, lastMissPos { 0 }, lastMissBuilt { 0 };
+    std::atomic<int32_t> lastMissFrames { 0 };
+    std::atomic<uint32_t> lastMissEngage { 0 }, lastMissCause { 0 };
+    std::atomic<float> lastMissSeam { 0.0f }, leadMissMaxSeam { 0.0f };
+    std::array<std::atomic<uint64_t>, 6> leadMissByCause {}, leadMissFramesByCause {};
+    /** One traced miss: when, where, how much of the lead there was and the reset cause. */
+    struct MissTraceEntry
+    {
+        std::atomic<int64_t> ticks { 0 }, pos { 0 }, built { 0 };
+        std::atomic<int32_t> frames { 0 };
+        std::atomic<uint32_t> cause { 0 };
+        std::atomic<float> seam { 0.0f };
+    };
+    static constexpr int missTraceSize = 16;
+    std::array<MissTraceEntry, missTraceSize> missTrace;
+    std::atomic<uint32_t> missTraceCount { 0 };
     std::vector<float> leadRing;
     juce::AudioBuffer<float> leadBlock;
 
 private:
     // ---- Render thread helpers ------------------------------------------------------------------
+    /** After a device block: up to two more blocks rendered ahead while a sprint is pending. */
+    void runSprint (int numSamples);
     void takeLiveMessages (juce::MidiBuffer& midiOut);
     void meterStages (const juce::AudioBuffer<float>& buffer, std::atomic<float>& peak, std::atomic<double>& sum);
     void applyGainAndPan (juce::AudioBuffer<float>& buffer);

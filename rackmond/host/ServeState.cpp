@@ -192,10 +192,8 @@ void teardownTrack (ServeState& track)
     track.editorWindow.reset();
     destroyEffectEditors (track);
 
-    track.broadcastRun.store (false);
-    if (track.broadcastThread.joinable())
-        track.broadcastThread.join();
-    track.renderer.broadcasting.store (false);
+    track.broadcastThread.stop();
+    track.renderer.broadcast.setBroadcasting (false);
 
     track.renderer.instrument.store (nullptr);
     for (auto& slot : track.renderer.effects)

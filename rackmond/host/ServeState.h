@@ -3,6 +3,7 @@
 #include "rackmond/host/PluginAudioCallback.h"
 #include "rackmond/host/PluginEditorWindow.h"
 #include "rackmond/host/RetiredPlugins.h"
+#include "rackmond/host/TrackBroadcastThread.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -40,8 +41,8 @@ struct ServeState
     /** Rate and block given to new effects. */
     double sampleRate = 44100.0;
     int blockSize = 512;
-    std::atomic<bool> broadcastRun { false };
-    std::thread broadcastThread;
+    /** Sends the renderer's broadcast queue; declared after the renderer, so it stops first. */
+    TrackBroadcastThread broadcastThread { renderer.broadcast };
     // Lead arming and position resync of the track's control words.
     long long leadArmed = 0;
     long long leadRequested = -1;
@@ -50,7 +51,6 @@ struct ServeState
     unsigned long long topups = 0;
     unsigned long long snaps = 0;
     long long lastAnchorOffset = -1;
-    std::atomic<bool> broadcastFramed { false };
     /** Effects swapped out while a render may still have been inside them. */
     RetiredPlugins retired { renderer };
 };

@@ -203,6 +203,6 @@ TEST_F (PluginState, TeardownLeavesAnEmptyRecord)
     EXPECT_TRUE (track->effects.empty());
     EXPECT_EQ (track->renderer.instrument.load(), nullptr);
     EXPECT_EQ (track->renderer.effects[0].load(), nullptr);
-    EXPECT_FALSE (track->broadcastThread.joinable());
+    EXPECT_FALSE (track->broadcastThread.isStarted());
 }
 } // namespace
