@@ -113,16 +113,22 @@ void MultiDeviceCallback::audioDeviceIOCallbackWithContext (const float* const* 
         if (outputs[ch] != nullptr)
             juce::FloatVectorOperations::clear (outputs[ch], frames);
 
-    if (studioDriver.process (inputs, numInputs, 0, outputs, numOutputs, frames, sampleRate.load(),
-                              deviceGeneration.load(), outputSamples.load(), nullptr)
+    const bool leaseCovers = monitor.leaseCovers (frames);
+    if (studioDriver.process (inputs, numInputs, leaseCovers ? monitor.routedInputMask.load() : 0, outputs,
+                              numOutputs, frames, sampleRate.load(), deviceGeneration.load(), outputSamples.load(),
+                              nullptr)
         != 0)
     {
+        monitor.skipBlock (frames);
         finishDeviceOutput (outputs, numOutputs, frames);
         return;
     }
+    if (! leaseCovers)
+        failInputTake (4);
     // A start that could not size the buffers, or a block longer than they are: silence.
     if (startFailed.load() || frames > scratchFrames)
     {
+        monitor.skipBlock (frames);
         finishDeviceOutput (outputs, numOutputs, frames);
         return;
     }
@@ -179,6 +185,7 @@ void MultiDeviceCallback::audioDeviceIOCallbackWithContext (const float* const* 
         masterRecorder->push (outputs, numOutputs, frames, anchor);
     if (masterBroadcast != nullptr)
         masterBroadcast->push (outputs, numOutputs, frames);
+    monitor.mix (inputs, numInputs, outputs, numOutputs, frames);
     finishDeviceOutput (outputs, numOutputs, frames);
 }
 
@@ -231,6 +238,7 @@ void MultiDeviceCallback::finishDeviceOutput (float* const* outputs, int numOutp
         }
         gainNow.store (gainCurrent);
     }
+    monitor.captureOutput (outputs, numOutputs, frames);
     outputSamples.fetch_add ((uint64_t) frames);
     callbackCount.fetch_add (1);
 }
@@ -245,6 +253,7 @@ void MultiDeviceCallback::audioDeviceAboutToStart (juce::AudioIODevice* device)
     const double rate = device != nullptr ? device->getCurrentSampleRate() : 0.0;
     const int block = device != nullptr ? device->getCurrentBufferSizeSamples() : 0;
 
+    monitor.deviceStarted (rate);
     failStudioEngine (1);
     failInputTake (1);
     const uint64_t previousDeviceGeneration = deviceGeneration.fetch_add (1);
@@ -357,6 +366,7 @@ void MultiDeviceCallback::stopOrError (bool error)
 {
     deviceTiming.beginStart();
     failStudioEngine (1);
+    monitor.deviceStopped();
     failInputTake (1);
     (error ? deviceError : deviceStopped).store (true);
     deviceErrorGeneration.fetch_add (1);
@@ -377,13 +387,5 @@ void MultiDeviceCallback::failStudioEngine (int32_t code)
 
 void MultiDeviceCallback::failInputTake (uint32_t code)
 {
-    inputCapture.inUse.fetch_add (1);
-    auto* first = inputCapture.active.load();
-    auto* second = inputCapture.active.load();
-    if (first != nullptr && first == second)
-    {
-        uint32_t expected = 0;
-        first->state.compare_exchange_strong (expected, code);
-    }
-    inputCapture.inUse.fetch_sub (1);
+    NativeMonitor::failTake (inputCapture, code);
 }

@@ -2,6 +2,7 @@
 
 #include "rackmond/host/HostDelay.h"
 #include "rackmond/host/HostVerb.h"
+#include "rackmond/host/NativeMonitor.h"
 #include "rackmond/host/PluginAudioCallback.h"
 #include "rackmond/studio/NativeDeviceTiming.h"
 #include "rackmond/studio/NativeStudioDriver.h"
@@ -22,8 +23,8 @@ class MasterBroadcast;
 /** The shared engine's one device callback. Each block runs, in order: the native Studio engine
     when it owns the output (then only the master gain and counters follow), else the input take,
     the published track renderers (summed into the output and by their sends into the two buses),
-    the master input, bus reverb and delay, master limiter, recorder and broadcaster, and last the
-    ramped master gain and the block counters. It also publishes the device timing record. */
+    the master input, bus reverb and delay, master limiter, recorder and broadcaster, the input
+    monitor, and last the ramped master gain, the output meter and the block counters. It also publishes the device timing record. */
 class MultiDeviceCallback final : public juce::AudioIODeviceCallback
 {
 public:
@@ -90,6 +91,8 @@ public:
     MasterRecorder* masterRecorder = nullptr;
     MasterBroadcast* masterBroadcast = nullptr;
 
+    /** The input monitor; its lease also gates input takes and the Studio engine's inputs. */
+    NativeMonitor monitor;
     NativeStudioDriver studioDriver;
     NativeDeviceTiming deviceTiming;
     NativeTakeCapture inputCapture;

@@ -61,12 +61,14 @@ public:
     void runBlock()
     {
         float* outputs[2] = { out[0].data(), out[1].data() };
+        silence.assign ((size_t) juce::jmax (1, block), inputLevel);
         const float* inputs[1] = { silence.data() };
-        silence.assign ((size_t) juce::jmax (1, block), 0.0f);
         callback->audioDeviceIOCallbackWithContext (inputs, 1, outputs, 2, block, {});
     }
 
     std::array<std::vector<float>, 2> out;
+    /** The constant every input block holds. */
+    float inputLevel = 0.0f;
 
 private:
     double rate;
@@ -489,4 +491,195 @@ TEST (LeadRendering, LeadThreadEngagesAndALiveNoteReturnsTheTrack)
         EXPECT_EQ (track.overlaps.load(), 0);
         EXPECT_EQ (track.preparedInside.load(), 0);
     }
+}
+
+// ---- Input monitor --------------------------------------------------------------------------------
+
+#include "rackmond/host/InputWatchdog.h"
+
+namespace
+{
+/** A monitor prepared at 48 kHz listening to input 0, with hand-made blocks. */
+struct MonitorRig
+{
+    MonitorRig()
+    {
+        monitor.deviceStarted (48000.0);
+        monitor.inputIndex.store (0);
+    }
+
+    /** Runs one block of a constant input over outputs that already hold `under`. */
+    void run (int frames, float in = 0.5f, float under = 0.0f)
+    {
+        input.assign ((size_t) frames, in);
+        for (auto& o : out)
+            o.assign ((size_t) frames, under);
+        const float* inputs[1] = { input.data() };
+        float* outputs[2] = { out[0].data(), out[1].data() };
+        monitor.mix (inputs, 1, outputs, 2, frames);
+        monitor.captureOutput (outputs, 2, frames);
+    }
+
+    NativeMonitor monitor;
+    std::vector<float> input;
+    std::array<std::vector<float>, 2> out;
+};
+} // namespace
+
+TEST (InputMonitor, SilentWithoutALeaseAndFadesInWithOne)
+{
+    MonitorRig rig;
+    rig.run (1024);
+    EXPECT_EQ (peakOf (rig.out[0]), 0.0f);
+    EXPECT_FLOAT_EQ (rig.monitor.inputPeak.load(), 0.5f);
+
+    rig.monitor.grantLease();
+    EXPECT_TRUE (rig.monitor.isActive());
+    rig.run (1024);
+    const float step = 0.25f / 480.0f;
+    EXPECT_NEAR (rig.out[0][0], 0.5f * step, 1e-6f);
+    EXPECT_NEAR (rig.out[0][240], 0.5f * 241 * step, 1e-5f);
+    EXPECT_NEAR (rig.out[0][600], 0.125f, 1e-6f);
+    EXPECT_NEAR (rig.out[1][600], 0.125f, 1e-6f);
+
+    // The frame limit falls mid-block: the fade starts at that frame.
+    rig.monitor.frameLimit.store (rig.monitor.framesProcessed.load() + 100);
+    rig.run (1024);
+    EXPECT_NEAR (rig.out[0][99], 0.125f, 1e-6f);
+    EXPECT_LT (rig.out[0][100], 0.125f);
+    EXPECT_EQ (rig.out[0][100 + 480], 0.0f);
+    EXPECT_FALSE (rig.monitor.isActive());
+}
+
+TEST (InputMonitor, SetMixRefusesAndPans)
+{
+    struct Refusal
+    {
+        const char* name;
+        double gain, pan, level;
+    };
+    for (const Refusal r : { Refusal { "gain above 1.5", 1.6, 0.0, 1.0 }, Refusal { "pan beyond 1", 0.5, 1.5, 1.0 },
+                             Refusal { "negative level", 0.5, 0.0, -0.1 },
+                             Refusal { "non-finite gain", std::nan (""), 0.0, 1.0 } })
+    {
+        SCOPED_TRACE (r.name);
+        MonitorRig rig;
+        EXPECT_FALSE (rig.monitor.setMix (r.gain, r.pan, r.level, false));
+    }
+    {
+        MonitorRig rig;
+        for (int i = 0; i < 7; ++i)
+            EXPECT_TRUE (rig.monitor.setMix (1.0, 0.0, 1.0, false)) << i;
+        EXPECT_FALSE (rig.monitor.setMix (1.0, 0.0, 1.0, false));
+    }
+
+    struct PanCase
+    {
+        const char* name;
+        double pan;
+        bool mute;
+        float left, right;
+    };
+    for (const PanCase c : { PanCase { "centre", 0.0, false, 0.125f, 0.125f }, PanCase { "hard left", -1.0, false, 0.25f, 0.0f },
+                             PanCase { "hard right", 1.0, false, 0.0f, 0.25f }, PanCase { "muted", 0.0, true, 0.0f, 0.0f } })
+    {
+        SCOPED_TRACE (c.name);
+        MonitorRig rig;
+        ASSERT_TRUE (rig.monitor.setMix (1.0, c.pan, 1.0, c.mute));
+        rig.monitor.grantLease();
+        rig.run (1024);
+        EXPECT_NEAR (rig.out[0][1000], c.left, 1e-5f);
+        EXPECT_NEAR (rig.out[1][1000], c.right, 1e-5f);
+    }
+}
+
+TEST (InputMonitor, SettingsGlideWhileSoundingAndApplyAtOnceWhileSilent)
+{
+    MonitorRig rig;
+    rig.monitor.grantLease();
+    rig.run (1024);
+    ASSERT_NEAR (rig.out[0][1000], 0.125f, 1e-6f);
+    ASSERT_TRUE (rig.monitor.setMix (0.5, 0.0, 1.0, false));
+    rig.run (2048);
+    EXPECT_NEAR (rig.out[0][0], 0.125f, 1e-3f);
+    EXPECT_NEAR (rig.out[0][719], 0.09375f, 1e-3f);
+    EXPECT_NEAR (rig.out[0][1439], 0.0625f, 1e-5f);
+
+    // While silent a change lands at once when the monitor next sounds.
+    MonitorRig quiet;
+    ASSERT_TRUE (quiet.monitor.setMix (0.5, 0.0, 1.0, false));
+    quiet.run (256);
+    quiet.monitor.grantLease();
+    quiet.run (1024);
+    EXPECT_NEAR (quiet.out[0][600], 0.0625f, 1e-6f);
+}
+
+TEST (InputMonitor, MetersLongBlocksInRunsOf2048)
+{
+    MonitorRig rig;
+    rig.monitor.grantLease();
+    rig.run (5000);
+    for (auto* meter : { &rig.monitor.trackMeter, &rig.monitor.masterMeter })
+    {
+        std::vector<uint32_t> runs;
+        NativeMeterFrame frame;
+        while (meter->pop (frame))
+            runs.push_back (frame.frames);
+        EXPECT_EQ (runs, (std::vector<uint32_t> { 2048, 2048, 904 }));
+        EXPECT_EQ (frame.endFrame, 5000u);
+    }
+}
+
+TEST (InputMonitor, NonFiniteOutputUnderTheMonitorBecomesZero)
+{
+    MultiDeviceCallback callback;
+    ClockedDevice device ("JACK", 48000.0, 1024);
+    device.start (&callback);
+    callback.monitor.inputIndex.store (0);
+    callback.monitor.grantLease();
+    device.inputLevel = 0.5f;
+    MonitorRig rig;
+    rig.monitor.grantLease();
+    rig.run (1024, 0.5f, std::numeric_limits<float>::quiet_NaN());
+    EXPECT_NEAR (rig.out[0][1000], 0.125f, 1e-6f);
+    rig.run (1024, 0.5f, 0.95f);
+    EXPECT_EQ (rig.out[0][1000], 1.0f);
+    // Through the device callback, the monitor is the last signal added.
+    device.runBlock();
+    EXPECT_NEAR (device.out[0][1000], 0.125f, 1e-6f);
+    EXPECT_EQ (callback.accessModeText(), "shared");
+    device.stop();
+    EXPECT_EQ (callback.monitor.inputIndex.load(), -1);
+    EXPECT_FALSE (callback.monitor.isActive());
+}
+
+TEST (InputMonitor, ARenewalNeverRevivesAnEndedLease)
+{
+    MonitorRig rig;
+    NativeTakeCapture capture;
+    EXPECT_FALSE (rig.monitor.renewLease());
+    rig.monitor.grantLease();
+    EXPECT_TRUE (rig.monitor.renewLease());
+    rig.monitor.leaseDeadline.store (1); // long past
+    EXPECT_FALSE (rig.monitor.renewLease());
+    rig.monitor.checkLease (capture);
+    EXPECT_EQ (rig.monitor.leaseDeadline.load(), 0u);
+    EXPECT_FALSE (rig.monitor.isActive());
+    EXPECT_FALSE (rig.monitor.renewLease());
+
+    // The watchdog ends a lease whose deadline passes while heartbeats race it.
+    rig.monitor.grantLease();
+    {
+        InputWatchdog watchdog (rig.monitor, capture);
+        std::atomic<int> revived { 0 };
+        for (int i = 0; i < 200; ++i)
+        {
+            rig.monitor.leaseDeadline.store (1);
+            if (rig.monitor.renewLease())
+                ++revived;
+            std::this_thread::sleep_for (std::chrono::microseconds (300));
+        }
+        EXPECT_EQ (revived.load(), 0);
+    }
+    EXPECT_EQ (rig.monitor.frameLimit.load(), 0u);
 }
