@@ -326,7 +326,12 @@ void MultiDeviceCallback::prepareRenderers (double rate, int block)
 {
     // The lead thread may be inside a track's renderInto: hold it off, wait until it is out, and
     // take each track's render owner flag while preparing it.
-    leadPause.fetch_add (1);
+    struct PauseLead
+    {
+        std::atomic<int32_t>& pause;
+        explicit PauseLead (std::atomic<int32_t>& p) : pause (p) { pause.fetch_add (1); }
+        ~PauseLead() { pause.fetch_sub (1); }
+    } pauseLead (leadPause);
     if (! waitFor ([this] { return ! leadInPass.load(); }, 2000))
         std::cerr << "audio device start: the lead thread did not pause" << std::endl;
     for (auto& s : slots)
@@ -346,10 +351,17 @@ void MultiDeviceCallback::prepareRenderers (double rate, int block)
             std::cerr << "audio device start: a track is still rendering; it is not prepared" << std::endl;
             continue;
         }
-        track->prepare (rate, block);
+        try
+        {
+            track->prepare (rate, block);
+        }
+        catch (...)
+        {
+            track->renderOwner.store (PluginAudioCallback::ownerFree);
+            throw;
+        }
         track->renderOwner.store (PluginAudioCallback::ownerFree);
     }
-    leadPause.fetch_sub (1);
 }
 
 void MultiDeviceCallback::audioDeviceStopped()
