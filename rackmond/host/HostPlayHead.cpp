@@ -5,7 +5,8 @@ juce::Optional<juce::AudioPlayHead::PositionInfo> HostPlayHead::getPosition() co
     PositionInfo info;
     const double tempo = bpm.load();
     const double rate = sampleRate.load();
-    const long long samples = position.load();
+    const long long ahead = renderPosition.load();
+    const long long samples = ahead >= 0 ? ahead : position.load();
     info.setTimeSignature (TimeSignature { 4, 4 });
     info.setBpm (tempo);
     info.setTimeInSamples (samples);

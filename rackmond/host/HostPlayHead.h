@@ -10,7 +10,7 @@ class HostPlayHead final : public juce::AudioPlayHead
 {
 public:
     /** Tempo, 4/4, sample and second positions and the playing flag; quarter notes when the rate
-        and tempo allow. Always the live position. */
+        and tempo allow. The live position, or the block's own while one is rendered ahead. */
     juce::Optional<juce::AudioPlayHead::PositionInfo> getPosition() const override;
 
     std::atomic<bool> playing { false };
@@ -18,4 +18,6 @@ public:
     std::atomic<double> sampleRate { 44100.0 };
     /** Sample position of the next live block. */
     std::atomic<long long> position { 0 };
+    /** Position of a block rendered ahead of the live one (the lead), -1 while rendering live. */
+    std::atomic<long long> renderPosition { -1 };
 };

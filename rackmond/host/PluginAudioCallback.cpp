@@ -36,7 +36,7 @@ PluginAudioCallback::PluginAudioCallback()
     effectMidi.ensureSize (256);
     deviceScratch.setSize (2, maxRenderFrames);
     sprintBuffer.setSize (2, juce::jmax (16, blockSize));
-    leadBlock.setSize (2, juce::jmax (16, blockSize));
+    leadBlock.setSize (2, juce::jlimit (64, maxRenderFrames, blockSize));
 }
 
 PluginAudioCallback::~PluginAudioCallback() = default;
@@ -417,8 +417,10 @@ void PluginAudioCallback::prepare (double rate, int block)
     const int scratchFrames = juce::jmax (16, block);
     if (sprintBuffer.getNumSamples() != scratchFrames || sprintBuffer.getNumChannels() != 2)
         sprintBuffer.setSize (2, scratchFrames);
-    if (leadBlock.getNumSamples() != scratchFrames || leadBlock.getNumChannels() != 2)
-        leadBlock.setSize (2, scratchFrames);
+    // The lead renders blocks of max(64, block) frames, at most maxRenderFrames at a time.
+    const int leadFrames = juce::jlimit (64, maxRenderFrames, block);
+    if (leadBlock.getNumSamples() != leadFrames || leadBlock.getNumChannels() != 2)
+        leadBlock.setSize (2, leadFrames);
     if (leadRing.empty())
         leadRing.assign ((size_t) leadRingFrames * 2, 0.0f);
     requestLeadReset (1, juce::jmax (0LL, head.position.load()));
@@ -468,9 +470,9 @@ void PluginAudioCallback::requestLeadReset (unsigned cause, long long position)
     if (cause < resetByCause.size())
         resetByCause[cause].fetch_add (1);
     lastResetCause.store (cause);
-    const auto gen = leadResetGen.load();
-    resetCauseRing[(size_t) ((gen + 1) % 64)].store (cause);
-    leadResetGen.store (gen + 1);
+    // Several threads request resets: each takes its own generation.
+    const auto gen = leadResetGen.fetch_add (1) + 1;
+    resetCauseRing[(size_t) (gen % 64)].store (cause);
     leadResetRequest.store (juce::jmax (0LL, position));
 }
 

@@ -180,6 +180,38 @@ public:
     std::vector<float> leadRing;
     juce::AudioBuffer<float> leadBlock;
 
+    // ---- Lead rendering (LeadRendering.cpp) -------------------------------------------------------
+    /** Who may call renderInto now: one thread at a time takes it by compare-and-swap from free. */
+    enum RenderOwner : int32_t { ownerFree = 0, ownerDevice = 1, ownerLead = 2, ownerPrepare = 3 };
+    std::atomic<int32_t> renderOwner { ownerFree };
+    /** Lead thread: renders up to maxBlocks blocks ahead into the ring; true when one was rendered. */
+    bool leadProduce (int blockFrames, long long aheadFrames, int maxBlocks);
+    /** Device thread: fills frames from the ring for the block at position (missing frames silent). */
+    void readLead (juce::AudioBuffer<float>& buffer, long long position, int frames);
+    /** End of the last block the device read from the ring: the lead never overwrites past it. */
+    std::atomic<int64_t> leadConsumed { 0 };
+    /** Position of the last reset the lead took: frames before it are never played from the ring. */
+    std::atomic<int64_t> leadStart { 0 };
+    std::atomic<int64_t> pendingReadyGen { 0 };
+    std::atomic<uint64_t> leadMiss { 0 }, leadMissFrames { 0 }, leadMissEngage { 0 }, leadMissSteady { 0 },
+        leadMissMaxFrames { 0 };
+    std::array<std::atomic<uint64_t>, 6> leadMissByCause {}, leadMissFramesByCause {};
+    /** One miss as the statistics report it. */
+    struct LeadMiss
+    {
+        int64_t ticks = 0, position = 0, built = 0;
+        int32_t frames = 0;
+        uint32_t engage = 0, cause = 0;
+        float seam = 0.0f;
+    };
+    /** Device thread writes, the reader copies: single words are atomics, the entry may tear. */
+    std::atomic<int64_t> lastMissTicks { 0 }, lastMissPosition { 0 }, lastMissBuilt { 0 };
+    std::atomic<int32_t> lastMissFrames { 0 };
+    std::atomic<uint32_t> lastMissEngage { 0 }, lastMissCause { 0 };
+    std::atomic<float> lastMissSeam { 0.0f }, leadMissMaxSeam { 0.0f }, lastLeadSample { 0.0f };
+    std::array<LeadMiss, 16> missTrace {};
+    std::atomic<uint32_t> missTraceCount { 0 };
+
 private:
     // ---- Render thread helpers ------------------------------------------------------------------
     /** After a device block: up to two more blocks rendered ahead while a sprint is pending. */

@@ -3,6 +3,8 @@
 void NativeDeviceTiming::write (double sampleRate, int32_t block, int32_t inputLatency, int32_t outputLatency,
                                 uint64_t deviceGeneration, uint64_t startGeneration)
 {
+    if (writing.exchange (true, std::memory_order_acquire))
+        return;
     const uint32_t s = sequence.load (std::memory_order_relaxed);
     sequence.store (s + 1, std::memory_order_relaxed);
     std::atomic_thread_fence (std::memory_order_release);
@@ -13,6 +15,7 @@ void NativeDeviceTiming::write (double sampleRate, int32_t block, int32_t inputL
     deviceGen.store (deviceGeneration, std::memory_order_relaxed);
     publishedStart.store (startGeneration, std::memory_order_relaxed);
     sequence.store (s + 2, std::memory_order_release);
+    writing.store (false, std::memory_order_release);
 }
 
 NativeDeviceTiming::Snapshot NativeDeviceTiming::read() const

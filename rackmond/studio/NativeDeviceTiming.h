@@ -23,7 +23,10 @@ public:
     // ---- Device-start handler (one writer) ------------------------------------------------------
     /** Counts a new device start and returns its start generation. */
     uint64_t beginStart() { return startGenerationCounter.fetch_add (1, std::memory_order_acq_rel) + 1; }
-    /** Publishes the timing of the start that beginStart returned. */
+    /** The start-generation counter now (starts, stops and errors so far). */
+    uint64_t currentStartGeneration() const { return startGenerationCounter.load (std::memory_order_acquire); }
+    /** Publishes the timing of the start that beginStart returned; skipped while another write
+        is under way (starts may come from the device and the message thread). */
     void write (double sampleRate, int32_t block, int32_t inputLatency, int32_t outputLatency,
                 uint64_t deviceGeneration, uint64_t startGeneration);
 
@@ -32,6 +35,7 @@ public:
     Snapshot read() const;
 
 private:
+    std::atomic<bool> writing { false };
     std::atomic<uint32_t> sequence { 0 };
     std::atomic<double> rate { 0.0 };
     std::atomic<int32_t> blockFrames { 0 };

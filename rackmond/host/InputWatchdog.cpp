@@ -1,0 +1,25 @@
+#include "rackmond/host/InputWatchdog.h"
+
+#include <chrono>
+
+InputWatchdog::InputWatchdog (NativeMonitor& monitorToWatch, NativeTakeCapture& captureToFail)
+    : monitor (monitorToWatch), capture (captureToFail)
+{
+    thread = std::thread ([this] {
+        while (running.load())
+        {
+            monitor.checkLease (capture);
+            std::this_thread::sleep_for (std::chrono::milliseconds (20));
+        }
+    });
+}
+
+InputWatchdog::~InputWatchdog()
+{
+    running.store (false);
+    if (thread.joinable())
+        thread.join();
+    monitor.frameLimit.store (0);
+    monitor.leaseDeadline.store (0);
+    monitor.chain.setAnalysisEnabled (false);
+}

@@ -1,0 +1,129 @@
+#pragma once
+
+#include "rackmond/host/HostDelay.h"
+#include "rackmond/host/HostVerb.h"
+#include "rackmond/host/NativeMonitor.h"
+#include "rackmond/host/PluginAudioCallback.h"
+#include "rackmond/studio/NativeDeviceTiming.h"
+#include "rackmond/studio/NativeStudioDriver.h"
+#include "rackmond/studio/NativeTakeCapture.h"
+
+#include <juce_audio_devices/juce_audio_devices.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+class MasterInput;
+class MasterLimiter;
+class MasterRecorder;
+class MasterBroadcast;
+
+/** The shared engine's one device callback. Each block runs, in order: the native Studio engine
+    when it owns the output (then only the master gain and counters follow), else the input take,
+    the published track renderers (summed into the output and by their sends into the two buses),
+    the master input, bus reverb and delay, master limiter, recorder and broadcaster, the input
+    monitor, and last the ramped master gain, the output meter and the block counters. It also publishes the device timing record. */
+class MultiDeviceCallback final : public juce::AudioIODeviceCallback
+{
+public:
+    static constexpr int slotCount = 64;
+    /** Scratch and bus buffers hold at least this many frames. */
+    static constexpr int minScratchFrames = 4096;
+
+    MultiDeviceCallback();
+    ~MultiDeviceCallback() override;
+
+    // ---- Device thread (start, stop and error may also come from the message thread) ----------
+    /** One device block in the fixed order. */
+    void audioDeviceIOCallbackWithContext (const float* const* inputs, int numInputs, float* const* outputs,
+                                           int numOutputs, int frames,
+                                           const juce::AudioIODeviceCallbackContext& context) override;
+    /** Resets the gain, sizes the scratch, prepares buses, master objects and every published
+        renderer (each only once the lead thread is out of it) and publishes the timing record. */
+    void audioDeviceAboutToStart (juce::AudioIODevice* device) override;
+    /** Stale timing, failed Studio engine and input take, devErrGen + 1, rate and block 0. */
+    void audioDeviceStopped() override;
+    /** As a stop, but sets deviceError and keeps rate and block. */
+    void audioDeviceError (const juce::String& message) override;
+
+    // ---- Message thread ---------------------------------------------------------------------------
+    /** Stores the renderer in the first empty slot; false when all 64 are taken. */
+    bool publish (PluginAudioCallback* renderer);
+    /** Sets the master gain target (clamped to 0..1) reached over rampMs (0 or less: at once). */
+    void setMasterGain (double gain, double rampMs);
+
+    // ---- Reader thread ----------------------------------------------------------------------------
+    /** Empties the renderer's slot; false when it was not published. */
+    bool unpublish (PluginAudioCallback* renderer);
+    /** The renderer in a slot, or null (also read by the lead thread). */
+    PluginAudioCallback* slot (int index) const { return slots[(size_t) index].load(); }
+    /** Name, type and access mode of the running device ("asio", "exclusive" or "shared"). */
+    juce::String deviceNameText() const;
+    juce::String deviceTypeText() const;
+    juce::String accessModeText() const;
+
+    std::array<std::atomic<PluginAudioCallback*>, slotCount> slots {};
+    std::atomic<uint64_t> callbackCount { 0 };
+    std::atomic<bool> deviceStopped { false };
+    std::atomic<bool> deviceError { false };
+    std::atomic<int32_t> deviceRate { 0 };
+    std::atomic<uint32_t> deviceBlock { 0 };
+    std::atomic<uint64_t> outputSamples { 0 };
+    std::atomic<int32_t> deviceErrorGeneration { 0 };
+    /** Lead length in frames, written by the lead thread. */
+    std::atomic<int64_t> leadFrames { 0 };
+    /** Set when a device start could not size its buffers: blocks then play silence. */
+    std::atomic<bool> startFailed { false };
+
+    // Master gain: written by the message thread, applied by the device thread.
+    std::atomic<float> gainTarget { 1.0f };
+    std::atomic<float> gainStep { 1.0f };
+    std::atomic<float> gainNow { 1.0f };
+
+    std::atomic<double> sampleRate { 44100.0 };
+    std::atomic<int> blockSize { 512 };
+
+    // Master objects owned by main; null ones are skipped. Set before the device starts.
+    MasterInput* masterInput = nullptr;
+    MasterLimiter* masterLimiter = nullptr;
+    MasterRecorder* masterRecorder = nullptr;
+    MasterBroadcast* masterBroadcast = nullptr;
+
+    /** The input monitor; its lease also gates input takes and the Studio engine's inputs. */
+    NativeMonitor monitor;
+    NativeStudioDriver studioDriver;
+    NativeDeviceTiming deviceTiming;
+    NativeTakeCapture inputCapture;
+    std::atomic<uint64_t> deviceGeneration { 0 };
+    HostVerb busVerb;
+    HostDelay busDelay;
+
+    // ---- Lead thread hand-over ----------------------------------------------------------------------
+    /** Raised while a device start prepares renderers: the lead thread renders nothing meanwhile. */
+    std::atomic<int32_t> leadPause { 0 };
+    /** Set by the lead thread while a pass runs; a device start waits for it to clear. */
+    std::atomic<bool> leadInPass { false };
+
+private:
+    // ---- Device thread ------------------------------------------------------------------------------
+    void renderTrack (PluginAudioCallback& track, int frames);
+    void finishDeviceOutput (float* const* outputs, int numOutputs, int frames);
+    void stopOrError (bool error);
+    void failStudioEngine (int32_t code);
+    void failInputTake (uint32_t code);
+    /** Holds the lead thread off every renderer, then prepares them. */
+    void prepareRenderers (double rate, int block);
+
+    /** Device thread only: the gain applied to the last frame. */
+    float gainCurrent = 1.0f;
+
+    // Device names: written by the start handler, read by the reader thread, never by the audio thread.
+    mutable std::mutex namesLock;
+    juce::String deviceName, deviceType, accessMode { "shared" };
+
+    // Sized at device start (at least minScratchFrames frames), zeroed otherwise.
+    juce::AudioBuffer<float> trackScratch, verbBus, delayBus;
+    int scratchFrames = 0;
+};

@@ -1,0 +1,250 @@
+#include "rackmond/host/NativeMonitor.h"
+
+#include "rackmond/dsp/NativeMonitorEq.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+namespace
+{
+constexpr double halfPi = 1.57079632679489661923;
+
+float finite (float s)
+{
+    return std::isfinite (s) ? s : 0.0f;
+}
+
+float limit (float s)
+{
+    return s < -1.0f ? -1.0f : (s > 1.0f ? 1.0f : s);
+}
+
+uint64_t nowMs()
+{
+    return (uint64_t) std::chrono::duration_cast<std::chrono::milliseconds> (
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+} // namespace
+
+// ---- Device thread ----------------------------------------------------------------------------------
+
+void NativeMonitor::mix (const float* const* inputs, int numInputs, float* const* outputs, int numOutputs, int frames)
+{
+    blockGeneration = generation.load();
+    const uint64_t c = framesProcessed.load();
+    const uint64_t d = frameLimit.load();
+    const int index = inputIndex.load();
+    const float* input = (inputs != nullptr && index >= 0 && index < numInputs) ? inputs[index] : nullptr;
+    if (outputs == nullptr)
+        numOutputs = 0;
+    float peak = 0.0f;
+
+    for (int offset = 0; offset < frames; offset += chunkFrames)
+    {
+        const int n = std::min (chunkFrames, frames - offset);
+        for (int i = 0; i < n; ++i)
+            inputPlane[(size_t) i] = input != nullptr ? limit (finite (input[offset + i])) : 0.0f;
+        const bool processed = chain.process (inputPlane.data(), inputPlane.data(), n, blockGeneration,
+                                              c + (uint64_t) offset + (uint64_t) n, nullptr);
+        const float* u = processed ? chain.outputLeft() : nullptr;
+        const float* v = processed ? chain.outputRight() : nullptr;
+
+        for (int i = 0; i < n; ++i)
+        {
+            const float fadeBefore = fadeLevel;
+            const float fadeTarget = (c + (uint64_t) (offset + i) < d && input != nullptr) ? fadeCeiling : 0.0f;
+            if (fadeLevel < fadeTarget)
+                fadeLevel = std::min (fadeTarget, fadeLevel + fadeStep);
+            else if (fadeLevel > fadeTarget)
+                fadeLevel = std::max (fadeTarget, fadeLevel - fadeStep);
+            if (input != nullptr)
+                peak = std::max (peak, std::abs (finite (input[offset + i])));
+
+            const uint32_t w = mixWrite.load (std::memory_order_acquire);
+            const uint32_t r = mixRead.load (std::memory_order_relaxed);
+            if (w != r)
+            {
+                const Mix newest = mixRing[(w + mixRingSize - 1) % mixRingSize];
+                mixRead.store (w, std::memory_order_release);
+                if (newest != target)
+                {
+                    target = newest;
+                    rampRemaining = (int32_t) rampLength;
+                }
+            }
+            const std::array<float, 4> goal { target.gainL, target.gainR, target.level * target.gainL,
+                                              target.level * target.gainR };
+            if (fadeBefore == 0.0f)
+            {
+                current = goal;
+                rampRemaining = 0;
+            }
+            else if (rampRemaining > 0)
+            {
+                for (size_t k = 0; k < 4; ++k)
+                    current[k] += (goal[k] - current[k]) / (float) rampRemaining;
+                --rampRemaining;
+            }
+
+            const float su = u != nullptr ? u[i] : 0.0f;
+            const float sv = v != nullptr ? v[i] : 0.0f;
+            leftPlane[(size_t) i] = current[0] * su * fadeLevel;
+            rightPlane[(size_t) i] = current[1] * sv * fadeLevel;
+            if (fadeLevel > 0.0f && numOutputs > 0)
+            {
+                if (float* o = outputs[0])
+                    o[offset + i] = limit (limit (su * current[2]) * fadeLevel + finite (o[offset + i]));
+                if (numOutputs > 1)
+                    if (float* o = outputs[1])
+                        o[offset + i] = limit (limit (sv * current[3]) * fadeLevel + finite (o[offset + i]));
+            }
+        }
+        if (n >= 1)
+            trackMeter.publish (leftPlane.data(), rightPlane.data(), n, blockGeneration, c + (uint64_t) offset + (uint64_t) n);
+    }
+    inputPeak.store (peak);
+    completedGeneration = blockGeneration;
+    framesProcessed.fetch_add ((uint64_t) std::max (0, frames));
+}
+
+void NativeMonitor::captureOutput (float* const* outputs, int numOutputs, int frames)
+{
+    const uint64_t processed = framesProcessed.load();
+    if (frames <= 0 || processed < (uint64_t) frames)
+        return;
+    const uint64_t start = processed - (uint64_t) frames;
+    const float* left = (outputs != nullptr && numOutputs > 0) ? outputs[0] : nullptr;
+    const float* right = (outputs != nullptr && numOutputs > 1) ? outputs[1] : nullptr;
+    for (int offset = 0; offset < frames; offset += chunkFrames)
+    {
+        const int n = std::min (chunkFrames, frames - offset);
+        masterMeter.publish (left != nullptr ? left + offset : nullptr, right != nullptr ? right + offset : nullptr, n,
+                             blockGeneration, start + (uint64_t) offset + (uint64_t) n);
+    }
+}
+
+void NativeMonitor::skipBlock (int frames)
+{
+    blockGeneration = generation.load();
+    completedGeneration = blockGeneration;
+    framesProcessed.fetch_add ((uint64_t) std::max (0, frames));
+    inputPeak.store (0.0f);
+}
+
+bool NativeMonitor::leaseCovers (int frames) const
+{
+    return framesProcessed.load() + (uint64_t) std::max (0, frames) <= frameLimit.load();
+}
+
+// ---- Device start, stop and error ----------------------------------------------------------------------
+
+void NativeMonitor::deviceStarted (double rate)
+{
+    deviceStopped();
+    leaseFrames.store ((uint64_t) (2.0 * std::max (rate, 1.0)));
+    fadeStep = 0.25f / (float) std::max (0.01 * rate, 1.0);
+    fadeLevel = 0.0f;
+    chain.prepare (rate);
+    revision = 0;
+    generation.fetch_add (1);
+    if (! std::isfinite (rate))
+        rate = 48000.0;
+    rampLength = rate < 8000.0 ? 240u : (uint32_t) std::max (1, (int) (0.03 * std::min (rate, 192000.0)));
+    rampRemaining = 0;
+    target = {};
+    current = { 1.0f, 1.0f, 1.0f, 1.0f };
+    mixRead.store (mixWrite.load());
+}
+
+void NativeMonitor::deviceStopped()
+{
+    frameLimit.store (0);
+    leaseDeadline.store (0);
+    chain.setAnalysisEnabled (false);
+    inputIndex.store (-1);
+    routedInputMask.store (0);
+}
+
+// ---- Message thread ------------------------------------------------------------------------------------
+
+bool NativeMonitor::setEq (const MonitorEqSettings& settings)
+{
+    if (! NativeMonitorEq::valid (settings))
+        return false;
+    NativeChainSettings rack;
+    rack.revision = ++revision;
+    rack.count = 1;
+    rack.devices[0].id = 1;
+    rack.devices[0].kind = 0;
+    rack.devices[0].eq = settings;
+    return chain.publish (rack);
+}
+
+bool NativeMonitor::setMix (double gain, double pan, double level, bool mute)
+{
+    if (! (std::isfinite (gain) && gain >= 0.0 && gain <= 1.5 && std::isfinite (pan) && pan >= -1.0 && pan <= 1.0
+           && std::isfinite (level) && level >= 0.0 && level <= 1.5))
+        return false;
+    const double angle = (pan <= 0.0 ? 1.0 + pan : pan) * halfPi;
+    const double left = pan <= 0.0 ? std::cos (angle) + 1.0 : std::cos (angle);
+    const double right = pan <= 0.0 ? std::sin (angle) : std::sin (angle) + 1.0;
+    const uint32_t w = mixWrite.load (std::memory_order_relaxed);
+    if ((w + 1) % mixRingSize == mixRead.load (std::memory_order_acquire) % mixRingSize)
+        return false;
+    const double g = mute ? 0.0 : gain;
+    mixRing[w % mixRingSize] = { (float) (g * left), (float) (g * right), (float) level };
+    mixWrite.store ((w + 1) % mixRingSize, std::memory_order_release);
+    return true;
+}
+
+void NativeMonitor::grantLease()
+{
+    leaseDeadline.store (nowMs() + leaseMs);
+    frameLimit.store (framesProcessed.load() + leaseFrames.load());
+}
+
+bool NativeMonitor::renewLease()
+{
+    uint64_t deadline = leaseDeadline.load();
+    const uint64_t now = nowMs();
+    if (deadline == 0 || now >= deadline || ! isActive())
+        return false;
+    // Loses against a watchdog that has just ended this lease.
+    if (! leaseDeadline.compare_exchange_strong (deadline, now + leaseMs))
+        return false;
+    frameLimit.store (framesProcessed.load() + leaseFrames.load());
+    return true;
+}
+
+// ---- Any control thread ----------------------------------------------------------------------------------
+
+void NativeMonitor::checkLease (NativeTakeCapture& capture)
+{
+    uint64_t deadline = leaseDeadline.load();
+    if (deadline != 0 && nowMs() >= deadline && leaseDeadline.compare_exchange_strong (deadline, 0))
+    {
+        frameLimit.store (0);
+        chain.setAnalysisEnabled (false);
+    }
+    capture.inUse.fetch_add (1);
+    auto* session = capture.active.load();
+    const bool ended = framesProcessed.load() >= frameLimit.load();
+    capture.inUse.fetch_sub (1);
+    if (session != nullptr && ended)
+        failTake (capture, 4);
+}
+
+void NativeMonitor::failTake (NativeTakeCapture& capture, uint32_t code)
+{
+    capture.inUse.fetch_add (1);
+    auto* first = capture.active.load();
+    auto* second = capture.active.load();
+    if (first != nullptr && first == second)
+    {
+        uint32_t expected = 0;
+        first->state.compare_exchange_strong (expected, code);
+    }
+    capture.inUse.fetch_sub (1);
+}

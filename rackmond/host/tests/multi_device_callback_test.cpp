@@ -1,0 +1,685 @@
+// The shared engine's device callback and the lead renderer, driven by a device the test clocks
+// itself, with plug-in instances made in the test.
+#include "FakePlugin.h"
+
+#include "rackmond/host/LeadRendering.h"
+#include "rackmond/host/MultiDeviceCallback.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <thread>
+#include <vector>
+
+using host_test::FakePlugin;
+
+namespace
+{
+/** A device whose blocks run when the test calls runBlock. */
+class ClockedDevice final : public juce::AudioIODevice
+{
+public:
+    ClockedDevice (const juce::String& type, double rateToUse, int blockToUse, int latency = 64)
+        : juce::AudioIODevice ("Clocked", type), rate (rateToUse), block (blockToUse), latencyFrames (latency)
+    {
+        for (auto& channel : out)
+            channel.assign ((size_t) juce::jmax (1, block), 0.0f);
+    }
+
+    juce::StringArray getOutputChannelNames() override { return { "L", "R" }; }
+    juce::StringArray getInputChannelNames() override { return { "In" }; }
+    juce::Array<double> getAvailableSampleRates() override { return { rate }; }
+    juce::Array<int> getAvailableBufferSizes() override { return { block }; }
+    int getDefaultBufferSize() override { return block; }
+    juce::String open (const juce::BigInteger&, const juce::BigInteger&, double, int) override { return {}; }
+    void close() override {}
+    bool isOpen() override { return true; }
+    void start (juce::AudioIODeviceCallback* cb) override
+    {
+        callback = cb;
+        callback->audioDeviceAboutToStart (this);
+    }
+    void stop() override
+    {
+        if (callback != nullptr)
+            callback->audioDeviceStopped();
+        callback = nullptr;
+    }
+    bool isPlaying() override { return callback != nullptr; }
+    juce::String getLastError() override { return {}; }
+    int getCurrentBufferSizeSamples() override { return block; }
+    double getCurrentSampleRate() override { return rate; }
+    int getCurrentBitDepth() override { return 32; }
+    juce::BigInteger getActiveOutputChannels() const override { return 3; }
+    juce::BigInteger getActiveInputChannels() const override { return 1; }
+    int getOutputLatencyInSamples() override { return latencyFrames; }
+    int getInputLatencyInSamples() override { return latencyFrames; }
+
+    /** One device block; the outputs are left in `out`. */
+    void runBlock()
+    {
+        float* outputs[2] = { out[0].data(), out[1].data() };
+        silence.assign ((size_t) juce::jmax (1, block), inputLevel);
+        const float* inputs[1] = { silence.data() };
+        callback->audioDeviceIOCallbackWithContext (inputs, 1, outputs, 2, block, {});
+    }
+
+    std::array<std::vector<float>, 2> out;
+    /** The constant every input block holds. */
+    float inputLevel = 0.0f;
+
+private:
+    double rate;
+    int block;
+    int latencyFrames;
+    std::vector<float> silence;
+    juce::AudioIODeviceCallback* callback = nullptr;
+};
+
+/** A track whose instrument writes a constant. */
+struct Track
+{
+    explicit Track (float value = 0.25f)
+    {
+        plugin.process = host_test::fillWith (value, 2);
+        plugin.setPlayHead (&renderer.head);
+        renderer.instrument.store (&plugin);
+    }
+    FakePlugin plugin;
+    PluginAudioCallback renderer;
+};
+
+float peakOf (const std::vector<float>& v)
+{
+    float p = 0.0f;
+    for (float s : v)
+        p = std::max (p, std::abs (s));
+    return p;
+}
+} // namespace
+
+TEST (MultiDeviceCallback, SixtyFourSlotsThenPublishFails)
+{
+    MultiDeviceCallback callback;
+    std::vector<std::unique_ptr<PluginAudioCallback>> renderers;
+    for (int i = 0; i < 65; ++i)
+        renderers.push_back (std::make_unique<PluginAudioCallback>());
+    for (int i = 0; i < 64; ++i)
+        ASSERT_TRUE (callback.publish (renderers[(size_t) i].get()));
+    EXPECT_FALSE (callback.publish (renderers[64].get()));
+    for (int i = 0; i < 64; ++i)
+        EXPECT_EQ (callback.slot (i), renderers[(size_t) i].get());
+    EXPECT_FALSE (callback.unpublish (renderers[64].get()));
+    EXPECT_TRUE (callback.unpublish (renderers[3].get()));
+    EXPECT_EQ (callback.slot (3), nullptr);
+    EXPECT_TRUE (callback.publish (renderers[64].get()));
+    EXPECT_EQ (callback.slot (3), renderers[64].get());
+}
+
+TEST (MultiDeviceCallback, OnlyMonitoredTracksReachOutputAndBuses)
+{
+    struct Case
+    {
+        const char* name;
+        bool monitor;
+        bool audible;
+    };
+    for (const Case c : { Case { "monitored track is heard", true, true },
+                          Case { "unmonitored track feeds neither output nor buses", false, false } })
+    {
+        SCOPED_TRACE (c.name);
+        MultiDeviceCallback callback;
+        callback.busVerb.storeBusDefaults();
+        callback.busVerb.setEnabled (true);
+        Track track;
+        track.renderer.monitor.store (c.monitor);
+        track.renderer.sendA.store (1.0f);
+        track.renderer.sendB.store (1.0f);
+        ASSERT_TRUE (callback.publish (&track.renderer));
+        ClockedDevice device ("JACK", 48000.0, 256);
+        device.start (&callback);
+        float peak = 0.0f;
+        // Long enough for the 0.28 s delay and the reverb to answer.
+        for (int i = 0; i < 80; ++i)
+        {
+            device.runBlock();
+            peak = std::max ({ peak, peakOf (device.out[0]), peakOf (device.out[1]) });
+        }
+        EXPECT_EQ (peak > 0.01f, c.audible) << peak;
+        EXPECT_EQ (callback.callbackCount.load(), 80u);
+        EXPECT_EQ (callback.outputSamples.load(), 80u * 256u);
+        device.stop();
+    }
+}
+
+TEST (MultiDeviceCallback, MasterGainRampsAndAStartResetsIt)
+{
+    MultiDeviceCallback callback;
+    ClockedDevice device ("JACK", 48000.0, 1440);
+    device.start (&callback);
+    callback.setMasterGain (0.5, 120.0);
+    EXPECT_FLOAT_EQ (callback.gainStep.load(), 1.0f / 5760.0f);
+    device.runBlock();
+    EXPECT_NEAR (callback.gainNow.load(), 0.75f, 1e-4f);
+    device.runBlock();
+    EXPECT_NEAR (callback.gainNow.load(), 0.5f, 1e-6f);
+    device.runBlock();
+    EXPECT_FLOAT_EQ (callback.gainNow.load(), 0.5f);
+
+    device.stop();
+    device.start (&callback);
+    EXPECT_FLOAT_EQ (callback.gainNow.load(), 1.0f);
+    EXPECT_FLOAT_EQ (callback.gainTarget.load(), 1.0f);
+
+    callback.setMasterGain (2.0, 0.0);
+    EXPECT_FLOAT_EQ (callback.gainTarget.load(), 1.0f);
+    EXPECT_FLOAT_EQ (callback.gainStep.load(), 1.0f);
+    device.stop();
+}
+
+TEST (MultiDeviceCallback, MasterGainActsOnTheDeviceOutput)
+{
+    MultiDeviceCallback callback;
+    Track track (0.5f);
+    ASSERT_TRUE (callback.publish (&track.renderer));
+    ClockedDevice device ("JACK", 48000.0, 256);
+    device.start (&callback);
+    device.runBlock();
+    const float full = device.out[0][100];
+    ASSERT_GT (full, 0.1f);
+    callback.setMasterGain (0.0, 0.0);
+    device.runBlock();
+    EXPECT_EQ (peakOf (device.out[0]), 0.0f);
+    device.stop();
+}
+
+TEST (MultiDeviceCallback, StopAndErrorReportTheDevice)
+{
+    MultiDeviceCallback callback;
+    ClockedDevice device ("JACK", 48000.0, 256);
+    device.start (&callback);
+    EXPECT_EQ (callback.deviceRate.load(), 48000);
+    EXPECT_EQ (callback.deviceBlock.load(), 256u);
+    auto timing = callback.deviceTiming.read();
+    EXPECT_TRUE (timing.valid);
+    EXPECT_EQ (timing.sampleRate, 48000.0);
+    EXPECT_EQ (timing.block, 256);
+    EXPECT_EQ (timing.outputLatency, 64);
+    EXPECT_EQ (timing.deviceGeneration, 1u);
+
+    callback.audioDeviceError ("lost");
+    EXPECT_TRUE (callback.deviceError.load());
+    EXPECT_FALSE (callback.deviceStopped.load());
+    EXPECT_EQ (callback.deviceErrorGeneration.load(), 1);
+    EXPECT_EQ (callback.deviceRate.load(), 48000);
+    EXPECT_EQ (callback.deviceBlock.load(), 256u);
+    EXPECT_FALSE (callback.deviceTiming.read().valid);
+
+    device.start (&callback);
+    EXPECT_FALSE (callback.deviceError.load());
+    EXPECT_TRUE (callback.deviceTiming.read().valid);
+    EXPECT_EQ (callback.deviceTiming.read().deviceGeneration, 2u);
+    device.stop();
+    EXPECT_TRUE (callback.deviceStopped.load());
+    EXPECT_EQ (callback.deviceErrorGeneration.load(), 2);
+    EXPECT_EQ (callback.deviceRate.load(), 0);
+    EXPECT_EQ (callback.deviceBlock.load(), 0u);
+    EXPECT_FALSE (callback.deviceTiming.read().valid);
+}
+
+TEST (MultiDeviceCallback, AccessModeAndTimingValidityFollowTheDevice)
+{
+    struct Case
+    {
+        const char* type;
+        double rate;
+        int latency;
+        const char* mode;
+        bool valid;
+    };
+    for (const Case c : { Case { "JACK", 48000.0, 64, "shared", true }, Case { "ASIO", 44100.0, 0, "asio", true },
+                          Case { "Windows Audio (exclusive Mode)", 96000.0, 32, "exclusive", true },
+                          Case { "JACK", 4000.0, 64, "shared", false }, Case { "JACK", 48000.0, -1, "shared", false } })
+    {
+        SCOPED_TRACE (juce::String (c.type) + " " + juce::String (c.rate) + " " + juce::String (c.latency));
+        MultiDeviceCallback callback;
+        ClockedDevice device (c.type, c.rate, 128, c.latency);
+        device.start (&callback);
+        EXPECT_EQ (callback.accessModeText(), juce::String (c.mode));
+        EXPECT_EQ (callback.deviceTypeText(), juce::String (c.type));
+        EXPECT_EQ (callback.deviceTiming.read().valid, c.valid);
+        device.stop();
+    }
+}
+
+TEST (MultiDeviceCallback, TimingReadsAreConsistentWhileTheDeviceRestarts)
+{
+    MultiDeviceCallback callback;
+    ClockedDevice fast ("JACK", 48000.0, 256, 64);
+    ClockedDevice slow ("JACK", 44100.0, 512, 128);
+    std::atomic<bool> done { false };
+    std::atomic<int> torn { 0 }, valid { 0 };
+    std::thread reader ([&] {
+        while (! done.load())
+        {
+            const auto t = callback.deviceTiming.read();
+            if (! t.valid)
+                continue;
+            ++valid;
+            const bool a = t.sampleRate == 48000.0 && t.block == 256 && t.inputLatency == 64;
+            const bool b = t.sampleRate == 44100.0 && t.block == 512 && t.inputLatency == 128;
+            if (! a && ! b)
+                ++torn;
+        }
+    });
+    for (int i = 0; i < 2000; ++i)
+    {
+        auto& device = (i % 2 == 0) ? fast : slow;
+        device.start (&callback);
+        device.runBlock();
+        device.stop();
+    }
+    done.store (true);
+    reader.join();
+    EXPECT_EQ (torn.load(), 0);
+}
+
+// ---- Lead rendering --------------------------------------------------------------------------------
+
+namespace
+{
+/** A track whose instrument writes its play-head position (scaled) into every frame, and checks
+    that no two threads are ever inside it and that no prepare happens during a block. */
+struct PositionTrack
+{
+    static constexpr float scale = 1.0e-6f;
+
+    PositionTrack()
+    {
+        plugin.setPlayHead (&renderer.head);
+        plugin.process = [this] (juce::AudioBuffer<float>& b) {
+            if (inside.fetch_add (1) != 0)
+                ++overlaps;
+            const int preparedBefore = plugin.prepared.load();
+            const auto pos = plugin.getPlayHead()->getPosition();
+            const auto start = pos.hasValue() ? (double) pos->getTimeInSamples().orFallback (0) : 0.0;
+            for (int ch = 0; ch < b.getNumChannels(); ++ch)
+                for (int i = 0; i < b.getNumSamples(); ++i)
+                    b.setSample (ch, i, (float) ((start + i) * scale));
+            if (slowBlocks.load())
+                std::this_thread::sleep_for (std::chrono::microseconds (200));
+            if (plugin.prepared.load() != preparedBefore)
+                ++preparedInside;
+            inside.fetch_sub (1);
+        };
+        renderer.instrument.store (&plugin);
+        renderer.pan.store (-1.0f);
+    }
+
+    FakePlugin plugin;
+    PluginAudioCallback renderer;
+    std::atomic<int> inside { 0 }, overlaps { 0 }, preparedInside { 0 };
+    std::atomic<bool> slowBlocks { false };
+};
+
+/** Left channel of frame i as a multiple of the first frame's position. */
+void expectPositions (const juce::AudioBuffer<float>& b, long long position, int frames)
+{
+    const float first = b.getSample (0, 0);
+    ASSERT_GT (first, 0.0f);
+    const double factor = first / ((double) position * PositionTrack::scale);
+    for (int i = 0; i < frames; i += 37)
+        ASSERT_NEAR (b.getSample (0, i), factor * (double) (position + i) * PositionTrack::scale, 1e-6)
+            << "frame " << i;
+}
+} // namespace
+
+TEST (LeadRendering, TheRingHoldsRenderedFramesAcrossItsWrap)
+{
+    PositionTrack track;
+    auto& r = track.renderer;
+    r.prepare (48000.0, 256);
+    r.head.playing.store (true);
+    const long long start = 40000; // past one ring length
+    r.head.position.store (start);
+    r.leadConsumed.store (start);
+    r.requestLeadReset (5, start);
+    while (r.leadProduce (256, 14400, 8))
+    {
+    }
+    EXPECT_GE (r.leadBuilt.load(), start + 14400);
+    juce::AudioBuffer<float> out (2, 256);
+    r.readLead (out, start + 512, 256);
+    expectPositions (out, start + 512, 256);
+    EXPECT_EQ (r.leadMiss.load(), 0u);
+    // Blocks were rendered at their own positions, not at the live one.
+    EXPECT_EQ (r.head.position.load(), start);
+    // Before the reset position nothing is available.
+    r.readLead (out, start - 256, 256);
+    EXPECT_EQ (out.getMagnitude (0, 0, 256), 0.0f);
+    EXPECT_EQ (r.leadMiss.load(), 1u);
+}
+
+TEST (LeadRendering, MissesCountUnderTheCauseOfTheLastReset)
+{
+    PositionTrack track;
+    auto& r = track.renderer;
+    r.prepare (48000.0, 64);
+    r.head.playing.store (true);
+    r.head.position.store (1000);
+    juce::AudioBuffer<float> out (2, 64);
+
+    r.requestLeadReset (5, 1000);
+    r.readLead (out, 1000, 64);
+    EXPECT_EQ (r.leadMissByCause[5].load(), 1u);
+    EXPECT_EQ (r.leadMissEngage.load(), 1u);
+    EXPECT_EQ (r.lastMissCause.load(), 5u);
+    EXPECT_EQ (r.lastMissFrames.load(), 64);
+
+    ASSERT_TRUE (r.leadProduce (64, 2000, 8));
+    r.readLead (out, 1000, 64);
+    EXPECT_EQ (r.leadMiss.load(), 1u);
+    expectPositions (out, 1000, 64);
+
+    r.requestLeadReset (3, 90000);
+    r.head.position.store (90000);
+    r.readLead (out, 90000, 64);
+    EXPECT_EQ (r.leadMissByCause[3].load(), 1u);
+    EXPECT_EQ (r.leadMissFramesByCause[3].load(), 64u);
+    ASSERT_TRUE (r.leadProduce (64, 2000, 8));
+    r.readLead (out, 90000, 64);
+    EXPECT_EQ (r.leadMiss.load(), 2u);
+
+    // Past what was built, after the lead was ready: a steady miss, half a block.
+    const long long built = r.leadBuilt.load();
+    r.readLead (out, built - 32, 64);
+    EXPECT_EQ (r.leadMissSteady.load(), 1u);
+    EXPECT_EQ (r.lastMissFrames.load(), 32);
+    EXPECT_EQ (r.lastMissPosition.load(), built);
+    EXPECT_GT (r.lastMissSeam.load(), 0.0f);
+    EXPECT_EQ (r.missTraceCount.load(), 3u);
+}
+
+TEST (LeadRendering, TheLeadBlockNeverOverflowsWhenTheBlockGrows)
+{
+    PositionTrack track;
+    auto& r = track.renderer;
+    r.prepare (48000.0, 32);
+    EXPECT_EQ (r.leadBlock.getNumSamples(), 64);
+    r.head.playing.store (true);
+    r.requestLeadReset (5, 0);
+    // The device now runs 1024-frame blocks but prepare has not run yet.
+    ASSERT_TRUE (r.leadProduce (1024, 4096, 8));
+    EXPECT_EQ (track.plugin.largestBlock.load(), 64);
+}
+
+TEST (LeadRendering, LeadThreadEngagesAndALiveNoteReturnsTheTrack)
+{
+    for (const int block : { 32, 256, 2048 })
+    {
+        SCOPED_TRACE (block);
+        MultiDeviceCallback callback;
+        PositionTrack track;
+        track.renderer.broadcasting.store (true);
+        track.renderer.head.playing.store (true);
+        ASSERT_TRUE (callback.publish (&track.renderer));
+        ClockedDevice device ("JACK", 48000.0, block);
+        device.start (&callback);
+        std::atomic<bool> run { true };
+        std::atomic<bool> deviceRun { true };
+        std::thread lead ([&] { runLeadThread (callback, run); });
+        // The device clocks in real time on its own thread, as a device would.
+        std::thread clock ([&] {
+            while (deviceRun.load())
+            {
+                device.runBlock();
+                std::this_thread::sleep_for (std::chrono::microseconds (block * 1000000 / 48000));
+            }
+        });
+        auto waitUntil = [] (auto done, int ms) {
+            const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds (ms);
+            while (! done() && std::chrono::steady_clock::now() < end)
+                std::this_thread::sleep_for (std::chrono::milliseconds (1));
+            return done();
+        };
+        ASSERT_TRUE (waitUntil ([&] { return track.renderer.leadOn.load(); }, 2000));
+        ASSERT_TRUE (waitUntil ([&] { return track.renderer.leadBuilt.load() > track.renderer.head.position.load() + 4800; }, 2000));
+        EXPECT_EQ (callback.leadFrames.load(), 14400);
+        EXPECT_GE (track.renderer.leadMissByCause[5].load() + track.renderer.leadMissByCause[0].load(), 0u);
+
+        // A device restart while the lead renders: prepare waits until the lead is out.
+        track.slowBlocks.store (true);
+        deviceRun.store (false);
+        clock.join();
+        for (int i = 0; i < 5; ++i)
+        {
+            device.stop();
+            device.start (&callback);
+        }
+        track.slowBlocks.store (false);
+        deviceRun.store (true);
+        clock = std::thread ([&] {
+            while (deviceRun.load())
+            {
+                device.runBlock();
+                std::this_thread::sleep_for (std::chrono::microseconds (block * 1000000 / 48000));
+            }
+        });
+
+        track.renderer.lastLiveNoteMs.store (juce::Time::getMillisecondCounter());
+        EXPECT_TRUE (waitUntil ([&] { return ! track.renderer.leadOn.load(); }, 500));
+        std::this_thread::sleep_for (std::chrono::milliseconds (1000));
+        EXPECT_FALSE (track.renderer.leadOn.load());
+        EXPECT_TRUE (waitUntil ([&] { return track.renderer.leadOn.load(); }, 2500));
+
+        // Unload: after unpublish, two callbacks and a clear leadProducing, nobody touches it.
+        ASSERT_TRUE (callback.unpublish (&track.renderer));
+        const auto seen = callback.callbackCount.load();
+        ASSERT_TRUE (waitUntil ([&] { return callback.callbackCount.load() >= seen + 2; }, 500));
+        ASSERT_TRUE (waitUntil ([&] { return ! track.renderer.leadProducing.load(); }, 500));
+        const int blocks = track.plugin.blocks.load();
+        std::this_thread::sleep_for (std::chrono::milliseconds (30));
+        EXPECT_EQ (track.plugin.blocks.load(), blocks);
+
+        run.store (false);
+        lead.join();
+        deviceRun.store (false);
+        clock.join();
+        device.stop();
+        EXPECT_EQ (track.overlaps.load(), 0);
+        EXPECT_EQ (track.preparedInside.load(), 0);
+    }
+}
+
+// ---- Input monitor --------------------------------------------------------------------------------
+
+#include "rackmond/host/InputWatchdog.h"
+
+namespace
+{
+/** A monitor prepared at 48 kHz listening to input 0, with hand-made blocks. */
+struct MonitorRig
+{
+    MonitorRig()
+    {
+        monitor.deviceStarted (48000.0);
+        monitor.inputIndex.store (0);
+    }
+
+    /** Runs one block of a constant input over outputs that already hold `under`. */
+    void run (int frames, float in = 0.5f, float under = 0.0f)
+    {
+        input.assign ((size_t) frames, in);
+        for (auto& o : out)
+            o.assign ((size_t) frames, under);
+        const float* inputs[1] = { input.data() };
+        float* outputs[2] = { out[0].data(), out[1].data() };
+        monitor.mix (inputs, 1, outputs, 2, frames);
+        monitor.captureOutput (outputs, 2, frames);
+    }
+
+    NativeMonitor monitor;
+    std::vector<float> input;
+    std::array<std::vector<float>, 2> out;
+};
+} // namespace
+
+TEST (InputMonitor, SilentWithoutALeaseAndFadesInWithOne)
+{
+    MonitorRig rig;
+    rig.run (1024);
+    EXPECT_EQ (peakOf (rig.out[0]), 0.0f);
+    EXPECT_FLOAT_EQ (rig.monitor.inputPeak.load(), 0.5f);
+
+    rig.monitor.grantLease();
+    EXPECT_TRUE (rig.monitor.isActive());
+    rig.run (1024);
+    const float step = 0.25f / 480.0f;
+    EXPECT_NEAR (rig.out[0][0], 0.5f * step, 1e-6f);
+    EXPECT_NEAR (rig.out[0][240], 0.5f * 241 * step, 1e-5f);
+    EXPECT_NEAR (rig.out[0][600], 0.125f, 1e-6f);
+    EXPECT_NEAR (rig.out[1][600], 0.125f, 1e-6f);
+
+    // The frame limit falls mid-block: the fade starts at that frame.
+    rig.monitor.frameLimit.store (rig.monitor.framesProcessed.load() + 100);
+    rig.run (1024);
+    EXPECT_NEAR (rig.out[0][99], 0.125f, 1e-6f);
+    EXPECT_LT (rig.out[0][100], 0.125f);
+    EXPECT_EQ (rig.out[0][100 + 480], 0.0f);
+    EXPECT_FALSE (rig.monitor.isActive());
+}
+
+TEST (InputMonitor, SetMixRefusesAndPans)
+{
+    struct Refusal
+    {
+        const char* name;
+        double gain, pan, level;
+    };
+    for (const Refusal r : { Refusal { "gain above 1.5", 1.6, 0.0, 1.0 }, Refusal { "pan beyond 1", 0.5, 1.5, 1.0 },
+                             Refusal { "negative level", 0.5, 0.0, -0.1 },
+                             Refusal { "non-finite gain", std::nan (""), 0.0, 1.0 } })
+    {
+        SCOPED_TRACE (r.name);
+        MonitorRig rig;
+        EXPECT_FALSE (rig.monitor.setMix (r.gain, r.pan, r.level, false));
+    }
+    {
+        MonitorRig rig;
+        for (int i = 0; i < 7; ++i)
+            EXPECT_TRUE (rig.monitor.setMix (1.0, 0.0, 1.0, false)) << i;
+        EXPECT_FALSE (rig.monitor.setMix (1.0, 0.0, 1.0, false));
+    }
+
+    struct PanCase
+    {
+        const char* name;
+        double pan;
+        bool mute;
+        float left, right;
+    };
+    for (const PanCase c : { PanCase { "centre", 0.0, false, 0.125f, 0.125f }, PanCase { "hard left", -1.0, false, 0.25f, 0.0f },
+                             PanCase { "hard right", 1.0, false, 0.0f, 0.25f }, PanCase { "muted", 0.0, true, 0.0f, 0.0f } })
+    {
+        SCOPED_TRACE (c.name);
+        MonitorRig rig;
+        ASSERT_TRUE (rig.monitor.setMix (1.0, c.pan, 1.0, c.mute));
+        rig.monitor.grantLease();
+        rig.run (1024);
+        EXPECT_NEAR (rig.out[0][1000], c.left, 1e-5f);
+        EXPECT_NEAR (rig.out[1][1000], c.right, 1e-5f);
+    }
+}
+
+TEST (InputMonitor, SettingsGlideWhileSoundingAndApplyAtOnceWhileSilent)
+{
+    MonitorRig rig;
+    rig.monitor.grantLease();
+    rig.run (1024);
+    ASSERT_NEAR (rig.out[0][1000], 0.125f, 1e-6f);
+    ASSERT_TRUE (rig.monitor.setMix (0.5, 0.0, 1.0, false));
+    rig.run (2048);
+    EXPECT_NEAR (rig.out[0][0], 0.125f, 1e-3f);
+    EXPECT_NEAR (rig.out[0][719], 0.09375f, 1e-3f);
+    EXPECT_NEAR (rig.out[0][1439], 0.0625f, 1e-5f);
+
+    // While silent a change lands at once when the monitor next sounds.
+    MonitorRig quiet;
+    ASSERT_TRUE (quiet.monitor.setMix (0.5, 0.0, 1.0, false));
+    quiet.run (256);
+    quiet.monitor.grantLease();
+    quiet.run (1024);
+    EXPECT_NEAR (quiet.out[0][600], 0.0625f, 1e-6f);
+}
+
+TEST (InputMonitor, MetersLongBlocksInRunsOf2048)
+{
+    MonitorRig rig;
+    rig.monitor.grantLease();
+    rig.run (5000);
+    for (auto* meter : { &rig.monitor.trackMeter, &rig.monitor.masterMeter })
+    {
+        std::vector<uint32_t> runs;
+        NativeMeterFrame frame;
+        while (meter->pop (frame))
+            runs.push_back (frame.frames);
+        EXPECT_EQ (runs, (std::vector<uint32_t> { 2048, 2048, 904 }));
+        EXPECT_EQ (frame.endFrame, 5000u);
+    }
+}
+
+TEST (InputMonitor, NonFiniteOutputUnderTheMonitorBecomesZero)
+{
+    MultiDeviceCallback callback;
+    ClockedDevice device ("JACK", 48000.0, 1024);
+    device.start (&callback);
+    callback.monitor.inputIndex.store (0);
+    callback.monitor.grantLease();
+    device.inputLevel = 0.5f;
+    MonitorRig rig;
+    rig.monitor.grantLease();
+    rig.run (1024, 0.5f, std::numeric_limits<float>::quiet_NaN());
+    EXPECT_NEAR (rig.out[0][1000], 0.125f, 1e-6f);
+    rig.run (1024, 0.5f, 0.95f);
+    EXPECT_EQ (rig.out[0][1000], 1.0f);
+    // Through the device callback, the monitor is the last signal added.
+    device.runBlock();
+    EXPECT_NEAR (device.out[0][1000], 0.125f, 1e-6f);
+    EXPECT_EQ (callback.accessModeText(), "shared");
+    device.stop();
+    EXPECT_EQ (callback.monitor.inputIndex.load(), -1);
+    EXPECT_FALSE (callback.monitor.isActive());
+}
+
+TEST (InputMonitor, ARenewalNeverRevivesAnEndedLease)
+{
+    MonitorRig rig;
+    NativeTakeCapture capture;
+    EXPECT_FALSE (rig.monitor.renewLease());
+    rig.monitor.grantLease();
+    EXPECT_TRUE (rig.monitor.renewLease());
+    rig.monitor.leaseDeadline.store (1); // long past
+    EXPECT_FALSE (rig.monitor.renewLease());
+    rig.monitor.checkLease (capture);
+    EXPECT_EQ (rig.monitor.leaseDeadline.load(), 0u);
+    EXPECT_FALSE (rig.monitor.isActive());
+    EXPECT_FALSE (rig.monitor.renewLease());
+
+    // The watchdog ends a lease whose deadline passes while heartbeats race it.
+    rig.monitor.grantLease();
+    {
+        InputWatchdog watchdog (rig.monitor, capture);
+        std::atomic<int> revived { 0 };
+        for (int i = 0; i < 200; ++i)
+        {
+            rig.monitor.leaseDeadline.store (1);
+            if (rig.monitor.renewLease())
+                ++revived;
+            std::this_thread::sleep_for (std::chrono::microseconds (300));
+        }
+        EXPECT_EQ (revived.load(), 0);
+    }
+    EXPECT_EQ (rig.monitor.frameLimit.load(), 0u);
+}
