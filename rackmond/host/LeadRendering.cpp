@@ -143,12 +143,18 @@ void PluginAudioCallback::readLead (juce::AudioBuffer<float>& buffer, long long 
     (cause != 0 ? leadMissEngage : leadMissSteady).fetch_add (1, std::memory_order_relaxed);
     const int64_t ticks = juce::Time::getHighResolutionTicks();
     const uint32_t n = missTraceCount.load (std::memory_order_relaxed);
-    missTrace[n % missTrace.size()] = { ticks, firstMissing, built - position, missing, cause != 0 ? 1u : 0u, cause, seam };
+    auto& entry = missTrace[n % missTrace.size()];
+    entry.ticks.store (ticks);
+    entry.pos.store (firstMissing);
+    entry.built.store (built - position);
+    entry.frames.store (missing);
+    entry.cause.store (cause);
+    entry.seam.store (seam);
     missTraceCount.store (n + 1, std::memory_order_release);
     raiseTo (leadMissMaxFrames, (uint64_t) missing);
     raiseTo (leadMissMaxSeam, seam);
     lastMissTicks.store (ticks);
-    lastMissPosition.store (firstMissing);
+    lastMissPos.store (firstMissing);
     lastMissBuilt.store (built - position);
     lastMissFrames.store (missing);
     lastMissEngage.store (cause != 0 ? 1u : 0u);
@@ -193,7 +199,7 @@ void runLeadThread (MultiDeviceCallback& callback, std::atomic<bool>& run)
             }
             const uint32_t lastLive = track->lastLiveNoteMs.load();
             const bool liveQuiet = lastLive == 0 || juce::Time::getMillisecondCounter() - lastLive >= liveNoteHoldMs;
-            const bool qualifies = track->broadcasting.load() && track->head.playing.load() && liveQuiet;
+            const bool qualifies = track->broadcast.isBroadcasting() && track->head.playing.load() && liveQuiet;
             if (! qualifies && track->leadOn.load())
                 track->leadOn.store (false);
             else if (qualifies && ! track->leadOn.load())

@@ -193,24 +193,7 @@ public:
     /** Position of the last reset the lead took: frames before it are never played from the ring. */
     std::atomic<int64_t> leadStart { 0 };
     std::atomic<int64_t> pendingReadyGen { 0 };
-    std::atomic<uint64_t> leadMiss { 0 }, leadMissFrames { 0 }, leadMissEngage { 0 }, leadMissSteady { 0 },
-        leadMissMaxFrames { 0 };
-    std::array<std::atomic<uint64_t>, 6> leadMissByCause {}, leadMissFramesByCause {};
-    /** One miss as the statistics report it. */
-    struct LeadMiss
-    {
-        int64_t ticks = 0, position = 0, built = 0;
-        int32_t frames = 0;
-        uint32_t engage = 0, cause = 0;
-        float seam = 0.0f;
-    };
-    /** Device thread writes, the reader copies: single words are atomics, the entry may tear. */
-    std::atomic<int64_t> lastMissTicks { 0 }, lastMissPosition { 0 }, lastMissBuilt { 0 };
-    std::atomic<int32_t> lastMissFrames { 0 };
-    std::atomic<uint32_t> lastMissEngage { 0 }, lastMissCause { 0 };
-    std::atomic<float> lastMissSeam { 0.0f }, leadMissMaxSeam { 0.0f }, lastLeadSample { 0.0f };
-    std::array<LeadMiss, 16> missTrace {};
-    std::atomic<uint32_t> missTraceCount { 0 };
+    std::atomic<float> lastLeadSample { 0.0f };
 
 private:
     // ---- Render thread helpers ------------------------------------------------------------------

@@ -397,7 +397,7 @@ TEST (LeadRendering, MissesCountUnderTheCauseOfTheLastReset)
     r.readLead (out, built - 32, 64);
     EXPECT_EQ (r.leadMissSteady.load(), 1u);
     EXPECT_EQ (r.lastMissFrames.load(), 32);
-    EXPECT_EQ (r.lastMissPosition.load(), built);
+    EXPECT_EQ (r.lastMissPos.load(), built);
     EXPECT_GT (r.lastMissSeam.load(), 0.0f);
     EXPECT_EQ (r.missTraceCount.load(), 3u);
 }
@@ -422,7 +422,8 @@ TEST (LeadRendering, LeadThreadEngagesAndALiveNoteReturnsTheTrack)
         SCOPED_TRACE (block);
         MultiDeviceCallback callback;
         PositionTrack track;
-        track.renderer.broadcasting.store (true);
+        track.renderer.broadcast.allocate();
+        track.renderer.broadcast.setBroadcasting (true);
         track.renderer.head.playing.store (true);
         ASSERT_TRUE (callback.publish (&track.renderer));
         ClockedDevice device ("JACK", 48000.0, block);
