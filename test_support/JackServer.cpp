@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <jack/jack.h>
 #include <thread>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 namespace tovel_test
@@ -16,8 +18,35 @@ std::string harnessJackServer()
     return name != nullptr ? name : "";
 }
 
+namespace
+{
+// JACK's shared registry holds at most 8 servers per machine. Parallel tests each start their
+// own, so at most four private ones run at a time (the harness's is a fifth); the others wait.
+constexpr int PRIVATE_SERVER_SLOTS = 4;
+
+int takeServerSlot()
+{
+    for (int waited = 0; waited < 240000; waited += 50)
+    {
+        for (int slot = 0; slot < PRIVATE_SERVER_SLOTS; ++slot)
+        {
+            const std::string path = "/tmp/tovel-test-jack-slot-" + std::to_string (slot) + ".lock";
+            const int fd = ::open (path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+            if (fd < 0)
+                continue;
+            if (::flock (fd, LOCK_EX | LOCK_NB) == 0)
+                return fd;
+            ::close (fd);
+        }
+        std::this_thread::sleep_for (std::chrono::milliseconds (50));
+    }
+    return -1;
+}
+} // namespace
+
 JackServer::JackServer (int sampleRate, int bufferSize)
 {
+    slotFd = takeServerSlot();
     static std::atomic<int> counter { 0 };
     // Servers started at the same moment by parallel tests can trip over JACK's shared registry:
     // try again with a fresh name rather than fail the test.
@@ -44,8 +73,13 @@ JackServer::~JackServer()
     {
         process->kill (15);
         if (! process->wait (5s))
+        {
             process->kill (9);
+            process->wait (5s);
+        }
     }
+    if (slotFd >= 0)
+        ::close (slotFd);
 }
 
 JackCapture::JackCapture (const std::string& server, const std::string& sourcePrefix) : prefix (sourcePrefix)

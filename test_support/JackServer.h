@@ -30,6 +30,7 @@ private:
     std::string serverName;
     std::unique_ptr<ChildProcess> process;
     bool started = false;
+    int slotFd = -1; // a lock that bounds how many private servers run at once
 };
 
 /** A JACK client of the test that records what other clients play: it connects its two
