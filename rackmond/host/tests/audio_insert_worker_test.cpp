@@ -535,9 +535,13 @@ TEST_F (AudioInsertWorker, EndsWithExitZeroAtQuitOrEndOfInput)
 }
 
 // The top-level windows on the X server with a given name and where they are.
+// Other tests' windows come and go on the same X server while we look: ignore errors about them.
+int ignoreXError (Display*, XErrorEvent*) { return 0; }
+
 std::vector<std::tuple<int, int, int, int>> windowsNamed (const std::string& title)
 {
     std::vector<std::tuple<int, int, int, int>> found;
+    XSetErrorHandler (ignoreXError);
     Display* display = XOpenDisplay (nullptr);
     if (display == nullptr)
         return found;
