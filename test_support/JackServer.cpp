@@ -154,10 +154,14 @@ int JackCapture::processCallback (unsigned int frames, void* selfPtr)
     auto* self = static_cast<JackCapture*> (selfPtr);
     auto* l = (const float*) jack_port_get_buffer ((jack_port_t*) self->inPorts[0], frames);
     auto* r = (const float*) jack_port_get_buffer ((jack_port_t*) self->inPorts[1], frames);
-    float pk = self->peakValue.load();
+    float blockPeak = 0.0f;
     for (unsigned int i = 0; i < frames; ++i)
-        pk = std::max (pk, std::max (std::fabs (l[i]), std::fabs (r[i])));
-    self->peakValue = pk;
+        blockPeak = std::max (blockPeak, std::max (std::fabs (l[i]), std::fabs (r[i])));
+    // Raise the peak only against its current value, so a clear() meanwhile is never undone.
+    float current = self->peakValue.load();
+    while (blockPeak > current && ! self->peakValue.compare_exchange_weak (current, blockPeak))
+    {
+    }
     // A test-side recorder: taking a lock here is fine, it is not the engine's audio thread.
     std::lock_guard<std::mutex> g (self->lock);
     if (self->leftSamples.size() < 48000u * 60u)
