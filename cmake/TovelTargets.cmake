@@ -31,7 +31,7 @@ function(tovel_test_definitions target)
 endfunction()
 
 function(tovel_add_tests name dir)
-  cmake_parse_arguments(ARG "" "" "LIBS;DEPENDS" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL" "" "LIBS;DEPENDS" ${ARGN})
   if(NOT TOVEL_BUILD_TESTS)
     return()
   endif()
@@ -57,8 +57,13 @@ function(tovel_add_tests name dir)
   if(ARG_DEPENDS)
     add_dependencies(${name} ${ARG_DEPENDS})
   endif()
+  # SERIAL: tests that share the X server and JACK with each other (windows found by title,
+  # devices heard through a capture client) run one at a time.
+  if(ARG_SERIAL)
+    set(serial_property RUN_SERIAL TRUE)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300)
+    PROPERTIES TIMEOUT 300 ${serial_property})
 endfunction()
 
 function(tovel_add_benchmarks dir)
