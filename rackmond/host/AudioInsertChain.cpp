@@ -135,7 +135,7 @@ juce::String AudioInsertChain::showEditor (int index)
     auto& window = editors[(size_t) index];
     if (window == nullptr)
     {
-        window = std::make_unique<AudioInsertEditorWindow> (*plugins[(size_t) index]);
+        window = std::make_unique<PluginEditorWindow> (*plugins[(size_t) index], false);
         // Each further editor opens a step lower and to the right, so none hides another.
         auto bounds = window->getBounds().translated (32 * index, 32 * index);
         if (const auto* display = juce::Desktop::getInstance().getDisplays().getDisplayForRect (bounds))
@@ -145,7 +145,6 @@ juce::String AudioInsertChain::showEditor (int index)
     window->setVisible (true);
     if (window->isMinimised())
         window->setMinimised (false);
-    window->setAlwaysOnTop (true);
     window->toFront (true);
     return {};
 }

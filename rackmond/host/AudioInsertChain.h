@@ -1,6 +1,6 @@
 #pragma once
 
-#include "rackmond/host/AudioInsertEditorWindow.h"
+#include "rackmond/host/PluginEditorWindow.h"
 #include "rackmond/host/AudioInsertPlayHead.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -70,7 +70,7 @@ private:
     std::vector<std::unique_ptr<juce::AudioPluginInstance>> plugins;
     // Plug-ins a load took out of the chain, released but not yet destroyed (see load()).
     std::vector<std::unique_ptr<juce::AudioPluginInstance>> retired;
-    std::vector<std::unique_ptr<AudioInsertEditorWindow>> editors;
+    std::vector<std::unique_ptr<PluginEditorWindow>> editors;
     std::vector<bool> bypassed;
     AudioInsertPlayHead head;
     double workerRate = 48000.0;

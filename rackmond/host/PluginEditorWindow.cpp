@@ -26,8 +26,6 @@ bool isBlank (const juce::Image& image)
 void bringToFront (PluginEditorWindow& window)
 {
     window.toFront (true);
-    if (! window.isPrewarmed())
-        window.setAlwaysOnTop (true);
 }
 } // namespace
 
@@ -36,6 +34,9 @@ PluginEditorWindow::PluginEditorWindow (juce::AudioProcessor& processor, bool of
                             juce::DocumentWindow::minimiseButton | juce::DocumentWindow::closeButton, true)
 {
     setUsingNativeTitleBar (true);
+    // On top from the start: changing the flag later makes a new native window, and the plug-in's
+    // embedded window dies with the old one.
+    setAlwaysOnTop (true);
     setResizable (true, false);
     int width = 360, height = 120;
     if (auto* editor = processor.createEditorIfNeeded())

@@ -43,8 +43,16 @@ int maskShift (unsigned long mask)
     return shift;
 }
 
-juce::Image imageFrom (XImage& x)
+// An image read from a pixmap carries no colour masks (a pixmap has no visual): they come
+// from the window's visual.
+juce::Image imageFrom (XImage& x, const Visual* visual)
 {
+    if (x.red_mask == 0 && x.green_mask == 0 && x.blue_mask == 0 && visual != nullptr)
+    {
+        x.red_mask = visual->red_mask;
+        x.green_mask = visual->green_mask;
+        x.blue_mask = visual->blue_mask;
+    }
     juce::Image image (juce::Image::RGB, x.width, x.height, false);
     const juce::Image::BitmapData pixels (image, juce::Image::BitmapData::writeOnly);
     const int rs = maskShift (x.red_mask), gs = maskShift (x.green_mask), bs = maskShift (x.blue_mask);
@@ -140,7 +148,7 @@ juce::Image snapshotNativeWindow (juce::ComponentPeer& peer)
     if (XImage* x = XGetImage (display, pixmap, 0, 0, (unsigned) attributes.width, (unsigned) attributes.height,
                                AllPlanes, ZPixmap))
     {
-        result = imageFrom (*x);
+        result = imageFrom (*x, attributes.visual);
         XDestroyImage (x);
     }
     XFreePixmap (display, pixmap);

@@ -212,4 +212,53 @@ TEST_F (EditorWindows, EffectEditorsFollowTheirEffects)
     setEffectsOnMessageThread ({ bundle ("TovelTestFx"), bundle ("TovelTestFx") });
     EXPECT_TRUE (track->effectEditors.empty()) << "replacing effects closes their editors";
 }
+// The picture is the plug-in's own drawing, read back through the window's pixmap, off screen
+// while pre-warmed and on screen once shown (the plug-in paints its window itself, later).
+TEST_F (EditorWindows, SnapshotsShowThePluginsOwnPicture)
+{
+    struct Case
+    {
+        const char* what;
+        const char* editor;
+        const char* colour;
+        int pngWidth, pngHeight; // 0: refused as no editor
+    };
+    const Case cases[] = {
+        { "the small editor keeps its size", "", "", 320, 240 },
+        { "the large editor is scaled to 720 wide", "large", "", 720, 420 },
+        { "an all-black editor is no editor", "", "black", 0, 0 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        makeTrack ({ { "TOVEL_TEST_EDITOR", c.editor }, { "TOVEL_TEST_COLOUR", c.colour } });
+        for (const bool shown : { false, true })
+        {
+            SCOPED_TRACE (shown ? "shown" : "pre-warmed");
+            if (shown)
+                showEditorOnMessageThread (*track);
+            else
+                prewarmEditorOnMessageThread (*track);
+            ASSERT_NE (track->editorWindow, nullptr);
+            juce::Image picture;
+            host_test::pumpUntil ([&] { return (picture = snapshot()).isValid(); },
+                                  std::chrono::milliseconds (c.pngWidth == 0 ? 1500 : 10000));
+            if (c.pngWidth == 0)
+            {
+                EXPECT_FALSE (picture.isValid());
+                EXPECT_EQ (lastError, "no editor open");
+                continue;
+            }
+            ASSERT_TRUE (picture.isValid()) << lastError;
+            EXPECT_EQ (picture.getHeight(), c.pngHeight);
+            // A shown window is at least 360 wide; the editor fills its middle.
+            EXPECT_EQ (picture.getWidth(), shown && c.pngWidth < 360 ? 360 : c.pngWidth);
+            EXPECT_EQ (picture.getPixelAt (picture.getWidth() / 2, picture.getHeight() / 2), juce::Colour (0xff1f8a8a));
+        }
+        teardownTrack (*track);
+        g_state = nullptr;
+        track.reset();
+    }
+}
+
 } // namespace
