@@ -187,7 +187,7 @@ void AudioInsertChain::release()
 void AudioInsertChain::setRate (double rate)
 {
     workerRate = rate;
-    head.setSampleRate (rate);
+    head.sampleRate.store (rate);
 }
 
 void AudioInsertChain::warmUp()

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "rackmond/host/PluginEditorWindow.h"
-#include "rackmond/host/AudioInsertPlayHead.h"
+#include "rackmond/host/HostPlayHead.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -58,8 +58,8 @@ public:
     int latency() const;
     /** How many plug-ins are loaded. */
     int size() const { return (int) plugins.size(); }
-    /** The transport given to every plug-in. */
-    AudioInsertPlayHead& playHead() { return head; }
+    /** The transport given to every plug-in: there is no clock, only each "process" request moves it. */
+    HostPlayHead& playHead() { return head; }
 
 private:
     juce::String loadOne (const AudioInsertEntry& entry);
@@ -72,7 +72,7 @@ private:
     std::vector<std::unique_ptr<juce::AudioPluginInstance>> retired;
     std::vector<std::unique_ptr<PluginEditorWindow>> editors;
     std::vector<bool> bypassed;
-    AudioInsertPlayHead head;
+    HostPlayHead head;
     double workerRate = 48000.0;
     // Silence for the warm-up, allocated before any block runs.
     std::vector<float> silenceLeft;

@@ -220,8 +220,10 @@ juce::String AudioInsertCommands::process (const juce::var& request, juce::Dynam
 
     if ((bool) request.getProperty ("reset", false))
         chain.reset();
-    chain.playHead().setTransport ((bool) request["playing"], (double) request["bpm"],
-                                   positionSamples (request["position"]));
+    auto& head = chain.playHead();
+    head.playing.store ((bool) request["playing"]);
+    head.bpm.store ((double) request["bpm"]);
+    head.position.store (positionSamples (request["position"]));
 
     const auto* samples = static_cast<const float*> (pcmBytes.getData());
     for (int n = 0; n < AudioInsertChain::blockFrames; ++n)
