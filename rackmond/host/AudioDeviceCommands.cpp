@@ -65,11 +65,12 @@ void reopen (juce::AudioDeviceManager& manager, const RunningDevice& previous)
 /** The manager's types with the current one first. */
 std::vector<juce::AudioIODeviceType*> typesCurrentFirst (juce::AudioDeviceManager& manager)
 {
+    const auto& types = manager.getAvailableDeviceTypes(); // creates them on first use
     std::vector<juce::AudioIODeviceType*> order;
     auto* current = manager.getCurrentDeviceTypeObject();
     if (current != nullptr)
         order.push_back (current);
-    for (auto* type : manager.getAvailableDeviceTypes())
+    for (auto* type : types)
         if (type != current)
             order.push_back (type);
     return order;
