@@ -1,7 +1,7 @@
 #include "rackmond/host/TrackCommands.h"
 
+#include "rackmond/host/AudioDeviceCommands.h"
 #include "rackmond/host/CommandFields.h"
-#include "rackmond/host/DeviceBuffer.h"
 #include "rackmond/host/EngineEntry.h"
 #include "rackmond/host/EngineGlobals.h"
 #include "rackmond/host/EngineOutput.h"
@@ -43,12 +43,6 @@ juce::StringArray pathList (const std::vector<std::string>& items)
 void replyTagged (const ServeState& track, const char* keyword, const std::string& payload)
 {
     printLine (keyword + tagSp (track) + " " + payload);
-}
-
-void reportDeviceBufferOf (juce::AudioDeviceManager& manager)
-{
-    auto* device = manager.getCurrentAudioDevice();
-    printLine ("buffer_size " + std::to_string (device != nullptr ? device->getCurrentBufferSizeSamples() : 0));
 }
 } // namespace
 
@@ -170,11 +164,12 @@ bool handleCommand (ServeState& track, const std::string& line)
     else if (word == "buffer_size")
     {
         const int frames = fields.int32 (0);
-        post (track, [frames] (ServeState& t) {
-            if (frames > 0)
-                applyDeviceBuffer (t.deviceManager, frames);
-            reportDeviceBufferOf (t.deviceManager);
-        });
+        post (track, [frames] (ServeState& t) { applyAndReportDeviceBuffer (t.deviceManager, frames); });
+    }
+    else if (word == "output_device")
+    {
+        const auto name = juce::String::fromUTF8 (fields.rest().c_str());
+        post (track, [name] (ServeState& t) { setOutputDeviceOnMessageThread (t.deviceManager, name); });
     }
     else if (word == "get_state")
         post (track, [] (ServeState& t) { replyTagged (t, "state", instrumentStateBase64 (t)); });

@@ -1,5 +1,5 @@
 // The per-track engine as a process: notes on standard input heard on its own JACK device, the
-// state round trip, both ways of ending, and the PCM stream's software clock.
+// state round trip, the device words, both ways of ending, and the PCM stream's software clock.
 #include "HostTestSupport.h"
 
 #include "test_support/ChildProcess.h"
@@ -83,6 +83,46 @@ TEST (PerTrackEngineProcess, NotesStateAndQuitOnTheJackDevice)
 
     ASSERT_TRUE (engine.writeLine ("quit"));
     EXPECT_EQ (engine.wait (15s), std::optional<int> (0)) << engine.stderrText();
+}
+
+TEST (PerTrackEngineProcess, OutputDeviceAndBufferSizeOnTheJackServer)
+{
+    tovel_test::JackServer jack (48000, 256);
+    ASSERT_TRUE (jack.running());
+    tovel_test::ChildProcess engine ({ host_test::rackmond(), "serve", host_test::bundle ("TovelTestSynth") },
+                                     { jack.envEntry() });
+    ASSERT_TRUE (engine.readLine (30s).has_value()) << engine.stderrText();
+    ASSERT_TRUE (lineStartingWith (engine, "latency ").has_value());
+    // A client with two inputs is a second JACK output device, "tovel-capture"; left unconnected,
+    // it hears the engine only once the engine has switched to it.
+    tovel_test::JackCapture capture (jack.name());
+    ASSERT_TRUE (capture.ok());
+
+    ASSERT_TRUE (engine.writeLine ("buffer_size 0"));
+    EXPECT_EQ (lineStartingWith (engine, "buffer_size "), std::optional<std::string> ("buffer_size 256"));
+    ASSERT_TRUE (engine.writeLine ("buffer_size 1024"));
+    EXPECT_EQ (lineStartingWith (engine, "buffer_size "), std::optional<std::string> ("buffer_size 256"))
+        << "JACK offers only the server's size";
+
+    ASSERT_TRUE (engine.writeLine ("on 69 100"));
+    std::this_thread::sleep_for (500ms);
+    EXPECT_LT (capture.peak(), 0.001f) << "the note plays on \"system\"";
+
+    ASSERT_TRUE (engine.writeLine ("output_device CAPTURE"));
+    ASSERT_TRUE (engine.writeLine ("buffer_size 0")); // answered once the switch has run
+    EXPECT_EQ (lineStartingWith (engine, "buffer_size "), std::optional<std::string> ("buffer_size 256"));
+    ASSERT_TRUE (engine.writeLine ("on 69 100"));
+    EXPECT_TRUE (waitForPeak (capture, true, 5s)) << "a contained name chose the capture client";
+
+    ASSERT_TRUE (engine.writeLine ("output_device No Such Device"));
+    ASSERT_TRUE (engine.writeLine ("buffer_size 0"));
+    EXPECT_EQ (lineStartingWith (engine, "buffer_size "), std::optional<std::string> ("buffer_size 256"));
+    capture.clear();
+    EXPECT_TRUE (waitForPeak (capture, true, 5s)) << "an unknown name leaves the device playing";
+
+    ASSERT_TRUE (engine.writeLine ("quit"));
+    EXPECT_EQ (engine.wait (15s), std::optional<int> (0)) << engine.stderrText();
+    EXPECT_EQ (engine.stderrText().find ("output_device"), std::string::npos) << engine.stderrText();
 }
 
 TEST (PerTrackEngineProcess, EndOfInputEndsLikeQuit)

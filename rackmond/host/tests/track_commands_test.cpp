@@ -3,6 +3,7 @@
 // ServeState with a fake instrument (or a test plug-in where a word loads one).
 #include "FakePlugin.h"
 #include "HostTestSupport.h"
+#include "StdoutCapture.h"
 
 #include "rackmond/host/CommandFields.h"
 #include "rackmond/host/EngineGlobals.h"
@@ -47,48 +48,6 @@ struct Track : host_test::JuceTest
     FakePlugin instrument;
     ServeState track;
     juce::AudioBuffer<float> buffer { 2, block };
-};
-
-/** Collects what the engine prints on standard output while it lives; a thread keeps the pipe
-    drained, so no line is lost however much is printed. */
-class StdoutCapture
-{
-public:
-    StdoutCapture()
-    {
-        std::fflush (stdout);
-        saved = ::dup (1);
-        int fds[2];
-        EXPECT_EQ (::pipe2 (fds, O_CLOEXEC), 0);
-        ::dup2 (fds[1], 1);
-        ::close (fds[1]);
-        drainer = std::thread ([this, readEnd = fds[0]] {
-            char chunk[4096];
-            ssize_t n;
-            while ((n = ::read (readEnd, chunk, sizeof chunk)) > 0)
-                text.append (chunk, (size_t) n);
-            ::close (readEnd);
-        });
-    }
-    ~StdoutCapture() { finish(); }
-    /** Restores standard output and returns everything printed meanwhile. */
-    std::string finish()
-    {
-        if (saved >= 0)
-        {
-            std::fflush (stdout);
-            ::dup2 (saved, 1); // closes the pipe's last write end: the drainer sees the end
-            ::close (saved);
-            saved = -1;
-            drainer.join();
-        }
-        return text;
-    }
-
-private:
-    int saved = -1;
-    std::thread drainer;
-    std::string text;
 };
 
 TEST (CommandFields, NumbersWordsAndRestOfLine)
@@ -528,7 +487,7 @@ TEST_F (Track, ReplyLinesTaggedAndUntagged)
 {
     ServeState bare; // no instrument: an empty state
     bare.tag = "abc";
-    StdoutCapture out;
+    host_test::StdoutCapture out;
     handleCommand (bare, "sched_stats");
     handleCommand (bare, "track_meters");
     handleCommand (bare, "get_state");
@@ -561,7 +520,7 @@ TEST_F (Track, AReaderWordOvertakesAMessageWordPostedBeforeIt)
 {
     ServeState fx;
     fx.formatManager.addDefaultFormats();
-    StdoutCapture out;
+    host_test::StdoutCapture out;
     handleCommand (fx, "set_effects " + host_test::bundle ("TovelTestFx") + "||" + host_test::bundle ("TovelTestFx"));
     handleCommand (fx, "gain 0.5");
     const float gainBeforeTasks = fx.renderer.gain.load();
@@ -599,7 +558,7 @@ TEST_F (Track, ReaderWordsWhileTheDeviceRendersAndSprints)
             track.renderer.broadcast.drain();
         }
     });
-    StdoutCapture out;
+    host_test::StdoutCapture out;
     for (int i = 0; i < 400; ++i)
     {
         const auto g = std::to_string (i);
