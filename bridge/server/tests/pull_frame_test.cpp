@@ -263,8 +263,13 @@ TEST_F (PulledAudio, BinaryPullThroughTheSession)
 
     ASSERT_TRUE (engine_test::vh::send ("t1", "stream " + hex ("xyz")).ok());
     frame = ws_test::Frame {};
+    // Paced well inside the audio budget, so that no pull is refused while the bytes travel.
     for (int i = 0; i < 1000 && frame.payload.size() <= PULL_FRAME_HEADER_BYTES; ++i)
+    {
         frame = page.pull (0x1'0000'0005ull, { { "id", "t1" }, { "bin", true }, { "gen", -2 }, { "maxBytes", 2 } });
+        if (frame.payload.size() <= PULL_FRAME_HEADER_BYTES)
+            std::this_thread::sleep_for (std::chrono::milliseconds (5));
+    }
     EXPECT_EQ (frame.payload, header (5, -1, 0, 0, 2) + "xy") << "low 32 bits of the id, a negative gen reads 0, maxBytes holds";
 
     ASSERT_TRUE (guard_stream_owner ("t1", TAB_B, true).ok());
