@@ -1,6 +1,9 @@
 #include "bridge/server/pull_frame.h"
 
 #include "bridge/server/command_args.h"
+#include "bridge/server/envelope.h"
+#include "bridge/server/stream_owners.h"
+#include "bridge/session/loopback_streams.h"
 
 #include <algorithm>
 #include <cstring>
@@ -84,4 +87,38 @@ std::string build_pull_frame (std::uint64_t request_id, std::uint32_t gen, std::
     frame.append (bytes);
     return frame;
 }
+
+tovel_session_lib::Result<std::string> binary_pull (std::uint64_t request_id, const nlohmann::json& args,
+                                                    std::uint64_t connection)
+{
+    std::string id;
+    if (const auto* value = arg_value (args, "id"); value != nullptr && value->is_string())
+    {
+        // The reserved prefix is refused here as on the JSON route, so both routes agree.
+        auto track = arg_track_id (args);
+        if (! track.ok())
+            return tovel_session_lib::error (track.error());
+        id = std::move (*track);
+    }
+    if (auto owned = guard_stream_owner (id, connection, false); ! owned.ok())
+        return tovel_session_lib::error (owned.error());
+    const auto bytes = tovel_session_lib::vst3_host::pull_audio (id, pull_max_bytes (args));
+    return build_pull_frame (request_id, arg_u32 (args, "gen", 0), bytes);
+}
 } // namespace bridge::server
+
+namespace bridge::server::commands
+{
+tovel_session_lib::Result<nlohmann::json> vst3_pull_audio (const nlohmann::json& args, std::uint64_t)
+{
+    const auto id = arg_id (args);
+    if (! id.ok())
+        return tovel_session_lib::error (id.error());
+    return bin_b64 (tovel_session_lib::vst3_host::pull_audio (*id, pull_max_bytes (args)));
+}
+
+tovel_session_lib::Result<nlohmann::json> vst3_master_broadcast_pull (const nlohmann::json& args, std::uint64_t)
+{
+    return bin_b64 (tovel_session_lib::vst3_host::master_broadcast_pull (pull_max_bytes (args)));
+}
+} // namespace bridge::server::commands

@@ -1,6 +1,8 @@
 #pragma once
-// Pulled audio: the maxBytes rule of the pull commands and the binary "TVA1" frame that answers a
-// binary pull.
+// Pulled audio: the maxBytes rule of the pull commands, the two pull commands, and the binary
+// "TVA1" frame that answers a binary pull.
+
+#include "bridge/session/result.h"
 
 #include <nlohmann/json.hpp>
 
@@ -25,4 +27,20 @@ std::uint64_t pull_max_bytes (const nlohmann::json& args);
     chunk's position or -1, the chunks' total frames, gen, the payload length) and the bytes
     unchanged. Chunks (int64 position, uint32 count n, 8·n bytes) are read from offset 0 on. */
 std::string build_pull_frame (std::uint64_t request_id, std::uint32_t gen, std::string_view bytes);
+
+/** vst3_pull_audio with `bin` true, answered by the session itself: the track `id` (any other value
+    reads as ""), its ownership check, `maxBytes`, the pull, `gen` (a non-negative integer's low 32
+    bits, else 0); the frame, or the error text the session sends as an ordinary reply. */
+tovel_session_lib::Result<std::string> binary_pull (std::uint64_t request_id, const nlohmann::json& args,
+                                                    std::uint64_t connection);
 } // namespace bridge::server
+
+namespace bridge::server::commands
+{
+/** `id` (owner checked by the router), `maxBytes`: the track's waiting stream bytes as {"__bin_b64": …}. */
+tovel_session_lib::Result<nlohmann::json> vst3_pull_audio (const nlohmann::json& args, std::uint64_t connection);
+
+/** `maxBytes`: the master broadcast's waiting bytes as {"__bin_b64": …}. */
+tovel_session_lib::Result<nlohmann::json> vst3_master_broadcast_pull (const nlohmann::json& args,
+                                                                      std::uint64_t connection);
+} // namespace bridge::server::commands

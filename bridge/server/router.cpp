@@ -6,6 +6,8 @@
 #include "bridge/server/insert_commands.h"
 #include "bridge/server/library_commands.h"
 #include "bridge/server/project_name.h"
+#include "bridge/server/pull_frame.h"
+#include "bridge/server/recording_commands.h"
 #include "bridge/server/stream_owners.h"
 #include "bridge/server/temp_files.h"
 
@@ -63,12 +65,12 @@ constexpr Command COMMAND_TABLE[] = {
     { "vst3_track_meters" },
     { "vst3_track_meters_batch" },
     { "vst3_set_monitor", K::track, S::check },
-    { "vst3_start_recording" },
-    { "vst3_start_recording_at" },
-    { "vst3_stop_recording" },
+    { "vst3_start_recording", K::none, S::none, commands::vst3_start_recording },
+    { "vst3_start_recording_at", K::none, S::none, commands::vst3_start_recording_at },
+    { "vst3_stop_recording", K::none, S::none, commands::vst3_stop_recording },
     { "vst3_enable_broadcast", K::track, S::claim },
     { "vst3_disable_broadcast", K::track, S::check_and_release },
-    { "vst3_pull_audio", K::track, S::check },
+    { "vst3_pull_audio", K::track, S::check, commands::vst3_pull_audio },
     // Engine-wide, native master and master broadcast commands.
     { "vst3_set_bpm" },
     { "vst3_transport" },
@@ -89,24 +91,25 @@ constexpr Command COMMAND_TABLE[] = {
     { "vst3_master_limit", K::native_master, S::check },
     { "vst3_master_map", K::native_master, S::check },
     { "vst3_master_offset", K::native_master, S::check },
-    { "vst3_master_record", K::native_master, S::check },
-    { "vst3_master_record_arm", K::native_master, S::check },
-    { "vst3_master_record_stop", K::native_master, S::check },
+    { "vst3_master_record", K::native_master, S::check, commands::vst3_master_record },
+    { "vst3_master_record_arm", K::native_master, S::check, commands::vst3_master_record_arm },
+    { "vst3_master_record_stop", K::native_master, S::check, commands::vst3_master_record_stop },
     { "vst3_master_hello" },
     { "vst3_master_meters" },
     { "vst3_master_stats" },
     { "vst3_master_broadcast_supported" },
     { "vst3_master_broadcast_enable", K::master_broadcast, S::claim },
     { "vst3_master_broadcast_disable", K::master_broadcast, S::check_and_release },
-    { "vst3_master_broadcast_pull", K::master_broadcast, S::check },
+    { "vst3_master_broadcast_pull", K::master_broadcast, S::check, commands::vst3_master_broadcast_pull },
     // Temporary files, recordings and pulled audio.
     { "vst3_bounce_temp_path", K::none, S::none, commands::vst3_bounce_temp_path },
     { "vst3_temp_freeze_path", K::none, S::none, commands::vst3_temp_freeze_path },
     { "vst3_track_freeze_temp_path", K::none, S::none, commands::vst3_track_freeze_temp_path },
     { "vst3_read_bounce", K::none, S::none, commands::vst3_read_bounce },
     { "vst3_read_wav", K::none, S::none, commands::vst3_read_wav },
-    { "bridge_record_arm" },
-    { "bridge_record_stop" },
+    // The capture drives the native master's recording, so another tab's master is left alone.
+    { "bridge_record_arm", K::native_master, S::check, commands::bridge_record_arm },
+    { "bridge_record_stop", K::native_master, S::check, commands::bridge_record_stop },
     // Audio inserts, the local library, plug-in folders, the folder picker and bridge actions.
     { "audio_insert_load", K::none, S::none, commands::audio_insert_load },
     { "audio_insert_unload", K::none, S::none, commands::audio_insert_unload },

@@ -1,5 +1,6 @@
 #include "bridge/server/session_services.h"
 
+#include "bridge/server/pull_frame.h"
 #include "bridge/server/router.h"
 #include "bridge/session/engine_locator.h"
 
@@ -12,8 +13,7 @@ static SessionServices defaults()
 {
     SessionServices s;
     s.dispatch = dispatch;
-    s.pull_frame = [] (std::uint64_t, const nlohmann::json&, std::uint64_t) -> Result<std::string>
-    { return error ("unknown command: vst3_pull_audio"); };
+    s.pull_frame = binary_pull;
     s.master_input = [] (std::uint64_t, std::string_view) -> tovel_session_lib::Status
     { return error ("master stream not connected"); };
     s.release_connection = [] (std::uint64_t) {};

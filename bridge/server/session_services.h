@@ -25,7 +25,7 @@ struct SessionServices
         dispatch;
 
     /** vst3_pull_audio with bin true: the binary frame to send for the request.
-        Default: "unknown command: vst3_pull_audio". */
+        Default: binary_pull. */
     std::function<tovel_session_lib::Result<std::string> (std::uint64_t request_id, const nlohmann::json& args,
                                                           std::uint64_t connection)>
         pull_frame;

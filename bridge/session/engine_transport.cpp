@@ -271,13 +271,19 @@ Status multi_track_write (const std::string& id, const std::string& line)
     return {};
 }
 
-void multi_global_write (const std::string& line)
+void multi_global_write (const std::string& line) { (void) multi_global_send (line); }
+
+Status multi_global_send (const std::string& line)
 {
     std::lock_guard<std::mutex> hold (MULTI_PROC.lock);
     if (! MULTI_PROC.engine)
-        return;
-    if (! write_line (MULTI_PROC.engine->stdin_pipe.get(), line))
+        return error ("no shared engine is running");
+    if (auto written = write_line (MULTI_PROC.engine->stdin_pipe.get(), line); ! written)
+    {
         MULTI_PROC.engine.reset();
+        return error ("write " + line + ": " + written.error());
+    }
+    return {};
 }
 
 void broadcast (const std::string& line)

@@ -65,6 +65,10 @@ Status multi_track_write (const std::string& id, const std::string& line);
 /** Writes an engine-wide line to the shared engine, if one runs; a failed write stops it. */
 void multi_global_write (const std::string& line);
 
+/** As multi_global_write, for a line whose caller must know it arrived: "no shared engine is
+    running" when none runs, "write {line}: {reason}" when the write failed and stopped it. */
+Status multi_global_send (const std::string& line);
+
 /** Writes a line to every engine of the current mode; failures are ignored. */
 void broadcast (const std::string& line);
 

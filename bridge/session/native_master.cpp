@@ -90,6 +90,8 @@ namespace
     }
 
     bool has_line_break (const std::string& text) { return text.find_first_of ("\r\n") != std::string::npos; }
+    // The track commands' text for the same refusal.
+    constexpr const char* LINE_BREAK_REFUSED = "invalid control character in vst3 command";
 
     // Closing a connection the writer thread may still be writing to: the shut-down ends that write
     // at once; the descriptor closes when the writer lets go of it.
@@ -403,21 +405,21 @@ void master_map (std::optional<int64_t> position)
 
 void master_offset (int64_t frames) { multi_global_write ("master_offset " + engine_number (std::max<int64_t> (frames, 0))); }
 
-void master_record (const std::string& path)
+Status master_record (const std::string& path)
 {
     if (has_line_break (path))
-        return;
-    multi_global_write ("master_record " + path);
+        return error (LINE_BREAK_REFUSED);
+    return multi_global_send ("master_record " + path);
 }
 
-void master_record_arm (int64_t start_frame, int64_t end_frame, const std::string& path)
+Status master_record_arm (int64_t start_frame, int64_t end_frame, const std::string& path)
 {
     if (has_line_break (path))
-        return;
-    multi_global_write ("master_record_arm " + engine_number (start_frame) + " " + engine_number (end_frame) + " " + path);
+        return error (LINE_BREAK_REFUSED);
+    return multi_global_send ("master_record_arm " + engine_number (start_frame) + " " + engine_number (end_frame) + " " + path);
 }
 
-void master_record_stop() { multi_global_write ("master_record_stop"); }
+Status master_record_stop() { return multi_global_send ("master_record_stop"); }
 
 void bus_verb_set (double size, double decay, double damping, double width)
 {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 
 namespace
@@ -82,6 +83,12 @@ TEST (Router, StreamOwnershipBetweenTwoConnections)
     const std::string masterCommands[] = { "vst3_master_on", "vst3_master_gain", "vst3_master_limit", "vst3_master_map",
                                            "vst3_master_offset", "vst3_master_record", "vst3_master_record_arm",
                                            "vst3_master_record_stop", "vst3_master_stop", "vst3_master_start" };
+    // What the recording commands answer once past the ownership check, with no engine running.
+    const std::map<std::string, std::string> recordingReplies = {
+        { "vst3_master_record", "error: missing path" },
+        { "vst3_master_record_arm", "error: missing start" },
+        { "vst3_master_record_stop", "error: no shared engine is running" },
+    };
     std::vector<Step> steps = {
         { "A claims track t1 by enabling its broadcast", TAB_A, "vst3_enable_broadcast", R"({"id":"t1"})",
           not_yet ("vst3_enable_broadcast") },
@@ -89,8 +96,8 @@ TEST (Router, StreamOwnershipBetweenTwoConnections)
         { "B cannot pull t1", TAB_B, "vst3_pull_audio", R"({"id":"t1"})", not_owner ("t1") },
         { "B cannot switch t1's monitoring", TAB_B, "vst3_set_monitor", R"({"id":"t1","on":true})", not_owner ("t1") },
         { "B cannot disable t1's broadcast", TAB_B, "vst3_disable_broadcast", R"({"id":"t1"})", not_owner ("t1") },
-        { "A may pull its own track", TAB_A, "vst3_pull_audio", R"({"id":"t1"})", not_yet ("vst3_pull_audio") },
-        { "B may pull a free track", TAB_B, "vst3_pull_audio", R"({"id":"t2"})", not_yet ("vst3_pull_audio") },
+        { "A may pull its own track", TAB_A, "vst3_pull_audio", R"({"id":"t1"})", R"({"__bin_b64":""})" },
+        { "B may pull a free track", TAB_B, "vst3_pull_audio", R"({"id":"t2"})", R"({"__bin_b64":""})" },
         { "which a check leaves free for A to claim", TAB_A, "vst3_enable_broadcast", R"({"id":"t2"})",
           not_yet ("vst3_enable_broadcast") },
         { "a track command without id fails before any ownership call", TAB_B, "vst3_pull_audio", R"({"maxBytes":4})",
@@ -106,7 +113,7 @@ TEST (Router, StreamOwnershipBetweenTwoConnections)
           not_owner ("__master_bcast__") },
         { "A cannot claim the master broadcast", TAB_A, "vst3_master_broadcast_enable", "{}",
           not_owner ("__master_bcast__") },
-        { "B pulls its master broadcast", TAB_B, "vst3_master_broadcast_pull", "{}", not_yet ("vst3_master_broadcast_pull") },
+        { "B pulls its master broadcast", TAB_B, "vst3_master_broadcast_pull", "{}", R"({"__bin_b64":""})" },
         { "queries make no ownership call", TAB_B, "vst3_master_hello", "{}", not_yet ("vst3_master_hello") },
         { "nor does asking for master broadcast support", TAB_A, "vst3_master_broadcast_supported", "{}",
           not_yet ("vst3_master_broadcast_supported") },
@@ -118,7 +125,8 @@ TEST (Router, StreamOwnershipBetweenTwoConnections)
     for (const auto& command : masterCommands)
     {
         steps.push_back ({ "B is refused every native master command", TAB_B, command, "{}", not_owner ("__native_master__") });
-        steps.push_back ({ "A passes every native master command", TAB_A, command, "{}", not_yet (command) });
+        steps.push_back ({ "A passes every native master command", TAB_A, command, "{}",
+                           recordingReplies.contains (command) ? recordingReplies.at (command) : not_yet (command) });
     }
     for (const auto& s : steps)
         EXPECT_EQ (call (s.tab, s.command, s.args), s.expected) << s.name << " (" << s.command << ")";

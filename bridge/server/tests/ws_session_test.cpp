@@ -182,7 +182,7 @@ TEST (PageSession, ServicesSeenBySession)
     EXPECT_EQ (pulled->payload, "pulled 12");
     for (const std::string bin : { "false", "\"true\"", "1" })
         EXPECT_EQ (page.client.request (R"({"cmd":"vst3_pull_audio","id":13,"args":{"id":"t1","bin":)" + bin + "}}"),
-                   R"({"error":"vst3_pull_audio is not available yet","id":13,"ok":false})")
+                   R"({"data":{"__bin_b64":""},"id":13,"ok":true})")
             << "bin " << bin << " goes to the router";
 
     // Closing the tab releases what the connection owns before the tab count drops.

@@ -32,12 +32,17 @@ TEST_F (NativeMaster, SettingWritersWriteTheirLines)
         { "a negative position is kept", [] { vh::master_map (-5); }, "master_map -5\n" },
         { "a negative offset writes 0", [] { vh::master_offset (-5); }, "master_offset 0\n" },
         { "a positive offset as it is", [] { vh::master_offset (12000); }, "master_offset 12000\n" },
-        { "record path with a space", [] { vh::master_record ("/tmp/take one.wav"); }, "master_record /tmp/take one.wav\n" },
-        { "record path with a line feed writes nothing", [] { vh::master_record ("/tmp/a\nquit"); }, "" },
-        { "record path with a carriage return writes nothing", [] { vh::master_record ("/tmp/a\rquit"); }, "" },
-        { "armed recording", [] { vh::master_record_arm (48000, 96000, "/tmp/arm.wav"); }, "master_record_arm 48000 96000 /tmp/arm.wav\n" },
-        { "armed path with a line feed writes nothing", [] { vh::master_record_arm (0, 1, "/tmp/a\nb"); }, "" },
-        { "record stop", [] { vh::master_record_stop(); }, "master_record_stop\n" },
+        { "record path with a space", [] { EXPECT_TRUE (vh::master_record ("/tmp/take one.wav").ok()); },
+          "master_record /tmp/take one.wav\n" },
+        { "record path with a line feed is refused and writes nothing",
+          [] { EXPECT_EQ (vh::master_record ("/tmp/a\nquit").error(), "invalid control character in vst3 command"); }, "" },
+        { "record path with a carriage return is refused and writes nothing",
+          [] { EXPECT_FALSE (vh::master_record ("/tmp/a\rquit").ok()); }, "" },
+        { "armed recording", [] { EXPECT_TRUE (vh::master_record_arm (48000, 96000, "/tmp/arm.wav").ok()); },
+          "master_record_arm 48000 96000 /tmp/arm.wav\n" },
+        { "armed path with a line feed is refused and writes nothing",
+          [] { EXPECT_FALSE (vh::master_record_arm (0, 1, "/tmp/a\nb").ok()); }, "" },
+        { "record stop", [] { EXPECT_TRUE (vh::master_record_stop().ok()); }, "master_record_stop\n" },
         { "bus reverb values unchanged", [] { vh::bus_verb_set (0.5, 0.8, 0.3, 1); }, "bus_verb_set 0.5 0.8 0.3 1\n" },
         { "bus delay values unchanged", [] { vh::bus_delay_set (0.25, 0.4, 12000); }, "bus_delay_set 0.25 0.4 12000\n" },
         { "mode 2 consumes", [] { EXPECT_TRUE (vh::master_mode (2).ok()); }, "master 2\n" },
@@ -62,13 +67,27 @@ TEST_F (NativeMaster, WritersWithoutASharedEngineReturn)
     vh::master_limit (-1, 50, 0);
     vh::master_map (7);
     vh::master_offset (3);
-    vh::master_record ("/tmp/x.wav");
-    vh::master_record_arm (0, 1, "/tmp/x.wav");
-    vh::master_record_stop();
+    // Recording lines are the ones a page must not believe delivered when nobody received them.
+    const std::string none = "no shared engine is running";
+    EXPECT_EQ (vh::master_record ("/tmp/x.wav").error(), none);
+    EXPECT_EQ (vh::master_record_arm (0, 1, "/tmp/x.wav").error(), none);
+    EXPECT_EQ (vh::master_record_stop().error(), none);
     vh::bus_verb_set (1, 1, 1, 1);
     vh::bus_delay_set (1, 1, 1);
     EXPECT_TRUE (vh::master_mode (2).ok());
     EXPECT_FALSE (vh::engine_running());
+}
+
+TEST_F (NativeMaster, RecordLineToAnEngineThatEndedIsAnError)
+{
+    start_engine();
+    const pid_t pid = multi_pid();
+    vh::multi_global_write ("exit");
+    ASSERT_TRUE (wait_ended (pid));
+    const auto stopped = vh::master_record_stop();
+    ASSERT_FALSE (stopped.ok());
+    EXPECT_TRUE (stopped.error().starts_with ("write master_record_stop: ")) << stopped.error();
+    EXPECT_FALSE (vh::engine_running()) << "the failed write let go of the engine";
 }
 
 TEST_F (NativeMaster, OwnershipStateAndPromotion)
