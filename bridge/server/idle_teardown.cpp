@@ -48,8 +48,8 @@ bool stayed_idle (std::uint64_t ms, std::uint64_t generation)
     return true;
 }
 
-// Runs the act unless a tab returned, checked under IDLE_LOCK. The engine records are read before
-// it, never under it, so an admission never waits behind an engine's lock without an act running.
+// Runs the act unless a tab returned, checked under IDLE_LOCK. Callers read the engine records
+// before it, so a tab being admitted waits only while an act itself runs.
 template <typename Act>
 bool act_while_idle (std::uint64_t generation, Act act)
 {
