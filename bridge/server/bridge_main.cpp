@@ -1,5 +1,6 @@
 #include "bridge/server/bridge_main.h"
 
+#include "bridge/server/idle_teardown.h"
 #include "bridge/server/launch_options.h"
 #include "bridge/server/listener.h"
 #include "bridge/server/log.h"
@@ -8,6 +9,7 @@
 #include "bridge/server/port_listener.h"
 #include "bridge/server/quit_signals.h"
 #include "bridge/server/session_services.h"
+#include "bridge/server/stream_owners.h"
 #include "bridge/server/version.h"
 #include "bridge/server/vst3_host_binary.h"
 #include "bridge/session/config_dir.h"
@@ -60,8 +62,8 @@ namespace
         "copy if asked, then open the installed copy.";
 
     // Seams: the modules of the single-instance control socket, links, the installed copy,
-    // uninstalling, pairing, the listener, the settings watchers and engine shut-down take these
-    // places as they arrive. Until then each answers what is true of a build without it.
+    // uninstalling, pairing, the listener and the settings watchers take these places as they
+    // arrive. Until then each answers what is true of a build without it.
     namespace pending
     {
         enum class ForwardOutcome
@@ -92,7 +94,6 @@ namespace
         PortHolder identify_port_holder (std::string&) { return PortHolder::Unknown; }
         Status start_control_server() { return {}; }
         Result<std::string> installed_bundle_for_current_process() { return std::string(); }
-        void shutdown_engine (const char*) {}
 
     } // namespace pending
 
@@ -275,6 +276,8 @@ int bridge_main (int argc, char** argv)
 
     // 15. Accept thread, which owns the listener.
     SessionServices services;
+    services.release_connection = release_connection;
+    services.last_tab_left = start_idle_teardown;
     services.engine_path = []() -> Result<std::string> {
         auto engine = vst3_host_binary();
         if (! engine)
@@ -312,7 +315,7 @@ int bridge_main (int argc, char** argv)
     run_event_loop (show_settings);
 
     // 21.
-    pending::shutdown_engine ("Tovel Bridge app exited");
+    shutdown_engine ("Tovel Bridge app exited");
     return 0;
 }
 } // namespace bridge::server

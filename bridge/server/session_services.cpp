@@ -2,6 +2,7 @@
 
 #include "bridge/server/pull_frame.h"
 #include "bridge/server/router.h"
+#include "bridge/server/stream_owners.h"
 #include "bridge/session/engine_locator.h"
 
 namespace bridge::server
@@ -16,8 +17,8 @@ static SessionServices defaults()
     s.pull_frame = binary_pull;
     s.master_input = [] (std::uint64_t, std::string_view) -> tovel_session_lib::Status
     { return error ("master stream not connected"); };
-    s.release_connection = [] (std::uint64_t) {};
-    s.last_tab_left = [] {};
+    s.release_connection = release_connection;
+    s.last_tab_left = [] (std::uint64_t) {};
     s.engine_path = []() -> Result<std::string>
     {
         if (const auto engine = tovel_session_lib::engine_locator::locate_engine())

@@ -34,11 +34,13 @@ struct SessionServices
         Default: "master stream not connected". */
     std::function<tovel_session_lib::Status (std::uint64_t connection, std::string_view payload)> master_input;
 
-    /** Releases the streams, audio inserts and folder pick a connection owns. Default: nothing. */
+    /** Releases the streams, audio inserts and folder pick a connection owns, when its session ends.
+        Default: the stream owners' release_connection. */
     std::function<void (std::uint64_t connection)> release_connection;
 
-    /** Runs when the last admitted tab has left. Default: nothing. */
-    std::function<void()> last_tab_left;
+    /** Runs when the last admitted tab has left, with the idle-teardown generation that started.
+        Default: nothing (main installs the idle teardown). */
+    std::function<void (std::uint64_t generation)> last_tab_left;
 
     /** The engine executable's path for the status page, or the locator's error text. */
     std::function<tovel_session_lib::Result<std::string>()> engine_path;

@@ -1,8 +1,12 @@
 #include "bridge/server/stream_owners.h"
 
-#include "bridge/server/session_services.h"
-
 #include "bridge/server/folder_picker.h"
+#include "bridge/server/log.h"
+#include "bridge/server/session_services.h"
+#include "bridge/session/audio_insert.h"
+#include "bridge/session/loopback_streams.h"
+#include "bridge/session/native_master.h"
+#include "bridge/session/track_commands.h"
 
 #include <map>
 #include <mutex>
@@ -67,14 +71,34 @@ std::vector<std::string> take_streams_of (std::uint64_t connection)
 
 void release_all_streams_for (std::uint64_t connection)
 {
-    // The keys are freed here; switching each stream off in the engines is not wired in yet.
-    (void) take_streams_of (connection);
+    namespace vh = tovel_session_lib::vst3_host;
+    tovel_session_lib::audio_insert::release (connection);
+    // The keys are free before the engines hear of it, so no engine call runs under the map's lock.
+    for (const std::string& key : take_streams_of (connection))
+    {
+        if (key == NATIVE_MASTER_STREAM)
+        {
+            vh::master_stop();
+            vh::master_gain (1.0, 0.0);
+            log_line ("[bridge] released native master (owner connection ended)");
+            continue;
+        }
+        if (key == MASTER_BROADCAST_STREAM)
+            vh::master_broadcast_disable();
+        else
+        {
+            (void) vh::disable_broadcast (key);
+            (void) vh::set_monitor (key, true);
+        }
+        log_line ("[bridge] released routed stream for " + key + " (owner connection ended)");
+    }
 }
 
-StreamGuard::~StreamGuard()
+void release_connection (std::uint64_t connection)
 {
-    session_services().release_connection (connection);
     release_all_streams_for (connection);
     clear_folder_pick_for (connection);
 }
+
+StreamGuard::~StreamGuard() { session_services().release_connection (connection); }
 } // namespace bridge::server

@@ -27,12 +27,17 @@ void release_stream_owner (const std::string& key, std::uint64_t connection);
 /** Frees every key the connection owns and returns them, in no particular order. */
 std::vector<std::string> take_streams_of (std::uint64_t connection);
 
-/** Releases everything the connection owns: its stream keys become free. */
+/** Releases everything the connection owns: its audio inserts, then its streams (each switched off
+    in the engines: a native master stopped with its gain back at 1.0, a master broadcast off, a
+    track broadcast off with the track's monitoring back on). Engine failures are ignored. */
 void release_all_streams_for (std::uint64_t connection);
 
-/** Lives as long as one admitted session; its end releases the connection's streams and then its
-    folder pick (an open dialog stays on screen). Declare it after the session's TabGuard, so that
-    it ends first. */
+/** The end of a connection: release_all_streams_for, then its folder pick is dropped (an open
+    dialog stays on screen). */
+void release_connection (std::uint64_t connection);
+
+/** Lives as long as one admitted session; its end runs the installed release_connection service.
+    Declare it after the session's TabGuard, so that it ends first. */
 class StreamGuard
 {
 public:

@@ -26,9 +26,11 @@ namespace engine_test
 namespace vh = tovel_session_lib::vst3_host;
 using namespace std::chrono_literals;
 
+// The one fake engine: both serve modes, track queries and streams, engine-wide queries and the
+// master-input stream.
 inline std::string fake_engine() { return TOVEL_TEST_PROGRAM_DIR "/fake_serve_engine"; }
-// The fake shared engine that answers engine-wide queries and reads the master-input stream.
-inline std::string fake_master_engine() { return TOVEL_TEST_PROGRAM_DIR "/fake_master_engine"; }
+// The same fake, named for the tests about the shared engine's master and engine-wide queries.
+inline std::string fake_master_engine() { return fake_engine(); }
 
 inline std::string read_text (const std::filesystem::path& path)
 {

@@ -40,7 +40,7 @@ int main (int argc, char** argv)
             std::printf ("released %llu while tabs=%u\n", (unsigned long long) connection, (unsigned) CONNECTED_TABS.load());
             std::fflush (stdout);
         };
-        services.last_tab_left = []
+        services.last_tab_left = [] (std::uint64_t)
         {
             std::printf ("last tab left\n");
             std::fflush (stdout);

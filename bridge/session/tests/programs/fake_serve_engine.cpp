@@ -1,5 +1,5 @@
-// A stand-in for rackmond's serve modes, steered by environment variables, for the failure
-// paths of the engine client:
+// A stand-in for rackmond's serve modes (a per-track engine and the shared engine), steered by
+// environment variables, for the failure paths of the engine client:
 //   TOVEL_FAKE_READY       first line to print ("<none>": none); unset: a ready line of the mode
 //   TOVEL_FAKE_READY_HEX   first line as hex bytes (wins over TOVEL_FAKE_READY)
 //   TOVEL_FAKE_AFTER_READY text printed right after the first line
@@ -13,6 +13,16 @@
 //   TOVEL_FAKE_ARGV_LOG    file that gets one line per start: the arguments joined by spaces
 //   TOVEL_FAKE_STDIN_LOG   file that gets every stdin byte as it came
 //   TOVEL_FAKE_GREET=1     every stream connection first sends "<port>;"
+//   TOVEL_FAKE_STAMP_LOG   file that gets "<steady clock ms> <line>" for every stdin line
+//   TOVEL_FAKE_SILENT=1    answer no engine-wide query and never connect to a master port
+//   TOVEL_FAKE_SILENT_WORDS comma-separated engine-wide words left unanswered
+//   TOVEL_FAKE_HELLO       payload of the "master_hello" reply (also _STATS, _METERS, _DEVICES)
+//   TOVEL_FAKE_REPLY_DELAY_MS sleep before each engine-wide reply
+//   TOVEL_FAKE_STALE_SET   an "audio_device_set" payload printed before each real switch reply,
+//                          which then follows 200 ms later
+//   TOVEL_FAKE_MASTER_LOG  file that gets every byte read from the master-input connection
+//   TOVEL_FAKE_MASTER_DELAY_MS sleep before connecting to the master-input port
+//   TOVEL_FAKE_MASTER_STALL=1 connect to the master-input port but never read
 // Words on stdin (also behind "t <id> "): "emit <text>" prints the text, "emithex <hex>" prints
 // the bytes, "exit" ends at once, "quit" ends unless ignored.
 // Track queries ("get_state", "get_effect_states", "sched_stats", "track_meters",
@@ -24,8 +34,12 @@
 // (after "connect_delay <ms>", up to 100 attempts 20 ms apart); port 0 closes the connections.
 // "stream <hex>" / "mstream <hex>" send bytes on the newest track / master connection,
 // "streamfill <n>" sends n bytes (i % 251), "stream_close" closes the track's connections.
+// Engine-wide words answered: "master_hello", "master_stats", "master_meters", "audio_devices",
+// "set_audio_device T||N"; "master_input <port>" connects to the port (0 closes the connection).
 
 #include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -54,6 +68,8 @@ std::string env (const char* name, const char* fallback = nullptr)
 }
 
 bool has_env (const char* name) { return std::getenv (name) != nullptr; }
+
+std::string env_or (const char* name, const std::string& fallback) { return has_env (name) ? env (name) : fallback; }
 
 std::mutex g_out;
 
@@ -190,6 +206,51 @@ struct Streams
     }
 };
 
+std::atomic<int> MASTER_GENERATION { 0 };
+
+// Connects to the bridge's master-input port like the engine does and logs what arrives, until a
+// newer "master_input" line.
+void run_master_input (int port, int generation)
+{
+    if (has_env ("TOVEL_FAKE_MASTER_DELAY_MS"))
+        std::this_thread::sleep_for (std::chrono::milliseconds (std::atoi (env ("TOVEL_FAKE_MASTER_DELAY_MS").c_str())));
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && MASTER_GENERATION.load() == generation; ++attempt)
+    {
+        fd = ::socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
+        address.sin_port = htons (static_cast<uint16_t> (port));
+        if (::connect (fd, reinterpret_cast<sockaddr*> (&address), sizeof address) == 0)
+            break;
+        ::close (fd);
+        fd = -1;
+        std::this_thread::sleep_for (std::chrono::milliseconds (20));
+    }
+    if (fd < 0)
+        return;
+    const bool stall = env ("TOVEL_FAKE_MASTER_STALL") == "1";
+    const std::string log = env ("TOVEL_FAKE_MASTER_LOG");
+    const timeval tick { 0, 50000 };
+    ::setsockopt (fd, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
+    char chunk[65536];
+    while (MASTER_GENERATION.load() == generation)
+    {
+        if (stall)
+        {
+            std::this_thread::sleep_for (std::chrono::milliseconds (20));
+            continue;
+        }
+        const ssize_t n = ::recv (fd, chunk, sizeof chunk, 0);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+            break;
+        if (n > 0)
+            append_file (log, std::string (chunk, static_cast<size_t> (n)));
+    }
+    ::close (fd);
+}
+
 std::string option (int argc, char** argv, const std::string& name, const std::string& fallback)
 {
     for (int i = 1; i + 1 < argc; ++i)
@@ -252,6 +313,19 @@ int main (int argc, char** argv)
     int loadsToSkip = std::atoi (env ("TOVEL_FAKE_LOADED_SKIP", "0").c_str());
     const std::string stdinLog = env ("TOVEL_FAKE_STDIN_LOG");
     const bool greet = env ("TOVEL_FAKE_GREET") == "1";
+    const std::string stampLog = env ("TOVEL_FAKE_STAMP_LOG");
+    const bool silent = env ("TOVEL_FAKE_SILENT") == "1";
+    const int globalDelayMs = std::atoi (env ("TOVEL_FAKE_REPLY_DELAY_MS", "0").c_str());
+    const std::string silentWords = "," + env ("TOVEL_FAKE_SILENT_WORDS") + ",";
+    // Engine-wide answers are written from the reading thread, in the order asked.
+    const auto reply = [&] (const std::string& line) {
+        const std::string word = line.substr (0, line.find (' '));
+        if (silent || silentWords.find ("," + word + ",") != std::string::npos)
+            return;
+        if (globalDelayMs > 0)
+            std::this_thread::sleep_for (std::chrono::milliseconds (globalDelayMs));
+        put (line + "\n");
+    };
 
     static Answers answers;
     static Streams streams;
@@ -280,6 +354,12 @@ int main (int argc, char** argv)
         {
             std::string line = pending.substr (0, feed);
             pending.erase (0, feed + 1);
+            if (! stampLog.empty())
+            {
+                const auto now = std::chrono::duration_cast<std::chrono::milliseconds> (
+                    std::chrono::steady_clock::now().time_since_epoch());
+                append_file (stampLog, std::to_string (now.count()) + " " + line + "\n");
+            }
             std::string id;
             if (line.rfind ("t ", 0) == 0)
             {
@@ -347,6 +427,36 @@ int main (int argc, char** argv)
             }
             else if (word == "stream_close")
                 streams.close_all (id);
+            else if (line == "master_hello")
+                reply ("master_hello "
+                       + env_or ("TOVEL_FAKE_HELLO", "{\"protocol\":1,\"nativeMaster\":1,\"frameVersion\":2,\"sampleRate\":" + rate + "}"));
+            else if (line == "master_stats")
+                reply ("master_stats " + env_or ("TOVEL_FAKE_STATS", "{\"fill\":0,\"received\":0}"));
+            else if (line == "master_meters")
+                reply ("master_meters " + env_or ("TOVEL_FAKE_METERS", "{\"peakL\":0.0000,\"peakR\":0.0000}"));
+            else if (line == "audio_devices")
+                reply ("audio_devices "
+                       + env_or ("TOVEL_FAKE_DEVICES", "{\"current\":\"system\",\"currentType\":\"JACK\",\"types\":[]}"));
+            else if (word == "set_audio_device")
+            {
+                const auto bars = rest.find ("||");
+                if (bars == std::string::npos)
+                    continue;
+                if (has_env ("TOVEL_FAKE_STALE_SET") && ! silent)
+                {
+                    put ("audio_device_set " + env ("TOVEL_FAKE_STALE_SET") + "\n");
+                    std::this_thread::sleep_for (std::chrono::milliseconds (200));
+                }
+                reply ("audio_device_set {\"ok\":true,\"error\":\"\",\"type\":\"" + rest.substr (0, bars) + "\",\"name\":\""
+                       + rest.substr (bars + 2) + "\",\"rate\":" + rate + ",\"buffer\":" + buffer + "}");
+            }
+            else if (word == "master_input")
+            {
+                const int port = std::atoi (rest.c_str());
+                const int generation = ++MASTER_GENERATION;
+                if (port > 0 && ! silent)
+                    std::thread (run_master_input, port, generation).detach();
+            }
             else if (line.rfind ("emit ", 0) == 0)
                 put (line.substr (5) + "\n");
             else if (line.rfind ("emithex ", 0) == 0)
