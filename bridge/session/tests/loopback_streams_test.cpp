@@ -3,6 +3,7 @@
 #include "test_support/LoopbackListener.h"
 
 #include <poll.h>
+#include <span>
 #include <sys/socket.h>
 
 namespace engine_test
@@ -44,6 +45,16 @@ protected:
     }
 
     /** Waits until the engine has handled every line written to t1 before now. */
+    /** The first non-empty pull of t1: the engine's bytes reach the bridge a little after the
+        engine echoed its marker. */
+    static std::string pull_once_arrived (uint64_t max)
+    {
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        std::string bytes;
+        while ((bytes = ls::pull_audio ("t1", max)).empty() && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for (5ms);
+        return bytes;
+    }
     void sync()
     {
         const bool shared = vh::MULTI_MODE.load();
@@ -93,7 +104,6 @@ TEST_F (LoopbackStreams, PullsReturnTheStreamAsItArrived)
     const std::string twenty = "0123456789abcdefghij";
     ASSERT_TRUE (vh::send ("t1", "stream " + hex (twenty)).ok());
     sync();
-    std::this_thread::sleep_for (50ms);
 
     struct Case
     {
@@ -107,15 +117,16 @@ TEST_F (LoopbackStreams, PullsReturnTheStreamAsItArrived)
         { "the second ten", 10, "abcdefghij" },
         { "nothing more has come", 10, "" },
     };
-    for (const auto& c : cases)
+    EXPECT_EQ (ls::pull_audio ("t1", cases[0].max), cases[0].bytes) << cases[0].name;
+    EXPECT_EQ (pull_once_arrived (cases[1].max), cases[1].bytes) << cases[1].name;
+    for (const auto& c : std::span (cases).subspan (2))
         EXPECT_EQ (ls::pull_audio ("t1", c.max), c.bytes) << c.name;
 
     // The peer closes: what it sent before comes back, then nothing.
     ASSERT_TRUE (vh::send ("t1", "stream " + hex ("tail")).ok());
     ASSERT_TRUE (vh::send ("t1", "stream_close").ok());
     sync();
-    std::this_thread::sleep_for (50ms);
-    EXPECT_EQ (ls::pull_audio ("t1", 1 << 20), "tail");
+    EXPECT_EQ (pull_once_arrived (1 << 20), "tail");
     EXPECT_EQ (ls::pull_audio ("t1", 1 << 20), "");
     EXPECT_EQ (log ("engine", "in").find ("broadcast 0"), std::string::npos) << "a first enable stops nothing";
 }
