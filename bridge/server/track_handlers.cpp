@@ -24,8 +24,7 @@ namespace vh = tovel_session_lib::vst3_host;
 
 namespace
 {
-// A plug-in path checked twice: the canonical form of the first check must pass again, so a
-// bundle that moves under a link between the checks is refused.
+// A plug-in path checked, then checked once more in the canonical form the engine will be given.
 Result<std::string> admitted_plugin_path (const std::string& path)
 {
     auto canonical = validate_plugin_path (path);
@@ -123,15 +122,16 @@ Result<json> vst3_set_effects (const json& args, std::uint64_t)
     const auto page_paths = arg_texts (args, "paths");
     if (! page_paths.ok())
         return error (page_paths.error());
-    std::vector<std::string> paths;
-    paths.reserve (page_paths->size());
-    for (const auto& page_path : *page_paths)
-    {
-        const auto path = admitted_plugin_path (page_path);
-        if (! path.ok())
-            return error (path.error());
-        paths.push_back (*path);
-    }
+    // Every page path first, in list order; then every canonical path once more.
+    std::vector<std::string> paths = *page_paths;
+    for (int pass = 0; pass < 2; ++pass)
+        for (auto& path : paths)
+        {
+            auto checked = validate_plugin_path (path);
+            if (! checked.ok())
+                return error (checked.error());
+            path = std::move (*checked);
+        }
     return with_id (args, [&] (const std::string& id) { return vh::set_effects (id, paths); });
 }
 
