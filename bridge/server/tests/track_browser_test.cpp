@@ -8,9 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cctype>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <thread>
 
 namespace
 {
