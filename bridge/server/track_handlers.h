@@ -12,8 +12,9 @@
 
 namespace bridge::server
 {
-/** The compressor's attack and release when a page names none, in the engine's milliseconds. */
+/** The compressor's attack when a page names none, in the engine's milliseconds. */
 inline constexpr double COMP_DEFAULT_ATTACK_MS = 10.0;
+/** The compressor's release when a page names none, in the engine's milliseconds. */
 inline constexpr double COMP_DEFAULT_RELEASE_MS = 150.0;
 } // namespace bridge::server
 
@@ -52,12 +53,17 @@ Result<json> vst3_nfx_order (const json& args, std::uint64_t connection);
 Result<json> vst3_get_state (const json& args, std::uint64_t connection);
 /** `id`, `state`: restores the instrument's state. */
 Result<json> vst3_set_state (const json& args, std::uint64_t connection);
-/** `id`: the editor words, each written as it is named. */
+/** `id`: opens the instrument's editor window. */
 Result<json> vst3_show_editor (const json& args, std::uint64_t connection);
+/** `id`: closes the instrument's editor window. */
 Result<json> vst3_hide_editor (const json& args, std::uint64_t connection);
+/** `id`: opens the effect's editor window (no slot is named). */
 Result<json> vst3_show_effect_editor (const json& args, std::uint64_t connection);
+/** `id`: closes the effect's editor window. */
 Result<json> vst3_hide_effect_editor (const json& args, std::uint64_t connection);
+/** `id`: prepares the editor before it is shown. */
 Result<json> vst3_editor_prewarm (const json& args, std::uint64_t connection);
+/** `id`: ends the editor's preparation. */
 Result<json> vst3_editor_prewarm_end (const json& args, std::uint64_t connection);
 /** `id`: the engine's editor-snapshot reply text. */
 Result<json> vst3_editor_snapshot (const json& args, std::uint64_t connection);
@@ -83,16 +89,21 @@ Result<json> vst3_sched_stats (const json& args, std::uint64_t connection);
 Result<json> vst3_set_gain (const json& args, std::uint64_t connection);
 /** `id`, `pan` = 0 as a 32-bit float. */
 Result<json> vst3_set_pan (const json& args, std::uint64_t connection);
-/** `id`, `value` = 0 as a 32-bit float: the reverb and delay send levels. */
+/** `id`, `value` = 0 as a 32-bit float: the reverb send level. */
 Result<json> vst3_send_a (const json& args, std::uint64_t connection);
+/** `id`, `value` = 0 as a 32-bit float: the delay send level. */
 Result<json> vst3_send_b (const json& args, std::uint64_t connection);
-/** `id`, `enabled` flag. */
+/** `id`, `enabled` flag: the built-in EQ on or off. */
 Result<json> vst3_eq_set_enabled (const json& args, std::uint64_t connection);
+/** `id`, `enabled` flag: the built-in compressor on or off. */
 Result<json> vst3_comp_set_enabled (const json& args, std::uint64_t connection);
+/** `id`, `enabled` flag: the built-in reverb on or off. */
 Result<json> vst3_verb_set_enabled (const json& args, std::uint64_t connection);
-/** `id`, `bypassed` flag. */
+/** `id`, `bypassed` flag: the built-in EQ bypassed. */
 Result<json> vst3_eq_set_bypass (const json& args, std::uint64_t connection);
+/** `id`, `bypassed` flag: the built-in compressor bypassed. */
 Result<json> vst3_comp_set_bypass (const json& args, std::uint64_t connection);
+/** `id`, `bypassed` flag: the built-in reverb bypassed. */
 Result<json> vst3_verb_set_bypass (const json& args, std::uint64_t connection);
 /** `id`, `index` = 0, `freq` = 1000, `gainDb` = 0. */
 Result<json> vst3_eq_set_band (const json& args, std::uint64_t connection);
