@@ -6,6 +6,7 @@
 #include "bridge/session/tests/engine_fixture.h"
 #include "bridge/session/track_commands.h"
 #include "bridge/session/track_queries.h"
+#include "ws_test_client.h"
 
 #include <future>
 
@@ -340,6 +341,42 @@ TEST_P (TrackHandlers, LoadRefusesAPathBeforeLookingForAnEngine)
                "error: plugin not found: /nowhere/Gone.vst3");
     EXPECT_FALSE (vh::engine_running());
     EXPECT_TRUE (log ("e", "argv").empty()) << "no engine was started";
+}
+
+// vst3_load finds the engine beside the bridge's own executable: a copy of the listener with the
+// fake engine as its rackmond, reached over a WebSocket.
+TEST (TrackLoad, StartsTheEngineBesideTheBridgeAndReturnsItsResult)
+{
+    tovel_test::TempDir home;
+    const auto bundle = home.path() / ".vst3" / "Fake Synth.vst3";
+    fs::create_directories (bundle);
+    fs::create_directories (home.path() / "bin");
+    fs::create_directories (home.path() / "tmp");
+    fs::copy_file (TOVEL_TEST_PROGRAM_DIR "/test_bridge_listener", home.path() / "bin" / "test_bridge_listener");
+    fs::create_symlink (TOVEL_TEST_PROGRAM_DIR "/fake_serve_engine", home.path() / "bin" / "rackmond");
+    tovel_test::ChildProcess bridge ({ (home.path() / "bin" / "test_bridge_listener").string(), "0" },
+                                     { "HOME=" + home.path().string(), "XDG_CONFIG_HOME=" + (home.path() / ".config").string(),
+                                       "TMPDIR=" + (home.path() / "tmp").string(),
+                                       "TOVEL_FAKE_ARGV_LOG=" + (home.path() / "engine.argv").string() });
+    std::uint16_t port = 0;
+    while (auto line = bridge.readLine (10s))
+        if (line->starts_with ("port "))
+        {
+            port = static_cast<std::uint16_t> (std::stoi (line->substr (5)));
+            break;
+        }
+    ASSERT_NE (port, 0);
+    ws_test::Client page (port);
+    ASSERT_TRUE (page.upgraded()) << page.response;
+    ASSERT_EQ (json::parse (page.request (R"({"cmd":"hello","id":1,"args":{"version":1}})"))["ok"], true);
+
+    const json load = { { "cmd", "vst3_load" }, { "id", 2 }, { "args", { { "path", (home.path() / ".vst3/./Fake Synth.vst3").string() }, { "id", "t1" } } } };
+    EXPECT_EQ (page.request (load.dump()),
+               R"({"data":{"editor_height":240,"editor_width":320,"plugin_name":"Fake Synth","rec_at":true,"sample_rate":44100.0,)"
+               R"("sched":true,"sprint":true,"stream2":true},"id":2,"ok":true})");
+    EXPECT_EQ (engine_test::read_text (home.path() / "engine.argv"),
+               "serve " + fs::canonical (bundle).string() + " --sample-rate 44100\n")
+        << "no sampleRate is 0, which the engine gets as 44100";
 }
 
 INSTANTIATE_TEST_SUITE_P (Modes, TrackHandlers, ::testing::Values (false, true),
