@@ -34,6 +34,10 @@ std::string call (std::uint64_t tab, const std::string& command, const std::stri
 
 std::string not_yet (const std::string& command) { return "error: " + not_available (command); }
 
+std::string no_track (const std::string& id) { return "error: no VST3 plugin loaded for id=" + id; }
+
+const std::string NOTHING_PULLED = R"({"__bin_b64":""})";
+
 std::string not_owner (const std::string& key)
 {
     return "error: not-owner: track " + key + " stream is owned by another tab";
@@ -90,16 +94,15 @@ TEST (Router, StreamOwnershipBetweenTwoConnections)
         { "vst3_master_record_stop", "error: no shared engine is running" },
     };
     std::vector<Step> steps = {
-        { "A claims track t1 by enabling its broadcast", TAB_A, "vst3_enable_broadcast", R"({"id":"t1"})",
-          not_yet ("vst3_enable_broadcast") },
+        { "A claims track t1 by enabling its broadcast, kept though no such track is loaded", TAB_A,
+          "vst3_enable_broadcast", R"({"id":"t1"})", no_track ("t1") },
         { "B cannot claim t1", TAB_B, "vst3_enable_broadcast", R"({"id":"t1"})", not_owner ("t1") },
         { "B cannot pull t1", TAB_B, "vst3_pull_audio", R"({"id":"t1"})", not_owner ("t1") },
         { "B cannot switch t1's monitoring", TAB_B, "vst3_set_monitor", R"({"id":"t1","on":true})", not_owner ("t1") },
         { "B cannot disable t1's broadcast", TAB_B, "vst3_disable_broadcast", R"({"id":"t1"})", not_owner ("t1") },
-        { "A may pull its own track", TAB_A, "vst3_pull_audio", R"({"id":"t1"})", R"({"__bin_b64":""})" },
-        { "B may pull a free track", TAB_B, "vst3_pull_audio", R"({"id":"t2"})", R"({"__bin_b64":""})" },
-        { "which a check leaves free for A to claim", TAB_A, "vst3_enable_broadcast", R"({"id":"t2"})",
-          not_yet ("vst3_enable_broadcast") },
+        { "A may pull its own track", TAB_A, "vst3_pull_audio", R"({"id":"t1"})", NOTHING_PULLED },
+        { "B may pull a free track", TAB_B, "vst3_pull_audio", R"({"id":"t2"})", NOTHING_PULLED },
+        { "which a check leaves free for A to claim", TAB_A, "vst3_enable_broadcast", R"({"id":"t2"})", no_track ("t2") },
         { "a track command without id fails before any ownership call", TAB_B, "vst3_pull_audio", R"({"maxBytes":4})",
           "error: missing id" },
         { "B may set the gain of a free native master", TAB_B, "vst3_master_gain", R"({"gain":0.5})",
@@ -134,7 +137,7 @@ TEST (Router, StreamOwnershipBetweenTwoConnections)
     // A's session ends: its keys become free and B can take them.
     release_all_streams_for (TAB_A);
     EXPECT_EQ (call (TAB_B, "vst3_master_start"), not_yet ("vst3_master_start"));
-    EXPECT_EQ (call (TAB_B, "vst3_enable_broadcast", R"({"id":"t1"})"), not_yet ("vst3_enable_broadcast"));
+    EXPECT_EQ (call (TAB_B, "vst3_enable_broadcast", R"({"id":"t1"})"), no_track ("t1"));
     EXPECT_EQ (call (TAB_A, "vst3_master_gain"), not_owner ("__native_master__"));
     EXPECT_EQ (call (TAB_A, "vst3_pull_audio", R"({"id":"t1"})"), not_owner ("t1"));
     release_all_streams_for (TAB_B);
@@ -145,7 +148,7 @@ TEST (Router, TrackNamedAfterAMasterKeyCannotTakeTheMaster)
     // Before the reserved prefix, a track "__native_master__" owned the master's key, so the
     // master could not be started by another tab and that track's tab ending stopped it.
     for (const std::string key : { "__native_master__", "__master_bcast__", "__anything" })
-        EXPECT_NE (call (TAB_C, "vst3_enable_broadcast", json { { "id", key } }.dump()), not_yet ("vst3_enable_broadcast"))
+        EXPECT_NE (call (TAB_C, "vst3_enable_broadcast", json { { "id", key } }.dump()), no_track (key))
             << key;
     EXPECT_EQ (call (TAB_A, "vst3_master_start"), not_yet ("vst3_master_start")) << "the master key stayed free";
     EXPECT_EQ (call (TAB_B, "vst3_master_broadcast_enable"), not_yet ("vst3_master_broadcast_enable"));

@@ -121,7 +121,7 @@ TEST (PageSession, CommandsAfterHello)
     Page page;
     page.admit();
     EXPECT_EQ (page.client.request (R"({"cmd":"hello","id":2,"args":{"version":1}})"), R"({"error":"unknown command: hello","id":2,"ok":false})");
-    EXPECT_EQ (page.client.request (R"({"cmd":"vst3_load","id":3})"), R"({"error":"vst3_load is not available yet","id":3,"ok":false})");
+    EXPECT_EQ (page.client.request (R"({"cmd":"vst3_load","id":3})"), R"({"error":"missing path","id":3,"ok":false})");
     EXPECT_EQ (page.client.request (R"({"cmd":"VST3_LOAD","id":4})"), R"({"error":"unknown command: VST3_LOAD","id":4,"ok":false})");
     const auto listed = json::parse (page.client.request (R"({"cmd":"bridge_pairings","id":5})"));
     ASSERT_EQ (listed["data"].size(), 1u);
@@ -203,7 +203,7 @@ TEST (PageSession, RateClassesPerConnection)
         ASSERT_EQ (page.client.request (R"({"cmd":"vst3_lod","id":1})"), R"({"error":"unknown command: vst3_lod","id":1,"ok":false})")
             << "unknown names are answered and use no budget";
     for (int i = 0; i < 5; ++i)
-        ASSERT_EQ (page.client.request (R"({"cmd":"vst3_load","id":2})"), R"({"error":"vst3_load is not available yet","id":2,"ok":false})");
+        ASSERT_EQ (page.client.request (R"({"cmd":"vst3_load","id":2})"), R"({"error":"missing path","id":2,"ok":false})");
     EXPECT_EQ (page.client.request (R"({"cmd":"vst3_load","id":3})"),
                R"j({"error":"rate limit: too many native commands (max 5/s)","id":3,"ok":false})j");
     EXPECT_EQ (page.client.request (R"({"cmd":"bridge_pairings","id":4})"),
