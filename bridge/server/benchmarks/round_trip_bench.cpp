@@ -4,9 +4,13 @@
 //
 //   round_trip_bench [--requests N] [--setup CMD ARGS]... [CMD ARGS]...
 //
-// Without commands it measures vst3_set_bpm (an engine line, no reply data), vst3_get_buffer_size
-// (reply data kept by the bridge) and vst3_master_hello (a reply from the shared engine), after
-// the setup vst3_set_engine_mode {"multi":true} and vst3_master_start {"audible":false}. ARGS is
+// Without commands it measures vst3_set_bpm (a line to the shared engine, no reply data) and
+// vst3_get_buffer_size (reply data the bridge keeps from the engines' reports, as the latency of
+// vst3_get_latency is kept), after the setup vst3_set_engine_mode {"multi":true} and
+// vst3_master_start {"audible":false}. The track pair is, with a track loaded first:
+//   --setup vst3_load '{"id":"b","path":"{home}/.vst3/TovelTestSynth.vst3"}'
+//   vst3_set_gain '{"id":"b","gain":0.8}' vst3_get_latency '{"id":"b"}'
+// ARGS is
 // JSON; "{home}" in it becomes the temporary HOME, whose ~/.vst3 holds the test plug-ins. The
 // control budget (400 commands a second per connection) is kept by pausing between windows;
 // only the time from sending a request to reading its reply is measured.
@@ -38,8 +42,9 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr uint16_t PORT = 47823;
-// Below the control budget of 400 a second, with room for the setup and the warm-up.
-constexpr int WINDOW_REQUESTS = 380;
+// Below the control budget of 400 a second; the pause after each window leaves room for the
+// bridge seeing a window begin a little later than the benchmark sent its first request.
+constexpr int WINDOW_REQUESTS = 350;
 constexpr int WARM_UP = 200;
 
 struct Request
@@ -89,7 +94,7 @@ private:
         if (++windowCount <= WINDOW_REQUESTS)
             return;
         // The next window begins with the first command a whole second after this one began.
-        std::this_thread::sleep_until (windowStart + 1s + 5ms);
+        std::this_thread::sleep_until (windowStart + 1s + 100ms);
         windowStart = Clock::now();
         windowCount = 1;
     }
@@ -232,6 +237,7 @@ int main (int argc, char** argv)
         return 1;
     }
     ::signal (SIGPIPE, SIG_IGN);
+    std::setvbuf (stdout, nullptr, _IOLBF, 0);
 
     int requests = 10000;
     std::vector<Request> setup, measured;
@@ -259,6 +265,6 @@ int main (int argc, char** argv)
     if (setup.empty() && measured.empty())
         setup = { { "vst3_set_engine_mode", R"({"multi":true})" }, { "vst3_master_start", R"({"audible":false})" } };
     if (measured.empty())
-        measured = { { "vst3_set_bpm", R"({"bpm":120})" }, { "vst3_get_buffer_size", "{}" }, { "vst3_master_hello", "{}" } };
+        measured = { { "vst3_set_bpm", R"({"bpm":120})" }, { "vst3_get_buffer_size", "{}" } };
     return run (requests, setup, measured);
 }
