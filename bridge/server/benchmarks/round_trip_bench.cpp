@@ -7,12 +7,11 @@
 // Without commands it measures vst3_set_bpm (a line to the shared engine, no reply data) and
 // vst3_get_buffer_size (reply data the bridge keeps from the engines' reports, as the latency of
 // vst3_get_latency is kept), after the setup vst3_set_engine_mode {"multi":true} and
-// vst3_master_start {"audible":false}. The track pair is, with a track loaded first:
-//   --setup vst3_load '{"id":"b","path":"{home}/.vst3/TovelTestSynth.vst3"}'
-//   vst3_set_gain '{"id":"b","gain":0.8}' vst3_get_latency '{"id":"b"}'
-// ARGS is
-// JSON; "{home}" in it becomes the temporary HOME, whose ~/.vst3 holds the test plug-ins. The
-// control budget (400 commands a second per connection) is kept by pausing between windows;
+// vst3_master_start {"audible":false}. The track pair, in per-track mode with a track loaded:
+//   round_trip_bench --setup vst3_load '{"id":"b","path":"{home}/.vst3/TovelTestSynth.vst3"}'
+//                    vst3_set_gain '{"id":"b","gain":0.8}' vst3_get_latency '{"id":"b"}'
+// ARGS is JSON; "{home}" in it becomes the temporary HOME, whose ~/.vst3 holds the test
+// plug-ins. The control budget (400 commands a second per connection) is kept by pausing between windows;
 // only the time from sending a request to reading its reply is measured.
 // As root it runs itself in a network namespace of its own, so 127.0.0.1:47823 is private to it.
 
