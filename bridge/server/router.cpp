@@ -2,9 +2,11 @@
 
 #include "bridge/server/command_args.h"
 #include "bridge/server/bridge_actions.h"
+#include "bridge/server/engine_commands.h"
 #include "bridge/server/folder_commands.h"
 #include "bridge/server/insert_commands.h"
 #include "bridge/server/library_commands.h"
+#include "bridge/server/master_commands.h"
 #include "bridge/server/project_name.h"
 #include "bridge/server/pull_frame.h"
 #include "bridge/server/recording_commands.h"
@@ -73,34 +75,34 @@ constexpr Command COMMAND_TABLE[] = {
     { "vst3_disable_broadcast", K::track, S::check_and_release, commands::vst3_disable_broadcast },
     { "vst3_pull_audio", K::track, S::check, commands::vst3_pull_audio },
     // Engine-wide, native master and master broadcast commands.
-    { "vst3_set_bpm" },
-    { "vst3_transport" },
-    { "vst3_set_position" },
-    { "vst3_set_engine_mode" },
-    { "vst3_set_buffer_size" },
-    { "vst3_get_buffer_size" },
-    { "vst3_audio_devices" },
-    { "vst3_set_audio_device" },
-    { "vst3_set_output_device" },
-    { "vst3_output_owner" },
-    { "vst3_bus_delay_set" },
-    { "vst3_bus_verb_set" },
-    { "vst3_master_start", K::native_master, S::claim },
-    { "vst3_master_on", K::native_master, S::check },
-    { "vst3_master_stop", K::native_master, S::check_and_release },
-    { "vst3_master_gain", K::native_master, S::check },
-    { "vst3_master_limit", K::native_master, S::check },
-    { "vst3_master_map", K::native_master, S::check },
-    { "vst3_master_offset", K::native_master, S::check },
+    { "vst3_set_bpm", K::none, S::none, commands::vst3_set_bpm },
+    { "vst3_transport", K::none, S::none, commands::vst3_transport },
+    { "vst3_set_position", K::none, S::none, commands::vst3_set_position },
+    { "vst3_set_engine_mode", K::none, S::none, commands::vst3_set_engine_mode },
+    { "vst3_set_buffer_size", K::none, S::none, commands::vst3_set_buffer_size },
+    { "vst3_get_buffer_size", K::none, S::none, commands::vst3_get_buffer_size },
+    { "vst3_audio_devices", K::none, S::none, commands::vst3_audio_devices },
+    { "vst3_set_audio_device", K::none, S::none, commands::vst3_set_audio_device },
+    { "vst3_set_output_device", K::none, S::none, commands::vst3_set_output_device },
+    { "vst3_output_owner", K::none, S::none, commands::vst3_output_owner },
+    { "vst3_bus_delay_set", K::none, S::none, commands::vst3_bus_delay_set },
+    { "vst3_bus_verb_set", K::none, S::none, commands::vst3_bus_verb_set },
+    { "vst3_master_start", K::native_master, S::claim, commands::vst3_master_start },
+    { "vst3_master_on", K::native_master, S::check, commands::vst3_master_on },
+    { "vst3_master_stop", K::native_master, S::check_and_release, commands::vst3_master_stop },
+    { "vst3_master_gain", K::native_master, S::check, commands::vst3_master_gain },
+    { "vst3_master_limit", K::native_master, S::check, commands::vst3_master_limit },
+    { "vst3_master_map", K::native_master, S::check, commands::vst3_master_map },
+    { "vst3_master_offset", K::native_master, S::check, commands::vst3_master_offset },
     { "vst3_master_record", K::native_master, S::check, commands::vst3_master_record },
     { "vst3_master_record_arm", K::native_master, S::check, commands::vst3_master_record_arm },
     { "vst3_master_record_stop", K::native_master, S::check, commands::vst3_master_record_stop },
-    { "vst3_master_hello" },
-    { "vst3_master_meters" },
-    { "vst3_master_stats" },
-    { "vst3_master_broadcast_supported" },
-    { "vst3_master_broadcast_enable", K::master_broadcast, S::claim },
-    { "vst3_master_broadcast_disable", K::master_broadcast, S::check_and_release },
+    { "vst3_master_hello", K::none, S::none, commands::vst3_master_hello },
+    { "vst3_master_meters", K::none, S::none, commands::vst3_master_meters },
+    { "vst3_master_stats", K::none, S::none, commands::vst3_master_stats },
+    { "vst3_master_broadcast_supported", K::none, S::none, commands::vst3_master_broadcast_supported },
+    { "vst3_master_broadcast_enable", K::master_broadcast, S::claim, commands::vst3_master_broadcast_enable },
+    { "vst3_master_broadcast_disable", K::master_broadcast, S::check_and_release, commands::vst3_master_broadcast_disable },
     { "vst3_master_broadcast_pull", K::master_broadcast, S::check, commands::vst3_master_broadcast_pull },
     // Temporary files, recordings and pulled audio.
     { "vst3_bounce_temp_path", K::none, S::none, commands::vst3_bounce_temp_path },

@@ -3,6 +3,9 @@
 #include "bridge/server/envelope.h"
 #include "bridge/server/library_roots.h"
 #include "bridge/server/stream_owners.h"
+#include "bridge/session/loopback_streams.h"
+#include "bridge/session/native_master.h"
+#include "bridge/session/vst3_processes.h"
 #include "test_support/TempHome.h"
 
 #include <gtest/gtest.h>
@@ -43,6 +46,33 @@ std::string not_owner (const std::string& key)
     return "error: not-owner: track " + key + " stream is owned by another tab";
 }
 
+// An expected outcome that only says the ownership step let the command through.
+const std::string PASSES = "<passes the ownership step>";
+
+void expect_outcome (const std::string& got, const std::string& expected, const std::string& what)
+{
+    if (expected == PASSES)
+        EXPECT_EQ (got.find ("not-owner:"), std::string::npos) << what << ": " << got;
+    else
+        EXPECT_EQ (got, expected) << what;
+}
+
+// A fake shared engine, so that master starts find one running and start none of their own.
+struct FakeSharedEngine
+{
+    FakeSharedEngine()
+    {
+        const auto started = tovel_session_lib::vst3_host::ensure_multi (TOVEL_TEST_PROGRAM_DIR "/fake_serve_engine", std::nullopt, 48000);
+        EXPECT_TRUE (started.ok()) << started.error();
+    }
+    ~FakeSharedEngine()
+    {
+        tovel_session_lib::vst3_host::master_broadcast_disable();
+        tovel_session_lib::vst3_host::master_stop();
+        tovel_session_lib::vst3_host::shutdown_all();
+    }
+};
+
 TEST (Router, UnknownNamesAreRefusedWhole)
 {
     for (const std::string name : { "VST3_LOAD", "vst3_load ", "vst3_loa", "hello", "bridge_pairings", "", "x" })
@@ -76,6 +106,7 @@ TEST (Router, CommandsWithoutHandlerAnswerOneSentence)
 
 TEST (Router, StreamOwnershipBetweenTwoConnections)
 {
+    FakeSharedEngine engine;
     struct Step
     {
         const char* name;
@@ -86,12 +117,11 @@ TEST (Router, StreamOwnershipBetweenTwoConnections)
     };
     const std::string masterCommands[] = { "vst3_master_on", "vst3_master_gain", "vst3_master_limit", "vst3_master_map",
                                            "vst3_master_offset", "vst3_master_record", "vst3_master_record_arm",
-                                           "vst3_master_record_stop", "vst3_master_stop", "vst3_master_start" };
-    // What the recording commands answer once past the ownership check, with no engine running.
+                                           "vst3_master_record_stop", "vst3_master_start", "vst3_master_stop" };
+    // What the recording commands answer once past the ownership check when given no arguments.
     const std::map<std::string, std::string> recordingReplies = {
         { "vst3_master_record", "error: missing path" },
         { "vst3_master_record_arm", "error: missing start" },
-        { "vst3_master_record_stop", "error: no shared engine is running" },
     };
     std::vector<Step> steps = {
         { "A claims track t1 by enabling its broadcast, kept though no such track is loaded", TAB_A,
@@ -105,38 +135,35 @@ TEST (Router, StreamOwnershipBetweenTwoConnections)
         { "which a check leaves free for A to claim", TAB_A, "vst3_enable_broadcast", R"({"id":"t2"})", no_track ("t2") },
         { "a track command without id fails before any ownership call", TAB_B, "vst3_pull_audio", R"({"maxBytes":4})",
           "error: missing id" },
-        { "B may set the gain of a free native master", TAB_B, "vst3_master_gain", R"({"gain":0.5})",
-          not_yet ("vst3_master_gain") },
-        { "without becoming its owner: A starts the master", TAB_A, "vst3_master_start", "{}", not_yet ("vst3_master_start") },
-        { "a failed stop keeps the master A's", TAB_A, "vst3_master_stop", "{}", not_yet ("vst3_master_stop") },
-        { "B claims the master broadcast", TAB_B, "vst3_master_broadcast_enable", "{}",
-          not_yet ("vst3_master_broadcast_enable") },
+        { "B may set the gain of a free native master", TAB_B, "vst3_master_gain", R"({"gain":0.5})", "null" },
+        { "without becoming its owner: A starts the master", TAB_A, "vst3_master_start", "{}", PASSES },
+        { "B claims the master broadcast", TAB_B, "vst3_master_broadcast_enable", "{}", "null" },
         { "A cannot pull the master broadcast", TAB_A, "vst3_master_broadcast_pull", "{}", not_owner ("__master_bcast__") },
         { "A cannot disable the master broadcast", TAB_A, "vst3_master_broadcast_disable", "{}",
           not_owner ("__master_bcast__") },
         { "A cannot claim the master broadcast", TAB_A, "vst3_master_broadcast_enable", "{}",
           not_owner ("__master_bcast__") },
         { "B pulls its master broadcast", TAB_B, "vst3_master_broadcast_pull", "{}", R"({"__bin_b64":""})" },
-        { "queries make no ownership call", TAB_B, "vst3_master_hello", "{}", not_yet ("vst3_master_hello") },
-        { "nor does asking for master broadcast support", TAB_A, "vst3_master_broadcast_supported", "{}",
-          not_yet ("vst3_master_broadcast_supported") },
+        { "queries make no ownership call", TAB_B, "vst3_master_hello", "{}", PASSES },
+        { "nor does asking for master broadcast support", TAB_A, "vst3_master_broadcast_supported", "{}", "true" },
         { "B cannot name a track after the native master", TAB_B, "vst3_enable_broadcast", R"({"id":"__native_master__"})",
           "error: track id __native_master__ is reserved: ids beginning with \"__\" name the bridge's own streams" },
         { "nor pull it as a track", TAB_B, "vst3_pull_audio", R"({"id":"__native_master__"})",
           "error: track id __native_master__ is reserved: ids beginning with \"__\" name the bridge's own streams" },
     };
+    // The stop comes last: it releases A's claim.
     for (const auto& command : masterCommands)
     {
         steps.push_back ({ "B is refused every native master command", TAB_B, command, "{}", not_owner ("__native_master__") });
         steps.push_back ({ "A passes every native master command", TAB_A, command, "{}",
-                           recordingReplies.contains (command) ? recordingReplies.at (command) : not_yet (command) });
+                           recordingReplies.contains (command) ? recordingReplies.at (command) : PASSES });
     }
     for (const auto& s : steps)
-        EXPECT_EQ (call (s.tab, s.command, s.args), s.expected) << s.name << " (" << s.command << ")";
+        expect_outcome (call (s.tab, s.command, s.args), s.expected, std::string (s.name) + " (" + s.command + ")");
 
     // A's session ends: its keys become free and B can take them.
     release_all_streams_for (TAB_A);
-    EXPECT_EQ (call (TAB_B, "vst3_master_start"), not_yet ("vst3_master_start"));
+    expect_outcome (call (TAB_B, "vst3_master_start"), PASSES, "B starts the master");
     EXPECT_EQ (call (TAB_B, "vst3_enable_broadcast", R"({"id":"t1"})"), no_track ("t1"));
     EXPECT_EQ (call (TAB_A, "vst3_master_gain"), not_owner ("__native_master__"));
     EXPECT_EQ (call (TAB_A, "vst3_pull_audio", R"({"id":"t1"})"), not_owner ("t1"));
@@ -150,8 +177,9 @@ TEST (Router, TrackNamedAfterAMasterKeyCannotTakeTheMaster)
     for (const std::string key : { "__native_master__", "__master_bcast__", "__anything" })
         EXPECT_NE (call (TAB_C, "vst3_enable_broadcast", json { { "id", key } }.dump()), no_track (key))
             << key;
-    EXPECT_EQ (call (TAB_A, "vst3_master_start"), not_yet ("vst3_master_start")) << "the master key stayed free";
-    EXPECT_EQ (call (TAB_B, "vst3_master_broadcast_enable"), not_yet ("vst3_master_broadcast_enable"));
+    EXPECT_EQ (call (TAB_A, "vst3_master_gain"), "null") << "the master key stayed free";
+    EXPECT_EQ (call (TAB_B, "vst3_master_broadcast_enable"), "null");
+    tovel_session_lib::vst3_host::master_broadcast_disable();
     release_all_streams_for (TAB_A);
     release_all_streams_for (TAB_B);
     release_all_streams_for (TAB_C);
