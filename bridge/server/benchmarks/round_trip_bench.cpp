@@ -4,10 +4,8 @@
 //
 //   round_trip_bench [--requests N] [--setup CMD ARGS]... [CMD ARGS]...
 //
-// Without commands it measures vst3_set_bpm (a line to the shared engine, no reply data) and
-// vst3_get_buffer_size (reply data the bridge keeps from the engines' reports, as the latency of
-// vst3_get_latency is kept), after the setup vst3_set_engine_mode {"multi":true} and
-// vst3_master_start {"audible":false}. The track pair, in per-track mode with a track loaded:
+// Without commands it measures the track pair in per-track mode, with the test synth loaded:
+// vst3_set_gain (no reply data) and vst3_get_latency (the latency the engine reported), as
 //   round_trip_bench --setup vst3_load '{"id":"b","path":"{home}/.vst3/TovelTestSynth.vst3"}'
 //                    vst3_set_gain '{"id":"b","gain":0.8}' vst3_get_latency '{"id":"b"}'
 // ARGS is JSON; "{home}" in it becomes the temporary HOME, whose ~/.vst3 holds the test
@@ -262,8 +260,8 @@ int main (int argc, char** argv)
         }
     }
     if (setup.empty() && measured.empty())
-        setup = { { "vst3_set_engine_mode", R"({"multi":true})" }, { "vst3_master_start", R"({"audible":false})" } };
+        setup = { { "vst3_load", R"({"id":"b","path":"{home}/.vst3/TovelTestSynth.vst3"})" } };
     if (measured.empty())
-        measured = { { "vst3_set_bpm", R"({"bpm":120})" }, { "vst3_get_buffer_size", "{}" } };
+        measured = { { "vst3_set_gain", R"({"id":"b","gain":0.8})" }, { "vst3_get_latency", R"({"id":"b"})" } };
     return run (requests, setup, measured);
 }
