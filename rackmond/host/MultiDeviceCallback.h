@@ -6,6 +6,9 @@
 #include "rackmond/host/PluginAudioCallback.h"
 #include "rackmond/studio/NativeDeviceTiming.h"
 #include "rackmond/studio/NativeStudioDriver.h"
+#include "rackmond/studio/NativeStudioRecordingSession.h"
+#include "rackmond/studio/NativeStudioSources.h"
+#include "rackmond/studio/NativeStudioTakeQueue.h"
 #include "rackmond/studio/NativeTakeCapture.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>
@@ -13,7 +16,10 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <istream>
 #include <mutex>
+#include <string>
+#include <vector>
 
 class MasterInput;
 class MasterLimiter;
@@ -99,6 +105,27 @@ public:
     std::atomic<uint64_t> deviceGeneration { 0 };
     HostVerb busVerb;
     HostDelay busDelay;
+
+    // ---- Studio takes and sources (message thread; studio_engine requests) -------------------------
+    /** Where one lane of the last studio take is written. */
+    struct StudioTakePath
+    {
+        uint64_t laneId = 0;
+        juce::String audioPath;
+        juce::String journalPath;
+    };
+    /** Checks and starts a multi-lane studio take from the text after "take_start"; an error
+        text, empty on success. */
+    std::string startStudioTake (std::istream& in);
+    /** Replaces the completed records with one failed record per lane of the last take. */
+    void failStudioTakePaths (NativeStudioLaneQueue::Failure code);
+
+    NativeStudioSources studioSources;
+    NativeStudioRecordingSession studioSession;
+    /** Id of the last studio take that started; a take_start with it again starts nothing. */
+    std::string studioTakeId;
+    std::vector<StudioTakePath> studioTakePaths;
+    std::vector<NativeStudioRecorder::Completed> studioCompleted;
 
     // ---- Lead thread hand-over ----------------------------------------------------------------------
     /** Raised while a device start prepares renderers: the lead thread renders nothing meanwhile. */

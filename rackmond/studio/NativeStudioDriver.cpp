@@ -1,5 +1,7 @@
 #include "rackmond/studio/NativeStudioDriver.h"
 
+#include "rackmond/studio/NativeStudioRecordingSession.h"
+
 #include <algorithm>
 #include <cstring>
 #include <sstream>
@@ -34,18 +36,57 @@ bool NativeStudioDriver::Session::latchFailure (int32_t code)
 int32_t NativeStudioDriver::process (const float* const*, int, uint64_t, float* const* outputs, int numOutputs,
                                      int frames, double, uint64_t, uint64_t, NativeStudioEngine::Recorder*)
 {
-    auto* session = attached.load (std::memory_order_acquire);
+    // Counted around the access, so that "release" frees the owned session only once no block
+    // can still hold it.
+    inCallback.fetch_add (1, std::memory_order_seq_cst);
+    auto* session = attached.load (std::memory_order_seq_cst);
     if (session == nullptr && ! outputOwned.load (std::memory_order_acquire))
+    {
+        inCallback.fetch_sub (1, std::memory_order_seq_cst);
         return 0;
+    }
     // No Studio renderer is built into this engine: an attached session cannot render its block.
     if (session != nullptr)
         session->latchFailure (4);
+    inCallback.fetch_sub (1, std::memory_order_seq_cst);
     silence (outputs, numOutputs, frames);
     return 2;
 }
 
-std::string applyNativeStudioCommand (NativeStudioDriver&, const std::string& request, double, uint64_t,
-                                      NativeStudioRecordingSession*,
+bool NativeStudioDriver::Session::publishTransport (const NativeTransport::Command& command)
+{
+    // The engine's transport ring comes with its block loop; until then the command is kept as
+    // the one the engine would play.
+    transport = command;
+    return true;
+}
+
+namespace
+{
+/** True when nothing but blanks follows. */
+bool atEnd (std::istream& in)
+{
+    in >> std::ws;
+    return in.eof();
+}
+
+std::string applyTransport (NativeStudioDriver& driver, std::istream& in, NativeStudioRecordingSession* session)
+{
+    NativeTransport::Command command;
+    if (! readNativeStudioTransport (in, command) || ! atEnd (in))
+        return "invalid transport";
+    if (session != nullptr && session->state.load() != NativeStudioRecordingSession::idle)
+        return session->transport (driver, command) ? "" : "native take is finalizing or transport is invalid/full";
+    if (command.recording)
+        return "start a native take before recording transport";
+    if (driver.owned == nullptr || ! driver.owned->publishTransport (command))
+        return "invalid transport or full control queue";
+    return {};
+}
+} // namespace
+
+std::string applyNativeStudioCommand (NativeStudioDriver& driver, const std::string& request, double, uint64_t,
+                                      NativeStudioRecordingSession* session,
                                       const std::function<std::unique_ptr<NativeSendEffects>()>&)
 {
     std::istringstream in (request);
@@ -53,40 +94,33 @@ std::string applyNativeStudioCommand (NativeStudioDriver&, const std::string& re
     in >> action;
     if (std::find (std::begin (studioActions), std::end (studioActions), action) == std::end (studioActions))
         return "unknown native Studio action";
+    const bool pending = session != nullptr && session->state.load() != NativeStudioRecordingSession::idle;
+    if (pending && (action == "configure" || action == "activate" || action == "release"))
+        return "finalize the pending native take before replacing or releasing the engine";
+    if (action == "status" || action == "analysis_status")
+        return atEnd (in) ? "" : "unexpected " + action + " data";
+    if (action == "stop")
+    {
+        if (! atEnd (in))
+            return "unexpected stop data";
+        driver.attached.store (nullptr);
+        return {};
+    }
+    if (action == "release")
+    {
+        if (! atEnd (in))
+            return "unexpected release data";
+        // The owned engine may only go once the device thread can no longer reach it.
+        if (driver.attached.load() != nullptr || driver.inCallback.load() != 0)
+            return "stop and await the prior callback before handoff";
+        driver.outputOwned.store (false);
+        driver.selected.store (false);
+        driver.owned.reset();
+        return {};
+    }
+    if (action == "transport")
+        return applyTransport (driver, in, session);
     return "native Studio engine is not available";
 }
 
 void writeNativeStudioStatus (std::ostream&, const NativeStudioDriver&, uint64_t, uint64_t, uint64_t, bool) {}
-
-bool readNativeStudioTransport (std::istream& in, NativeTransport::Command& command)
-{
-    NativeTransport::Command c = command;
-    int playing = 0, locate = 0, loop = 0, recording = 0;
-    if (! (in >> c.revision >> playing >> locate >> c.position >> loop >> c.loopStart >> c.loopEnd >> c.tempo
-           >> c.beatsPerBar >> c.beatUnit >> recording))
-        return false;
-    const auto flag = [] (int v, bool& out) {
-        if (v != 0 && v != 1)
-            return false;
-        out = v == 1;
-        return true;
-    };
-    if (! flag (playing, c.playing) || ! flag (locate, c.locate) || ! flag (loop, c.loop)
-        || ! flag (recording, c.recording))
-        return false;
-    command = c;
-    return true;
-}
-
-bool NativeStudioRecordingSession::begin (NativeStudioDriver& driver, std::vector<NativeStudioRecorder::Lane>,
-                                          const NativeTransport::Command&)
-{
-    // A take needs an attached engine that renders; none is built in, so every take is refused.
-    (void) driver;
-    return false;
-}
-
-bool NativeStudioRecordingSession::poll (NativeStudioDriver&, std::vector<NativeStudioRecorder::Completed>&)
-{
-    return false;
-}

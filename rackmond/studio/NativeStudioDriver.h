@@ -1,5 +1,7 @@
 #pragma once
 
+#include "rackmond/studio/NativeTransport.h"
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -68,6 +70,15 @@ public:
         uint32_t historyFrames = 0;
         int32_t processingLatencyFrames = 0;
         NativePcmTimeline timeline;
+        /** The last transport command published to the engine (message thread). */
+        NativeTransport::Command transport;
+        /** The revision of the last transport command the audio thread applied. */
+        std::atomic<uint64_t> appliedTransportRevision { 0 };
+        /** Configured lanes (bit i = lane index i) whose take recording was lost. */
+        std::atomic<uint64_t> lostLaneMask { 0 };
+
+        /** Hands a transport command to the engine; false when it is refused. */
+        bool publishTransport (const NativeTransport::Command& command);
 
         /** Latches a failure code when none is set yet; true when this one was stored. */
         bool latchFailure (int32_t code);
@@ -82,7 +93,7 @@ public:
 
     // ---- Shared with the message and reader threads ---------------------------------------------
     /** While set the shared engine ignores master_input, master and master_gain. */
-    bool selected = false;
+    std::atomic<bool> selected { false };
     /** The session that renders; null when none. */
     std::atomic<Session*> attached { nullptr };
     /** Raised around an access to the attached session from outside the audio thread. */
@@ -93,81 +104,12 @@ public:
 };
 
 /** Applies one Studio request ("configure", "activate", "stop", "release", "status", ...); an
-    error text, empty on success. */
+    error text, empty on success; any other action gives "unknown native Studio action". */
 std::string applyNativeStudioCommand (NativeStudioDriver& driver, const std::string& request, double rate,
                                       uint64_t deviceGeneration, class NativeStudioRecordingSession* session,
                                       const std::function<std::unique_ptr<NativeSendEffects>()>& sendEffects);
 
-/** Appends the engine's part of the studio_engine reply. */
+/** Appends the engine's part of the studio_engine reply: members of the reply object, each
+    preceded by a comma (none while no engine is built in). */
 void writeNativeStudioStatus (std::ostream& out, const NativeStudioDriver& driver, uint64_t deviceGeneration,
                               uint64_t deviceFrame, uint64_t meterWindowFrames, bool pluginMeters);
-
-/** The transport a Studio take records with. */
-struct NativeTransport
-{
-    struct Command
-    {
-        uint64_t revision = 0;
-        bool playing = false;
-        bool locate = false;
-        bool loop = false;
-        bool recording = false;
-        int64_t position = 0;
-        int64_t loopStart = 0;
-        int64_t loopEnd = 0;
-        double tempo = 120.0;
-        uint32_t beatsPerBar = 4;
-        uint32_t beatUnit = 4;
-        int32_t recordingDelayFrames = -1;
-        uint64_t recordingTimingKey = 0;
-    };
-};
-
-/** Reads revision, playing, locate, position, loop, loop start, loop end, tempo, beats per bar,
-    beat unit and recording (flags as 0 or 1); false when a field is missing or unreadable. */
-bool readNativeStudioTransport (std::istream& in, NativeTransport::Command& command);
-
-/** The outcome of a recorded Studio lane. */
-struct NativeStudioRecorder
-{
-    /** A lane handed to the recorder. */
-    struct Lane
-    {
-        uint64_t laneId = 0;
-    };
-    struct Completed
-    {
-        uint64_t laneId = 0;
-        bool complete = false;
-        uint32_t failure = 0;
-        uint64_t laneIdAgain = 0;
-        uint64_t deviceGeneration = 0;
-        uint64_t acceptedFrames = 0;
-        uint64_t writtenFrames = 0;
-        uint64_t journalFrames = 0;
-        uint32_t sampleRate = 0;
-        uint32_t channels = 2;
-        int32_t recordingDelayFrames = -1;
-        uint64_t recordingTimingKey = 0;
-        std::vector<std::pair<uint64_t, uint64_t>> retainedRegions;
-    };
-};
-
-/** A multi-lane Studio take in progress. */
-class NativeStudioRecordingSession
-{
-public:
-    enum State : uint32_t { idle = 0, recording = 1, stopping = 2, finalizing = 3 };
-
-    /** Hands the prepared lanes to the recorder and publishes the recording transport; false when
-        refused. */
-    bool begin (NativeStudioDriver& driver, std::vector<NativeStudioRecorder::Lane> lanes,
-                const NativeTransport::Command& transport);
-    /** Collects finished lanes into `completed`; true once every lane is collected (then idle). */
-    bool poll (NativeStudioDriver& driver, std::vector<NativeStudioRecorder::Completed>& completed);
-
-    std::atomic<uint32_t> state { idle };
-
-private:
-    std::vector<NativeStudioRecorder::Lane> lanes;
-};

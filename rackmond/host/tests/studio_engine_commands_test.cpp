@@ -1,0 +1,446 @@
+// The shared engine's studio_engine front: its preconditions, output control, studio take start
+// and reply line, on a MultiDeviceCallback started by a test device and a temporary HOME.
+#include "rackmond/host/MasterBroadcast.h"
+#include "rackmond/host/MasterInput.h"
+#include "rackmond/host/MasterRecorder.h"
+#include "rackmond/host/MultiDeviceCallback.h"
+#include "rackmond/host/StudioEngineCommands.h"
+#include "test_support/LoopbackListener.h"
+#include "test_support/TempHome.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sys/stat.h>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace
+{
+/** A device that only reports its settings: the test calls the callback's start and blocks. */
+class SettingsDevice final : public juce::AudioIODevice
+{
+public:
+    SettingsDevice() : juce::AudioIODevice ("Settings", "Test") {}
+    juce::StringArray getOutputChannelNames() override { return { "L", "R" }; }
+    juce::StringArray getInputChannelNames() override { return { "In" }; }
+    juce::Array<double> getAvailableSampleRates() override { return { 48000.0 }; }
+    juce::Array<int> getAvailableBufferSizes() override { return { 256 }; }
+    int getDefaultBufferSize() override { return 256; }
+    juce::String open (const juce::BigInteger&, const juce::BigInteger&, double, int) override { return {}; }
+    void close() override {}
+    bool isOpen() override { return true; }
+    void start (juce::AudioIODeviceCallback*) override {}
+    void stop() override {}
+    bool isPlaying() override { return true; }
+    juce::String getLastError() override { return {}; }
+    int getCurrentBufferSizeSamples() override { return 256; }
+    double getCurrentSampleRate() override { return 48000.0; }
+    int getCurrentBitDepth() override { return 32; }
+    juce::BigInteger getActiveOutputChannels() const override { return 3; }
+    juce::BigInteger getActiveInputChannels() const override { return 1; }
+    int getOutputLatencyInSamples() override { return 64; }
+    int getInputLatencyInSamples() override { return 32; }
+};
+
+constexpr uint64_t validBit = 1ULL << 63, settledBit = 1ULL << 62;
+const std::string takeId = "0123456789abcdef0123456789abcdef";
+// revision 1, playing, no locate, position 0, no loop, 0..0, 120 bpm, 4/4, recording
+const std::string recordingTransport = " 1 1 0 0 0 0 0 120 4 4 1";
+
+struct StudioFront : ::testing::Test
+{
+    tovel_test::TempHome home;
+    SettingsDevice device;
+    MultiDeviceCallback cb;
+    std::vector<float> left = std::vector<float> (256, 0.5f), right = std::vector<float> (256, 0.5f);
+
+    StudioFront() { cb.audioDeviceAboutToStart (&device); }
+    ~StudioFront() override { cb.studioDriver.attached.store (nullptr); }
+
+    nlohmann::ordered_json request (const std::string& text, MasterInput* input = nullptr,
+                                    MasterRecorder* recorder = nullptr, MasterBroadcast* broadcast = nullptr)
+    {
+        const auto line = studioEngineReply (cb, input, recorder, broadcast, 7, text);
+        EXPECT_EQ (line.rfind ("studio_engine {", 0), 0u) << line;
+        EXPECT_EQ (line.find ('\n'), std::string::npos);
+        return nlohmann::ordered_json::parse (line.substr (std::string ("studio_engine ").size()));
+    }
+    std::string error (const std::string& text) { return request (text)["error"].get<std::string>(); }
+
+    void runBlock()
+    {
+        float* outputs[2] = { left.data(), right.data() };
+        const float* inputs[1] = { left.data() };
+        cb.audioDeviceIOCallbackWithContext (inputs, 1, outputs, 2, 256, {});
+    }
+
+    /** An owned, attached, healthy two-lane engine with settled latency, output owned, the
+        monitor's lease running and the device output muted. */
+    void readyForTakes()
+    {
+        auto session = std::make_unique<NativeStudioDriver::Session>();
+        session->laneCount = 2;
+        session->laneIds = { 11, 22 };
+        session->latencyWord = validBit | settledBit | (5ULL << 32) | 128;
+        session->historyFrames = 48000;
+        cb.studioDriver.owned = std::move (session);
+        cb.studioDriver.attached.store (cb.studioDriver.owned.get());
+        cb.studioDriver.selected = true;
+        cb.studioDriver.outputOwned = true;
+        cb.monitor.frameLimit = 96000;
+        cb.gainTarget = 0.0f;
+        cb.gainNow = 0.0f;
+    }
+
+    fs::path takesFolder() const { return home.configHome() / "TovelSession" / "native-takes"; }
+    size_t takeFileCount() const
+    {
+        if (! fs::is_directory (takesFolder()))
+            return 0;
+        size_t n = 0;
+        for ([[maybe_unused]] const auto& entry : fs::directory_iterator (takesFolder()))
+            ++n;
+        return n;
+    }
+};
+
+TEST_F (StudioFront, ActivateRefusesWhileAnythingElseRuns)
+{
+    tovel_test::TempDir scratch;
+    struct Case
+    {
+        const char* what;
+        std::function<void (StudioFront&)> arrange;
+        std::string expected;
+    };
+    PluginAudioCallback track;
+    MasterInput input;
+    MasterRecorder recorder;
+    MasterBroadcast broadcast;
+    tovel_test::LoopbackListener listener;
+    const auto muted = [] (StudioFront& f) {
+        f.cb.gainTarget = 0.0f;
+        f.cb.gainNow = 0.0f;
+    };
+    const std::vector<Case> cases = {
+        { "a device that never started has no rate", [] (StudioFront& f) { f.cb.deviceRate = 0; },
+          "audio device is not running" },
+        { "a stopped device", [] (StudioFront& f) { f.cb.audioDeviceStopped(); }, "audio device is not running" },
+        { "a device in error", [] (StudioFront& f) { f.cb.audioDeviceError ("gone"); },
+          "audio device is not running" },
+        { "one published track", [&] (StudioFront& f) { ASSERT_TRUE (f.cb.publish (&track)); },
+          "stop legacy tracks, streaming and captures before native Studio activation" },
+        { "master input mixing", [&] (StudioFront&) { input.setMode (1); },
+          "stop legacy tracks, streaming and captures before native Studio activation" },
+        { "a master recording", [&] (StudioFront&) { recorder.start (juce::String ((scratch.path() / "m.wav").string())); },
+          "stop legacy tracks, streaming and captures before native Studio activation" },
+        { "a running master broadcast", [&] (StudioFront&) { broadcast.start (listener.port()); },
+          "stop legacy tracks, streaming and captures before native Studio activation" },
+        { "a pending input take",
+          [&] (StudioFront& f) {
+              ASSERT_TRUE (f.cb.inputCapture.start (NativeTakeFile::create (scratch.path() / "in.wav"), 48000, 0,
+                                                    f.cb.deviceGeneration.load()));
+          },
+          "stop legacy tracks, streaming and captures before native Studio activation" },
+        { "the master at gain 0.5 with nothing else running", [] (StudioFront& f) { f.cb.setMasterGain (0.5, 0.0); },
+          "mute the device output before native Studio activation" },
+        { "a muted target while the output has not ramped down yet", [] (StudioFront& f) { f.cb.gainTarget = 0.0f; },
+          "mute the device output before native Studio activation" },
+        // With every precondition met the action reaches the Studio engine, which is not built in.
+        { "everything stopped and muted", muted, "native Studio engine is not available" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        cb.audioDeviceAboutToStart (&device);
+        c.arrange (*this);
+        EXPECT_EQ (request (" activate", &input, &recorder, &broadcast)["error"], c.expected);
+        // Undo the case for the next one.
+        cb.unpublish (&track);
+        input.setMode (0);
+        recorder.stop();
+        broadcast.stop();
+        cb.inputCapture.stop();
+    }
+}
+
+TEST_F (StudioFront, StopMutesAtOnceAndEndsTheInputTake)
+{
+    tovel_test::TempDir scratch;
+    ASSERT_TRUE (cb.inputCapture.start (NativeTakeFile::create (scratch.path() / "in.wav"), 48000, 0,
+                                        cb.deviceGeneration.load()));
+    cb.monitor.frameLimit = 96000;
+    cb.monitor.leaseDeadline = 1;
+    runBlock();
+    EXPECT_FALSE (request (" status")["outputMuted"].get<bool>());
+
+    EXPECT_EQ (error (" stop extra"), "unexpected stop data") << "text after stop: no mute";
+    EXPECT_EQ (cb.gainTarget.load(), 1.0f);
+    EXPECT_NE (cb.inputCapture.owned, nullptr);
+
+    EXPECT_EQ (error (" stop"), "") << "stop succeeds with no Studio engine running";
+    EXPECT_EQ (cb.gainTarget.load(), 0.0f);
+    EXPECT_EQ (cb.gainStep.load(), 1.0f) << "no ramp";
+    EXPECT_EQ (cb.inputCapture.owned, nullptr) << "the input take ended";
+    EXPECT_EQ (cb.inputCapture.last.acceptedFrames, 256u) << "its result is kept";
+    EXPECT_EQ (cb.monitor.frameLimit.load(), 0u) << "the lease ended";
+    EXPECT_EQ (cb.monitor.leaseDeadline.load(), 0u);
+    runBlock();
+    EXPECT_TRUE (request (" status")["outputMuted"].get<bool>()) << "one block reaches silence";
+}
+
+TEST_F (StudioFront, ReleaseNeedsTheTakeFinalizedAndTheOutputMuted)
+{
+    readyForTakes();
+    cb.gainTarget = 1.0f;
+    EXPECT_EQ (error (" release"), "mute the device output before releasing native Studio ownership");
+    cb.gainTarget = 0.0f;
+    EXPECT_EQ (error (" release"), "stop and await the prior callback before handoff") << "still attached";
+    EXPECT_EQ (cb.monitor.frameLimit.load(), 0u) << "release ends the input lease";
+    cb.monitor.frameLimit = 96000;
+
+    ASSERT_EQ (error (" take_start " + takeId + " 1 11" + recordingTransport), "");
+    EXPECT_EQ (error (" release"), "finalize the pending native take before releasing the engine");
+    cb.gainTarget = 1.0f;
+    EXPECT_EQ (error (" release"), "mute the device output before releasing native Studio ownership")
+        << "the mute message replaces the pending one";
+    cb.gainTarget = 0.0f;
+
+    EXPECT_EQ (error (" stop"), "");
+    const auto reply = request (" status");
+    EXPECT_FALSE (reply["take"]["pending"].get<bool>()) << "a detached engine ends the take";
+    EXPECT_EQ (reply["take"]["lanes"][0]["failure"], 3);
+    EXPECT_EQ (reply["failure"], 5) << "output owned with no session attached";
+    EXPECT_EQ (error (" release"), "");
+    EXPECT_EQ (cb.studioDriver.owned, nullptr);
+    EXPECT_FALSE (request (" status")["selected"].get<bool>());
+}
+
+TEST_F (StudioFront, OutputControl)
+{
+    struct Case
+    {
+        const char* what;
+        std::string text;
+        std::string expected;
+    };
+    const std::vector<Case> refused = {
+        { "no value", " output", "invalid native output control" },
+        { "a value other than 0 or 1", " output 2", "invalid native output control" },
+        { "a word", " output on", "invalid native output control" },
+        { "text after the value", " output 1 now", "unexpected native output data" },
+        { "1 without an owning engine", " output 1", "activate native Studio and enable input before audible output" },
+    };
+    for (const auto& c : refused)
+    {
+        SCOPED_TRACE (c.what);
+        EXPECT_EQ (error (c.text), c.expected);
+        EXPECT_EQ (cb.gainTarget.load(), 1.0f) << "a refused output control changes nothing";
+    }
+    EXPECT_EQ (error (" output 0"), "") << "0 always succeeds";
+    EXPECT_EQ (cb.gainTarget.load(), 0.0f);
+
+    readyForTakes();
+    cb.monitor.frameLimit = 0;
+    EXPECT_EQ (error (" output 1"), "activate native Studio and enable input before audible output")
+        << "no input monitor lease";
+    cb.monitor.frameLimit = 96000;
+    cb.studioDriver.owned->failure = 2;
+    EXPECT_EQ (error (" output 1"), "activate native Studio and enable input before audible output")
+        << "a failed engine";
+    cb.studioDriver.owned->failure = 0;
+    EXPECT_EQ (error (" output 1"), "");
+    EXPECT_EQ (cb.gainTarget.load(), 1.0f);
+    EXPECT_EQ (cb.gainStep.load(), 1.0f);
+}
+
+TEST_F (StudioFront, TakeStartChecksInOrder)
+{
+    // Each case still carries every later fault, so its text shows which check comes first; the
+    // fix then removes only its own fault.
+    readyForTakes();
+    cb.studioDriver.outputOwned = false;
+    cb.monitor.frameLimit = 0;
+    cb.deviceGeneration.fetch_add (1);
+    cb.studioDriver.owned->latencyWord = validBit | 128;
+    cb.studioDriver.owned->historyFrames = 128 + 32 + 64 + 2048;
+    fs::create_directories (home.configHome());
+    std::ofstream (home.configHome() / "TovelSession") << "not a folder";
+
+    struct Case
+    {
+        const char* what;
+        std::string text;
+        std::string expected;
+        std::function<void()> fix = {};
+    };
+    const auto good = [] (const std::string& lanes, const std::string& transport = recordingTransport) {
+        return " take_start " + takeId + lanes + transport;
+    };
+    const std::vector<Case> cases = {
+        { "upper-case id", " take_start 0123456789ABCDEF0123456789ABCDEF 1 11 x", "invalid native take identity or lane count" },
+        { "short id", " take_start 0123456789abcdef 1 11 x", "invalid native take identity or lane count" },
+        { "no lanes", good (" 0"), "invalid native take identity or lane count" },
+        { "more lanes than configured", good (" 3 11 22 33"), "invalid native take identity or lane count" },
+        { "unreadable lane", good (" 2 11 x"), "invalid native take lane" },
+        { "lane not configured", good (" 2 11 33"), "invalid or duplicate native take lane" },
+        { "lane twice", good (" 2 11 11"), "invalid or duplicate native take lane" },
+        { "transport missing", good (" 2 11 22", ""), "invalid recording transport" },
+        { "transport not recording", good (" 2 11 22", " 1 1 0 0 0 0 0 120 4 4 0"), "invalid recording transport" },
+        { "transport not playing", good (" 2 11 22", " 1 0 0 0 0 0 0 120 4 4 1"), "invalid recording transport" },
+        { "output not owned", good (" 2 11 22"), "native engine is not running",
+          [&] { cb.studioDriver.outputOwned = true; } },
+        { "input monitor not active", good (" 2 11 22"), "enable owned input monitoring before recording",
+          [&] { cb.monitor.frameLimit = 96000; } },
+        { "timing of an older device start", good (" 2 11 22"), "current device timing is unavailable",
+          [&] { cb.deviceGeneration.fetch_sub (1); } },
+        { "latency not settled", good (" 2 11 22"), "wait for native playback latency to settle before recording",
+          [&] { cb.studioDriver.owned->latencyWord = validBit | settledBit | 128; } },
+        { "delay leaves no block of history", good (" 2 11 22"),
+          "native recording timing is unavailable or exceeds the prepared history",
+          [&] { cb.studioDriver.owned->historyFrames = 128 + 32 + 64 + 2049; } },
+        { "take folder blocked by a file", good (" 2 11 22"), "cannot create native take directory",
+          [&] { fs::remove (home.configHome() / "TovelSession"); } },
+        { "everything in place", good (" 2 11 22"), "" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        EXPECT_EQ (error (c.text), c.expected);
+        if (c.expected.empty())
+            break;
+        EXPECT_EQ (takeFileCount(), 0u) << "a refused take creates nothing";
+        if (c.fix)
+            c.fix();
+    }
+
+    const auto reply = request (" status");
+    EXPECT_EQ (reply["take"]["id"], takeId);
+    EXPECT_TRUE (reply["take"]["pending"].get<bool>());
+    ASSERT_EQ (reply["take"]["lanes"].size(), 2u);
+    EXPECT_EQ (takeFileCount(), 4u);
+    for (const auto& lane : reply["take"]["lanes"])
+    {
+        EXPECT_FALSE (lane.contains ("complete")) << "no outcome while recording";
+        for (const char* key : { "audioPath", "journalPath" })
+        {
+            const fs::path p = lane[key].get<std::string>();
+            EXPECT_EQ (p.parent_path(), takesFolder());
+            EXPECT_EQ (p.stem().string().size(), 32u);
+            struct stat st {};
+            ASSERT_EQ (::stat (p.c_str(), &st), 0);
+            EXPECT_EQ (st.st_mode & 0777, 0600u);
+        }
+        EXPECT_EQ (fs::path (lane["audioPath"].get<std::string>()).extension(), ".wav");
+        EXPECT_EQ (fs::path (lane["journalPath"].get<std::string>()).extension(), ".tvq");
+    }
+
+    EXPECT_EQ (error (good (" 2 11 22")), "") << "the same id again starts nothing";
+    EXPECT_EQ (takeFileCount(), 4u);
+    EXPECT_EQ (error (" take_start ffffffffffffffffffffffffffffffff 1 11" + recordingTransport),
+               "another native take is pending");
+}
+
+TEST_F (StudioFront, FailedLaneFilesMarkEveryLaneAndARetryTriesAgain)
+{
+    readyForTakes();
+    // The take folder leads where no one may create files, whoever runs the test.
+    fs::create_directories (takesFolder().parent_path());
+    fs::create_directory_symlink ("/proc", takesFolder());
+    const std::string start = " take_start " + takeId + " 2 22 11" + recordingTransport;
+
+    for (int attempt = 0; attempt < 2; ++attempt)
+    {
+        SCOPED_TRACE (attempt);
+        const auto reply = request (start);
+        EXPECT_EQ (reply["error"], "cannot create native take files; creation rolled back")
+            << "a retry with the same id is never answered with success";
+        EXPECT_EQ (reply["take"]["id"], "") << "the id of a take that never started is not kept";
+        EXPECT_FALSE (reply["take"]["pending"].get<bool>());
+        ASSERT_EQ (reply["take"]["lanes"].size(), 2u);
+        EXPECT_EQ (reply["take"]["lanes"][0]["lane"], 22);
+        for (const auto& lane : reply["take"]["lanes"])
+        {
+            EXPECT_FALSE (lane["complete"].get<bool>());
+            EXPECT_EQ (lane["failure"], 5);
+            EXPECT_EQ (lane["sampleRate"], 48000);
+            EXPECT_EQ (lane["channels"], 2);
+            EXPECT_EQ (lane["recordingDelayFrames"], -1);
+            EXPECT_EQ (lane["recordingTimingKey"], "0");
+        }
+    }
+
+    fs::remove (takesFolder());
+    const auto reply = request (start);
+    EXPECT_EQ (reply["error"], "") << "once the files can be made the retry really starts";
+    EXPECT_TRUE (reply["take"]["pending"].get<bool>());
+    EXPECT_EQ (takeFileCount(), 4u);
+}
+
+TEST_F (StudioFront, RejectedStartRemovesItsFilesAndMarksTheLanes)
+{
+    readyForTakes();
+    cb.studioDriver.selected = false; // the recording session refuses an engine that is not selected
+    const auto reply = request (" take_start " + takeId + " 1 11" + recordingTransport);
+    EXPECT_EQ (reply["error"], "native recording start rejected; poll for finalization");
+    EXPECT_EQ (reply["take"]["lanes"][0]["failure"], 3);
+    EXPECT_EQ (takeFileCount(), 0u) << "the lane files were rolled back";
+    cb.studioDriver.selected = true;
+    EXPECT_EQ (error (" take_start " + takeId + " 1 11" + recordingTransport), "") << "and the id may start later";
+}
+
+TEST_F (StudioFront, ReplyCarriesTheKeysInOrder)
+{
+    runBlock();
+    readyForTakes();
+    cb.studioDriver.owned->processingLatencyFrames = 300;
+    auto asset = std::make_shared<NativePcmAsset>();
+    asset->sampleRate = 44100.0;
+    asset->left.assign (1000, 0.0f);
+    asset->right.assign (1000, 0.0f);
+    cb.studioSources.assets[9] = asset;
+    cb.studioSources.assets[3] = asset;
+    cb.studioSources.lastError = "bad \"file\"\n";
+
+    auto reply = request (" status");
+    std::vector<std::string> keys;
+    for (const auto& item : reply.items())
+        keys.push_back (item.key());
+    EXPECT_EQ (keys, (std::vector<std::string> { "requestId", "version", "error", "selected", "outputMuted", "failure",
+                                                 "processingLatencyFrames", "generation", "deviceFrame", "deviceTiming",
+                                                 "sourceLoading", "sourceError", "assets", "take" }));
+    EXPECT_EQ (reply["requestId"], 7);
+    EXPECT_EQ (reply["version"], 1);
+    EXPECT_TRUE (reply["selected"].get<bool>());
+    EXPECT_EQ (reply["failure"], 0);
+    EXPECT_EQ (reply["processingLatencyFrames"], 300);
+    EXPECT_EQ (reply["generation"], cb.deviceGeneration.load());
+    EXPECT_EQ (reply["deviceFrame"], 256);
+    EXPECT_EQ (reply["deviceTiming"],
+               nlohmann::ordered_json::parse (R"({"valid":true,"generation":1,"sampleRate":48000,"blockFrames":256,)"
+                                              R"("inputFrames":32,"outputFrames":64})"));
+    EXPECT_EQ (reply["sourceError"], "bad \"file\"\n");
+    EXPECT_EQ (reply["assets"], nlohmann::ordered_json::parse (R"([{"id":3,"frames":1000,"sampleRate":44100},)"
+                                                               R"({"id":9,"frames":1000,"sampleRate":44100}])"));
+    EXPECT_EQ (reply["take"], nlohmann::ordered_json::parse (R"({"id":"","pending":false,"lanes":[]})"));
+
+    EXPECT_EQ (request (" bogus")["error"], "unknown native Studio action");
+    EXPECT_EQ (request (" asset_status")["error"], "");
+    cb.studioDriver.attached.store (nullptr);
+    cb.studioDriver.owned.reset();
+    EXPECT_EQ (request (" clips 0")["error"], "Configure native engine before loading sources");
+
+    cb.audioDeviceStopped();
+    reply = request (" status");
+    EXPECT_FALSE (reply["deviceTiming"]["valid"].get<bool>()) << "between a device stop and the next start";
+    EXPECT_EQ (reply["deviceTiming"]["sampleRate"], 0);
+    cb.audioDeviceAboutToStart (&device);
+    EXPECT_TRUE (request (" status")["deviceTiming"]["valid"].get<bool>());
+}
+} // namespace
