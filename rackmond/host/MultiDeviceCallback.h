@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <string>
 
 class MasterInput;
 class MasterLimiter;
@@ -99,6 +100,21 @@ public:
     std::atomic<uint64_t> deviceGeneration { 0 };
     HostVerb busVerb;
     HostDelay busDelay;
+
+    // ---- Input take record (message thread) ---------------------------------------------------------
+    /** When an input take is pending: runs the lease check (a used-up lease fails it with code 4),
+        stops the capture, keeps its result and clears pending. */
+    void finishInputTake();
+    /** Id of the last input take started; empty before the first. */
+    std::string inputTakeId;
+    /** File of that take. */
+    juce::String inputTakePath;
+    /** The take was started and not yet finished. */
+    bool inputTakePending = false;
+    /** Outcome of the last finished take (cleared when one starts). */
+    NativeTakeCapture::Result inputTakeResult;
+    /** Input channel the monitor was opened on; -1 none ("inputChannel"). */
+    int32_t inputChannel = -1;
 
     // ---- Lead thread hand-over ----------------------------------------------------------------------
     /** Raised while a device start prepares renderers: the lead thread renders nothing meanwhile. */
