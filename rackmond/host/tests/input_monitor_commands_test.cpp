@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -475,4 +476,22 @@ TEST_F (InputMonitorCommands, AnExpiredLeaseFailsTheTake)
     EXPECT_EQ (r["take"]["sourceFailure"], 4) << "the lease no longer covers the take";
     EXPECT_EQ (r["take"]["complete"], false);
     EXPECT_EQ (r["active"], false);
+}
+
+TEST_F (InputMonitorCommands, AFailedTakeStartLeavesItsIdFree)
+{
+    tovel_test::TempHome home;
+    Rig rig;
+    ASSERT_EQ (rig.send ("open 0 1")["error"], "");
+    ASSERT_EQ (rig.send ("enable 0 2")["error"], "");
+    // A file where the take folder belongs.
+    std::filesystem::create_directories (home.configHome());
+    const auto blocker = home.configHome() / "TovelSession";
+    std::ofstream (blocker) << "x";
+    EXPECT_EQ (rig.send ("take_start 0 3 " + takeA)["error"], "cannot create take directory");
+    EXPECT_FALSE (rig.callback.inputTakePending);
+    std::filesystem::remove (blocker);
+    const auto r = rig.send ("take_start 0 4 " + takeA);
+    EXPECT_EQ (r["error"], "") << "the retry starts the take rather than calling it finalized";
+    EXPECT_EQ (r["take"]["pending"], true);
 }
