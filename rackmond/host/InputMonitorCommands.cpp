@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <sstream>
 
 namespace
@@ -58,6 +59,20 @@ double finite (double v)
 const char* flag (bool b)
 {
     return b ? "true" : "false";
+}
+
+/** The device's input channel names once its own inputs are in use. A type with separate input
+    and output devices (JACK) names no inputs while the device runs without its input side, as the
+    engine's default device does: a short-lived probe of the same device then names them. */
+juce::StringArray inputChannelNames (juce::AudioDeviceManager& devices, juce::AudioIODevice& device)
+{
+    const auto name = device.getName();
+    auto* type = devices.getCurrentDeviceTypeObject();
+    if (devices.getAudioDeviceSetup().inputDeviceName == name || type == nullptr || ! type->hasSeparateInputsAndOutputs()
+        || ! type->getDeviceNames (true).contains (name))
+        return device.getInputChannelNames();
+    const std::unique_ptr<juce::AudioIODevice> probe (type->createDevice (name, name));
+    return probe != nullptr ? probe->getInputChannelNames() : device.getInputChannelNames();
 }
 
 /** Message thread: the running device's reach into the monitor, the take record and the capture. */
@@ -154,7 +169,7 @@ private:
         auto* device = devices.getCurrentAudioDevice();
         if (device == nullptr || device->getTypeName() != g_monitorDeviceType)
             return "JACK device is not open";
-        const int inputNames = device->getInputChannelNames().size();
+        const int inputNames = inputChannelNames (devices, *device).size();
         const int outputNames = device->getOutputChannelNames().size();
         if (request.channel < 0 || request.channel >= inputNames)
             return "invalid input channel";

@@ -4,6 +4,7 @@
 
 #include "rackmond/host/InputMonitorCommands.h"
 #include "rackmond/host/MultiDeviceCallback.h"
+#include "test_support/JackServer.h"
 #include "test_support/TempHome.h"
 
 #include <gtest/gtest.h>
@@ -30,11 +31,17 @@ struct DeviceTraits
     juce::String inputOpenError;
 };
 
-/** A device that activates the channels it is opened with and runs a block on runBlock. */
+/** A device that activates the channels it is opened with and runs a block on runBlock. As a
+    JACK device, it names no inputs when made without an input side. */
 class RoutedDevice final : public juce::AudioIODevice
 {
 public:
-    RoutedDevice (const juce::String& type, const DeviceTraits& t) : juce::AudioIODevice ("Routed", type), traits (t) {}
+    RoutedDevice (const juce::String& type, const DeviceTraits& t, bool withInputs)
+        : juce::AudioIODevice ("Routed", type), traits (t)
+    {
+        if (! withInputs)
+            traits.inputs = 0;
+    }
     ~RoutedDevice() override { close(); }
 
     juce::StringArray getOutputChannelNames() override { return names ("out", traits.outputs); }
@@ -127,9 +134,9 @@ public:
     int getDefaultDeviceIndex (bool) const override { return 0; }
     int getIndexOfDevice (juce::AudioIODevice* device, bool) const override { return device != nullptr ? 0 : -1; }
     bool hasSeparateInputsAndOutputs() const override { return true; }
-    juce::AudioIODevice* createDevice (const juce::String&, const juce::String&) override
+    juce::AudioIODevice* createDevice (const juce::String&, const juce::String& inputName) override
     {
-        return new RoutedDevice (getTypeName(), traits);
+        return new RoutedDevice (getTypeName(), traits, inputName.isNotEmpty());
     }
 
 private:
@@ -494,4 +501,41 @@ TEST_F (InputMonitorCommands, AFailedTakeStartLeavesItsIdFree)
     const auto r = rig.send ("take_start 0 4 " + takeA);
     EXPECT_EQ (r["error"], "") << "the retry starts the take rather than calling it finalized";
     EXPECT_EQ (r["take"]["pending"], true);
+}
+
+TEST_F (InputMonitorCommands, OpensAnInputOfTheJackServer)
+{
+    tovel_test::JackServer jack (48000, 256);
+    ASSERT_TRUE (jack.running());
+    tovel_test::ScopedEnv env;
+    env.set ("JACK_DEFAULT_SERVER", jack.name());
+    MultiDeviceCallback callback;
+    juce::AudioDeviceManager manager;
+    manager.getAvailableDeviceTypes();
+    manager.setCurrentAudioDeviceType ("JACK", true);
+    ASSERT_EQ (manager.initialise (0, 2, nullptr, false), juce::String());
+    ASSERT_NE (manager.getCurrentAudioDevice(), nullptr);
+    manager.addAudioCallback (&callback);
+
+    const auto send = [&] (const std::string& line) {
+        std::istringstream text (line);
+        const auto reply = runInputMonitorCommand (callback, manager, parseInputMonitorRequest (text));
+        return json::parse (reply.substr (std::string ("input_monitor ").size()));
+    };
+    auto r = send ("open 1 1");
+    EXPECT_EQ (r["error"], "");
+    EXPECT_EQ (r["enabledInputs"], json::parse ("[1]"));
+    EXPECT_EQ (r["outputPair"], json::parse ("[0,1]"));
+    EXPECT_EQ (callback.monitor.inputIndex.load(), 0);
+    EXPECT_EQ (callback.monitor.routedInputMask.load(), 1u);
+    ASSERT_EQ (send ("enable 1 2")["error"], "");
+    const auto start = callback.monitor.framesProcessed.load();
+    EXPECT_TRUE (host_test::pumpUntil ([&] { return callback.monitor.framesProcessed.load() >= start + 2048; }));
+    r = send ("status 1 3");
+    EXPECT_EQ (r["sampleRate"], 48000);
+    EXPECT_GT (r["trackMeter"]["frames"].get<uint64_t>(), 0u) << "blocks of the JACK thread were metered";
+    EXPECT_EQ (r["active"], true);
+
+    manager.removeAudioCallback (&callback);
+    manager.closeAudioDevice();
 }
