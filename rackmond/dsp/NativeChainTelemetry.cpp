@@ -111,6 +111,12 @@ struct DefaultFormat
 void writeNativeChainTelemetry (std::ostream& out, NativeDeviceChain& chain, std::uint64_t generation,
                                 std::uint64_t now, std::uint64_t maxAge)
 {
+    writeNativeChainTelemetry (out, chain, generation, now, maxAge, maxAge);
+}
+
+void writeNativeChainTelemetry (std::ostream& out, NativeDeviceChain& chain, std::uint64_t generation,
+                                std::uint64_t now, std::uint64_t analysisMaxAge, std::uint64_t meterMaxAge)
+{
     static NativeAnalysisWindow analysisWindow;
     static NativeSpectrumAnalyzer analyzer;
     const DefaultFormat format (out);
@@ -119,7 +125,7 @@ void writeNativeChainTelemetry (std::ostream& out, NativeDeviceChain& chain, std
     bool first = true;
     for (std::uint32_t s = 0; s < NativeDeviceChain::slotCount; ++s)
     {
-        if (! chain.analysis (s).takeFresh (analysisWindow, generation, now, maxAge))
+        if (! chain.analysis (s).takeFresh (analysisWindow, generation, now, analysisMaxAge))
             continue;
         if (! first)
             out << ',';
@@ -134,7 +140,7 @@ void writeNativeChainTelemetry (std::ostream& out, NativeDeviceChain& chain, std
         NativeCompressorMeterFrame frame;
         for (int n = 0; n < g_framesPerRing && chain.compressor (s).popMeterFrame (frame); ++n)
         {
-            if (frame.frames == 0 || ! fresh (frame.generation, frame.endFrame, generation, now, maxAge))
+            if (frame.frames == 0 || ! fresh (frame.generation, frame.endFrame, generation, now, meterMaxAge))
                 continue;
             if (! first)
                 out << ',';
@@ -150,7 +156,8 @@ void writeNativeChainTelemetry (std::ostream& out, NativeDeviceChain& chain, std
         NativeTuneMeterFrame frame;
         for (int n = 0; n < g_framesPerRing && chain.tuneTap (s).popMeterFrame (frame); ++n)
         {
-            if (frame.frames == 0 || ! fresh (frame.generation, frame.endFrame, generation, now, maxAge))
+            if (frame.frames == 0 || frame.pitchFrame > now
+                || ! fresh (frame.generation, frame.endFrame, generation, now, meterMaxAge))
                 continue;
             if (! first)
                 out << ',';

@@ -11,3 +11,8 @@
     is consumed. Status thread only, one caller at a time (a shared static window and analyser). */
 void writeNativeChainTelemetry (std::ostream& out, NativeDeviceChain& chain, std::uint64_t generation,
                                 std::uint64_t now, std::uint64_t maxAge);
+
+/** As above with one age limit for analysis windows and another for compressor and tune meter
+    frames (a tune frame's pitch frame must not be after now either). */
+void writeNativeChainTelemetry (std::ostream& out, NativeDeviceChain& chain, std::uint64_t generation,
+                                std::uint64_t now, std::uint64_t analysisMaxAge, std::uint64_t meterMaxAge);

@@ -1,5 +1,7 @@
 #include "rackmond/host/InputWatchdog.h"
 
+#include "rackmond/studio/NativeTakeMonitor.h"
+
 #include <chrono>
 
 InputWatchdog::InputWatchdog (NativeMonitor& monitorToWatch, NativeTakeCapture& captureToFail)
@@ -8,7 +10,7 @@ InputWatchdog::InputWatchdog (NativeMonitor& monitorToWatch, NativeTakeCapture& 
     thread = std::thread ([this] {
         while (running.load())
         {
-            monitor.checkLease (capture);
+            NativeTakeMonitor::checkLease (monitor, capture);
             std::this_thread::sleep_for (std::chrono::milliseconds (20));
         }
     });
@@ -19,7 +21,5 @@ InputWatchdog::~InputWatchdog()
     running.store (false);
     if (thread.joinable())
         thread.join();
-    monitor.frameLimit.store (0);
-    monitor.leaseDeadline.store (0);
-    monitor.chain.setAnalysisEnabled (false);
+    monitor.leaseOff();
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "rackmond/host/NativeMonitor.h"
+#include "rackmond/studio/NativeTakeCapture.h"
 
 #include <atomic>
 #include <thread>

@@ -4,6 +4,7 @@
 #include "rackmond/host/MasterInput.h"
 #include "rackmond/host/MasterLimiter.h"
 #include "rackmond/host/MasterRecorder.h"
+#include "rackmond/studio/NativeTakeMonitor.h"
 
 #include <chrono>
 #include <cmath>
@@ -399,5 +400,16 @@ void MultiDeviceCallback::failStudioEngine (int32_t code)
 
 void MultiDeviceCallback::failInputTake (uint32_t code)
 {
-    NativeMonitor::failTake (inputCapture, code);
+    inputCapture.fail (code);
+}
+
+// ---- Input take record ----------------------------------------------------------------------------
+
+void MultiDeviceCallback::finishInputTake()
+{
+    if (! inputTakePending)
+        return;
+    NativeTakeMonitor::checkLease (monitor, inputCapture);
+    inputTakeResult = inputCapture.stop();
+    inputTakePending = false;
 }

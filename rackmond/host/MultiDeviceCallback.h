@@ -127,6 +127,21 @@ public:
     std::vector<StudioTakePath> studioTakePaths;
     std::vector<NativeStudioRecorder::Completed> studioCompleted;
 
+    // ---- Input take record (message thread) ---------------------------------------------------------
+    /** When an input take is pending: runs the lease check (a used-up lease fails it with code 4),
+        stops the capture, keeps its result and clears pending. */
+    void finishInputTake();
+    /** Id of the last input take started; empty before the first. */
+    std::string inputTakeId;
+    /** File of that take. */
+    juce::String inputTakePath;
+    /** The take was started and not yet finished. */
+    bool inputTakePending = false;
+    /** Outcome of the last finished take (cleared when one starts). */
+    NativeTakeCapture::Result inputTakeResult;
+    /** Input channel the monitor was opened on; -1 none ("inputChannel"). */
+    int32_t inputChannel = -1;
+
     // ---- Lead thread hand-over ----------------------------------------------------------------------
     /** Raised while a device start prepares renderers: the lead thread renders nothing meanwhile. */
     std::atomic<int32_t> leadPause { 0 };

@@ -20,13 +20,14 @@ float limit (float s)
     return s < -1.0f ? -1.0f : (s > 1.0f ? 1.0f : s);
 }
 
-uint64_t nowMs()
+} // namespace
+
+uint64_t NativeMonitor::steadyNowMs()
 {
     return (uint64_t) std::chrono::duration_cast<std::chrono::milliseconds> (
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
-} // namespace
 
 // ---- Device thread ----------------------------------------------------------------------------------
 
@@ -105,7 +106,7 @@ void NativeMonitor::mix (const float* const* inputs, int numInputs, float* const
             trackMeter.publish (leftPlane.data(), rightPlane.data(), n, blockGeneration, c + (uint64_t) offset + (uint64_t) n);
     }
     inputPeak.store (peak);
-    completedGeneration = blockGeneration;
+    completedGeneration.store (blockGeneration);
     framesProcessed.fetch_add ((uint64_t) std::max (0, frames));
 }
 
@@ -128,7 +129,7 @@ void NativeMonitor::captureOutput (float* const* outputs, int numOutputs, int fr
 void NativeMonitor::skipBlock (int frames)
 {
     blockGeneration = generation.load();
-    completedGeneration = blockGeneration;
+    completedGeneration.store (blockGeneration);
     framesProcessed.fetch_add ((uint64_t) std::max (0, frames));
     inputPeak.store (0.0f);
 }
@@ -160,9 +161,7 @@ void NativeMonitor::deviceStarted (double rate)
 
 void NativeMonitor::deviceStopped()
 {
-    frameLimit.store (0);
-    leaseDeadline.store (0);
-    chain.setAnalysisEnabled (false);
+    leaseOff();
     inputIndex.store (-1);
     routedInputMask.store (0);
 }
@@ -201,14 +200,14 @@ bool NativeMonitor::setMix (double gain, double pan, double level, bool mute)
 
 void NativeMonitor::grantLease()
 {
-    leaseDeadline.store (nowMs() + leaseMs);
+    leaseDeadline.store (steadyNowMs() + leaseMs);
     frameLimit.store (framesProcessed.load() + leaseFrames.load());
 }
 
 bool NativeMonitor::renewLease()
 {
     uint64_t deadline = leaseDeadline.load();
-    const uint64_t now = nowMs();
+    const uint64_t now = steadyNowMs();
     if (deadline == 0 || now >= deadline || ! isActive())
         return false;
     // Loses against a watchdog that has just ended this lease.
@@ -218,33 +217,20 @@ bool NativeMonitor::renewLease()
     return true;
 }
 
-// ---- Any control thread ----------------------------------------------------------------------------------
-
-void NativeMonitor::checkLease (NativeTakeCapture& capture)
+bool NativeMonitor::publishRack (NativeChainSettings settings)
 {
-    uint64_t deadline = leaseDeadline.load();
-    if (deadline != 0 && nowMs() >= deadline && leaseDeadline.compare_exchange_strong (deadline, 0))
-    {
-        frameLimit.store (0);
-        chain.setAnalysisEnabled (false);
-    }
-    capture.inUse.fetch_add (1);
-    auto* session = capture.active.load();
-    const bool ended = framesProcessed.load() >= frameLimit.load();
-    capture.inUse.fetch_sub (1);
-    if (session != nullptr && ended)
-        failTake (capture, 4);
+    settings.revision = ++revision;
+    return chain.publish (settings);
 }
 
-void NativeMonitor::failTake (NativeTakeCapture& capture, uint32_t code)
+void NativeMonitor::leaseOff()
 {
-    capture.inUse.fetch_add (1);
-    auto* first = capture.active.load();
-    auto* second = capture.active.load();
-    if (first != nullptr && first == second)
-    {
-        uint32_t expected = 0;
-        first->state.compare_exchange_strong (expected, code);
-    }
-    capture.inUse.fetch_sub (1);
+    frameLimit.store (0);
+    leaseDeadline.store (0);
+    chain.setAnalysisEnabled (false);
+}
+
+float NativeMonitor::peak() const
+{
+    return completedGeneration.load() == generation.load() ? inputPeak.load() : 0.0f;
 }

@@ -3,7 +3,6 @@
 #include "rackmond/dsp/MonitorEqSettings.h"
 #include "rackmond/dsp/NativeDeviceChain.h"
 #include "rackmond/studio/NativeStereoMeter.h"
-#include "rackmond/studio/NativeTakeCapture.h"
 
 #include <array>
 #include <atomic>
@@ -48,15 +47,18 @@ public:
     void grantLease();
     /** Extends a lease that is still running; false when it has ended (never revives one). */
     bool renewLease();
+    /** Publishes a rack with the next revision; false for invalid settings or a full control ring. */
+    bool publishRack (NativeChainSettings settings);
+    /** Ends the lease at once: frame limit and deadline 0, rack analysis off. */
+    void leaseOff();
+    /** The input peak of the last block, or 0 when that block belongs to an earlier generation. */
+    float peak() const;
 
-    // ---- Any control thread (message, watchdog) ------------------------------------------------------
-    /** Ends a lease whose deadline has passed, then fails a running input take the lease no
-        longer covers (code 4). */
-    void checkLease (NativeTakeCapture& capture);
-    /** Fails the running take with code, under the capture's in-use counter; the first code wins. */
-    static void failTake (NativeTakeCapture& capture, uint32_t code);
+    // ---- Any thread ----------------------------------------------------------------------------------
     /** The lease covers the frames being processed. */
     bool isActive() const { return framesProcessed.load() < frameLimit.load(); }
+    /** The lease clock: steady-clock milliseconds. */
+    static uint64_t steadyNowMs();
 
     std::atomic<uint64_t> routedInputMask { 0 };
     std::atomic<uint64_t> leaseDeadline { 0 };
@@ -66,6 +68,8 @@ public:
     std::atomic<int32_t> inputIndex { -1 };
     std::atomic<float> inputPeak { 0.0f };
     std::atomic<uint64_t> generation { 0 };
+    /** Generation of the last completed block (written by the device thread). */
+    std::atomic<uint64_t> completedGeneration { 0 };
     NativeDeviceChain chain;
     NativeStereoMeter trackMeter;
     NativeStereoMeter masterMeter;
@@ -77,12 +81,13 @@ private:
         bool operator!= (const Mix& o) const { return gainL != o.gainL || gainR != o.gainR || level != o.level; }
     };
 
+    // Message thread (and the start handler, which resets it).
+    uint64_t revision = 0;
+
     // Device thread only (and the start handler while no block runs).
     float fadeLevel = 0.0f;
     float fadeStep = 0.25f / 480.0f;
-    uint64_t revision = 0;
     std::array<float, chunkFrames> inputPlane {}, leftPlane {}, rightPlane {};
-    uint64_t completedGeneration = 0;
     uint64_t blockGeneration = 0;
     Mix target;
     std::array<float, 4> current { 1.0f, 1.0f, 1.0f, 1.0f };

@@ -6,6 +6,7 @@
 #include "rackmond/host/MasterInput.h"
 #include "rackmond/host/MasterRecorder.h"
 #include "rackmond/host/MultiDeviceCallback.h"
+#include "rackmond/studio/NativeTakeMonitor.h"
 
 #include <charconv>
 #include <cmath>
@@ -44,30 +45,20 @@ bool outputGainOpen (const MultiDeviceCallback& cb)
     return cb.gainTarget.load() != 0.0f || cb.gainNow.load() != 0.0f;
 }
 
-/** The input take record (id, pending flag, kept result) belongs to the input monitor commands;
-    until it lands here a take counts as pending while the capture holds a session. */
-bool inputTakePending (const MultiDeviceCallback& cb)
-{
-    return cb.inputCapture.owned != nullptr;
-}
-
-/** The lease rule before "stop" and "release" end the input take: expire a lease past its
-    deadline and fail a take the lease no longer covers with code 4. */
-void applyStudioLeaseRule (MultiDeviceCallback& cb)
-{
-    cb.monitor.checkLease (cb.inputCapture);
-}
-
-/** Ends the input take for "stop" and "release": detach the capture's session, end the lease
-    whether or not it expired, and stop the capture (its result stays as the capture's last). */
+/** Ends the input take for "stop" and "release": the lease rule first, then the capture's session
+    detached, the lease ended whether or not it expired, the capture stopped, and a pending take
+    keeps that result. */
 void endInputTakeForStudio (MultiDeviceCallback& cb)
 {
-    applyStudioLeaseRule (cb);
+    NativeTakeMonitor::checkLease (cb.monitor, cb.inputCapture);
     cb.inputCapture.active.store (nullptr);
-    cb.monitor.frameLimit.store (0);
-    cb.monitor.leaseDeadline.store (0);
-    cb.monitor.chain.setAnalysisEnabled (false);
-    cb.inputCapture.stop();
+    cb.monitor.leaseOff();
+    auto result = cb.inputCapture.stop();
+    if (cb.inputTakePending)
+    {
+        cb.inputTakeResult = result;
+        cb.inputTakePending = false;
+    }
 }
 
 std::string activatePrecondition (const MultiDeviceCallback& cb, const MasterInput* input,
@@ -76,7 +67,7 @@ std::string activatePrecondition (const MultiDeviceCallback& cb, const MasterInp
     if (cb.deviceStopped.load() || cb.deviceError.load() || cb.deviceRate.load() < 1)
         return "audio device is not running";
     bool legacy = (input != nullptr && input->mode() != 0) || (recorder != nullptr && recorder->hasFile())
-               || (broadcast != nullptr && broadcast->isSending()) || inputTakePending (cb);
+               || (broadcast != nullptr && broadcast->isSending()) || cb.inputTakePending;
     for (const auto& s : cb.slots)
         legacy = legacy || s.load() != nullptr;
     if (legacy)

@@ -64,6 +64,17 @@ NativeTakeCapture::Result NativeTakeCapture::stop()
     return r;
 }
 
+void NativeTakeCapture::fail (uint32_t code)
+{
+    // Two agreeing reads under the counter: the session cannot be freed while it is held.
+    inUse.fetch_add (1, std::memory_order_seq_cst);
+    Session* first = active.load (std::memory_order_seq_cst);
+    Session* second = active.load (std::memory_order_seq_cst);
+    if (first != nullptr && first == second)
+        first->fail (code);
+    inUse.fetch_sub (1, std::memory_order_seq_cst);
+}
+
 void NativeTakeCapture::process (const float* const* inputs, int numInputs, int frames, uint32_t rate,
                                  uint64_t deviceGeneration, uint64_t deviceFrame)
 {

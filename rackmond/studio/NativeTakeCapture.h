@@ -73,6 +73,9 @@ public:
     bool start (std::unique_ptr<NativeTakeSink> sink, uint32_t rate, int32_t inputIndex, uint64_t deviceGeneration);
     /** Ends the take (or returns the last result when none runs). */
     Result stop();
+    /** Fails the running take with a source failure code, under the in-use counter; the first
+        code wins, and nothing happens without a take. Any thread. */
+    void fail (uint32_t code);
 
     // ---- Audio thread ---------------------------------------------------------------------------
     /** Copies the session's input channel of one block into its ring. */

@@ -497,6 +497,7 @@ TEST (LeadRendering, LeadThreadEngagesAndALiveNoteReturnsTheTrack)
 // ---- Input monitor --------------------------------------------------------------------------------
 
 #include "rackmond/host/InputWatchdog.h"
+#include "rackmond/studio/NativeTakeMonitor.h"
 
 namespace
 {
@@ -663,7 +664,7 @@ TEST (InputMonitor, ARenewalNeverRevivesAnEndedLease)
     EXPECT_TRUE (rig.monitor.renewLease());
     rig.monitor.leaseDeadline.store (1); // long past
     EXPECT_FALSE (rig.monitor.renewLease());
-    rig.monitor.checkLease (capture);
+    NativeTakeMonitor::checkLease (rig.monitor, capture);
     EXPECT_EQ (rig.monitor.leaseDeadline.load(), 0u);
     EXPECT_FALSE (rig.monitor.isActive());
     EXPECT_FALSE (rig.monitor.renewLease());

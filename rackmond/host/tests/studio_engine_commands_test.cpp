@@ -146,6 +146,7 @@ TEST_F (StudioFront, ActivateRefusesWhileAnythingElseRuns)
           [&] (StudioFront& f) {
               ASSERT_TRUE (f.cb.inputCapture.start (NativeTakeFile::create (scratch.path() / "in.wav"), 48000, 0,
                                                     f.cb.deviceGeneration.load()));
+              f.cb.inputTakePending = true;
           },
           "stop legacy tracks, streaming and captures before native Studio activation" },
         { "the master at gain 0.5 with nothing else running", [] (StudioFront& f) { f.cb.setMasterGain (0.5, 0.0); },
@@ -167,6 +168,7 @@ TEST_F (StudioFront, ActivateRefusesWhileAnythingElseRuns)
         recorder.stop();
         broadcast.stop();
         cb.inputCapture.stop();
+        cb.inputTakePending = false;
     }
 }
 
@@ -175,6 +177,7 @@ TEST_F (StudioFront, StopMutesAtOnceAndEndsTheInputTake)
     tovel_test::TempDir scratch;
     ASSERT_TRUE (cb.inputCapture.start (NativeTakeFile::create (scratch.path() / "in.wav"), 48000, 0,
                                         cb.deviceGeneration.load()));
+    cb.inputTakePending = true;
     cb.monitor.frameLimit = 96000;
     cb.monitor.leaseDeadline = 1;
     runBlock();
@@ -188,7 +191,9 @@ TEST_F (StudioFront, StopMutesAtOnceAndEndsTheInputTake)
     EXPECT_EQ (cb.gainTarget.load(), 0.0f);
     EXPECT_EQ (cb.gainStep.load(), 1.0f) << "no ramp";
     EXPECT_EQ (cb.inputCapture.owned, nullptr) << "the input take ended";
-    EXPECT_EQ (cb.inputCapture.last.acceptedFrames, 256u) << "its result is kept";
+    EXPECT_EQ (cb.inputCapture.last.acceptedFrames, 256u);
+    EXPECT_EQ (cb.inputTakeResult.acceptedFrames, 256u) << "its result is kept as the take's";
+    EXPECT_FALSE (cb.inputTakePending);
     EXPECT_EQ (cb.monitor.frameLimit.load(), 0u) << "the lease ended";
     EXPECT_EQ (cb.monitor.leaseDeadline.load(), 0u);
     runBlock();

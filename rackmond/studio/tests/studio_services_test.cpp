@@ -4,6 +4,8 @@
 #include "rackmond/studio/NativeStereoMeter.h"
 #include "rackmond/studio/NativeStudioDriver.h"
 #include "rackmond/studio/NativeTakeCapture.h"
+#include "rackmond/studio/NativeTakeMonitor.h"
+#include "rackmond/host/NativeMonitor.h"
 #include "test_support/TempHome.h"
 
 #include <gtest/gtest.h>
@@ -171,6 +173,43 @@ TEST_F (InputTake, RefusedStartsAndFiles)
     block[3] = std::numeric_limits<float>::infinity();
     capture.process (inputs, 2, 256, 48000, 1, 0);
     EXPECT_EQ (capture.stop().storageFailure, 2u);
+}
+
+TEST_F (InputTake, TheLeaseCheckEndsALapsedLeaseAndFailsTheTakeItNoLongerCovers)
+{
+    struct Case
+    {
+        const char* what;
+        int64_t deadlineFromNowMs;
+        uint64_t framesProcessed, frameLimit;
+        bool leaseEnds;
+        uint32_t failure;
+    };
+    const std::vector<Case> cases = {
+        { "a lease still running", 1000, 100, 96100, false, 0 },
+        { "a deadline passed", -10, 100, 96100, true, 4 },
+        { "the frame limit reached before the deadline", 1000, 96100, 96100, false, 4 },
+    };
+    int n = 0;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        NativeMonitor monitor;
+        monitor.chain.setAnalysisEnabled (true);
+        const uint64_t deadline = (uint64_t) ((int64_t) NativeMonitor::steadyNowMs() + c.deadlineFromNowMs);
+        monitor.leaseDeadline.store (deadline);
+        monitor.framesProcessed.store (c.framesProcessed);
+        monitor.frameLimit.store (c.frameLimit);
+        ASSERT_TRUE (capture.start (NativeTakeFile::create (dir.path() / (std::to_string (n++) + ".wav")), 48000, 1, 1));
+        NativeTakeMonitor::checkLease (monitor, capture);
+        EXPECT_EQ (monitor.leaseDeadline.load(), c.leaseEnds ? 0u : deadline);
+        EXPECT_EQ (monitor.frameLimit.load(), c.leaseEnds ? 0u : c.frameLimit);
+        EXPECT_EQ (monitor.chain.isAnalysisEnabled(), ! c.leaseEnds);
+        EXPECT_EQ (capture.stop().sourceFailure, c.failure);
+    }
+    NativeMonitor idle;
+    NativeTakeMonitor::checkLease (idle, capture);
+    EXPECT_EQ (capture.stop().sourceFailure, 4u) << "without a take, the last result stays as it was";
 }
 
 TEST (StudioDriver, HandsTheBlockToTheHostUnlessTheOutputIsOwned)

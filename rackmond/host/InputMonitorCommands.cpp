@@ -1,0 +1,445 @@
+#include "rackmond/host/InputMonitorCommands.h"
+
+#include "rackmond/dsp/NativeChainTelemetry.h"
+#include "rackmond/dsp/NativeRackText.h"
+#include "rackmond/host/EngineOutput.h"
+#include "rackmond/host/JsonEscape.h"
+#include "rackmond/host/MultiDeviceCallback.h"
+#include "rackmond/studio/NativeTakeFile.h"
+#include "rackmond/studio/NativeTakeMonitor.h"
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <sstream>
+
+namespace
+{
+/** The one device type whose clients choose their active channels. */
+const juce::String g_monitorDeviceType = "JACK";
+/** Meter frames one reply drains from a ring (all a 256-slot ring can hold). */
+constexpr int g_meterFramesPerReply = 255;
+
+bool endOfText (std::istream& text)
+{
+    if (text.eof())
+        return true;
+    text >> std::ws;
+    return text.peek() == std::char_traits<char>::eof();
+}
+
+void readEq (std::istream& text, InputMonitorRequest& r)
+{
+    MonitorEqSettings eq;
+    text >> eq.outputGainDb >> eq.bypass;
+    for (auto& band : eq.bands)
+        text >> band.type >> band.frequency >> band.gainDb >> band.q >> band.slope >> band.enabled;
+    r.parsed = ! text.fail();
+    r.eq = eq;
+}
+
+void readMix (std::istream& text, InputMonitorRequest& r)
+{
+    text >> r.gain >> r.pan >> r.level >> r.mute;
+    r.parsed = ! text.fail();
+}
+
+bool isTakeId (const std::string& id)
+{
+    return id.size() == 32
+        && std::all_of (id.begin(), id.end(), [] (char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// Non-finite numbers are not JSON.
+double finite (double v)
+{
+    return std::isfinite (v) ? v : 0.0;
+}
+
+const char* flag (bool b)
+{
+    return b ? "true" : "false";
+}
+
+/** The device's input channel names once its own inputs are in use. A type with separate input
+    and output devices (JACK) names no inputs while the device runs without its input side, as the
+    engine's default device does: a short-lived probe of the same device then names them. */
+juce::StringArray inputChannelNames (juce::AudioDeviceManager& devices, juce::AudioIODevice& device)
+{
+    const auto name = device.getName();
+    auto* type = devices.getCurrentDeviceTypeObject();
+    if (devices.getAudioDeviceSetup().inputDeviceName == name || type == nullptr || ! type->hasSeparateInputsAndOutputs()
+        || ! type->getDeviceNames (true).contains (name))
+        return device.getInputChannelNames();
+    const std::unique_ptr<juce::AudioIODevice> probe (type->createDevice (name, name));
+    return probe != nullptr ? probe->getInputChannelNames() : device.getInputChannelNames();
+}
+
+/** Message thread: the running device's reach into the monitor, the take record and the capture. */
+class InputMonitorAction
+{
+public:
+    InputMonitorAction (MultiDeviceCallback& cb, juce::AudioDeviceManager& deviceManager, const InputMonitorRequest& r)
+        : callback (cb), monitor (cb.monitor), capture (cb.inputCapture), devices (deviceManager), request (r)
+    {
+    }
+
+    std::string run()
+    {
+        const std::string error = act();
+        return reply (error);
+    }
+
+private:
+    std::string act()
+    {
+        const auto& a = request.action;
+        if (a == "open" || a == "open_routes")
+            return open (a == "open_routes");
+        if (a == "enable")
+            return enable();
+        if (a == "heartbeat")
+            return heartbeat();
+        if (a == "stop")
+        {
+            checkLease();
+            monitor.leaseOff();
+            keepResult (capture.stop());
+            return {};
+        }
+        if (a == "analysis_on" || a == "analysis_off")
+        {
+            monitor.chain.setAnalysisEnabled (a == "analysis_on");
+            return {};
+        }
+        if (a == "chain" || a == "rack" || a == "tune_rack")
+            return request.parsed && monitor.publishRack (request.chain) ? "" : "invalid native chain or full control queue";
+        if (a == "eq")
+            return request.parsed && monitor.setEq (request.eq) ? "" : "invalid EQ settings or full monitor control queue";
+        if (a == "mix")
+            return request.parsed && monitor.setMix (request.gain, request.pan, request.level, request.mute != 0)
+                     ? ""
+                     : "invalid monitor mixer settings";
+        if (a == "take_start" || a == "take_stop")
+        {
+            checkLease();
+            if (! isTakeId (request.takeId))
+                return "invalid take identity";
+            return a == "take_start" ? takeStart() : takeStop();
+        }
+        if (a == "status")
+            return {};
+        return "unknown input monitor action";
+    }
+
+    void checkLease() { NativeTakeMonitor::checkLease (monitor, capture); }
+
+    /** A pending take keeps what its capture reported and is no longer pending. */
+    void keepResult (const NativeTakeCapture::Result& result)
+    {
+        if (! callback.inputTakePending)
+            return;
+        callback.inputTakeResult = result;
+        callback.inputTakePending = false;
+    }
+
+    void endInputTake()
+    {
+        capture.fail (1);
+        checkLease();
+        keepResult (capture.stop());
+    }
+
+    void closeRouting()
+    {
+        callback.inputChannel = -1;
+        monitor.leaseOff();
+        monitor.inputIndex.store (-1);
+        monitor.routedInputMask.store (0);
+    }
+
+    std::string open (bool routes)
+    {
+        endInputTake();
+        monitor.generation.fetch_add (1);
+        // The lease and routing end before any check, so a refused open leaves the monitor closed.
+        closeRouting();
+        if (routes && ! request.routingParsed)
+            return "invalid enabled channel configuration";
+        auto* device = devices.getCurrentAudioDevice();
+        if (device == nullptr || device->getTypeName() != g_monitorDeviceType)
+            return "JACK device is not open";
+        const int inputNames = inputChannelNames (devices, *device).size();
+        const int outputNames = device->getOutputChannelNames().size();
+        if (request.channel < 0 || request.channel >= inputNames)
+            return "invalid input channel";
+        if (routes
+            && (request.channels.enabled.empty() || request.channels.enabled.back() >= inputNames
+                || request.channels.outputSecond >= outputNames))
+            return "enabled channel is unavailable";
+
+        juce::BigInteger inputs, outputs;
+        if (routes)
+        {
+            for (const int c : request.channels.enabled)
+                inputs.setBit (c);
+            outputs.setBit (request.channels.outputFirst);
+            outputs.setBit (request.channels.outputSecond);
+        }
+        else
+            inputs.setBit (request.channel);
+
+        const juce::String name = device->getName();
+        auto setup = devices.getAudioDeviceSetup();
+        setup.inputDeviceName = name;
+        setup.useDefaultInputChannels = false;
+        setup.inputChannels = inputs;
+        if (routes)
+        {
+            setup.useDefaultOutputChannels = false;
+            setup.outputChannels = outputs;
+        }
+        callback.inputChannel = request.channel;
+        const juce::String error = devices.setAudioDeviceSetup (setup, true);
+
+        auto* opened = devices.getCurrentAudioDevice();
+        const bool accepted = error.isEmpty() && opened != nullptr && opened->getTypeName() == g_monitorDeviceType
+                           && opened->getName() == name && opened->getActiveOutputChannels().countNumberOfSetBits() >= 2
+                           && opened->getActiveInputChannels() == inputs
+                           && (! routes || opened->getActiveOutputChannels() == outputs);
+        if (! accepted)
+        {
+            closeRouting();
+            return error.isNotEmpty() ? error.toStdString() : "requested JACK input was not opened";
+        }
+        const auto active = opened->getActiveInputChannels();
+        const int index = active.getBitRange (0, request.channel).countNumberOfSetBits();
+        const int count = active.countNumberOfSetBits();
+        // A shift by 64 is undefined: all 64 inputs are every bit.
+        uint64_t mask = 0;
+        if (count >= 64)
+            mask = ~uint64_t { 0 };
+        else if (count > 0)
+            mask = (uint64_t { 1 } << count) - 1;
+        else if (index < 64)
+            mask = uint64_t { 1 } << index;
+        monitor.inputIndex.store (index);
+        monitor.routedInputMask.store (mask);
+        return {};
+    }
+
+    std::string enable()
+    {
+        checkLease();
+        if (monitor.inputIndex.load() < 0 || ! monitor.chain.isPrepared())
+            return "input is not ready";
+        monitor.grantLease();
+        return {};
+    }
+
+    std::string heartbeat()
+    {
+        if (monitor.renewLease())
+            return {};
+        if (NativeMonitor::steadyNowMs() >= monitor.leaseDeadline.load())
+            monitor.leaseOff();
+        return "monitoring expired or muted; enable explicitly";
+    }
+
+    std::string takeStart()
+    {
+        if (request.takeId == callback.inputTakeId)
+            return callback.inputTakePending ? "" : "take already finalized";
+        if (callback.inputTakePending)
+            return "another take is active";
+        if (callback.studioDriver.outputOwned.load())
+            return "native Studio take writer is not connected";
+        if (! monitor.isActive() || callback.inputChannel < 0)
+            return "enable owned JACK monitoring before recording";
+
+        const auto folder = juce::File::getSpecialLocation (juce::File::userApplicationDataDirectory)
+                                .getChildFile ("TovelSession")
+                                .getChildFile ("native-takes");
+        if (folder.createDirectory().failed())
+            return "cannot create take directory";
+        const auto file = folder.getChildFile (juce::Uuid().toString() + ".wav");
+        const std::string path = file.getFullPathName().toStdString();
+        auto sink = NativeTakeFile::create (path);
+        if (sink == nullptr)
+            return "cannot create native take";
+        if (! capture.start (std::move (sink), (uint32_t) std::max (0, callback.deviceRate.load()),
+                             monitor.inputIndex.load(), callback.deviceGeneration.load()))
+        {
+            // No take is behind the file: leave no empty file behind either.
+            file.deleteFile();
+            return "cannot create native take";
+        }
+        callback.inputTakeId = request.takeId;
+        callback.inputTakePath = file.getFullPathName();
+        callback.inputTakePending = true;
+        callback.inputTakeResult = {};
+        return {};
+    }
+
+    std::string takeStop()
+    {
+        if (request.takeId != callback.inputTakeId)
+            return "take identity mismatch";
+        callback.finishInputTake();
+        return {};
+    }
+
+    // ---- Reply ------------------------------------------------------------------------------------
+
+    std::string reply (const std::string& error)
+    {
+        const auto& a = request.action;
+        std::ostringstream out;
+        out << "input_monitor {\"requestId\":" << request.requestId << ",\"error\":\"" << jsonEscape (error)
+            << "\",\"active\":" << flag (monitor.isActive()) << ",\"inputChannel\":" << callback.inputChannel
+            << ",\"inputRoutingVersion\":1,\"chainVersion\":1,\"rackVersion\":1,\"tuneVersion\":1"
+            << ",\"processingLatencyFrames\":" << monitor.chain.latencyFrames()
+            << ",\"sampleRate\":" << callback.deviceRate.load() << ",\"analysisVersion\":1,\"peak\":"
+            << finite (monitor.peak());
+        if (auto* device = devices.getCurrentAudioDevice())
+        {
+            out << ",\"enabledInputs\":";
+            channelList (out, device->getActiveInputChannels());
+            out << ",\"outputPair\":";
+            channelList (out, device->getActiveOutputChannels());
+        }
+        if (a == "status" || a == "heartbeat")
+        {
+            const uint64_t generation = monitor.generation.load();
+            const uint64_t processed = monitor.framesProcessed.load();
+            const uint64_t leaseFrames = monitor.leaseFrames.load();
+            out << ",\"trackMeter\":";
+            meter (out, monitor.trackMeter, generation, processed, leaseFrames / 10);
+            out << ",\"masterMeter\":";
+            meter (out, monitor.masterMeter, generation, processed, leaseFrames / 10);
+            if (monitor.chain.isAnalysisEnabled())
+                writeNativeChainTelemetry (out, monitor.chain, generation, processed, leaseFrames / 4, leaseFrames / 10);
+        }
+        if ((a == "take_start" || a == "take_stop") && error.empty())
+            take (out);
+        out << '}';
+        return out.str();
+    }
+
+    static void channelList (std::ostream& out, const juce::BigInteger& bits)
+    {
+        out << '[';
+        bool first = true;
+        for (int i = 0; i <= bits.getHighestBit(); ++i)
+            if (bits[i])
+            {
+                out << (first ? "" : ",") << i;
+                first = false;
+            }
+        out << ']';
+    }
+
+    /** Drains a meter ring into one reading of the fresh frames of this generation. */
+    static void meter (std::ostream& out, NativeStereoMeter& ring, uint64_t generation, uint64_t processed,
+                       uint64_t maxAge)
+    {
+        uint64_t frames = 0, endFrame = 0;
+        double pkL = 0, pkR = 0, sumL = 0, sumR = 0;
+        NativeMeterFrame f;
+        for (int n = 0; n < g_meterFramesPerReply && ring.pop (f); ++n)
+        {
+            if (f.generation != generation || f.endFrame > processed || processed - f.endFrame > maxAge)
+                continue;
+            frames += f.frames;
+            endFrame = std::max (endFrame, f.endFrame);
+            pkL = std::max (pkL, finite (f.pkL));
+            pkR = std::max (pkR, finite (f.pkR));
+            sumL += f.frames * finite (f.rmsL) * finite (f.rmsL);
+            sumR += f.frames * finite (f.rmsR) * finite (f.rmsR);
+        }
+        const double rmsL = frames > 0 ? std::sqrt (sumL / (double) frames) : 0.0;
+        const double rmsR = frames > 0 ? std::sqrt (sumR / (double) frames) : 0.0;
+        out << "{\"frames\":" << frames << ",\"generation\":" << generation << ",\"endFrame\":" << endFrame
+            << ",\"pkL\":" << finite (pkL) << ",\"pkR\":" << finite (pkR) << ",\"rmsL\":" << finite (rmsL)
+            << ",\"rmsR\":" << finite (rmsR) << '}';
+    }
+
+    void take (std::ostream& out) const
+    {
+        const auto& r = callback.inputTakeResult;
+        out << ",\"take\":{\"id\":\"" << jsonEscape (request.takeId) << "\",\"pending\":" << flag (callback.inputTakePending)
+            << ",\"path\":\"" << jsonEscape (callback.inputTakePath.toStdString()) << "\",\"complete\":"
+            << flag (r.complete && r.sourceFailure == 0) << ",\"frames\":" << r.writtenFrames
+            << ",\"sampleRate\":" << r.sampleRate << ",\"hasStart\":" << flag (r.hasStart)
+            << ",\"firstDeviceFrame\":" << r.firstDeviceFrame << ",\"endDeviceFrame\":" << r.endDeviceFrame
+            << ",\"generation\":" << r.deviceGeneration << ",\"sourceFailure\":" << r.sourceFailure
+            << ",\"storageFailure\":" << r.storageFailure << '}';
+    }
+
+    MultiDeviceCallback& callback;
+    NativeMonitor& monitor;
+    NativeTakeCapture& capture;
+    juce::AudioDeviceManager& devices;
+    const InputMonitorRequest& request;
+};
+} // namespace
+
+// ---- Reader thread --------------------------------------------------------------------------------
+
+bool readNativeInputChannels (std::istream& text, int32_t headerChannel, NativeInputChannels& out)
+{
+    NativeInputChannels read;
+    int count = 0;
+    if (! (text >> count) || count < 1 || count > 64)
+        return false;
+    for (int i = 0; i < count; ++i)
+    {
+        int channel = 0;
+        if (! (text >> channel) || channel < 0 || channel > 63 || (! read.enabled.empty() && channel <= read.enabled.back()))
+            return false;
+        read.enabled.push_back (channel);
+    }
+    if (! (text >> read.outputFirst >> read.outputSecond) || read.outputFirst < 0 || read.outputFirst > 62
+        || read.outputFirst % 2 != 0 || read.outputSecond != read.outputFirst + 1 || ! endOfText (text))
+        return false;
+    if (std::find (read.enabled.begin(), read.enabled.end(), headerChannel) == read.enabled.end())
+        return false;
+    out = std::move (read);
+    return true;
+}
+
+InputMonitorRequest parseInputMonitorRequest (std::istream& text)
+{
+    InputMonitorRequest r;
+    text >> r.action >> r.channel >> r.requestId;
+    const auto& a = r.action;
+    if (a == "open_routes")
+        r.routingParsed = readNativeInputChannels (text, r.channel, r.channels);
+    else if (a == "take_start" || a == "take_stop")
+        text >> r.takeId;
+    else if (a == "chain")
+        r.parsed = readNativeChain (text, r.chain);
+    else if (a == "rack")
+        r.parsed = readNativeRack (text, r.chain, false, false);
+    else if (a == "tune_rack")
+        r.parsed = readNativeRack (text, r.chain, true, false);
+    else if (a == "eq")
+        readEq (text, r);
+    else if (a == "mix")
+        readMix (text, r);
+    return r;
+}
+
+// ---- Message thread -------------------------------------------------------------------------------
+
+std::string runInputMonitorCommand (MultiDeviceCallback& callback, juce::AudioDeviceManager& devices,
+                                    const InputMonitorRequest& request)
+{
+    return InputMonitorAction (callback, devices, request).run();
+}
+
+void handleInputMonitorCommand (MultiDeviceCallback& callback, juce::AudioDeviceManager& devices,
+                                const InputMonitorRequest& request)
+{
+    printLine (runInputMonitorCommand (callback, devices, request));
+}

@@ -1,0 +1,541 @@
+// The input_monitor commands against a JUCE device manager whose one device type is a test-side
+// "JACK" type: channels come up as a client asks for them, and blocks run when the test says.
+#include "HostTestSupport.h"
+
+#include "rackmond/host/InputMonitorCommands.h"
+#include "rackmond/host/MultiDeviceCallback.h"
+#include "test_support/JackServer.h"
+#include "test_support/TempHome.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using nlohmann::json;
+
+namespace
+{
+/** How a test device comes up when opened. */
+struct DeviceTraits
+{
+    int inputs = 8;
+    int outputs = 2;
+    /** Opens at most this many of the requested inputs (a device that drops channels). */
+    int maxActiveInputs = 64;
+    /** Opening with inputs fails with this text when set. */
+    juce::String inputOpenError;
+};
+
+/** A device that activates the channels it is opened with and runs a block on runBlock. As a
+    JACK device, it names no inputs when made without an input side. */
+class RoutedDevice final : public juce::AudioIODevice
+{
+public:
+    RoutedDevice (const juce::String& type, const DeviceTraits& t, bool withInputs)
+        : juce::AudioIODevice ("Routed", type), traits (t)
+    {
+        if (! withInputs)
+            traits.inputs = 0;
+    }
+    ~RoutedDevice() override { close(); }
+
+    juce::StringArray getOutputChannelNames() override { return names ("out", traits.outputs); }
+    juce::StringArray getInputChannelNames() override { return names ("in", traits.inputs); }
+    juce::Array<double> getAvailableSampleRates() override { return { 48000.0 }; }
+    juce::Array<int> getAvailableBufferSizes() override { return { 256 }; }
+    int getDefaultBufferSize() override { return 256; }
+    juce::String open (const juce::BigInteger& inputs, const juce::BigInteger& outputs, double, int) override
+    {
+        if (! inputs.isZero() && traits.inputOpenError.isNotEmpty())
+            return traits.inputOpenError;
+        activeIn = {};
+        for (int i = 0, n = 0; i < traits.inputs && n < traits.maxActiveInputs; ++i)
+            if (inputs[i])
+            {
+                activeIn.setBit (i);
+                ++n;
+            }
+        activeOut = outputs.getBitRange (0, traits.outputs);
+        opened = true;
+        return {};
+    }
+    void close() override
+    {
+        stop();
+        opened = false;
+    }
+    bool isOpen() override { return opened; }
+    void start (juce::AudioIODeviceCallback* cb) override
+    {
+        if (cb == nullptr)
+            return;
+        callback = cb;
+        callback->audioDeviceAboutToStart (this);
+    }
+    void stop() override
+    {
+        if (auto* cb = std::exchange (callback, nullptr))
+            cb->audioDeviceStopped();
+    }
+    bool isPlaying() override { return callback != nullptr; }
+    juce::String getLastError() override { return {}; }
+    int getCurrentBufferSizeSamples() override { return 256; }
+    double getCurrentSampleRate() override { return 48000.0; }
+    int getCurrentBitDepth() override { return 32; }
+    juce::BigInteger getActiveOutputChannels() const override { return activeOut; }
+    juce::BigInteger getActiveInputChannels() const override { return activeIn; }
+    int getOutputLatencyInSamples() override { return 32; }
+    int getInputLatencyInSamples() override { return 32; }
+
+    /** One block of 256 frames, every active input holding `level`. */
+    void runBlock (float level)
+    {
+        const int ins = activeIn.countNumberOfSetBits();
+        const int outs = activeOut.countNumberOfSetBits();
+        inPlanes.assign ((size_t) ins, std::vector<float> (256, level));
+        outPlanes.assign ((size_t) outs, std::vector<float> (256, 0.0f));
+        std::vector<const float*> in;
+        std::vector<float*> out;
+        for (auto& p : inPlanes)
+            in.push_back (p.data());
+        for (auto& p : outPlanes)
+            out.push_back (p.data());
+        if (callback != nullptr)
+            callback->audioDeviceIOCallbackWithContext (in.data(), ins, out.data(), outs, 256, {});
+    }
+
+private:
+    static juce::StringArray names (const juce::String& prefix, int count)
+    {
+        juce::StringArray list;
+        for (int i = 0; i < count; ++i)
+            list.add (prefix + " " + juce::String (i + 1));
+        return list;
+    }
+
+    DeviceTraits traits;
+    juce::BigInteger activeIn, activeOut;
+    bool opened = false;
+    juce::AudioIODeviceCallback* callback = nullptr;
+    std::vector<std::vector<float>> inPlanes, outPlanes;
+};
+
+class RoutedType final : public juce::AudioIODeviceType
+{
+public:
+    RoutedType (const juce::String& name, const DeviceTraits& t) : juce::AudioIODeviceType (name), traits (t) {}
+    void scanForDevices() override {}
+    juce::StringArray getDeviceNames (bool) const override { return { "Routed" }; }
+    int getDefaultDeviceIndex (bool) const override { return 0; }
+    int getIndexOfDevice (juce::AudioIODevice* device, bool) const override { return device != nullptr ? 0 : -1; }
+    bool hasSeparateInputsAndOutputs() const override { return true; }
+    juce::AudioIODevice* createDevice (const juce::String&, const juce::String& inputName) override
+    {
+        return new RoutedDevice (getTypeName(), traits, inputName.isNotEmpty());
+    }
+
+private:
+    DeviceTraits traits;
+};
+
+/** The shared engine's callback on a device manager with one test device type. */
+struct Rig
+{
+    explicit Rig (const juce::String& type = "JACK", DeviceTraits traits = {})
+    {
+        manager.addAudioDeviceType (std::make_unique<RoutedType> (type, traits));
+        manager.setCurrentAudioDeviceType (type, true);
+        EXPECT_EQ (manager.initialise (0, 2, nullptr, false), juce::String());
+        manager.addAudioCallback (&callback);
+    }
+    ~Rig()
+    {
+        manager.removeAudioCallback (&callback);
+        manager.closeAudioDevice();
+    }
+
+    /** Sends one line (after the "input_monitor" word) and returns the reply object. */
+    json send (const std::string& line)
+    {
+        std::istringstream text (line);
+        const auto reply = runInputMonitorCommand (callback, manager, parseInputMonitorRequest (text));
+        const std::string prefix = "input_monitor ";
+        EXPECT_EQ (reply.rfind (prefix, 0), 0u) << reply;
+        const auto parsed = json::parse (reply.substr (std::min (reply.size(), prefix.size())), nullptr, false);
+        EXPECT_FALSE (parsed.is_discarded()) << "not JSON: " << reply;
+        return parsed;
+    }
+
+    void blocks (int count, float level = 0.5f)
+    {
+        auto* device = dynamic_cast<RoutedDevice*> (manager.getCurrentAudioDevice());
+        ASSERT_NE (device, nullptr);
+        for (int i = 0; i < count; ++i)
+            device->runBlock (level);
+    }
+
+    MultiDeviceCallback callback;
+    juce::AudioDeviceManager manager;
+};
+
+const std::string takeA = "0123456789abcdef0123456789abcdef";
+const std::string takeB = "fedcba9876543210fedcba9876543210";
+
+using InputMonitorCommands = host_test::JuceTest;
+} // namespace
+
+TEST_F (InputMonitorCommands, OpenRefusalsLeaveTheMonitorClosed)
+{
+    struct Case
+    {
+        const char* name;
+        juce::String type;
+        DeviceTraits traits;
+        std::string line;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        { "a device of another type", "ALSA", {}, "open 0 1", "JACK device is not open" },
+        { "a negative channel", "JACK", {}, "open -1 2", "invalid input channel" },
+        { "a channel beyond the inputs", "JACK", {}, "open 8 3", "invalid input channel" },
+        { "routes not ascending", "JACK", {}, "open_routes 2 4 2 5 2 0 1", "invalid enabled channel configuration" },
+        { "routes without the header channel", "JACK", {}, "open_routes 3 5 2 2 5 0 1",
+          "invalid enabled channel configuration" },
+        { "an odd output pair", "JACK", {}, "open_routes 2 5 2 2 5 1 2", "invalid enabled channel configuration" },
+        { "text after the routes", "JACK", {}, "open_routes 2 5 2 2 5 0 1 9", "invalid enabled channel configuration" },
+        { "a listed input beyond the device", "JACK", {}, "open_routes 2 5 2 2 9 0 1", "enabled channel is unavailable" },
+        { "an output pair beyond the device", "JACK", {}, "open_routes 2 5 2 2 5 2 3", "enabled channel is unavailable" },
+        { "a device that drops an input", "JACK", { 8, 2, 1, {} }, "open_routes 2 5 2 2 5 0 1",
+          "requested JACK input was not opened" },
+        { "a device error passes through, escaped", "JACK", { 8, 2, 64, "input \"in 3\" is busy\nretry" }, "open 2 7",
+          "input \"in 3\" is busy\nretry" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        Rig rig (c.type, c.traits);
+        const auto before = rig.callback.monitor.generation.load();
+        const auto r = rig.send (c.line);
+        EXPECT_EQ (r["error"], c.error);
+        EXPECT_EQ (r["inputChannel"], -1);
+        EXPECT_EQ (r["active"], false);
+        EXPECT_EQ (rig.callback.monitor.inputIndex.load(), -1);
+        EXPECT_EQ (rig.callback.monitor.routedInputMask.load(), 0u);
+        EXPECT_GT (rig.callback.monitor.generation.load(), before);
+        EXPECT_EQ (rig.send ("enable 0 4")["error"], "input is not ready");
+    }
+}
+
+TEST_F (InputMonitorCommands, OpenRoutesGivesTheIndexAmongActiveInputsAndTheirMask)
+{
+    {
+        Rig rig;
+        const auto r = rig.send ("open_routes 5 11 2 2 5 0 1");
+        EXPECT_EQ (r["requestId"], 11);
+        EXPECT_EQ (r["error"], "");
+        EXPECT_EQ (r["inputChannel"], 5);
+        EXPECT_EQ (r["enabledInputs"], json::parse ("[2,5]"));
+        EXPECT_EQ (r["outputPair"], json::parse ("[0,1]"));
+        EXPECT_EQ (r["sampleRate"], 48000);
+        EXPECT_EQ (r["active"], false) << "opening grants no lease";
+        EXPECT_EQ (rig.callback.monitor.inputIndex.load(), 1);
+        EXPECT_EQ (rig.callback.monitor.routedInputMask.load(), 3u);
+    }
+    {
+        Rig rig;
+        const auto r = rig.send ("open 3 12");
+        EXPECT_EQ (r["error"], "");
+        EXPECT_EQ (r["enabledInputs"], json::parse ("[3]"));
+        EXPECT_EQ (rig.callback.monitor.inputIndex.load(), 0);
+        EXPECT_EQ (rig.callback.monitor.routedInputMask.load(), 1u);
+    }
+    {
+        Rig rig ("JACK", { 64, 4, 64, {} });
+        std::string line = "open_routes 63 13 64";
+        for (int c = 0; c < 64; ++c)
+        {
+            line += ' ';
+            line += std::to_string (c);
+        }
+        line += " 2 3";
+        const auto r = rig.send (line);
+        EXPECT_EQ (r["error"], "");
+        EXPECT_EQ (r["enabledInputs"].size(), 64u);
+        EXPECT_EQ (r["outputPair"], json::parse ("[2,3]"));
+        EXPECT_EQ (rig.callback.monitor.inputIndex.load(), 63);
+        EXPECT_EQ (rig.callback.monitor.routedInputMask.load(), ~uint64_t { 0 }) << "all 64 inputs: every bit";
+    }
+}
+
+TEST_F (InputMonitorCommands, TheLeaseIsGrantedRenewedAndExpires)
+{
+    Rig rig;
+    auto& monitor = rig.callback.monitor;
+    ASSERT_EQ (rig.send ("open 1 1")["error"], "");
+    EXPECT_EQ (rig.send ("heartbeat 1 2")["error"], "monitoring expired or muted; enable explicitly");
+    auto r = rig.send ("enable 1 3");
+    EXPECT_EQ (r["error"], "");
+    EXPECT_EQ (r["active"], true);
+    rig.blocks (4);
+    EXPECT_EQ (rig.send ("analysis_on 1 4")["error"], "");
+    r = rig.send ("heartbeat 1 5");
+    EXPECT_EQ (r["error"], "");
+    EXPECT_GT (r["peak"].get<double>(), 0.49);
+    EXPECT_TRUE (r.contains ("deviceAnalysis")) << "telemetry while analysis is on";
+
+    // As if 2.5 s passed since the last renewal.
+    monitor.leaseDeadline.store (NativeMonitor::steadyNowMs() - 500);
+    rig.blocks (2);
+    r = rig.send ("heartbeat 1 6");
+    EXPECT_EQ (r["error"], "monitoring expired or muted; enable explicitly");
+    EXPECT_EQ (r["active"], false);
+    EXPECT_FALSE (monitor.chain.isAnalysisEnabled());
+    EXPECT_FALSE (r.contains ("deviceAnalysis"));
+    ASSERT_TRUE (r.contains ("trackMeter")) << "a failed heartbeat still carries the meters";
+    EXPECT_EQ (r["trackMeter"]["frames"], 512) << "the two blocks since the last drain";
+    EXPECT_TRUE (r.contains ("masterMeter"));
+    EXPECT_EQ (monitor.leaseDeadline.load(), 0u);
+
+    EXPECT_EQ (rig.send ("enable 1 7")["active"], true) << "enable renews";
+    EXPECT_EQ (rig.send ("heartbeat 1 8")["error"], "");
+    r = rig.send ("stop 1 9");
+    EXPECT_EQ (r["active"], false);
+    EXPECT_EQ (r["inputChannel"], 1) << "stop keeps the routing";
+    EXPECT_EQ (monitor.inputIndex.load(), 0);
+}
+
+TEST_F (InputMonitorCommands, StatusDrainsTheMeters)
+{
+    Rig rig;
+    ASSERT_EQ (rig.send ("open 0 1")["error"], "");
+    ASSERT_EQ (rig.send ("enable 0 2")["error"], "");
+    rig.blocks (8);
+    auto r = rig.send ("status 0 3");
+    EXPECT_EQ (r["trackMeter"]["frames"], 2048);
+    EXPECT_EQ (r["trackMeter"]["endFrame"], r["masterMeter"]["endFrame"]);
+    EXPECT_EQ (r["trackMeter"]["generation"], rig.callback.monitor.generation.load());
+    EXPECT_GT (r["masterMeter"]["pkL"].get<double>(), 0.0) << "the monitor is heard after its fade-in";
+    EXPECT_GT (r["masterMeter"]["rmsL"].get<double>(), 0.0);
+    EXPECT_FALSE (r.contains ("deviceAnalysis")) << "no telemetry while analysis is off";
+    r = rig.send ("status 0 4");
+    EXPECT_EQ (r["trackMeter"]["frames"], 0);
+    EXPECT_EQ (r["masterMeter"]["frames"], 0);
+    EXPECT_EQ (r["masterMeter"]["endFrame"], 0);
+    EXPECT_FALSE (rig.send ("enable 0 5").contains ("trackMeter")) << "meters only for status and heartbeat";
+}
+
+TEST_F (InputMonitorCommands, RackMixAndEqSettings)
+{
+    Rig rig;
+    const std::string eqBands = " 0 1000 0 1 12 0 0 1000 0 1 12 0 0 1000 0 1 12 0 0 1000 0 1 12 0"
+                                " 0 1000 0 1 12 0 0 1000 0 1 12 0 0 1000 0 1 12 0 0 1000 0 1 12 0";
+    struct Case
+    {
+        const char* name;
+        std::string line;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        { "an EQ", "eq 0 1 -3 0" + eqBands, "" },
+        { "an EQ gain out of range", "eq 0 1 40 0" + eqBands, "invalid EQ settings or full monitor control queue" },
+        { "an EQ cut short", "eq 0 1 0 0 0 1000", "invalid EQ settings or full monitor control queue" },
+        { "a chain of one EQ", "chain 0 1 1 7 0 0 -1" + eqBands, "" },
+        { "a chain with text left over", "chain 0 1 1 8 0 0 -1" + eqBands + " 5",
+          "invalid native chain or full control queue" },
+        { "a rack without tune refuses a tune device", "rack 0 1 1 9 2 0 0 0 0", "invalid native chain or full control queue" },
+        { "an empty rack", "rack 0 1 0", "" },
+        { "a mix", "mix 0 1 0.8 -0.5 1 0", "" },
+        { "a mix with gain above 1.5", "mix 0 1 1.6 0 1 0", "invalid monitor mixer settings" },
+        { "a mix cut short", "mix 0 1 1 0", "invalid monitor mixer settings" },
+        { "an unknown action", "bogus 0 1", "unknown input monitor action" },
+        { "no action at all", "", "unknown input monitor action" },
+    };
+    ASSERT_EQ (rig.send ("open 0 1")["error"], "");
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        EXPECT_EQ (rig.send (c.line)["error"], c.error);
+    }
+    EXPECT_EQ (rig.send ("status")["requestId"], 0) << "a missing request id reads 0";
+    EXPECT_EQ (rig.send ("status x 9")["requestId"], 0) << "an unreadable channel ends the header";
+}
+
+TEST_F (InputMonitorCommands, AnalysisTelemetryOfAnEq)
+{
+    Rig rig;
+    ASSERT_EQ (rig.send ("open 0 1")["error"], "");
+    ASSERT_EQ (rig.send ("enable 0 2")["error"], "");
+    ASSERT_EQ (rig.send ("chain 0 3 1 7 0 0 -1 0 1000 6 1 12 1 0 1000 0 1 12 0 0 1000 0 1 12 0 0 1000 0 1 12 0"
+                         " 0 1000 0 1 12 0 0 1000 0 1 12 0 0 1000 0 1 12 0 0 1000 0 1 12 0")["error"],
+               "");
+    ASSERT_EQ (rig.send ("analysis_on 0 4")["error"], "");
+    rig.blocks (40);
+    const auto r = rig.send ("status 0 5");
+    ASSERT_TRUE (r.contains ("deviceAnalysis"));
+    ASSERT_EQ (r["deviceAnalysis"].size(), 1u);
+    const auto& a = r["deviceAnalysis"][0];
+    EXPECT_EQ (a["device"], 7);
+    EXPECT_EQ (a["generation"], rig.callback.monitor.generation.load());
+    EXPECT_EQ (a["db"].size(), 2u);
+    EXPECT_EQ (a["db"][0].size(), 128u);
+    EXPECT_TRUE (r["compressorMeters"].is_array());
+    EXPECT_TRUE (r["tuneMeters"].is_array());
+    EXPECT_EQ (rig.send ("analysis_off 0 6")["error"], "");
+    EXPECT_FALSE (rig.send ("status 0 7").contains ("deviceAnalysis"));
+}
+
+TEST_F (InputMonitorCommands, InputTakeIdentities)
+{
+    tovel_test::TempHome home;
+    Rig rig;
+    const auto folder = home.configHome() / "TovelSession" / "native-takes";
+    const auto files = [&folder] {
+        std::vector<std::filesystem::path> found;
+        if (std::filesystem::exists (folder))
+            for (const auto& e : std::filesystem::directory_iterator (folder))
+                found.push_back (e.path());
+        return found;
+    };
+
+    EXPECT_EQ (rig.send ("take_start 0 1 " + takeA)["error"], "enable owned JACK monitoring before recording");
+    ASSERT_EQ (rig.send ("open 0 2")["error"], "");
+    ASSERT_EQ (rig.send ("enable 0 3")["error"], "");
+    rig.callback.studioDriver.outputOwned.store (true);
+    EXPECT_EQ (rig.send ("take_start 0 4 " + takeA)["error"], "native Studio take writer is not connected");
+    rig.callback.studioDriver.outputOwned.store (false);
+    EXPECT_TRUE (files().empty());
+
+    struct Step
+    {
+        const char* name;
+        std::string line;
+        std::string error;
+        bool pending;
+        size_t files;
+    };
+    std::string upper = takeA;
+    upper[10] = 'A';
+    const std::vector<Step> steps = {
+        { "upper-case hex is refused", "take_start 0 5 " + upper, "invalid take identity", false, 0 },
+        { "a short id is refused", "take_start 0 6 abc", "invalid take identity", false, 0 },
+        { "a take starts", "take_start 0 7 " + takeA, "", true, 1 },
+        { "the same id again while pending starts nothing", "take_start 0 8 " + takeA, "", true, 1 },
+        { "another id while pending", "take_start 0 9 " + takeB, "another take is active", true, 1 },
+        { "stopping another id", "take_stop 0 10 " + takeB, "take identity mismatch", true, 1 },
+        { "the take stops", "take_stop 0 11 " + takeA, "", false, 1 },
+        { "stopping it again answers its result", "take_stop 0 12 " + takeA, "", false, 1 },
+        { "the finished id cannot start again", "take_start 0 13 " + takeA, "take already finalized", false, 1 },
+        { "a new id starts a new take", "take_start 0 14 " + takeB, "", true, 2 },
+    };
+    for (const auto& s : steps)
+    {
+        SCOPED_TRACE (s.name);
+        // Renewed every step: a slow machine never lets the 2 s lease run out here.
+        ASSERT_EQ (rig.send ("heartbeat 0 99")["error"], "");
+        rig.blocks (4);
+        const auto r = rig.send (s.line);
+        EXPECT_EQ (r["error"], s.error);
+        EXPECT_EQ (rig.callback.inputTakePending, s.pending);
+        EXPECT_EQ (files().size(), s.files);
+        EXPECT_EQ (r.contains ("take"), s.error.empty()) << "a take object only with success";
+        if (s.line.rfind ("take_stop 0 11", 0) == 0)
+        {
+            const auto& t = r["take"];
+            EXPECT_EQ (t["id"], takeA);
+            EXPECT_EQ (t["pending"], false);
+            EXPECT_EQ (t["complete"], true);
+            EXPECT_EQ (t["frames"], 16 * 256) << "the blocks of four steps";
+            EXPECT_EQ (t["sampleRate"], 48000);
+            EXPECT_EQ (t["hasStart"], true);
+            EXPECT_EQ (t["endDeviceFrame"].get<uint64_t>() - t["firstDeviceFrame"].get<uint64_t>(), 16u * 256u);
+            EXPECT_EQ (t["sourceFailure"], 0);
+            EXPECT_EQ (std::filesystem::path (t["path"].get<std::string>()).parent_path(), folder);
+            EXPECT_EQ (std::filesystem::file_size (t["path"].get<std::string>()), 44u + 16u * 256u * 4u);
+        }
+    }
+
+    // A reopen ends the pending take with a source failure.
+    rig.blocks (2);
+    EXPECT_EQ (rig.send ("open 0 15")["error"], "");
+    EXPECT_FALSE (rig.callback.inputTakePending);
+    EXPECT_EQ (rig.callback.inputTakeResult.sourceFailure, 1u);
+    const auto r = rig.send ("take_stop 0 16 " + takeB);
+    EXPECT_EQ (r["take"]["complete"], false);
+    EXPECT_EQ (r["take"]["sourceFailure"], 1);
+}
+
+TEST_F (InputMonitorCommands, AnExpiredLeaseFailsTheTake)
+{
+    tovel_test::TempHome home;
+    Rig rig;
+    ASSERT_EQ (rig.send ("open 0 1")["error"], "");
+    ASSERT_EQ (rig.send ("enable 0 2")["error"], "");
+    ASSERT_EQ (rig.send ("take_start 0 3 " + takeA)["error"], "");
+    rig.blocks (2);
+    rig.callback.monitor.leaseDeadline.store (NativeMonitor::steadyNowMs() - 500);
+    const auto r = rig.send ("take_stop 0 4 " + takeA);
+    EXPECT_EQ (r["error"], "");
+    EXPECT_EQ (r["take"]["sourceFailure"], 4) << "the lease no longer covers the take";
+    EXPECT_EQ (r["take"]["complete"], false);
+    EXPECT_EQ (r["active"], false);
+}
+
+TEST_F (InputMonitorCommands, AFailedTakeStartLeavesItsIdFree)
+{
+    tovel_test::TempHome home;
+    Rig rig;
+    ASSERT_EQ (rig.send ("open 0 1")["error"], "");
+    ASSERT_EQ (rig.send ("enable 0 2")["error"], "");
+    // A file where the take folder belongs.
+    std::filesystem::create_directories (home.configHome());
+    const auto blocker = home.configHome() / "TovelSession";
+    std::ofstream (blocker) << "x";
+    EXPECT_EQ (rig.send ("take_start 0 3 " + takeA)["error"], "cannot create take directory");
+    EXPECT_FALSE (rig.callback.inputTakePending);
+    std::filesystem::remove (blocker);
+    const auto r = rig.send ("take_start 0 4 " + takeA);
+    EXPECT_EQ (r["error"], "") << "the retry starts the take rather than calling it finalized";
+    EXPECT_EQ (r["take"]["pending"], true);
+}
+
+TEST_F (InputMonitorCommands, OpensAnInputOfTheJackServer)
+{
+    tovel_test::JackServer jack (48000, 256);
+    ASSERT_TRUE (jack.running());
+    tovel_test::ScopedEnv env;
+    env.set ("JACK_DEFAULT_SERVER", jack.name());
+    MultiDeviceCallback callback;
+    juce::AudioDeviceManager manager;
+    manager.getAvailableDeviceTypes();
+    manager.setCurrentAudioDeviceType ("JACK", true);
+    ASSERT_EQ (manager.initialise (0, 2, nullptr, false), juce::String());
+    ASSERT_NE (manager.getCurrentAudioDevice(), nullptr);
+    manager.addAudioCallback (&callback);
+
+    const auto send = [&] (const std::string& line) {
+        std::istringstream text (line);
+        const auto reply = runInputMonitorCommand (callback, manager, parseInputMonitorRequest (text));
+        return json::parse (reply.substr (std::string ("input_monitor ").size()));
+    };
+    auto r = send ("open 1 1");
+    EXPECT_EQ (r["error"], "");
+    EXPECT_EQ (r["enabledInputs"], json::parse ("[1]"));
+    EXPECT_EQ (r["outputPair"], json::parse ("[0,1]"));
+    EXPECT_EQ (callback.monitor.inputIndex.load(), 0);
+    EXPECT_EQ (callback.monitor.routedInputMask.load(), 1u);
+    ASSERT_EQ (send ("enable 1 2")["error"], "");
+    const auto start = callback.monitor.framesProcessed.load();
+    EXPECT_TRUE (host_test::pumpUntil ([&] { return callback.monitor.framesProcessed.load() >= start + 2048; }));
+    r = send ("status 1 3");
+    EXPECT_EQ (r["sampleRate"], 48000);
+    EXPECT_GT (r["trackMeter"]["frames"].get<uint64_t>(), 0u) << "blocks of the JACK thread were metered";
+    EXPECT_EQ (r["active"], true);
+
+    manager.removeAudioCallback (&callback);
+    manager.closeAudioDevice();
+}
