@@ -26,12 +26,12 @@ void SpecBank::prepare (double sampleRate)
         const double w0 = 2.0 * 3.14159265358979323846 * centreFrequency (k, rate) / rate;
         const double alpha = std::sin (w0) / 5.0;
         const double a0 = 1.0 + alpha;
-        auto& b = bands[(size_t) k];
-        b.b0 = (float) (alpha / a0);
-        b.b2 = (float) (-alpha / a0);
-        b.a1 = (float) (-2.0 * std::cos (w0) / a0);
-        b.a2 = (float) ((1.0 - alpha) / a0);
-        b.s1 = b.s2 = 0.0f;
+        const auto i = (size_t) k;
+        b0[i] = (float) (alpha / a0);
+        b2[i] = (float) (-alpha / a0);
+        a1[i] = (float) (-2.0 * std::cos (w0) / a0);
+        a2[i] = (float) ((1.0 - alpha) / a0);
+        s1[i] = s2[i] = 0.0f;
     }
 }
 
@@ -39,28 +39,29 @@ void SpecBank::processBlock (const float* left, const float* right, int frames) 
 {
     if (frames < 1)
         return;
-    for (int k = 0; k < numBands; ++k)
+    // Non-finite input from a plug-in must not silence a band for good.
+    for (size_t k = 0; k < (size_t) numBands; ++k)
+        if (! bothFinite (s1[k], s2[k]))
+            s1[k] = s2[k] = 0.0f;
+    alignas (64) Lane peak {};
+    for (int i = 0; i < frames; ++i)
     {
-        auto& b = bands[(size_t) k];
-        // Non-finite input from a plug-in must not silence the band for good.
-        if (! bothFinite (b.s1, b.s2))
-            b.s1 = b.s2 = 0.0f;
-        float s1 = b.s1, s2 = b.s2, peak = 0.0f;
-        for (int i = 0; i < frames; ++i)
+        const float x = (left[i] + right[i]) * 0.5f;
+        for (size_t k = 0; k < (size_t) numBands; ++k)
         {
-            const float x = (left[i] + right[i]) * 0.5f;
-            const float y = b.b0 * x + s1;
-            s1 = -b.a1 * y + s2;
-            s2 = b.b2 * x - b.a2 * y;
-            peak = std::max (peak, std::abs (y));
+            const float y = b0[k] * x + s1[k];
+            s1[k] = -a1[k] * y + s2[k];
+            s2[k] = b2[k] * x - a2[k] * y;
+            peak[k] = std::max (peak[k], std::abs (y));
         }
-        b.s1 = s1;
-        b.s2 = s2;
-        if (! std::isfinite (peak))
+    }
+    for (size_t k = 0; k < (size_t) numBands; ++k)
+    {
+        if (! std::isfinite (peak[k]))
             continue;
-        auto& level = levels[(size_t) k];
+        auto& level = levels[k];
         float seen = level.load (std::memory_order_relaxed);
-        while (peak > seen && ! level.compare_exchange_weak (seen, peak, std::memory_order_relaxed))
+        while (peak[k] > seen && ! level.compare_exchange_weak (seen, peak[k], std::memory_order_relaxed))
         {
         }
     }

@@ -29,11 +29,9 @@ public:
     void takeLevels (float* destination) noexcept;
 
 private:
-    struct Band
-    {
-        float b0 = 0.0f, b2 = 0.0f, a1 = 0.0f, a2 = 0.0f;
-        float s1 = 0.0f, s2 = 0.0f;
-    };
-    std::array<Band, numBands> bands {};
+    // One array per coefficient and state, so the 16 filters of a sample run side by side (the
+    // compiler vectorises across bands; each band alone is a serial recursion).
+    using Lane = std::array<float, numBands>;
+    alignas (64) Lane b0 {}, b2 {}, a1 {}, a2 {}, s1 {}, s2 {};
     std::array<std::atomic<float>, numBands> levels;
 };
