@@ -454,6 +454,11 @@ TEST_F (Track, StatisticsAndMetersJson)
         for (int ch = 0; ch < b.getNumChannels(); ++ch)
             juce::FloatVectorOperations::fill (b.getWritePointer (ch), 0.5f, b.getNumSamples());
     };
+    // The lead-loop figures are the process's; a lead test run before this one in the same
+    // process leaves them set.
+    for (auto* figure : { &g_leadLoopLastUs, &g_leadLoopMaxUs, &g_leadLoopSumUs, &g_leadLoopCount })
+        figure->store (0);
+    g_leadLoopTracks.store (0);
     track.renderer.pkL = 0.0f; // prepare's block counted nothing audible, but start clean
     track.renderer.metersJson();
     renderBlock();
