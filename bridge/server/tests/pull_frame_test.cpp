@@ -97,18 +97,6 @@ TEST (PullFrame, MaxBytesRule)
 constexpr std::uint64_t TAB_A = 9201;
 constexpr std::uint64_t TAB_B = 9202;
 
-std::string hex (const std::string& bytes)
-{
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes)
-    {
-        out.push_back (digits[c >> 4]);
-        out.push_back (digits[c & 15]);
-    }
-    return out;
-}
-
 std::string pulled (const std::string& bytes) { return bin_b64 (bytes).dump(); }
 
 class PulledAudio : public engine_test::EngineClientTest
@@ -163,7 +151,7 @@ TEST_F (PulledAudio, TrackPullsTakeTheMaxBytesRule)
     std::string hundred;
     for (int i = 0; i < 100; ++i)
         hundred.push_back (static_cast<char> (i * 7));
-    ASSERT_TRUE (engine_test::vh::send ("t1", "stream " + hex (hundred)).ok());
+    ASSERT_TRUE (engine_test::vh::send ("t1", "stream " + engine_test::hex (hundred)).ok());
 
     EXPECT_EQ (first_bytes ("vst3_pull_audio", { { "id", "t1" }, { "maxBytes", 10 } }), pulled (hundred.substr (0, 10)));
     struct Case
@@ -191,7 +179,7 @@ TEST_F (PulledAudio, MasterBroadcastPulls)
     EXPECT_EQ (call (TAB_A, "vst3_master_broadcast_pull", json()), pulled ("")) << "no engine: no bytes, no error";
     ASSERT_TRUE (engine_test::vh::ensure_multi (engine_test::fake_engine(), std::nullopt, 44100).ok());
     ASSERT_TRUE (tovel_session_lib::vst3_host::master_broadcast_enable().ok());
-    engine_test::vh::multi_global_write ("mstream " + hex ("master bytes"));
+    engine_test::vh::multi_global_write ("mstream " + engine_test::hex ("master bytes"));
     EXPECT_EQ (first_bytes ("vst3_master_broadcast_pull", { { "maxBytes", 6 } }), pulled ("master"));
     EXPECT_EQ (call (TAB_A, "vst3_master_broadcast_pull", { { "maxBytes", -3 } }), pulled (""));
     EXPECT_EQ (call (TAB_A, "vst3_master_broadcast_pull", { { "maxBytes", "6" } }), pulled (" bytes"));
@@ -246,7 +234,7 @@ TEST_F (PulledAudio, BinaryPullThroughTheSession)
 
     broadcasting_track (true);
     const std::string bytes = chunk (480, 3) + "abcd";
-    ASSERT_TRUE (engine_test::vh::send ("t1", "stream " + hex (bytes)).ok());
+    ASSERT_TRUE (engine_test::vh::send ("t1", "stream " + engine_test::hex (bytes)).ok());
     const json args = { { "id", "t1" }, { "bin", true }, { "gen", 7 }, { "maxBytes", 4096 } };
     ws_test::Frame frame;
     std::uint32_t id = 40;
@@ -261,7 +249,7 @@ TEST_F (PulledAudio, BinaryPullThroughTheSession)
     }
     EXPECT_EQ (frame.payload, header (id, 480, 3, 7, 40) + bytes) << "one binary message: header and payload";
 
-    ASSERT_TRUE (engine_test::vh::send ("t1", "stream " + hex ("xyz")).ok());
+    ASSERT_TRUE (engine_test::vh::send ("t1", "stream " + engine_test::hex ("xyz")).ok());
     frame = ws_test::Frame {};
     // Paced well inside the audio budget, so that no pull is refused while the bytes travel.
     for (int i = 0; i < 1000 && frame.payload.size() <= PULL_FRAME_HEADER_BYTES; ++i)

@@ -32,6 +32,19 @@ inline std::string fake_engine() { return TOVEL_TEST_PROGRAM_DIR "/fake_serve_en
 // The same fake, named for the tests about the shared engine's master and engine-wide queries.
 inline std::string fake_master_engine() { return fake_engine(); }
 
+/** Bytes as the lower-case hex the fake engine's "stream" words take. */
+inline std::string hex (const std::string& bytes)
+{
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes)
+    {
+        out.push_back (digits[c >> 4]);
+        out.push_back (digits[c & 15]);
+    }
+    return out;
+}
+
 inline std::string read_text (const std::filesystem::path& path)
 {
     std::ifstream in (path, std::ios::binary);

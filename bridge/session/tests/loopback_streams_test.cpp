@@ -12,18 +12,6 @@ namespace
 {
 namespace ls = tovel_session_lib::vst3_host;
 
-std::string hex (const std::string& bytes)
-{
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes)
-    {
-        out.push_back (digits[c >> 4]);
-        out.push_back (digits[c & 15]);
-    }
-    return out;
-}
-
 class LoopbackStreams : public EngineClientTest
 {
 protected:
