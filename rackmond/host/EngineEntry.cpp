@@ -48,6 +48,14 @@ double requestedRate (const ServeOptions& options)
     Empty on success; the device error text otherwise. */
 juce::String openDefaultDevice (juce::AudioDeviceManager& manager, const ServeOptions& options, DeviceFormat& format)
 {
+    // Types the manager makes itself are scanned twice before the device opens, and a JACK scan
+    // opens and closes a client: made here, the same types in the same order are scanned once.
+    juce::OwnedArray<juce::AudioIODeviceType> types;
+    manager.createAudioDeviceTypes (types);
+    for (auto* type : types)
+        manager.addAudioDeviceType (std::unique_ptr<juce::AudioIODeviceType> (type));
+    types.clear (false);
+
     const auto error = manager.initialise (0, 2, nullptr, true);
     if (error.isNotEmpty())
         return error;
