@@ -456,6 +456,20 @@ TEST (SharedEngineProcess, LoadsAndUnloadsInALoopWhilePlayingAndBroadcasting)
     EXPECT_EQ (engine.quit (false), std::optional<int> (0)) << engine.engine->stderrText();
 }
 
+// A plug-in stuck in its render for longer than any fixed time-out would allow: the unload and
+// the quit wait until the render has come out (under AddressSanitizer a track destroyed under
+// the render is a use after free).
+TEST (SharedEngineProcess, UnloadAndQuitWaitForARenderStuckInThePlugin)
+{
+    START_ENGINE (engine, { "TOVEL_TEST_STALL_MS=700" });
+    ASSERT_NE (engine.load ("a", synth).find ("\"plugin_name\""), std::string::npos) << engine.engine->stderrText();
+    ASSERT_TRUE (engine.send ("t a on 69 127"));
+    std::this_thread::sleep_for (300ms);
+    ASSERT_TRUE (engine.send ("t a unload"));
+    ASSERT_NE (engine.load ("b", synth).find ("\"plugin_name\""), std::string::npos) << engine.engine->stderrText();
+    EXPECT_EQ (engine.quit (false), std::optional<int> (0)) << engine.engine->stderrText();
+}
+
 TEST (SharedEngineProcess, QuitWhileLoadsAreQueuedEndsCleanly)
 {
     START_ENGINE (engine);
