@@ -4,7 +4,15 @@
 #include "rackmond/host/DeviceBuffer.h"
 #include "rackmond/host/EngineGlobals.h"
 #include "rackmond/host/EngineOutput.h"
+#include "rackmond/host/InputWatchdog.h"
 #include "rackmond/host/JsonEscape.h"
+#include "rackmond/host/LeadRendering.h"
+#include "rackmond/host/MasterBroadcast.h"
+#include "rackmond/host/MasterInput.h"
+#include "rackmond/host/MasterLimiter.h"
+#include "rackmond/host/MasterRecorder.h"
+#include "rackmond/host/MultiCommands.h"
+#include "rackmond/host/MultiDeviceCallback.h"
 #include "rackmond/host/PcmStream.h"
 #include "rackmond/host/PluginInspector.h"
 #include "rackmond/host/ServeState.h"
@@ -14,6 +22,7 @@
 #include <juce_events/juce_events.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <atomic>
 #include <csignal>
 #include <iostream>
 #include <string_view>
@@ -39,6 +48,14 @@ double requestedRate (const ServeOptions& options)
     Empty on success; the device error text otherwise. */
 juce::String openDefaultDevice (juce::AudioDeviceManager& manager, const ServeOptions& options, DeviceFormat& format)
 {
+    // Types the manager makes itself are scanned twice before the device opens, and a JACK scan
+    // opens and closes a client: made here, the same types in the same order are scanned once.
+    juce::OwnedArray<juce::AudioIODeviceType> types;
+    manager.createAudioDeviceTypes (types);
+    for (auto* type : types)
+        manager.addAudioDeviceType (std::unique_ptr<juce::AudioIODeviceType> (type));
+    types.clear (false);
+
     const auto error = manager.initialise (0, 2, nullptr, true);
     if (error.isNotEmpty())
         return error;
@@ -73,15 +90,6 @@ void runMessageLoop()
     juce::MessageManager::getInstance()->runDispatchLoop();
 }
 
-/** The shared engine's reader until its command loop lands: ends at "quit" or end of input. */
-void readSharedCommands()
-{
-    std::string line;
-    while (std::getline (std::cin, line))
-        if (line == "quit" || line.rfind ("quit ", 0) == 0)
-            break;
-    juce::MessageManager::callAsync ([] { juce::MessageManager::getInstance()->stopDispatchLoop(); });
-}
 } // namespace
 
 void quitOnMessageThread()
@@ -165,31 +173,70 @@ int runServe (const std::string& path, const ServeOptions& options)
 int runServeMulti (const ServeOptions& options)
 {
     const juce::ScopedJuceInitialiser_GUI gui;
-    // Start-up of the shared engine, in its order. The pieces that are not built yet go where
-    // their comment stands:
-    //  - the master input (FIFO 131,072 frames), master limiter (48000, -0.3 dB, 0.05 s, mode 2),
-    //    master recorder ("master-rec-io") and master broadcaster (FIFO 32,768 frames);
-    juce::AudioDeviceManager deviceManager;
-    //  - the MultiDeviceCallback, the input-monitor watchdog, the master objects handed to the
-    //    callback and the bus reverb defaults (0.6, 0.5, 1.0, 2.5 s, 0.4, 1.0, enabled, pending);
+    // Start-up in its fixed order: master objects, device manager and callback, watchdog, bus
+    // defaults, device, buffer, callback attached, lead thread, ready line, reader, message loop.
+    auto masterInput = std::make_unique<MasterInput>();
+    auto masterLimiter = std::make_unique<MasterLimiter>();
+    masterLimiter->prepare (48000.0);
+    masterLimiter->setSettings (-0.3, 0.05, 2);
+    auto masterRecorder = std::make_unique<MasterRecorder>();
+    auto masterBroadcast = std::make_unique<MasterBroadcast>();
+    auto deviceManager = std::make_unique<juce::AudioDeviceManager>();
+    auto callback = std::make_unique<MultiDeviceCallback>();
+    auto watchdog = std::make_unique<InputWatchdog> (callback->monitor, callback->inputCapture);
+    callback->masterInput = masterInput.get();
+    callback->masterLimiter = masterLimiter.get();
+    callback->masterRecorder = masterRecorder.get();
+    callback->masterBroadcast = masterBroadcast.get();
+    callback->busVerb.storeBusDefaults();
+
+    // The master objects go in reverse order of creation, after the callback and the device.
+    const auto shutDownMaster = [&] {
+        watchdog.reset();
+        callback.reset();
+        deviceManager.reset();
+        masterBroadcast.reset();
+        masterRecorder.reset();
+        masterLimiter.reset();
+        masterInput.reset();
+    };
+
     DeviceFormat format;
-    const auto error = openDefaultDevice (deviceManager, options, format);
+    const auto error = openDefaultDevice (*deviceManager, options, format);
     if (error.isNotEmpty())
     {
         printErrorLine (("audio device: " + error).toStdString());
+        shutDownMaster();
         return 4;
     }
-    //  - the rate and block stored in the callback, the callback attached to the device, the lead
-    //    run flag set and the lead thread started;
+    callback->sampleRate.store (format.rate);
+    callback->blockSize.store (format.block);
+    deviceManager->addAudioCallback (callback.get());
+
+    std::atomic<bool> leadRun { true };
+    std::thread lead ([&callback, &leadRun] {
+        juce::Thread::setCurrentThreadName ("rackmond-lead");
+        runLeadThread (*callback, leadRun);
+    });
     printLine (sharedReadyLine (format));
-    //  - the shared command loop (readMultiCommands) in place of this reader.
-    std::thread reader (readSharedCommands);
+
+    MultiCommands commands ({ *callback, *masterInput, *masterRecorder, *masterBroadcast, *masterLimiter, *deviceManager });
+    std::thread reader ([&commands] { commands.readMultiCommands (std::cin); });
     runMessageLoop();
 
-    // Shut-down: lead thread, callback detached, Studio and input takes finished, watchdog and
-    // master threads stopped, callback and device manager destroyed, master objects in reverse.
-    reader.detach();
-    deviceManager.closeAudioDevice();
+    leadRun.store (false);
+    lead.join();
+    deviceManager->removeAudioCallback (callback.get());
+    // The native Studio engine lets go of the device; a Studio take session and a pending input
+    // take are finished by their families' shut-down steps once those families are here.
+    callback->studioDriver.attached.store (nullptr);
+    // The loop stops only after the reader's last task, so the reader has ended or is ending;
+    // were it still reading, it would be left blocked on standard input.
+    if (commands.finished())
+        reader.join();
+    else
+        reader.detach();
+    shutDownMaster();
     return 0;
 }
 
@@ -214,6 +261,9 @@ int runRackmond (int argc, char** argv)
         }
         const auto options = parseServeOptions (argc, argv);
         g_requestedBuffer = options.buffer;
+        // Before any plug-in can print: standard output then carries nothing but the protocol.
+        if (! keepProtocolOnDuplicateOfStdout())
+            printStderrLine ("[rackmond] could not keep standard output for the protocol");
         if (std::string_view (argv[2]) == "--multi")
             return runServeMulti (options);
         return runServe (argv[2], options);

@@ -5,7 +5,12 @@
 /** Whole-line writes to the engine's standard output and standard error. Every reply line of the
     engine goes through here, so lines written by the reader and the message thread never mix. */
 
-/** Writes one line (a newline is added) to standard output and flushes it. */
+/** Serve modes, at start and before any plug-in loads: the line protocol moves to a duplicate of
+    descriptor 1 and descriptor 1 then points at standard error, so whatever a plug-in prints to
+    standard output cannot corrupt the protocol. False (nothing changed) when duplicating fails. */
+bool keepProtocolOnDuplicateOfStdout();
+
+/** Writes one line (a newline is added) to the protocol output and flushes it. */
 void printLine (std::string_view line);
 
 /** Writes {"error":"<text>"} to standard error; the text is escaped here. */

@@ -212,6 +212,7 @@ void runLeadThread (MultiDeviceCallback& callback, std::atomic<bool>& run)
             track->leadProducing.store (false);
         }
         callback.leadInPass.store (false);
+        callback.leadPasses.fetch_add (1);
 
         if (renderedTracks == 0)
         {

@@ -58,6 +58,9 @@ public:
     void clearPositional();
     /** The `master_stats` counters as JSON. */
     juce::String statsJson() const;
+    /** The pages' session and transport generations of the latest frames (`master_hello`). */
+    uint32_t sessionGeneration() const { return counters.sessionGen.load (std::memory_order_relaxed); }
+    uint32_t transportGeneration() const { return counters.transportGen.load (std::memory_order_relaxed); }
 
 private:
     // Receiver thread: MasterStreamSink, the only FIFO writer.

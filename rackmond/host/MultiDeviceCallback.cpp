@@ -59,7 +59,10 @@ bool MultiDeviceCallback::publish (PluginAudioCallback* renderer)
 
 void MultiDeviceCallback::setMasterGain (double gain, double rampMs)
 {
-    const double target = std::isfinite (gain) ? juce::jlimit (0.0, 1.0, gain) : 0.0;
+    // "nan" must not mute the master: a gain that is no number changes nothing.
+    if (! std::isfinite (gain))
+        return;
+    const double target = juce::jlimit (0.0, 1.0, gain);
     double rate = sampleRate.load();
     if (! (rate > 0.0))
         rate = 48000.0;
@@ -81,6 +84,27 @@ bool MultiDeviceCallback::unpublish (PluginAudioCallback* renderer)
             return true;
     }
     return false;
+}
+
+// Why these waits are enough: the device thread stores deviceRunning and then loads the slots in
+// every block, the reader empties a slot and then loads deviceRunning (all sequentially
+// consistent). A block that saw the renderer therefore either ends before the reader reads the
+// counters, or raises callbackCount when it ends; a stop or error handler runs under the device
+// manager's callback lock, so no block is inside the renderer once it has moved the generation.
+// The lead thread likewise raises leadInPass before it loads the slots.
+void MultiDeviceCallback::waitForDeviceToLeaveUnpublished() const
+{
+    const uint64_t count = callbackCount.load();
+    const int32_t generation = deviceErrorGeneration.load();
+    while (deviceRunning.load() && deviceErrorGeneration.load() == generation && callbackCount.load() < count + 2)
+        std::this_thread::sleep_for (std::chrono::milliseconds (5));
+}
+
+void MultiDeviceCallback::waitForLeadToLeave (const PluginAudioCallback& renderer) const
+{
+    const uint64_t passes = leadPasses.load();
+    while ((leadInPass.load() && leadPasses.load() == passes) || renderer.leadProducing.load())
+        std::this_thread::sleep_for (std::chrono::milliseconds (2));
 }
 
 juce::String MultiDeviceCallback::deviceNameText() const
@@ -107,6 +131,7 @@ void MultiDeviceCallback::audioDeviceIOCallbackWithContext (const float* const* 
                                                            float* const* outputs, int numOutputs, int frames,
                                                            const juce::AudioIODeviceCallbackContext&)
 {
+    deviceRunning.store (true);
     if (outputs == nullptr)
         numOutputs = 0;
     frames = juce::jmax (0, frames);
@@ -248,6 +273,7 @@ void MultiDeviceCallback::finishDeviceOutput (float* const* outputs, int numOutp
 
 void MultiDeviceCallback::audioDeviceAboutToStart (juce::AudioIODevice* device)
 {
+    deviceRunning.store (true);
     const uint64_t previousStart = deviceTiming.beginStart() - 1;
     deviceStopped.store (false);
     deviceError.store (false);
@@ -383,6 +409,7 @@ void MultiDeviceCallback::stopOrError (bool error)
     failInputTake (1);
     (error ? deviceError : deviceStopped).store (true);
     deviceErrorGeneration.fetch_add (1);
+    deviceRunning.store (false);
     if (! error)
     {
         deviceRate.store (0);

@@ -57,12 +57,20 @@ public:
     // ---- Message thread ---------------------------------------------------------------------------
     /** Stores the renderer in the first empty slot; false when all 64 are taken. */
     bool publish (PluginAudioCallback* renderer);
-    /** Sets the master gain target (clamped to 0..1) reached over rampMs (0 or less: at once). */
+    /** Sets the master gain target (clamped to 0..1) reached over rampMs (0 or less: at once);
+        a non-finite gain is ignored. */
     void setMasterGain (double gain, double rampMs);
 
     // ---- Reader thread ----------------------------------------------------------------------------
     /** Empties the renderer's slot; false when it was not published. */
     bool unpublish (PluginAudioCallback* renderer);
+    /** After renderers left their slots: returns once no device block that may have seen them
+        still runs (two more blocks, a stop or error since the call, or no device running). Never
+        gives up: a track must not be torn down under a block. */
+    void waitForDeviceToLeaveUnpublished() const;
+    /** After the renderer left its slot: returns once the lead thread is out of it (the pass that
+        may have seen it has ended and it is not producing). */
+    void waitForLeadToLeave (const PluginAudioCallback& renderer) const;
     /** The renderer in a slot, or null (also read by the lead thread). */
     PluginAudioCallback* slot (int index) const { return slots[(size_t) index].load(); }
     /** Name, type and access mode of the running device ("asio", "exclusive" or "shared"). */
@@ -80,6 +88,9 @@ public:
     std::atomic<int32_t> deviceErrorGeneration { 0 };
     /** Lead length in frames, written by the lead thread. */
     std::atomic<int64_t> leadFrames { 0 };
+    /** Set at a device start and at every block, cleared by a stop or error: while clear, no block
+        runs and none will until the next start. */
+    std::atomic<bool> deviceRunning { false };
     /** Set when a device start could not size its buffers: blocks then play silence. */
     std::atomic<bool> startFailed { false };
 
@@ -147,6 +158,8 @@ public:
     std::atomic<int32_t> leadPause { 0 };
     /** Set by the lead thread while a pass runs; a device start waits for it to clear. */
     std::atomic<bool> leadInPass { false };
+    /** Lead passes ended so far: a pass that began before a slot was emptied has ended once this moves. */
+    std::atomic<uint64_t> leadPasses { 0 };
 
 private:
     // ---- Device thread ------------------------------------------------------------------------------

@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <cmath>
+#include <functional>
+#include <future>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -116,6 +118,64 @@ TEST (MultiDeviceCallback, SixtyFourSlotsThenPublishFails)
     EXPECT_EQ (callback.slot (3), nullptr);
     EXPECT_TRUE (callback.publish (renderers[64].get()));
     EXPECT_EQ (callback.slot (3), renderers[64].get());
+}
+
+TEST (MultiDeviceCallback, WaitsBeforeATrackLeavesEndOnTheirConditionsOnly)
+{
+    // Each wait runs on a thread of its own; "held" means it has not returned 200 ms later.
+    const auto held = [] (std::future<void>& wait) {
+        return wait.wait_for (std::chrono::milliseconds (200)) == std::future_status::timeout;
+    };
+    const auto ended = [] (std::future<void>& wait) {
+        return wait.wait_for (std::chrono::seconds (10)) == std::future_status::ready;
+    };
+    struct Case
+    {
+        const char* name;
+        bool start;
+        std::function<void (ClockedDevice&, MultiDeviceCallback&)> release;
+    };
+    const std::vector<Case> cases {
+        { "no device has run: nothing to wait for", false, nullptr },
+        { "two further blocks", true, [] (ClockedDevice& d, MultiDeviceCallback&) { d.runBlock(); d.runBlock(); } },
+        { "the device stopped", true, [] (ClockedDevice& d, MultiDeviceCallback&) { d.stop(); } },
+        { "the device failed", true, [] (ClockedDevice&, MultiDeviceCallback& c) { c.audioDeviceError ("gone"); } },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        MultiDeviceCallback callback;
+        ClockedDevice device ("JACK", 48000.0, 256);
+        if (c.start)
+        {
+            device.start (&callback);
+            device.runBlock();
+        }
+        auto wait = std::async (std::launch::async, [&callback] { callback.waitForDeviceToLeaveUnpublished(); });
+        if (c.release)
+        {
+            EXPECT_TRUE (held (wait)) << "no block, stop or error yet";
+            device.runBlock();
+            EXPECT_TRUE (held (wait)) << "one block is not enough";
+            c.release (device, callback);
+        }
+        EXPECT_TRUE (ended (wait));
+        device.stop();
+    }
+
+    // The lead thread: out once the pass that may have seen the track has ended and the track
+    // is not being produced.
+    MultiDeviceCallback callback;
+    PluginAudioCallback renderer;
+    callback.leadInPass.store (true);
+    renderer.leadProducing.store (true);
+    auto wait = std::async (std::launch::async, [&] { callback.waitForLeadToLeave (renderer); });
+    EXPECT_TRUE (held (wait));
+    callback.leadInPass.store (false);
+    callback.leadPasses.fetch_add (1);
+    EXPECT_TRUE (held (wait)) << "still producing the track";
+    renderer.leadProducing.store (false);
+    EXPECT_TRUE (ended (wait));
 }
 
 TEST (MultiDeviceCallback, OnlyMonitoredTracksReachOutputAndBuses)

@@ -1,0 +1,465 @@
+#include "rackmond/host/MultiCommands.h"
+
+#include "rackmond/host/CommandFields.h"
+#include "rackmond/host/DeviceBuffer.h"
+#include "rackmond/host/EngineGlobals.h"
+#include "rackmond/host/EngineOutput.h"
+#include "rackmond/host/JsonEscape.h"
+#include "rackmond/host/MasterBroadcast.h"
+#include "rackmond/host/MasterInput.h"
+#include "rackmond/host/MasterLimiter.h"
+#include "rackmond/host/MasterRecorder.h"
+#include "rackmond/host/MultiDeviceCallback.h"
+#include "rackmond/host/ServeState.h"
+#include "rackmond/host/TrackCommands.h"
+
+#include <juce_events/juce_events.h>
+
+#include <cmath>
+#include <sstream>
+#include <string_view>
+
+namespace
+{
+std::string number (long long value)
+{
+    return std::to_string (value);
+}
+
+std::string flag (bool value)
+{
+    return value ? "1" : "0";
+}
+
+/** A float in the stream's default notation (up to six significant digits: 1, 0.5). */
+std::string defaultFloat (float value)
+{
+    std::ostringstream out;
+    out << value;
+    return out.str();
+}
+
+/** The object text without its closing brace, or without both braces. */
+std::string withoutClosingBrace (const juce::String& json)
+{
+    auto text = json.toStdString();
+    if (! text.empty() && text.back() == '}')
+        text.pop_back();
+    return text;
+}
+
+std::string membersOf (const juce::String& json)
+{
+    auto text = withoutClosingBrace (json);
+    if (! text.empty() && text.front() == '{')
+        text.erase (0, 1);
+    return text;
+}
+
+std::string masterHelloJson (MultiDeviceCallback& callback, const MasterInput& input)
+{
+    return "{\"protocol\":1,\"nativeMaster\":1,\"frameVersion\":2,\"sampleRate\":" + number (callback.deviceRate.load())
+         + ",\"blockSize\":" + number (callback.deviceBlock.load()) + ",\"channels\":2,\"format\":\"f32le\",\"deviceName\":\""
+         + jsonEscape (callback.deviceNameText().toStdString()) + "\",\"deviceType\":\""
+         + jsonEscape (callback.deviceTypeText().toStdString()) + "\",\"accessMode\":\""
+         + callback.accessModeText().toStdString() + "\",\"fallbackLeadFrames\":" + number (callback.leadFrames.load())
+         + ",\"mixMode\":" + number (input.mode()) + ",\"cb\":" + number ((long long) callback.callbackCount.load())
+         + ",\"outSamples\":" + number ((long long) callback.outputSamples.load())
+         + ",\"devStopped\":" + flag (callback.deviceStopped.load()) + ",\"devErr\":" + flag (callback.deviceError.load())
+         + ",\"devErrGen\":" + number ((uint32_t) callback.deviceErrorGeneration.load())
+         + ",\"sessionGen\":" + number (input.sessionGeneration())
+         + ",\"transportGen\":" + number (input.transportGeneration()) + "}";
+}
+
+std::string masterStatsJson (MultiDeviceCallback& callback, const MasterInput& input, MasterLimiter& limiter)
+{
+    return withoutClosingBrace (input.statsJson()) + "," + membersOf (limiter.statsJson())
+         + ",\"cb\":" + number ((long long) callback.callbackCount.load())
+         + ",\"devStopped\":" + flag (callback.deviceStopped.load()) + ",\"devErr\":" + flag (callback.deviceError.load())
+         + ",\"devRate\":" + number (callback.deviceRate.load()) + ",\"devBlock\":" + number (callback.deviceBlock.load())
+         + ",\"outSamples\":" + number ((long long) callback.outputSamples.load())
+         + ",\"devErrGen\":" + number ((uint32_t) callback.deviceErrorGeneration.load()) + ",\"accessMode\":\""
+         + callback.accessModeText().toStdString() + "\",\"leadFrames\":" + number (callback.leadFrames.load())
+         + ",\"gainTarget\":" + defaultFloat (callback.gainTarget.load())
+         + ",\"gainNow\":" + defaultFloat (callback.gainNow.load()) + "}";
+}
+
+void replyDeviceBuffer (juce::AudioDeviceManager& manager)
+{
+    auto* device = manager.getCurrentAudioDevice();
+    printLine ("buffer_size " + std::to_string (device != nullptr ? device->getCurrentBufferSizeSamples() : 0));
+}
+
+// ---- Engine-wide words ---------------------------------------------------------------------------
+// One row per word. Reader rows act at once through atomics; message rows post their work with
+// callAsync, so it runs in line order after the load tasks posted before it.
+
+using WordHandler = void (*) (MultiCommands& reader, CommandFields& fields, const std::string& line);
+
+struct EngineWordRow
+{
+    std::string_view word;
+    WordHandler handle;
+};
+
+void postToMessageThread (std::function<void()> task)
+{
+    juce::MessageManager::callAsync (std::move (task));
+}
+
+const EngineWordRow engineWords[] = {
+    // Transport: "play" and "1" both leave positional master input (tracks play only on "play").
+    { "transport",
+      [] (MultiCommands& reader, CommandFields& fields, const std::string& line) {
+          const auto state = fields.word();
+          if (state == "play" || state == "1")
+              reader.parts().masterInput.clearPositional();
+          reader.sendToEveryTrack (line);
+      } },
+    { "bpm", [] (MultiCommands& reader, CommandFields&, const std::string& line) { reader.sendToEveryTrack (line); } },
+    { "gen", [] (MultiCommands& reader, CommandFields&, const std::string& line) { reader.sendToEveryTrack (line); } },
+    { "setpos", [] (MultiCommands& reader, CommandFields&, const std::string& line) { reader.sendToEveryTrack (line); } },
+    { "master_map",
+      [] (MultiCommands& reader, CommandFields& fields, const std::string&) {
+          const auto word = fields.word();
+          if (word == "off")
+          {
+              reader.parts().masterInput.clearPositional();
+              return;
+          }
+          CommandFields offsetField (word);
+          const int64_t offset = offsetField.int64 (0);
+          if (! word.empty() && ! offsetField.failed())
+              reader.parts().masterInput.mapToPosition (offset);
+      } },
+
+    // Master input and gain: message thread, ignored while the native Studio engine is selected.
+    { "master_input",
+      [] (MultiCommands& reader, CommandFields& fields, const std::string&) {
+          const int port = fields.int32 (0);
+          auto& parts = reader.parts();
+          postToMessageThread ([&parts, port] {
+              if (parts.callback.studioDriver.selected)
+                  return;
+              if (port > 0)
+                  parts.masterInput.start (port);
+              else
+                  parts.masterInput.stop();
+          });
+      } },
+    { "master",
+      [] (MultiCommands& reader, CommandFields& fields, const std::string&) {
+          const int mode = fields.int32 (0);
+          auto& parts = reader.parts();
+          postToMessageThread ([&parts, mode] {
+              if (! parts.callback.studioDriver.selected)
+                  parts.masterInput.setMode (mode);
+          });
+      } },
+    { "master_gain",
+      [] (MultiCommands& reader, CommandFields& fields, const std::string&) {
+          const double gain = fields.float64 (1.0);
+          double rampMs = fields.float64 (120.0);
+          if (fields.failed())
+              rampMs = 120.0;
+          auto& parts = reader.parts();
+          postToMessageThread ([&parts, gain, rampMs] {
+              if (! parts.callback.studioDriver.selected)
+                  parts.callback.setMasterGain (gain, rampMs);
+          });
+      } },
+
+    // Queries, answered by the reader.
+    { "master_hello",
+      [] (MultiCommands& reader, CommandFields&, const std::string&) {
+          printLine ("master_hello " + masterHelloJson (reader.parts().callback, reader.parts().masterInput));
+      } },
+    { "master_stats",
+      [] (MultiCommands& reader, CommandFields&, const std::string&) {
+          auto& parts = reader.parts();
+          printLine ("master_stats " + masterStatsJson (parts.callback, parts.masterInput, parts.masterLimiter));
+      } },
+    { "master_meters",
+      [] (MultiCommands& reader, CommandFields&, const std::string&) {
+          printLine ("master_meters " + reader.parts().masterLimiter.metersJson().toStdString());
+      } },
+
+    // Master recorder, broadcaster and limiter.
+    { "master_record",
+      [] (MultiCommands& reader, CommandFields& fields, const std::string&) {
+          const auto path = fields.rest();
+          if (reader.parts().callback.studioDriver.outputOwned.load())
+              printStderrLine ("native Studio bounce is not connected");
+          else if (! path.empty())
+              reader.parts().masterRecorder.start (juce::String::fromUTF8 (path.c_str()));
+      } },
+    { "master_record_arm",
+      [] (MultiCommands& reader, CommandFields& fields, const std::string&) {
+          const int64_t start = fields.int64 (0);
+          const int64_t end = fields.int64 (0);
+          const auto path = fields.rest();
+          if (reader.parts().callback.studioDriver.outputOwned.load())
+              printStderrLine ("native Studio bounce is not connected");
+          else if (! path.empty())
+              reader.parts().masterRecorder.start (juce::String::fromUTF8 (path.c_str()), start, end);
+      } },
+    { "master_record_stop",
+      [] (MultiCommands& reader, CommandFields&, const std::string&) { reader.parts().masterRecorder.stop(); } },
+    { "master_broadcast",
+      [] (MultiCommands& reader, CommandFields& fields, const std::string&) {
+          const int port = fields.int32 (0);
+          if (port < 1)
+              reader.parts().masterBroadcast.stop();
+          else if (reader.parts().callback.studioDriver.outputOwned.load())
+              printStderrLine ("native Studio broadcast is not connected");
+          else
+              reader.parts().masterBroadcast.start (port);
+      } },
+    { "master_limit",
+      [] (MultiCommands& reader, CommandFields& fields, const std::string&) {
+          const double ceiling = fields.float64 (-0.3);
+          const double release = fields.float64 (0.05);
+          const int mode = fields.int32 (2);
+          // Refuses a ceiling outside -60..0 dB and any non-finite value ("nan" is not 0 dB).
+          reader.parts().masterLimiter.setSettings (ceiling, release, mode);
+      } },
+
+    // The two buses and the anchor offset.
+    { "bus_verb_set",
+      [] (MultiCommands& reader, CommandFields& fields, const std::string&) {
+          const double size = fields.float64 (0.6);
+          const double secondSize = fields.float64 (0.5);
+          const double damping = fields.float64 (0.4);
+          const double width = fields.float64 (1.0);
+          reader.parts().callback.busVerb.setBusParameters (size, secondSize, damping, width);
+      } },
+    { "bus_delay_set",
+      [] (MultiCommands& reader, CommandFields& fields, const std::string&) {
+          const double time = fields.float64 (0.28);
+          const double feedback = fields.float64 (0.35);
+          const double tone = fields.float64 (4000.0);
+          reader.parts().callback.busDelay.setParameters (time, feedback, tone);
+      } },
+    { "master_offset",
+      [] (MultiCommands&, CommandFields& fields, const std::string&) {
+          const int64_t frames = fields.int64 (0);
+          g_masterAnchorOffset.store (frames >= 1 ? frames : 0);
+      } },
+
+    // Device words.
+    { "buffer_size",
+      [] (MultiCommands& reader, CommandFields& fields, const std::string&) {
+          const int frames = fields.int32 (0);
+          auto& manager = reader.parts().deviceManager;
+          postToMessageThread ([&manager, frames] {
+              if (frames > 0)
+                  applyDeviceBuffer (manager, frames);
+              replyDeviceBuffer (manager);
+          });
+      } },
+    // "output_device", "audio_devices", "set_audio_device", "studio_engine" and "input_monitor"
+    // are rows of their own families; until they are here those words are ignored.
+};
+} // namespace
+
+MultiCommands::MultiCommands (SharedEngineParts parts) : engine (parts) {}
+
+MultiCommands::~MultiCommands()
+{
+    // Tracks leave only on the message thread; one still here was never handed over.
+    jassert (trackMap.empty());
+}
+
+// ---- Reader thread --------------------------------------------------------------------------------
+
+void MultiCommands::readMultiCommands (std::istream& in)
+{
+    std::string line;
+    while (std::getline (in, line))
+        if (! handleLine (line))
+            break;
+    quitSequence();
+}
+
+bool MultiCommands::handleLine (const std::string& line)
+{
+    CommandFields fields (line);
+    const auto word = fields.word();
+    if (word == "quit")
+        return false;
+    if (word == "t")
+    {
+        const auto id = fields.word();
+        if (id.empty())
+            return true;
+        const auto command = fields.rest();
+        if (command.rfind ("load ", 0) == 0)
+            loadTrack (id, command.substr (5));
+        else if (command == "unload")
+            unloadTrack (id);
+        else if (const auto found = trackMap.find (id); found != trackMap.end())
+            handleCommand (*found->second, command);
+        return true;
+    }
+    handleEngineWord (word, fields, line);
+    return true;
+}
+
+bool MultiCommands::handleEngineWord (const std::string& word, CommandFields& fields, const std::string& line)
+{
+    for (const auto& row : engineWords)
+        if (row.word == word)
+        {
+            row.handle (*this, fields, line);
+            return true;
+        }
+    return false;
+}
+
+void MultiCommands::sendToEveryTrack (const std::string& line)
+{
+    for (auto& [id, track] : trackMap)
+        handleCommand (*track, line);
+}
+
+std::vector<std::string> MultiCommands::trackIds() const
+{
+    std::vector<std::string> ids;
+    for (const auto& entry : trackMap)
+        ids.push_back (entry.first);
+    return ids;
+}
+
+void MultiCommands::loadTrack (const std::string& id, const std::string& path)
+{
+    unloadTrack (id);
+    auto track = std::make_unique<ServeState>();
+    track->tag = id;
+    track->formatManager.addDefaultFormats();
+    track->sampleRate = engine.callback.sampleRate.load();
+    track->blockSize = engine.callback.blockSize.load();
+    track->renderer.prepare (track->sampleRate, track->blockSize);
+    auto* raw = track.get();
+    trackMap.emplace (id, std::move (track));
+    juce::MessageManager::callAsync (
+        [this, raw, path = juce::String::fromUTF8 (path.c_str()), rate = raw->sampleRate, block = raw->blockSize] {
+            loadTrackOnMessageThread (*raw, path, rate, block);
+        });
+}
+
+void MultiCommands::removeTrack (ServeState& track)
+{
+    const std::lock_guard<std::mutex> hold (publishLock);
+    removed.insert (&track);
+    engine.callback.unpublish (&track.renderer);
+}
+
+void MultiCommands::unloadTrack (const std::string& id)
+{
+    const auto found = trackMap.find (id);
+    if (found == trackMap.end())
+        return;
+    std::unique_ptr<ServeState> track = std::move (found->second);
+    trackMap.erase (found);
+
+    removeTrack (*track);
+    engine.callback.waitForDeviceToLeaveUnpublished();
+    engine.callback.waitForLeadToLeave (track->renderer);
+    juce::MessageManager::callAsync ([this, raw = track.release()] { destroyTrackOnMessageThread (raw); });
+}
+
+void MultiCommands::quitSequence()
+{
+    if (trackMap.empty())
+    {
+        readerFinished.store (true);
+        juce::MessageManager::callAsync ([] { juce::MessageManager::getInstance()->stopDispatchLoop(); });
+        return;
+    }
+    std::vector<ServeState*> tracks;
+    for (auto& entry : trackMap)
+        removeTrack (*entry.second);
+    engine.callback.waitForDeviceToLeaveUnpublished();
+    for (auto& entry : trackMap)
+    {
+        engine.callback.waitForLeadToLeave (entry.second->renderer);
+        tracks.push_back (entry.second.release());
+    }
+    trackMap.clear();
+    readerFinished.store (true);
+    juce::MessageManager::callAsync ([this, tracks] { quitWithTracksOnMessageThread (tracks); });
+}
+
+// ---- Message thread -------------------------------------------------------------------------------
+
+void MultiCommands::loadTrackOnMessageThread (ServeState& track, const juce::String& path, double rate, int block)
+{
+    g_state = &track;
+    {
+        // An unload, reload or quit came first: nothing is loaded and nothing told.
+        const std::lock_guard<std::mutex> hold (publishLock);
+        if (removed.count (&track) != 0)
+            return;
+    }
+    // A device that restarted since the track was made runs at another rate or block size.
+    const double deviceRate = engine.callback.sampleRate.load();
+    const int deviceBlock = engine.callback.blockSize.load();
+    if (deviceRate > 0.0 && deviceBlock > 0 && (deviceRate != rate || deviceBlock != block))
+    {
+        rate = deviceRate;
+        block = deviceBlock;
+        track.sampleRate = rate;
+        track.blockSize = block;
+        track.renderer.prepare (rate, block);
+    }
+
+    LoadedInfo info;
+    juce::String error;
+    const bool loaded = loadInstrumentInto (track, path, rate, block, info, error);
+
+    std::string reply;
+    {
+        const std::lock_guard<std::mutex> hold (publishLock);
+        if (removed.count (&track) != 0)
+            return; // removed while it loaded: its teardown is queued behind this task
+        if (! loaded)
+            reply = "{\"error\":\"" + jsonEscape (error.toStdString()) + "\"}";
+        else if (! engine.callback.publish (&track.renderer))
+            reply = "{\"error\":\"track limit reached\"}";
+        else
+            reply = "{\"plugin_name\":\"" + jsonEscape (info.name.toStdString())
+                  + "\",\"editor_width\":" + std::to_string (info.editorWidth)
+                  + ",\"editor_height\":" + std::to_string (info.editorHeight)
+                  + ",\"latency\":" + std::to_string (track.renderer.chainLatency()) + "}";
+    }
+    printLine ("loaded " + track.tag + " " + reply);
+}
+
+void MultiCommands::destroyTrackOnMessageThread (ServeState* track)
+{
+    teardownTrack (*track);
+    if (g_state == track)
+        g_state = nullptr;
+    {
+        const std::lock_guard<std::mutex> hold (publishLock);
+        removed.erase (track);
+    }
+    delete track;
+}
+
+void MultiCommands::quitWithTracksOnMessageThread (const std::vector<ServeState*>& tracks)
+{
+    for (auto* track : tracks)
+        teardownTrack (*track);
+    for (auto it = tracks.rbegin(); it != tracks.rend(); ++it)
+    {
+        if (g_state == *it)
+            g_state = nullptr;
+        {
+            const std::lock_guard<std::mutex> hold (publishLock);
+            removed.erase (*it);
+        }
+        delete *it;
+    }
+    juce::MessageManager::getInstance()->stopDispatchLoop();
+}

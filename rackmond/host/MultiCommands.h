@@ -1,0 +1,87 @@
+#pragma once
+
+#include <juce_audio_devices/juce_audio_devices.h>
+
+#include <atomic>
+#include <istream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+class CommandFields;
+class MasterBroadcast;
+class MasterInput;
+class MasterLimiter;
+class MasterRecorder;
+class MultiDeviceCallback;
+struct ServeState;
+
+/** The shared engine's objects that `main` builds before the reader starts and keeps alive until
+    the message loop has returned. */
+struct SharedEngineParts
+{
+    MultiDeviceCallback& callback;
+    MasterInput& masterInput;
+    MasterRecorder& masterRecorder;
+    MasterBroadcast& masterBroadcast;
+    MasterLimiter& masterLimiter;
+    juce::AudioDeviceManager& deviceManager;
+};
+
+/** The shared engine's command reader: owns the map of tracks, loads and unloads them by id,
+    hands track lines to `handleCommand`, sends the bare transport words to every track and runs or
+    posts the engine-wide words. A track leaves only through `unloadTrack` or the quit sequence,
+    which unpublish it, wait until neither the device nor the lead thread can be inside it, and
+    then have the message thread destroy it. */
+class MultiCommands
+{
+public:
+    explicit MultiCommands (SharedEngineParts parts);
+    ~MultiCommands();
+    MultiCommands (const MultiCommands&) = delete;
+    MultiCommands& operator= (const MultiCommands&) = delete;
+
+    // ---- Reader thread ----------------------------------------------------------------------------
+    /** Reads lines until "quit", the end of input or a read error, then runs the quit sequence; the
+        message loop stops after its last task. */
+    void readMultiCommands (std::istream& in);
+    /** Applies one line; false for "quit". */
+    bool handleLine (const std::string& line);
+    /** Removes one track: unpublished, waited for, torn down and destroyed on the message thread. */
+    void unloadTrack (const std::string& id);
+    /** Every track: unpublished and waited for; the message thread then destroys them all and stops
+        the message loop. */
+    void quitSequence();
+    /** The whole line to every track in id order (loaded, failed or unpublished). */
+    void sendToEveryTrack (const std::string& line);
+    /** Ids in the map, in map order. */
+    std::vector<std::string> trackIds() const;
+    SharedEngineParts& parts() { return engine; }
+    /** Set once the reader has posted its last task. */
+    bool finished() const { return readerFinished.load(); }
+
+private:
+    void loadTrack (const std::string& id, const std::string& path);
+    /** Unpublishes and marks a track removed: from here on no load task publishes it. */
+    void removeTrack (ServeState& track);
+    bool handleEngineWord (const std::string& word, CommandFields& fields, const std::string& line);
+
+    // ---- Message thread ---------------------------------------------------------------------------
+    /** Loads the instrument and publishes the track, unless it was removed meanwhile; replies
+        "loaded <id> {...}" for a track still wanted. */
+    void loadTrackOnMessageThread (ServeState& track, const juce::String& path, double rate, int block);
+    void destroyTrackOnMessageThread (ServeState* track);
+    void quitWithTracksOnMessageThread (const std::vector<ServeState*>& tracks);
+
+    SharedEngineParts engine;
+    /** Reader thread only. */
+    std::map<std::string, std::unique_ptr<ServeState>> trackMap;
+    // A load task's "still wanted?" check and its publish, and the reader's removal and
+    // unpublish, each happen whole under this lock: a removed track is never published.
+    std::mutex publishLock;
+    std::set<const ServeState*> removed;
+    std::atomic<bool> readerFinished { false };
+};

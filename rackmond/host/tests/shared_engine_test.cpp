@@ -1,0 +1,527 @@
+// The shared engine (`serve --multi`) as a process on its own JACK server: the ready line, tracks
+// loaded and addressed by id, the track limit, engine-wide words, the master replies, the ways of
+// ending, and a plug-in that prints to standard output.
+#include "HostTestSupport.h"
+
+#include "test_support/ChildProcess.h"
+#include "test_support/JackServer.h"
+#include "test_support/LoopbackListener.h"
+
+#include <nlohmann/json.hpp>
+
+#include <regex>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+
+namespace
+{
+const std::string synth = host_test::bundle ("TovelTestSynth");
+const std::string effect = host_test::bundle ("TovelTestFx");
+
+/** One `rackmond serve --multi` on a private JACK server (48 kHz, 256 frames). */
+class SharedEngine
+{
+public:
+    explicit SharedEngine (std::vector<std::string> env = {})
+    {
+        if (! jack.running())
+            return;
+        env.push_back (jack.envEntry());
+        engine = std::make_unique<tovel_test::ChildProcess> (
+            std::vector<std::string> { host_test::rackmond(), "serve", "--multi", "--sample-rate", "44100" }, env);
+        if (auto line = engine->readLine (30s))
+            ready = *line;
+    }
+
+    bool started() const { return ! ready.empty(); }
+    bool send (const std::string& line) { return engine->writeLine (line); }
+
+    /** The next line that begins with prefix (earlier lines are dropped). */
+    std::optional<std::string> lineStartingWith (const std::string& prefix, std::chrono::milliseconds limit = 15s)
+    {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end)
+        {
+            auto line = engine->readLine (std::chrono::duration_cast<std::chrono::milliseconds> (end - std::chrono::steady_clock::now()));
+            if (! line)
+                return std::nullopt;
+            if (line->rfind (prefix, 0) == 0)
+                return line;
+        }
+        return std::nullopt;
+    }
+
+    /** Every line written until the message thread has run all tasks posted so far (the
+        "buffer_size" reply of a zero request marks the spot; it is not included). */
+    std::vector<std::string> linesUntilMessageThreadCaughtUp()
+    {
+        send ("buffer_size 0");
+        std::vector<std::string> lines;
+        while (auto line = engine->readLine (30s))
+        {
+            if (line->rfind ("buffer_size ", 0) == 0)
+                return lines;
+            lines.push_back (*line);
+        }
+        ADD_FAILURE() << "no buffer_size reply";
+        return lines;
+    }
+
+    /** The object of the "loaded <id>" reply to a load, or an empty text. */
+    std::string load (const std::string& id, const std::string& path)
+    {
+        send ("t " + id + " load " + path);
+        const auto line = lineStartingWith ("loaded " + id + " ", 30s);
+        return line ? line->substr (8 + id.size()) : std::string();
+    }
+
+    /** The object of a reply that begins with keyword. */
+    nlohmann::json query (const std::string& line, const std::string& keyword)
+    {
+        send (line);
+        const auto reply = lineStartingWith (keyword + " ");
+        if (! reply)
+        {
+            ADD_FAILURE() << "no " << keyword << " reply to " << line;
+            return {};
+        }
+        return nlohmann::json::parse (reply->substr (keyword.size() + 1));
+    }
+
+    /** Waits for the exit; the exit code or nothing. */
+    std::optional<int> quit (bool closeInput)
+    {
+        if (closeInput)
+            engine->closeStdin();
+        else
+            send ("quit");
+        return engine->wait (30s);
+    }
+
+    tovel_test::JackServer jack { 48000, 256 };
+    std::unique_ptr<tovel_test::ChildProcess> engine;
+    std::string ready;
+};
+
+/** Loud: the peak since the last clear rises above 0.05. Quiet: a 100 ms stretch stays below it. */
+bool waitForPeak (tovel_test::JackCapture& capture, bool loud, std::chrono::milliseconds limit = 5s)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end)
+    {
+        if (! loud)
+        {
+            capture.clear();
+            std::this_thread::sleep_for (100ms);
+        }
+        if ((capture.peak() > 0.05f) == loud)
+            return true;
+        std::this_thread::sleep_for (20ms);
+    }
+    return false;
+}
+
+/** Capture of the engine's output, connected and emptied. */
+std::unique_ptr<tovel_test::JackCapture> captureOf (SharedEngine& engine)
+{
+    auto capture = std::make_unique<tovel_test::JackCapture> (engine.jack.name());
+    if (! capture->ok() || ! capture->connectSources())
+        return nullptr;
+    std::this_thread::sleep_for (100ms);
+    capture->clear();
+    return capture;
+}
+
+/** Every value replaced by #, so only the keys and their order remain. */
+std::string keysOnly (const std::string& json)
+{
+    static const std::regex value (R"re("([A-Za-z0-9_]+)":("(?:[^"\\]|\\.)*"|[^,}]*))re");
+    return std::regex_replace (json, value, "\"$1\":#");
+}
+
+float peakOf (const nlohmann::json& meters)
+{
+    return std::max (meters.value ("pkL", 0.0f), meters.value ("pkR", 0.0f));
+}
+
+#define START_ENGINE(engine, ...)                                                                                      \
+    SharedEngine engine { __VA_ARGS__ };                                                                               \
+    ASSERT_TRUE (engine.jack.running());                                                                               \
+    ASSERT_TRUE (engine.started()) << engine.engine->stderrText()
+
+TEST (SharedEngineProcess, ReadyLineCarriesTheDeviceFormat)
+{
+    START_ENGINE (engine);
+    EXPECT_EQ (engine.ready, "{\"ready\":true,\"multi\":1,\"sched\":1,\"native_master\":1,\"lead\":1,\"mbcast\":1,"
+                             "\"recat\":1,\"sample_rate\":48000,\"buffer_size\":256}")
+        << "the device's rate and block, not the requested rate";
+    EXPECT_EQ (engine.quit (false), std::optional<int> (0));
+}
+
+TEST (SharedEngineProcess, TracksAreLoadedAndAddressedById)
+{
+    START_ENGINE (engine);
+    for (const char* id : { "a", "b" })
+    {
+        const auto loaded = engine.load (id, synth);
+        ASSERT_FALSE (loaded.empty()) << engine.engine->stderrText();
+        EXPECT_EQ (keysOnly (loaded), "{\"plugin_name\":#,\"editor_width\":#,\"editor_height\":#,\"latency\":#}");
+        const auto object = nlohmann::json::parse (loaded);
+        EXPECT_EQ (object["plugin_name"], "TovelTestSynth");
+        EXPECT_GT (object["editor_width"].get<int>(), 0);
+        EXPECT_EQ (object["latency"], 0);
+    }
+    auto capture = captureOf (engine);
+    ASSERT_NE (capture, nullptr);
+    EXPECT_TRUE (waitForPeak (*capture, false, 1s)) << "silent before a note";
+
+    struct Case
+    {
+        const char* name;
+        const char* playing;
+        const char* quiet;
+    };
+    for (const Case c : { Case { "a note to a sounds on a only", "a", "b" }, Case { "a note to b sounds on b only", "b", "a" } })
+    {
+        SCOPED_TRACE (c.name);
+        engine.query (std::string ("t ") + c.playing + " track_meters", std::string ("track_meters ") + c.playing);
+        engine.query (std::string ("t ") + c.quiet + " track_meters", std::string ("track_meters ") + c.quiet);
+        capture->clear();
+        ASSERT_TRUE (engine.send (std::string ("t ") + c.playing + " on 69 127"));
+        EXPECT_TRUE (waitForPeak (*capture, true)) << "the note is heard on the device";
+        EXPECT_GT (peakOf (engine.query (std::string ("t ") + c.playing + " track_meters",
+                                         std::string ("track_meters ") + c.playing)),
+                   0.05f);
+        EXPECT_EQ (peakOf (engine.query (std::string ("t ") + c.quiet + " track_meters",
+                                         std::string ("track_meters ") + c.quiet)),
+                   0.0f);
+        ASSERT_TRUE (engine.send (std::string ("t ") + c.playing + " off 69"));
+        EXPECT_TRUE (waitForPeak (*capture, false)) << "silent after the note-off";
+    }
+
+    // An unloaded id takes no more words and sounds no more.
+    ASSERT_TRUE (engine.send ("t a unload"));
+    ASSERT_TRUE (engine.send ("t a on 69 127"));
+    ASSERT_TRUE (engine.send ("t a track_meters"));
+    for (const auto& line : engine.linesUntilMessageThreadCaughtUp())
+        EXPECT_NE (line.rfind ("track_meters a", 0), 0u) << line;
+    capture->clear();
+    std::this_thread::sleep_for (300ms);
+    EXPECT_LT (capture->peak(), 0.001f);
+    EXPECT_EQ (engine.quit (false), std::optional<int> (0)) << engine.engine->stderrText();
+}
+
+TEST (SharedEngineProcess, WordsSentBeforeLoadedApplyToTheLoadingTrack)
+{
+    START_ENGINE (engine);
+    auto capture = captureOf (engine);
+    ASSERT_NE (capture, nullptr);
+    ASSERT_TRUE (engine.send ("t a load " + synth));
+    ASSERT_TRUE (engine.send ("t a gain 0"));
+    ASSERT_TRUE (engine.lineStartingWith ("loaded a {\"plugin_name\"", 30s).has_value());
+    ASSERT_TRUE (engine.send ("t a on 69 127"));
+    std::this_thread::sleep_for (500ms);
+    EXPECT_LT (capture->peak(), 0.001f) << "the gain sent before the load finished is in force";
+    ASSERT_TRUE (engine.send ("t a gain 1"));
+    EXPECT_TRUE (waitForPeak (*capture, true)) << "and the note plays once the gain is raised";
+    EXPECT_EQ (engine.quit (false), std::optional<int> (0)) << engine.engine->stderrText();
+}
+
+TEST (SharedEngineProcess, AReloadReplacesTheOldTrackWhole)
+{
+    START_ENGINE (engine);
+    // A load still queued when its id is loaded again loads nothing and answers nothing.
+    ASSERT_TRUE (engine.send ("t a load " + synth));
+    ASSERT_TRUE (engine.send ("t a load " + synth));
+    int loadedLines = 0;
+    for (const auto& line : engine.linesUntilMessageThreadCaughtUp())
+        loadedLines += line.rfind ("loaded a ", 0) == 0 ? 1 : 0;
+    EXPECT_EQ (loadedLines, 1) << "one track, one reply";
+
+    auto capture = captureOf (engine);
+    ASSERT_NE (capture, nullptr);
+    ASSERT_TRUE (engine.send ("t a on 69 127"));
+    ASSERT_TRUE (waitForPeak (*capture, true));
+    const auto reloaded = engine.load ("a", synth);
+    EXPECT_NE (reloaded.find ("\"plugin_name\":\"TovelTestSynth\""), std::string::npos) << reloaded;
+    capture->clear();
+    EXPECT_TRUE (waitForPeak (*capture, false)) << "the old track and its note are gone";
+    ASSERT_TRUE (engine.send ("t a on 72 127"));
+    EXPECT_TRUE (waitForPeak (*capture, true)) << "the new track plays";
+    EXPECT_EQ (engine.quit (false), std::optional<int> (0)) << engine.engine->stderrText();
+}
+
+TEST (SharedEngineProcess, TheSixtyFifthTrackFindsNoSlot)
+{
+    START_ENGINE (engine);
+    for (int i = 0; i < 64; ++i)
+        ASSERT_TRUE (engine.send ("t x" + std::to_string (i) + " load " + effect));
+    for (int i = 0; i < 64; ++i)
+    {
+        const auto line = engine.lineStartingWith ("loaded ", 60s);
+        ASSERT_TRUE (line.has_value()) << i << engine.engine->stderrText();
+        EXPECT_NE (line->find ("\"plugin_name\":\"TovelTestFx\""), std::string::npos) << *line;
+    }
+    EXPECT_EQ (engine.load ("x64", effect), "{\"error\":\"track limit reached\"}");
+    // The refused track stays in the map: once a slot is free, loading it again publishes it.
+    ASSERT_TRUE (engine.send ("t x0 unload"));
+    EXPECT_NE (engine.load ("x64", effect).find ("\"plugin_name\""), std::string::npos);
+    EXPECT_EQ (engine.quit (false), std::optional<int> (0)) << engine.engine->stderrText();
+}
+
+TEST (SharedEngineProcess, EngineWideWordsReachEveryTrack)
+{
+    START_ENGINE (engine);
+    ASSERT_FALSE (engine.load ("a", synth).empty());
+    ASSERT_FALSE (engine.load ("b", synth).empty());
+    ASSERT_TRUE (engine.send ("gen 7"));
+    ASSERT_TRUE (engine.send ("transport play"));
+    std::this_thread::sleep_for (300ms);
+    for (const char* id : { "a", "b" })
+    {
+        SCOPED_TRACE (id);
+        const auto stats = engine.query (std::string ("t ") + id + " sched_stats", std::string ("sched_stats ") + id);
+        EXPECT_EQ (stats["gen"], 7);
+        EXPECT_GT (stats["pos"].get<long long>(), 0) << "the transport plays";
+    }
+    ASSERT_TRUE (engine.send ("transport stop"));
+    ASSERT_TRUE (engine.send ("setpos 0"));
+    std::this_thread::sleep_for (100ms);
+    for (const char* id : { "a", "b" })
+    {
+        SCOPED_TRACE (id);
+        const auto first = engine.query (std::string ("t ") + id + " sched_stats", std::string ("sched_stats ") + id);
+        std::this_thread::sleep_for (100ms);
+        const auto second = engine.query (std::string ("t ") + id + " sched_stats", std::string ("sched_stats ") + id);
+        EXPECT_EQ (first["pos"], second["pos"]) << "stopped";
+    }
+    EXPECT_EQ (engine.quit (false), std::optional<int> (0)) << engine.engine->stderrText();
+}
+
+TEST (SharedEngineProcess, MasterRepliesKeepTheirKeysInOrder)
+{
+    START_ENGINE (engine);
+    engine.send ("master_hello");
+    const auto hello = engine.lineStartingWith ("master_hello ");
+    ASSERT_TRUE (hello.has_value());
+    EXPECT_EQ (keysOnly (hello->substr (13)),
+               "{\"protocol\":#,\"nativeMaster\":#,\"frameVersion\":#,\"sampleRate\":#,\"blockSize\":#,\"channels\":#,"
+               "\"format\":#,\"deviceName\":#,\"deviceType\":#,\"accessMode\":#,\"fallbackLeadFrames\":#,\"mixMode\":#,"
+               "\"cb\":#,\"outSamples\":#,\"devStopped\":#,\"devErr\":#,\"devErrGen\":#,\"sessionGen\":#,"
+               "\"transportGen\":#}");
+    const auto helloObject = nlohmann::json::parse (hello->substr (13));
+    EXPECT_EQ (helloObject["protocol"], 1);
+    EXPECT_EQ (helloObject["sampleRate"], 48000);
+    EXPECT_EQ (helloObject["blockSize"], 256);
+    EXPECT_EQ (helloObject["channels"], 2);
+    EXPECT_EQ (helloObject["format"], "f32le");
+    EXPECT_EQ (helloObject["deviceType"], "JACK");
+    EXPECT_EQ (helloObject["accessMode"], "shared");
+    EXPECT_EQ (helloObject["devStopped"], 0);
+
+    engine.send ("master_stats");
+    const auto stats = engine.lineStartingWith ("master_stats ");
+    ASSERT_TRUE (stats.has_value());
+    EXPECT_EQ (keysOnly (stats->substr (13)),
+               "{\"fill\":#,\"received\":#,\"gaps\":#,\"underruns\":#,\"dropped\":#,\"drained\":#,\"on\":#,\"mixMode\":#,"
+               "\"mixPlayhead\":#,\"mixStamp\":#,\"pos\":#,\"posEarly\":#,\"posLate\":#,\"consumed\":#,\"sessionGen\":#,"
+               "\"transportGen\":#,\"staleSession\":#,\"staleTransport\":#,\"v2Frames\":#,\"badFrames\":#,"
+               "\"frameVersion\":#,\"concealed\":#,\"outPeak\":#,\"gr\":#,\"cb\":#,\"devStopped\":#,\"devErr\":#,"
+               "\"devRate\":#,\"devBlock\":#,\"outSamples\":#,\"devErrGen\":#,\"accessMode\":#,\"leadFrames\":#,"
+               "\"gainTarget\":#,\"gainNow\":#}");
+    const auto statsObject = nlohmann::json::parse (stats->substr (13));
+    EXPECT_EQ (statsObject["devRate"], 48000);
+    EXPECT_EQ (statsObject["gainTarget"], 1);
+    EXPECT_NE (stats->find ("\"gainNow\":1}"), std::string::npos) << "gains in the default float notation";
+
+    engine.send ("master_meters");
+    const auto meters = engine.lineStartingWith ("master_meters ");
+    ASSERT_TRUE (meters.has_value());
+    EXPECT_EQ (keysOnly (meters->substr (14)), "{\"pkL\":#,\"pkR\":#,\"rmsL\":#,\"rmsR\":#}");
+    EXPECT_EQ (engine.quit (false), std::optional<int> (0));
+}
+
+TEST (SharedEngineProcess, MasterWordsTakeEffectAndRefuseNonFiniteValues)
+{
+    START_ENGINE (engine);
+    struct Case
+    {
+        const char* name;
+        const char* line;
+        const char* member;
+        double expected;
+    };
+    for (const Case c : { Case { "gain and ramp", "master_gain 0.5 0", "gainTarget", 0.5 },
+                          Case { "a gain that is no number is ignored", "master_gain nan 0", "gainTarget", 0.5 },
+                          Case { "an infinite gain is ignored", "master_gain inf", "gainTarget", 0.5 },
+                          Case { "no gain means 1", "master_gain", "gainTarget", 1.0 },
+                          Case { "mix mode", "master 1", "mixMode", 1.0 },
+                          Case { "an unknown mode is off", "master 7", "mixMode", 0.0 } })
+    {
+        SCOPED_TRACE (c.name);
+        ASSERT_TRUE (engine.send (c.line));
+        engine.linesUntilMessageThreadCaughtUp();
+        const auto stats = engine.query ("master_stats", "master_stats");
+        EXPECT_DOUBLE_EQ (stats[c.member].get<double>(), c.expected);
+    }
+
+    // The limiter's ceiling, heard on the device: -20 dB holds a loud note near 0.1.
+    ASSERT_FALSE (engine.load ("a", synth).empty());
+    auto capture = captureOf (engine);
+    ASSERT_NE (capture, nullptr);
+    ASSERT_TRUE (engine.send ("master_limit -20"));
+    ASSERT_TRUE (engine.send ("t a on 69 127"));
+    ASSERT_TRUE (waitForPeak (*capture, true));
+    std::this_thread::sleep_for (200ms);
+    EXPECT_LT (capture->peak(), 0.11f) << "a -20 dB ceiling";
+    for (const char* refused : { "master_limit nan", "master_limit -0.3 nan", "master_limit 3", "master_limit inf" })
+    {
+        SCOPED_TRACE (refused);
+        ASSERT_TRUE (engine.send (refused));
+        std::this_thread::sleep_for (100ms);
+        capture->clear();
+        std::this_thread::sleep_for (300ms);
+        EXPECT_LT (capture->peak(), 0.11f) << "refused: the -20 dB ceiling stays";
+        EXPECT_GT (capture->peak(), 0.05f);
+    }
+    ASSERT_TRUE (engine.send ("master_limit -0.3"));
+    std::this_thread::sleep_for (100ms);
+    capture->clear();
+    std::this_thread::sleep_for (300ms);
+    EXPECT_GT (capture->peak(), 0.2f) << "a ceiling that is taken lets the note through";
+    EXPECT_EQ (engine.quit (false), std::optional<int> (0)) << engine.engine->stderrText();
+}
+
+TEST (SharedEngineProcess, MalformedAndUnknownLinesWriteNothing)
+{
+    START_ENGINE (engine);
+    for (const char* line : { "t a unload", "t a", "t", "t a quit", "t nosuch gain 1", "set_audio_device JACK", "",
+                              "bogus 1 2", "master_map", "master_offset -5", "transport" })
+        ASSERT_TRUE (engine.send (line));
+    ASSERT_TRUE (engine.send ("master_hello"));
+    const auto next = engine.engine->readLine (15s);
+    ASSERT_TRUE (next.has_value());
+    EXPECT_EQ (next->rfind ("master_hello ", 0), 0u) << "nothing came before it: " << *next;
+    EXPECT_EQ (engine.quit (false), std::optional<int> (0));
+}
+
+TEST (SharedEngineProcess, QuitAndEndOfInputEndWithCodeZero)
+{
+    struct Case
+    {
+        const char* name;
+        bool closeInput;
+    };
+    for (const Case c : { Case { "quit", false }, Case { "end of input", true } })
+    {
+        SCOPED_TRACE (c.name);
+        START_ENGINE (engine);
+        ASSERT_FALSE (engine.load ("a", synth).empty());
+        ASSERT_FALSE (engine.load ("b", effect).empty());
+        ASSERT_TRUE (engine.send ("transport play"));
+        ASSERT_TRUE (engine.send ("t a on 69 127"));
+        EXPECT_EQ (engine.quit (c.closeInput), std::optional<int> (0)) << engine.engine->stderrText();
+    }
+}
+
+// Also run under AddressSanitizer and ThreadSanitizer builds: the track must be out of the device
+// callback and the lead thread before the message thread destroys it.
+TEST (SharedEngineProcess, LoadsAndUnloadsInALoopWhilePlayingAndBroadcasting)
+{
+    START_ENGINE (engine);
+    tovel_test::LoopbackListener listener;
+    ASSERT_TRUE (engine.send ("transport play"));
+    for (int round = 0; round < 12; ++round)
+    {
+        SCOPED_TRACE (round);
+        const std::string id = round % 2 == 0 ? "a" : "b";
+        ASSERT_NE (engine.load (id, synth).find ("\"plugin_name\""), std::string::npos) << engine.engine->stderrText();
+        ASSERT_TRUE (engine.send ("t " + id + " broadcast " + std::to_string (listener.port())));
+        const int peer = listener.accept (5s);
+        ASSERT_TRUE (engine.send ("t " + id + " on 69 127"));
+        std::this_thread::sleep_for (std::chrono::milliseconds (20 * (round % 4)));
+        ASSERT_TRUE (engine.send ("t " + id + " unload"));
+        if (peer >= 0)
+            ::close (peer);
+    }
+    // A track loaded and unloaded before its load task ran.
+    for (int round = 0; round < 6; ++round)
+    {
+        ASSERT_TRUE (engine.send ("t c load " + synth));
+        ASSERT_TRUE (engine.send ("t c unload"));
+    }
+    for (const auto& line : engine.linesUntilMessageThreadCaughtUp())
+        EXPECT_NE (line.rfind ("loaded c ", 0), 0u) << "an unloaded track answers no load";
+    EXPECT_EQ (engine.quit (false), std::optional<int> (0)) << engine.engine->stderrText();
+}
+
+// A plug-in stuck in its render for longer than any fixed time-out would allow: the unload and
+// the quit wait until the render has come out (under AddressSanitizer a track destroyed under
+// the render is a use after free).
+TEST (SharedEngineProcess, UnloadAndQuitWaitForARenderStuckInThePlugin)
+{
+    START_ENGINE (engine, { "TOVEL_TEST_STALL_MS=700" });
+    ASSERT_NE (engine.load ("a", synth).find ("\"plugin_name\""), std::string::npos) << engine.engine->stderrText();
+    ASSERT_TRUE (engine.send ("t a on 69 127"));
+    std::this_thread::sleep_for (300ms);
+    ASSERT_TRUE (engine.send ("t a unload"));
+    ASSERT_NE (engine.load ("b", synth).find ("\"plugin_name\""), std::string::npos) << engine.engine->stderrText();
+    EXPECT_EQ (engine.quit (false), std::optional<int> (0)) << engine.engine->stderrText();
+}
+
+TEST (SharedEngineProcess, QuitWhileLoadsAreQueuedEndsCleanly)
+{
+    START_ENGINE (engine);
+    ASSERT_FALSE (engine.load ("a", synth).empty());
+    for (const char* id : { "b", "c", "d" })
+        ASSERT_TRUE (engine.send (std::string ("t ") + id + " load " + synth));
+    ASSERT_TRUE (engine.send ("quit"));
+    EXPECT_EQ (engine.engine->wait (30s), std::optional<int> (0)) << engine.engine->stderrText();
+}
+
+TEST (SharedEngineProcess, APluginPrintingToStandardOutputLeavesTheProtocolAlone)
+{
+    struct Case
+    {
+        const char* name;
+        bool shared;
+    };
+    for (const Case c : { Case { "shared engine", true }, Case { "per-track engine", false } })
+    {
+        SCOPED_TRACE (c.name);
+        tovel_test::JackServer jack (48000, 256);
+        ASSERT_TRUE (jack.running());
+        std::vector<std::string> argv { host_test::rackmond(), "serve" };
+        if (c.shared)
+            argv.push_back ("--multi");
+        else
+            argv.push_back (synth);
+        tovel_test::ChildProcess engine (argv, { jack.envEntry(), "TOVEL_TEST_STDOUT=1" });
+        const auto ready = engine.readLine (30s);
+        ASSERT_TRUE (ready.has_value()) << engine.stderrText();
+        EXPECT_EQ (ready->rfind ("{\"ready\":true", 0), 0u) << *ready;
+        if (c.shared)
+        {
+            ASSERT_TRUE (engine.writeLine ("t a load " + synth));
+        }
+        // Every line up to the load's answer is a protocol line.
+        const auto answer = c.shared ? std::string ("loaded a {\"plugin_name\":\"TovelTestSynth\"") : std::string ("latency ");
+        for (auto line = engine.readLine (30s);; line = engine.readLine (30s))
+        {
+            ASSERT_TRUE (line.has_value()) << engine.stderrText();
+            EXPECT_EQ (line->find ("test plug-in"), std::string::npos) << *line;
+            if (line->rfind (answer, 0) == 0)
+                break;
+        }
+        ASSERT_TRUE (engine.writeLine (c.shared ? "t a get_state" : "get_state"));
+        ASSERT_TRUE (engine.writeLine ("quit"));
+        const auto rest = engine.readRemaining (30s);
+        EXPECT_EQ (rest.find ("test plug-in"), std::string::npos) << rest;
+        EXPECT_EQ (rest.rfind (c.shared ? "state a " : "state ", 0), 0u) << rest;
+        EXPECT_EQ (engine.wait (30s), std::optional<int> (0));
+        EXPECT_NE (engine.stderrAll().find ("test plug-in TovelTestSynth"), std::string::npos)
+            << "what the plug-in printed went to standard error";
+    }
+}
+} // namespace
