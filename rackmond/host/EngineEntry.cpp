@@ -227,9 +227,12 @@ int runServeMulti (const ServeOptions& options)
     leadRun.store (false);
     lead.join();
     deviceManager->removeAudioCallback (callback.get());
-    // The native Studio engine lets go of the device; a Studio take session and a pending input
-    // take are finished by their families' shut-down steps once those families are here.
+    // The native Studio engine lets go of the device: a take still recording ends with its lanes
+    // failed and their files finalized; then a pending input take is finished.
     callback->studioDriver.attached.store (nullptr);
+    if (callback->studioSession.state.load() != NativeStudioRecordingSession::idle)
+        callback->studioSession.poll (callback->studioDriver, callback->studioCompleted);
+    callback->finishInputTake();
     // The loop stops only after the reader's last task, so the reader has ended or is ending;
     // were it still reading, it would be left blocked on standard input.
     if (commands.finished())

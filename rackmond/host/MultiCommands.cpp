@@ -1,9 +1,10 @@
 #include "rackmond/host/MultiCommands.h"
 
+#include "rackmond/host/AudioDeviceCommands.h"
 #include "rackmond/host/CommandFields.h"
-#include "rackmond/host/DeviceBuffer.h"
 #include "rackmond/host/EngineGlobals.h"
 #include "rackmond/host/EngineOutput.h"
+#include "rackmond/host/InputMonitorCommands.h"
 #include "rackmond/host/JsonEscape.h"
 #include "rackmond/host/MasterBroadcast.h"
 #include "rackmond/host/MasterInput.h"
@@ -11,6 +12,7 @@
 #include "rackmond/host/MasterRecorder.h"
 #include "rackmond/host/MultiDeviceCallback.h"
 #include "rackmond/host/ServeState.h"
+#include "rackmond/host/StudioEngineCommands.h"
 #include "rackmond/host/TrackCommands.h"
 
 #include <juce_events/juce_events.h>
@@ -84,11 +86,6 @@ std::string masterStatsJson (MultiDeviceCallback& callback, const MasterInput& i
          + ",\"gainNow\":" + defaultFloat (callback.gainNow.load()) + "}";
 }
 
-void replyDeviceBuffer (juce::AudioDeviceManager& manager)
-{
-    auto* device = manager.getCurrentAudioDevice();
-    printLine ("buffer_size " + std::to_string (device != nullptr ? device->getCurrentBufferSizeSamples() : 0));
-}
 
 // ---- Engine-wide words ---------------------------------------------------------------------------
 // One row per word. Reader rows act at once through atomics; message rows post their work with
@@ -251,14 +248,58 @@ const EngineWordRow engineWords[] = {
       [] (MultiCommands& reader, CommandFields& fields, const std::string&) {
           const int frames = fields.int32 (0);
           auto& manager = reader.parts().deviceManager;
-          postToMessageThread ([&manager, frames] {
-              if (frames > 0)
-                  applyDeviceBuffer (manager, frames);
-              replyDeviceBuffer (manager);
+          postToMessageThread ([&manager, frames] { applyAndReportDeviceBuffer (manager, frames); });
+      } },
+    { "output_device",
+      [] (MultiCommands& reader, CommandFields& fields, const std::string&) {
+          const auto name = juce::String::fromUTF8 (fields.rest().c_str());
+          auto& manager = reader.parts().deviceManager;
+          postToMessageThread ([&manager, name] { setOutputDeviceOnMessageThread (manager, name); });
+      } },
+    { "audio_devices",
+      [] (MultiCommands& reader, CommandFields&, const std::string&) {
+          auto& manager = reader.parts().deviceManager;
+          postToMessageThread ([&manager] { listAudioDevicesJson (manager); });
+      } },
+    { "set_audio_device",
+      [] (MultiCommands& reader, CommandFields& fields, const std::string&) {
+          std::string type, name;
+          if (! splitDeviceTypeAndName (fields.rest(), type, name))
+              return;
+          auto& manager = reader.parts().deviceManager;
+          postToMessageThread ([&manager, t = juce::String::fromUTF8 (type.c_str()), n = juce::String::fromUTF8 (name.c_str())] {
+              setAudioDeviceTypedOnMessageThread (manager, t, n);
           });
       } },
-    // "output_device", "audio_devices", "set_audio_device", "studio_engine" and "input_monitor"
-    // are rows of their own families; until they are here those words are ignored.
+
+    // The two request families: parsed here, run on the message thread, one reply each.
+    { "studio_engine",
+      [] (MultiCommands& reader, CommandFields&, const std::string& line) {
+          std::istringstream in (line);
+          std::string word;
+          uint64_t requestId = 0;
+          in >> word;
+          if (! (in >> requestId))
+              requestId = 0;
+          std::string text;
+          std::getline (in, text); // keeps its leading space
+          auto& parts = reader.parts();
+          postToMessageThread ([&parts, requestId, text] {
+              handleStudioEngineCommand (parts.callback, &parts.masterInput, &parts.masterRecorder, &parts.masterBroadcast,
+                                         requestId, text);
+          });
+      } },
+    { "input_monitor",
+      [] (MultiCommands& reader, CommandFields&, const std::string& line) {
+          std::istringstream in (line);
+          std::string word;
+          in >> word;
+          auto request = parseInputMonitorRequest (in);
+          auto& parts = reader.parts();
+          postToMessageThread ([&parts, request = std::move (request)] {
+              handleInputMonitorCommand (parts.callback, parts.deviceManager, request);
+          });
+      } },
 };
 } // namespace
 

@@ -72,20 +72,17 @@ function peakFrom(stream, from) {
     if (!hello.ok) throw new Error('hello: ' + hello.error);
     if (shared) {
       const mode = await send('vst3_set_engine_mode', { multi: true });
-      if (!mode.ok) { document.title = 'SKIP vst3_set_engine_mode: ' + mode.error; return; }
+      if (!mode.ok) throw new Error('vst3_set_engine_mode: ' + mode.error);
     }
     const load = await send('vst3_load', { path: plugin, id: ID, sampleRate: 48000 });
-    if (!load.ok) {
-      if (shared) { document.title = 'SKIP shared load: ' + load.error; return; }
-      throw new Error('vst3_load: ' + load.error);
-    }
+    if (!load.ok) throw new Error('vst3_load: ' + load.error);
     if (load.data.plugin_name !== 'TovelTestSynth' || load.data.sample_rate !== 48000) throw new Error('load result ' + JSON.stringify(load.data));
 
     await ok('vst3_enable_broadcast', { id: ID, framed: true });
     await ok('vst3_note_on', { id: ID, note: 69, velocity: 120 });
 
     // JSON pulls until the stream is heard, then binary pulls until they are heard too.
-    let stream = new Uint8Array(0), binaryFrom = -1, binaryFrames = 0, binary = 'bin';
+    let stream = new Uint8Array(0), binaryFrom = -1, binaryFrames = 0;
     const append = (bytes) => { const s = new Uint8Array(stream.length + bytes.length); s.set(stream); s.set(bytes, stream.length); stream = s; };
     const until = Date.now() + 20000;
     while (Date.now() < until) {
@@ -95,10 +92,7 @@ function peakFrom(stream, from) {
       } else {
         const id = nextId;
         const r = await send('vst3_pull_audio', { id: ID, bin: true, gen: 9, maxBytes: 65536 });
-        if (!(r instanceof ArrayBuffer)) {
-          if (!r.ok && r.error === 'unknown command: vst3_pull_audio') { binary = 'nobin'; break; }
-          throw new Error('binary pull: ' + JSON.stringify(r));
-        }
+        if (!(r instanceof ArrayBuffer)) throw new Error('binary pull: ' + JSON.stringify(r));
         const h = new DataView(r);
         const magic = String.fromCharCode(...new Uint8Array(r, 0, 8));
         if (magic !== 'TVA1\x01\x01\x02\x00' || h.getUint32(8, true) !== id || h.getUint32(12, true) !== 0
@@ -111,7 +105,7 @@ function peakFrom(stream, from) {
       await sleep(30);
     }
     if (binaryFrom < 0) throw new Error('the pulled audio stayed silent (' + stream.length + ' bytes)');
-    if (binary === 'bin' && peakFrom(stream, binaryFrom) <= 0.05) throw new Error('the TVA1 frames stayed silent (' + binaryFrames + ' frames)');
+    if (peakFrom(stream, binaryFrom) <= 0.05) throw new Error('the TVA1 frames stayed silent (' + binaryFrames + ' frames)');
 
     const state = await ok('vst3_get_state', { id: ID });
     if (typeof state !== 'string' || state.length === 0) throw new Error('state ' + JSON.stringify(state));
@@ -143,7 +137,7 @@ function peakFrom(stream, from) {
     await ok('vst3_unload', { id: ID });
     const gone = await send('vst3_get_latency', { id: ID });
     if (gone.ok || gone.error !== 'no VST3 plugin loaded for id=' + ID) throw new Error('after unload: ' + JSON.stringify(gone));
-    document.title = 'PASS ' + binary + ' ' + path;
+    document.title = 'PASS ' + path;
   } catch (e) {
     document.title = 'FAIL ' + e.message;
   }
@@ -212,21 +206,15 @@ TEST_P (TrackBrowser, PlaysStreamsRestoresRecordsAndUnloadsATrack)
     const auto run = browser_test::run_page (home.path(),
                                              "http://localhost:1420/index.html?port=" + std::to_string (port) + "&plugin="
                                                  + percent_encoded (plugin.string()) + "&shared=" + (shared ? "1" : "0"),
-                                             { "PASS", "FAIL", "SKIP" }, 150s);
+                                             { "PASS", "FAIL" }, 150s);
     done = true;
     drain.join();
 
-    if (shared && run.title.starts_with ("SKIP"))
-        GTEST_SKIP() << "the shared engine is not there yet: " << run.title.substr (5);
     ASSERT_TRUE (run.title.starts_with ("PASS ")) << "page title: " << run.title << "\nbridge:\n" << bridgeLog
                                                   << "\nbrowser: " << run.browser_stderr;
-    const auto fields = run.title.substr (5);
-    const auto bounce = fs::path (fields.substr (fields.find (' ') + 1));
+    const auto bounce = fs::path (run.title.substr (5));
     EXPECT_EQ (fs::canonical (bounce.parent_path()), fs::canonical (tmp)) << "the bounce lies in the temporary folder";
     EXPECT_GT (fs::file_size (bounce), 44u);
-    if (fields.starts_with ("nobin"))
-        GTEST_SKIP() << "everything but the TVA1 pull passed: binary pulls are answered by the session's pull_frame "
-                        "service, which this build does not install yet";
 }
 
 INSTANTIATE_TEST_SUITE_P (Modes, TrackBrowser, ::testing::Values (false, true),

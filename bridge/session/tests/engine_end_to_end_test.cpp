@@ -84,12 +84,10 @@ TEST_F (EngineEndToEnd, PerTrackEngineAnswersAndPlaysANote)
 {
     const auto loaded = vh::load (RACKMOND, "t1", SYNTH, std::nullopt, 48000);
     ASSERT_TRUE (loaded.ok()) << loaded.error();
-    // The track words may not have landed in this rackmond yet: one statistics query tells.
     auto stats = track_rx ("t1", vh::ReplyKind::SchedStats);
     ASSERT_TRUE (vh::send ("t1", "sched_stats").ok());
     const auto reply = stats.recv_timeout (5s);
-    if (! reply)
-        GTEST_SKIP() << "this rackmond's per-track engine does not answer track words yet";
+    ASSERT_TRUE (reply.has_value()) << "the engine answers its track words";
     EXPECT_EQ (reply->front(), '{');
 
     note_is_heard ("t1");
@@ -98,23 +96,6 @@ TEST_F (EngineEndToEnd, PerTrackEngineAnswersAndPlaysANote)
 
 TEST_F (EngineEndToEnd, SharedEngineLoadsPlaysAndStops)
 {
-    // The shared engine's track loading may not have landed yet: ask it once before relying on it.
-    tovel_test::ChildProcess probe ({ RACKMOND, "serve", "--multi", "--sample-rate", "48000" }, { jack().envEntry() });
-    const auto ready = probe.readLine (30s);
-    ASSERT_TRUE (ready.has_value());
-    probe.writeLine ("t p load " + SYNTH);
-    bool answers = false;
-    for (auto line = probe.readLine (10s); line; line = probe.readLine (10s))
-        if (line->rfind ("loaded p ", 0) == 0)
-        {
-            answers = true;
-            break;
-        }
-    probe.writeLine ("quit");
-    probe.wait (5s);
-    if (! answers)
-        GTEST_SKIP() << "this rackmond's shared engine does not load tracks yet";
-
     vh::set_engine_mode (true);
     const auto loaded = vh::load (RACKMOND, "t1", SYNTH, std::nullopt, 44100);
     ASSERT_TRUE (loaded.ok()) << loaded.error();
@@ -132,11 +113,9 @@ TEST_F (EngineEndToEnd, SharedEngineStreamsStateAndMetersOfATrack)
 {
     vh::set_engine_mode (true);
     const auto loaded = vh::load (RACKMOND, "t1", SYNTH, std::nullopt, 48000);
-    if (! loaded.ok())
-        GTEST_SKIP() << "this rackmond's shared engine does not load tracks yet: " << loaded.error();
+    ASSERT_TRUE (loaded.ok()) << loaded.error();
     const auto meters = vh::track_meters ("t1");
-    if (! meters.ok())
-        GTEST_SKIP() << "this rackmond's shared engine does not answer track words yet: " << meters.error();
+    ASSERT_TRUE (meters.ok()) << meters.error();
     EXPECT_EQ (meters->front(), '{');
 
     ASSERT_TRUE (vh::enable_broadcast ("t1", false).ok());

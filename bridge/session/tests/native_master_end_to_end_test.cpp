@@ -23,10 +23,8 @@ protected:
         env.set ("JACK_DEFAULT_SERVER", jackServer->name());
         const auto started = vh::ensure_multi (RACKMOND, std::nullopt, 48000);
         ASSERT_TRUE (started.ok()) << started.error();
-        // The shared engine's command loop may not have landed in this rackmond yet.
         const auto hello = vh::master_hello();
-        if (! hello.ok())
-            GTEST_SKIP() << "this rackmond's shared engine does not answer master_hello yet";
+        ASSERT_TRUE (hello.ok()) << hello.error();
         helloText = *hello;
     }
 

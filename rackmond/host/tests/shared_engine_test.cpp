@@ -393,6 +393,42 @@ TEST (SharedEngineProcess, MasterWordsTakeEffectAndRefuseNonFiniteValues)
     EXPECT_EQ (engine.quit (false), std::optional<int> (0)) << engine.engine->stderrText();
 }
 
+// The device words and the two request families reach their handlers from this reader, each
+// with its one reply (or none), in line order with the other message-thread words.
+TEST (SharedEngineProcess, DeviceWordsAndRequestFamiliesAreAnswered)
+{
+    START_ENGINE (engine);
+    const auto devices = engine.query ("audio_devices", "audio_devices");
+    EXPECT_EQ (devices["currentType"], "JACK");
+    const std::string current = devices["current"];
+    EXPECT_FALSE (current.empty());
+
+    EXPECT_EQ (engine.query ("buffer_size 0", "buffer_size"), 256) << "a pure query";
+    engine.send ("set_audio_device JACK");
+    engine.send ("output_device no such device");
+    EXPECT_TRUE (engine.linesUntilMessageThreadCaughtUp().empty()) << "no reply without || and to output_device";
+
+    const auto set = engine.query ("set_audio_device JACK||" + current, "audio_device_set");
+    EXPECT_EQ (set["ok"], true) << set.dump();
+    EXPECT_EQ (set["type"], "JACK");
+    EXPECT_EQ (set["rate"], 48000);
+
+    const auto studio = engine.query ("studio_engine 7 status", "studio_engine");
+    EXPECT_EQ (studio["requestId"], 7);
+    const auto monitor = engine.query ("input_monitor status -1 9", "input_monitor");
+    EXPECT_EQ (monitor["requestId"], 9);
+    const auto refused = engine.query ("input_monitor take_start -1 10 ABC", "input_monitor");
+    EXPECT_EQ (refused["requestId"], 10);
+    EXPECT_EQ (refused["error"], "invalid take identity");
+
+    auto capture = captureOf (engine);
+    ASSERT_NE (capture, nullptr);
+    ASSERT_FALSE (engine.load ("a", synth).empty());
+    ASSERT_TRUE (engine.send ("t a on 69 127"));
+    EXPECT_TRUE (waitForPeak (*capture, true)) << "the device still plays after the refused switches";
+    EXPECT_EQ (engine.quit (false), std::optional<int> (0));
+}
+
 TEST (SharedEngineProcess, MalformedAndUnknownLinesWriteNothing)
 {
     START_ENGINE (engine);
