@@ -6,6 +6,7 @@
 #include "rackmond/host/MasterRecorder.h"
 #include "rackmond/host/MultiDeviceCallback.h"
 #include "rackmond/host/ServeState.h"
+#include "rackmond/host/tests/FormatOnlyDevice.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -22,32 +23,6 @@ constexpr int block = 256;
 constexpr int tracks = 64;
 constexpr int warmUpBlocks = 500;
 constexpr int measuredBlocks = 20000;
-
-/** A device that only reports its format; the benchmark runs the blocks itself. */
-class FixedDevice final : public juce::AudioIODevice
-{
-public:
-    FixedDevice() : juce::AudioIODevice ("Benchmark", "JACK") {}
-    juce::StringArray getOutputChannelNames() override { return { "L", "R" }; }
-    juce::StringArray getInputChannelNames() override { return { "In" }; }
-    juce::Array<double> getAvailableSampleRates() override { return { rate }; }
-    juce::Array<int> getAvailableBufferSizes() override { return { block }; }
-    int getDefaultBufferSize() override { return block; }
-    juce::String open (const juce::BigInteger&, const juce::BigInteger&, double, int) override { return {}; }
-    void close() override {}
-    bool isOpen() override { return true; }
-    void start (juce::AudioIODeviceCallback*) override {}
-    void stop() override {}
-    bool isPlaying() override { return true; }
-    juce::String getLastError() override { return {}; }
-    int getCurrentBufferSizeSamples() override { return block; }
-    double getCurrentSampleRate() override { return rate; }
-    int getCurrentBitDepth() override { return 32; }
-    juce::BigInteger getActiveOutputChannels() const override { return 3; }
-    juce::BigInteger getActiveInputChannels() const override { return 1; }
-    int getOutputLatencyInSamples() override { return block; }
-    int getInputLatencyInSamples() override { return block; }
-};
 } // namespace
 
 int main()
@@ -87,7 +62,7 @@ int main()
         states.push_back (std::move (state));
     }
 
-    FixedDevice device;
+    FormatOnlyDevice device ("JACK", rate, block, block, block);
     callback.audioDeviceAboutToStart (&device);
     std::vector<float> left (block), right (block), input (block, 0.0f);
     float* outputs[2] = { left.data(), right.data() };

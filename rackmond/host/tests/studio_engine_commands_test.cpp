@@ -1,5 +1,7 @@
 // The shared engine's studio_engine front: its preconditions, output control, studio take start
 // and reply line, on a MultiDeviceCallback started by a test device and a temporary HOME.
+#include "FormatOnlyDevice.h"
+
 #include "rackmond/host/MasterBroadcast.h"
 #include "rackmond/host/MasterInput.h"
 #include "rackmond/host/MasterRecorder.h"
@@ -22,32 +24,6 @@ namespace fs = std::filesystem;
 
 namespace
 {
-/** A device that only reports its settings: the test calls the callback's start and blocks. */
-class SettingsDevice final : public juce::AudioIODevice
-{
-public:
-    SettingsDevice() : juce::AudioIODevice ("Settings", "Test") {}
-    juce::StringArray getOutputChannelNames() override { return { "L", "R" }; }
-    juce::StringArray getInputChannelNames() override { return { "In" }; }
-    juce::Array<double> getAvailableSampleRates() override { return { 48000.0 }; }
-    juce::Array<int> getAvailableBufferSizes() override { return { 256 }; }
-    int getDefaultBufferSize() override { return 256; }
-    juce::String open (const juce::BigInteger&, const juce::BigInteger&, double, int) override { return {}; }
-    void close() override {}
-    bool isOpen() override { return true; }
-    void start (juce::AudioIODeviceCallback*) override {}
-    void stop() override {}
-    bool isPlaying() override { return true; }
-    juce::String getLastError() override { return {}; }
-    int getCurrentBufferSizeSamples() override { return 256; }
-    double getCurrentSampleRate() override { return 48000.0; }
-    int getCurrentBitDepth() override { return 32; }
-    juce::BigInteger getActiveOutputChannels() const override { return 3; }
-    juce::BigInteger getActiveInputChannels() const override { return 1; }
-    int getOutputLatencyInSamples() override { return 64; }
-    int getInputLatencyInSamples() override { return 32; }
-};
-
 constexpr uint64_t validBit = 1ULL << 63, settledBit = 1ULL << 62;
 const std::string takeId = "0123456789abcdef0123456789abcdef";
 // revision 1, playing, no locate, position 0, no loop, 0..0, 120 bpm, 4/4, recording
@@ -56,7 +32,7 @@ const std::string recordingTransport = " 1 1 0 0 0 0 0 120 4 4 1";
 struct StudioFront : ::testing::Test
 {
     tovel_test::TempHome home;
-    SettingsDevice device;
+    FormatOnlyDevice device { "Test", 48000.0, 256, 32, 64 };
     MultiDeviceCallback cb;
     std::vector<float> left = std::vector<float> (256, 0.5f), right = std::vector<float> (256, 0.5f);
 
