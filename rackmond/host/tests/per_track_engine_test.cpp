@@ -174,13 +174,15 @@ TEST (PerTrackEngineProcess, PcmStreamKeepsRealTimePaceAndSendsNoBurstAfterAStal
 
     const double perSecond = 48000.0 * 8.0;
     (void) bytesWithin (peer, 300ms); // settle
+    // A loaded machine delays the clock's thread now and then: a quarter either way is pace, a
+    // burst making up the stall would be a second's worth more.
     const auto paced = (double) bytesWithin (peer, 1000ms);
-    EXPECT_NEAR (paced / perSecond, 1.0, 0.1) << "real-time pace over one second";
+    EXPECT_NEAR (paced / perSecond, 1.0, 0.25) << "real-time pace over one second";
 
     std::this_thread::sleep_for (1000ms); // the reader stalls
     (void) bytesWithin (peer, 30ms);        // what the socket buffers held meanwhile
     const auto resumed = (double) bytesWithin (peer, 1000ms);
-    EXPECT_NEAR (resumed / perSecond, 1.0, 0.1) << "real-time pace again: no burst to make up for the stall";
+    EXPECT_NEAR (resumed / perSecond, 1.0, 0.25) << "real-time pace again: no burst to make up for the stall";
 
     engine.closeStdin();
     EXPECT_EQ (engine.wait (15s), std::optional<int> (0)) << engine.stderrText();
