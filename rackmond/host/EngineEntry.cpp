@@ -56,7 +56,24 @@ juce::String openDefaultDevice (juce::AudioDeviceManager& manager, const ServeOp
         manager.addAudioDeviceType (std::unique_ptr<juce::AudioIODeviceType> (type));
     types.clear (false);
 
-    const auto error = manager.initialise (0, 2, nullptr, true);
+    auto error = manager.initialise (0, 2, nullptr, true);
+    // A JACK server can refuse a client for a moment (its shared registry is busy while another
+    // server starts or stops): the scan then lists no JACK device. Look again a few times, then
+    // go on without a device as before.
+    for (int attempt = 1; attempt <= 3 && manager.getCurrentAudioDevice() == nullptr; ++attempt)
+    {
+        std::this_thread::sleep_for (std::chrono::milliseconds (100 * attempt));
+        for (auto* type : manager.getAvailableDeviceTypes())
+        {
+            type->scanForDevices();
+            if (type->getDeviceNames (false).isEmpty())
+                continue;
+            manager.setCurrentAudioDeviceType (type->getTypeName(), true);
+            if (manager.getCurrentAudioDevice() != nullptr)
+                error = {};
+            break;
+        }
+    }
     if (error.isNotEmpty())
         return error;
     applyDeviceBuffer (manager, g_requestedBuffer < 1 ? 256 : g_requestedBuffer);
