@@ -4,6 +4,7 @@
 #include "rackmond/dsp/NativeCompressor.h"
 #include "rackmond/dsp/NativePitchShifter.h"
 #include "rackmond/dsp/NativeRealFft.h"
+#include "rackmond/dsp/tests/FrequencyScan.h"
 
 #include <algorithm>
 #include <chrono>
@@ -102,35 +103,6 @@ double nonHarmonicDb (const std::vector<float>& x, std::size_t from, double fund
     return 10 * std::log10 (outside / total + 1e-30);
 }
 
-// Frequency of the strongest component near guess, by a fine scan of windowed correlations.
-double frequencyNear (const std::vector<float>& x, std::size_t from, std::size_t count, double guess)
-{
-    double best = guess;
-    double bestPower = -1;
-    for (double step : { 0.5, 0.02, 0.001 })
-    {
-        const double centre = best;
-        for (int k = -30; k <= 30; ++k)
-        {
-            const double hz = centre + k * step;
-            double re = 0, im = 0;
-            for (std::size_t i = 0; i < count; ++i)
-            {
-                const double w = 0.5 - 0.5 * std::cos (2 * g_pi * static_cast<double> (i) / static_cast<double> (count));
-                const double phase = 2 * g_pi * hz * static_cast<double> (i) / g_rate;
-                re += w * x[from + i] * std::cos (phase);
-                im += w * x[from + i] * std::sin (phase);
-            }
-            if (re * re + im * im > bestPower)
-            {
-                bestPower = re * re + im * im;
-                best = hz;
-            }
-        }
-    }
-    return best;
-}
-
 double cpuPercent (double seconds, std::size_t frames)
 {
     return 100.0 * seconds / (static_cast<double> (frames) / g_rate);
@@ -160,7 +132,8 @@ int main()
         {
             const auto run = runShifter (tone, 64, semitones, compensate, 512, false);
             const double expected = g_fundamental * std::pow (2.0, semitones / 12);
-            const double found = frequencyNear (run.left, 3 * static_cast<std::size_t> (g_rate), 48000, expected);
+            const double found = strongestFrequencyNear (run.left, 3 * static_cast<std::size_t> (g_rate), 48000, g_rate,
+                                                         expected, { 0.5, 0.02, 0.001 }, 30);
             const double cents = 1200 * std::log2 (found / expected);
             const double noise = nonHarmonicDb (run.left, 3 * static_cast<std::size_t> (g_rate), expected);
             std::printf ("   %+8.4f cents  %7.1f dB %s", cents, noise, compensate ? " |" : "");

@@ -1,6 +1,7 @@
 // Our pitch shifter: its latencies, exact delay at factor 1, independence from call sizes and
 // from the factor, and its pitch.
 #include "rackmond/dsp/NativePitchShifter.h"
+#include "rackmond/dsp/tests/FrequencyScan.h"
 
 #include <gtest/gtest.h>
 
@@ -50,34 +51,6 @@ Stereo shift (NativePitchShifter& shifter, const Stereo& in, int block)
         EXPECT_TRUE (shifter.process (inputs, n, outputs, n));
     }
     return out;
-}
-
-// Strongest frequency of a signal stretch, by a fine scan of its correlation with sinusoids.
-double dominantFrequency (const std::vector<float>& x, std::size_t from, std::size_t count, double rate, double guess)
-{
-    double best = guess;
-    double bestPower = -1;
-    for (double step : { 1.0, 0.05, 0.002 })
-    {
-        const double centre = best;
-        for (int k = -25; k <= 25; ++k)
-        {
-            const double hz = centre + k * step;
-            double re = 0, im = 0;
-            for (std::size_t i = 0; i < count; ++i)
-            {
-                const double w = 0.5 - 0.5 * std::cos (2 * g_pi * static_cast<double> (i) / static_cast<double> (count));
-                re += w * x[from + i] * std::cos (2 * g_pi * hz * static_cast<double> (i) / rate);
-                im += w * x[from + i] * std::sin (2 * g_pi * hz * static_cast<double> (i) / rate);
-            }
-            if (re * re + im * im > bestPower)
-            {
-                bestPower = re * re + im * im;
-                best = hz;
-            }
-        }
-    }
-    return best;
 }
 } // namespace
 
@@ -265,7 +238,7 @@ TEST (PitchShifter, MovesTheFrequencyByTheFactor)
         shifter.setFormantBase (c.hz / 48000);
         const auto out = shift (shifter, tone (48000, c.hz, 48000), 512);
         const double expected = c.hz * std::pow (2.0, c.semitones / 12);
-        const double found = dominantFrequency (out.left, 12000, 24000, 48000, expected);
+        const double found = strongestFrequencyNear (out.left, 12000, 24000, 48000, expected, { 1.0, 0.05, 0.002 }, 25);
         EXPECT_NEAR (1200 * std::log2 (found / expected), 0.0, 2.0) << c.name;
     }
 }

@@ -3,6 +3,7 @@
 #include "rackmond/dsp/NativeTune.h"
 #include "rackmond/dsp/NativeTuneMeterTap.h"
 #include "rackmond/dsp/NativeTunePool.h"
+#include "rackmond/dsp/tests/FrequencyScan.h"
 
 #include <gtest/gtest.h>
 
@@ -67,33 +68,6 @@ Output runTune (NativeTune& tune, const std::vector<float>& left, const std::vec
         std::copy (tune.outputRight(), tune.outputRight() + n, out.right.begin() + static_cast<std::ptrdiff_t> (pos));
     }
     return out;
-}
-
-double frequencyNear (const std::vector<float>& x, std::size_t from, std::size_t count, double rate, double guess)
-{
-    double best = guess;
-    double bestPower = -1;
-    for (double step : { 0.5, 0.02 })
-    {
-        const double centre = best;
-        for (int k = -40; k <= 40; ++k)
-        {
-            const double hz = centre + k * step;
-            double re = 0, im = 0;
-            for (std::size_t i = 0; i < count; ++i)
-            {
-                const double w = 0.5 - 0.5 * std::cos (2 * g_pi * static_cast<double> (i) / static_cast<double> (count));
-                re += w * x[from + i] * std::cos (2 * g_pi * hz * static_cast<double> (i) / rate);
-                im += w * x[from + i] * std::sin (2 * g_pi * hz * static_cast<double> (i) / rate);
-            }
-            if (re * re + im * im > bestPower)
-            {
-                bestPower = re * re + im * im;
-                best = hz;
-            }
-        }
-    }
-    return best;
 }
 } // namespace
 
@@ -373,7 +347,7 @@ TEST (Tune, CorrectsAVoiceTowardsTheNote)
     EXPECT_TRUE (tune->trajectory().voiced());
     EXPECT_NEAR (tune->trajectory().correction(), -0.289, 0.01);
     // 450 Hz corrected to 10 cents above A.
-    const double found = frequencyNear (out.left, 60000, 24000, 48000, 442.5);
+    const double found = strongestFrequencyNear (out.left, 60000, 24000, 48000, 442.5, { 0.5, 0.02 }, 40);
     EXPECT_NEAR (1200 * std::log2 (found / (440 * std::pow (2.0, 0.1 / 12))), 0.0, 3.0);
 
     // Bypassed, the same voice comes out dry, delayed.
