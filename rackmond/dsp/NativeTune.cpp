@@ -93,6 +93,11 @@ bool NativeTune::process (const float* left, const float* right, int frames, boo
     const auto analysisFrames = [this] { return static_cast<int> (std::lround (pitchDetector.analysisLatency() * sampleRate)); };
     const int correctionSlots = static_cast<int> (correctionRing.size());
 
+    // How far back the correction ring is read; the detector's latency only moves when it analyses.
+    const auto correctionBack = [&] {
+        return std::clamp (static_cast<int> (shifterInputLatency) - analysisFrames(), 0, correctionSlots - 1);
+    };
+    int back = correctionBack();
     double blockCorrection = 0;
     for (int i = 0; i < frames; ++i)
     {
@@ -116,12 +121,12 @@ bool NativeTune::process (const float* left, const float* right, int frames, boo
                 pitchDetector.analyze (range.minHz, range.maxHz, settings.sensitivity);
                 noteTrajectory.update (pitchDetector.frequency(), pitchDetector.confidence(), samplesSinceAnalysis / sampleRate);
                 samplesSinceAnalysis = 0;
+                back = correctionBack();
             }
         }
 
         correctionRing[static_cast<std::size_t> (correctionIndex)] = noteTrajectory.correction();
         voicedNow[static_cast<std::size_t> (i)] = noteTrajectory.voiced();
-        const int back = std::clamp (static_cast<int> (shifterInputLatency) - analysisFrames(), 0, correctionSlots - 1);
         blockCorrection = correctionRing[static_cast<std::size_t> ((correctionIndex - back + correctionSlots) % correctionSlots)];
         correctionIndex = (correctionIndex + 1) % correctionSlots;
     }
