@@ -66,12 +66,10 @@ NativeTakeCapture::Result NativeTakeCapture::stop()
 
 void NativeTakeCapture::fail (uint32_t code)
 {
-    // Two agreeing reads under the counter: the session cannot be freed while it is held.
+    // Counted like process: stop cannot free the session while it is held.
     inUse.fetch_add (1, std::memory_order_seq_cst);
-    Session* first = active.load (std::memory_order_seq_cst);
-    Session* second = active.load (std::memory_order_seq_cst);
-    if (first != nullptr && first == second)
-        first->fail (code);
+    if (Session* s = active.load (std::memory_order_seq_cst))
+        s->fail (code);
     inUse.fetch_sub (1, std::memory_order_seq_cst);
 }
 
