@@ -62,6 +62,19 @@ void reopen (juce::AudioDeviceManager& manager, const RunningDevice& previous)
         printErrorLine (("could not reopen the previous audio device: " + error).toStdString());
 }
 
+/** Opens the named output device of the current type on its default channels; when that fails,
+    the previous device is opened again. */
+juce::String openOutput (juce::AudioDeviceManager& manager, const juce::String& name, const RunningDevice& previous)
+{
+    auto setup = manager.getAudioDeviceSetup();
+    setup.outputDeviceName = name;
+    setup.useDefaultOutputChannels = true;
+    const auto error = applySetup (manager, setup);
+    if (error.isNotEmpty())
+        reopen (manager, previous);
+    return error;
+}
+
 /** The manager's types with the current one first. */
 std::vector<juce::AudioIODeviceType*> typesCurrentFirst (juce::AudioDeviceManager& manager)
 {
@@ -147,14 +160,7 @@ juce::String chooseOutputDevice (juce::AudioDeviceManager& manager, const juce::
         return "output device " + chosen + " is a " + chosenType->getTypeName()
              + " device; the current device type is " + order.front()->getTypeName();
 
-    const auto previous = runningDevice (manager);
-    auto setup = manager.getAudioDeviceSetup();
-    setup.outputDeviceName = chosen;
-    setup.useDefaultOutputChannels = true;
-    const auto error = applySetup (manager, setup);
-    if (error.isNotEmpty())
-        reopen (manager, previous);
-    return error;
+    return openOutput (manager, chosen, runningDevice (manager));
 }
 
 void setOutputDeviceOnMessageThread (juce::AudioDeviceManager& manager, juce::String name)
@@ -230,12 +236,7 @@ std::string switchAudioDevice (juce::AudioDeviceManager& manager, const juce::St
 
     const auto previous = runningDevice (manager);
     manager.setCurrentAudioDeviceType (type, true);
-    auto setup = manager.getAudioDeviceSetup();
-    setup.outputDeviceName = name;
-    setup.useDefaultOutputChannels = true;
-    const auto error = applySetup (manager, setup);
-    if (error.isNotEmpty())
-        reopen (manager, previous);
+    const auto error = openOutput (manager, name, previous);
     return switchResult (manager, error.isEmpty(), error);
 }
 

@@ -2,6 +2,7 @@
 
 #include "rackmond/dsp/NativeChainTelemetry.h"
 #include "rackmond/dsp/NativeRackText.h"
+#include "rackmond/host/CommandFields.h"
 #include "rackmond/host/EngineOutput.h"
 #include "rackmond/host/JsonEscape.h"
 #include "rackmond/host/MultiDeviceCallback.h"
@@ -42,12 +43,6 @@ void readMix (std::istream& text, InputMonitorRequest& r)
 {
     text >> r.gain >> r.pan >> r.level >> r.mute;
     r.parsed = ! text.fail();
-}
-
-bool isTakeId (const std::string& id)
-{
-    return id.size() == 32
-        && std::all_of (id.begin(), id.end(), [] (char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 // Non-finite numbers are not JSON.
@@ -123,7 +118,7 @@ private:
         if (a == "take_start" || a == "take_stop")
         {
             checkLease();
-            if (! isTakeId (request.takeId))
+            if (! CommandFields::isTakeId (request.takeId))
                 return "invalid take identity";
             return a == "take_start" ? takeStart() : takeStop();
         }

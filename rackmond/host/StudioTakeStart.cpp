@@ -1,6 +1,7 @@
 // The studio_engine "take_start" action: the checks and the lane files of a multi-lane studio take.
 #include "rackmond/host/MultiDeviceCallback.h"
 
+#include "rackmond/host/CommandFields.h"
 #include "rackmond/studio/NativeStudioTakeFiles.h"
 
 #include <algorithm>
@@ -10,12 +11,6 @@ namespace
 constexpr int64_t maxRecordingDelayFrames = 1048576;
 // The engine's history must hold the delay and one more device block of up to 2048 frames.
 constexpr int64_t historyReserveFrames = 2049;
-
-bool isTakeId (const std::string& id)
-{
-    return id.size() == 32
-        && std::all_of (id.begin(), id.end(), [] (char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
 } // namespace
 
 std::string MultiDeviceCallback::startStudioTake (std::istream& in)
@@ -24,7 +19,7 @@ std::string MultiDeviceCallback::startStudioTake (std::istream& in)
     uint32_t count = 0;
     in >> id >> count;
     auto* engine = studioDriver.owned.get();
-    if (! in || ! isTakeId (id) || count < 1 || engine == nullptr || count > engine->laneCount)
+    if (! in || ! CommandFields::isTakeId (id) || count < 1 || engine == nullptr || count > engine->laneCount)
         return "invalid native take identity or lane count";
 
     const size_t configured = std::min<size_t> (engine->laneCount, engine->laneIds.size());

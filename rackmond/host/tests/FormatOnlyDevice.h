@@ -3,8 +3,9 @@
 
 #include <juce_audio_devices/juce_audio_devices.h>
 
-/** Two outputs and one input at a fixed rate and block; opening, starting and stopping do nothing. */
-class FormatOnlyDevice final : public juce::AudioIODevice
+/** Two outputs and one input at a fixed rate and block; opening, starting and stopping do nothing
+    (a test device that runs blocks overrides starting and stopping). */
+class FormatOnlyDevice : public juce::AudioIODevice
 {
 public:
     FormatOnlyDevice (const juce::String& type, double rateToUse, int blockToUse, int inputLatency, int outputLatency)

@@ -1,6 +1,7 @@
 // The shared engine's device callback and the lead renderer, driven by a device the test clocks
 // itself, with plug-in instances made in the test.
 #include "FakePlugin.h"
+#include "FormatOnlyDevice.h"
 
 #include "rackmond/host/LeadRendering.h"
 #include "rackmond/host/MultiDeviceCallback.h"
@@ -20,24 +21,16 @@ using host_test::FakePlugin;
 namespace
 {
 /** A device whose blocks run when the test calls runBlock. */
-class ClockedDevice final : public juce::AudioIODevice
+class ClockedDevice final : public FormatOnlyDevice
 {
 public:
     ClockedDevice (const juce::String& type, double rateToUse, int blockToUse, int latency = 64)
-        : juce::AudioIODevice ("Clocked", type), rate (rateToUse), block (blockToUse), latencyFrames (latency)
+        : FormatOnlyDevice (type, rateToUse, blockToUse, latency, latency), block (blockToUse)
     {
         for (auto& channel : out)
             channel.assign ((size_t) juce::jmax (1, block), 0.0f);
     }
 
-    juce::StringArray getOutputChannelNames() override { return { "L", "R" }; }
-    juce::StringArray getInputChannelNames() override { return { "In" }; }
-    juce::Array<double> getAvailableSampleRates() override { return { rate }; }
-    juce::Array<int> getAvailableBufferSizes() override { return { block }; }
-    int getDefaultBufferSize() override { return block; }
-    juce::String open (const juce::BigInteger&, const juce::BigInteger&, double, int) override { return {}; }
-    void close() override {}
-    bool isOpen() override { return true; }
     void start (juce::AudioIODeviceCallback* cb) override
     {
         callback = cb;
@@ -50,14 +43,6 @@ public:
         callback = nullptr;
     }
     bool isPlaying() override { return callback != nullptr; }
-    juce::String getLastError() override { return {}; }
-    int getCurrentBufferSizeSamples() override { return block; }
-    double getCurrentSampleRate() override { return rate; }
-    int getCurrentBitDepth() override { return 32; }
-    juce::BigInteger getActiveOutputChannels() const override { return 3; }
-    juce::BigInteger getActiveInputChannels() const override { return 1; }
-    int getOutputLatencyInSamples() override { return latencyFrames; }
-    int getInputLatencyInSamples() override { return latencyFrames; }
 
     /** One device block; the outputs are left in `out`. */
     void runBlock()
@@ -73,9 +58,7 @@ public:
     float inputLevel = 0.0f;
 
 private:
-    double rate;
     int block;
-    int latencyFrames;
     std::vector<float> silence;
     juce::AudioIODeviceCallback* callback = nullptr;
 };
