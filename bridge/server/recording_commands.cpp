@@ -21,10 +21,7 @@ namespace
 // The page's `path`, checked: the canonical parent joined with the file name.
 Result<std::string> recording_path (const json& args)
 {
-    const auto path = arg_str (args, "path");
-    if (! path.ok())
-        return error (path.error());
-    const auto checked = validate_temp_path (*path);
+    const auto checked = arg_temp_path (args);
     if (! checked.ok())
         return error (checked.error());
     return checked->string();

@@ -119,15 +119,13 @@ Result<json> freeze_path (const json& args, const char* prefix)
 
 Result<json> read_temp_file (const json& args, bool wav_only)
 {
-    const auto path = arg_str (args, "path");
-    if (! path.ok())
-        return error (path.error());
-    const auto checked = validate_temp_path (*path);
+    const auto checked = arg_temp_path (args);
     if (! checked.ok())
         return error (checked.error());
     if (wav_only)
     {
-        std::string lower = *path;
+        // The page's own text: "x.wav/." is refused though its checked form ends in "x.wav".
+        std::string lower = arg_str (args, "path", std::string());
         std::transform (lower.begin(), lower.end(), lower.begin(),
                         [] (unsigned char c) { return static_cast<char> (c >= 'A' && c <= 'Z' ? c + 32 : c); });
         if (! lower.ends_with (".wav"))
@@ -165,6 +163,14 @@ Result<fs::path> validate_temp_path (const std::string& path)
     if (::lstat (target.c_str(), &info) == 0 && S_ISLNK (info.st_mode))
         return error ("path must not be a symbolic link");
     return target;
+}
+
+Result<fs::path> arg_temp_path (const json& args)
+{
+    const auto path = arg_str (args, "path");
+    if (! path.ok())
+        return error (path.error());
+    return validate_temp_path (*path);
 }
 
 Result<json> read_capped_b64 (const fs::path& path)

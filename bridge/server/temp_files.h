@@ -27,6 +27,9 @@ inline constexpr const char* CAPTURE_FILE_NAME = "tovel-bridge-capture.wav";
     to use from then on: the canonical parent joined with that name. */
 Result<std::filesystem::path> validate_temp_path (const std::string& path);
 
+/** The page's `path` argument, checked by validate_temp_path; "missing path" when absent. */
+Result<std::filesystem::path> arg_temp_path (const nlohmann::json& args);
+
 /** The whole file as {"__bin_b64": …}: only a regular file (a final link is not followed) that
     lies inside the canonical temporary folder, refused unread above READ_CAP_BYTES. */
 Result<nlohmann::json> read_capped_b64 (const std::filesystem::path& path);

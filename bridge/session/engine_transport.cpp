@@ -163,16 +163,7 @@ namespace
     void run_multi_reader (process::LineReader reader, std::shared_ptr<Routes> routes)
     {
         set_thread_name ("rackmond-multi-stdout");
-        for (;;)
-        {
-            auto read = reader.read_line();
-            if (read.status != process::LineReader::Status::Line)
-                break;
-            // One garbled line must not end the routing of every later reply.
-            if (! is_valid_utf8 (read.line))
-                continue;
-            route_multi_line (read.line, *routes);
-        }
+        route_valid_lines (reader, [&] (std::string_view line) { route_multi_line (line, *routes); });
     }
 } // namespace
 
@@ -337,6 +328,18 @@ Result<std::string> poll_slot_for (ReplySlot& slot, std::string_view label, uint
         }
         if (elapsedMs / 1000 >= seconds)
             return error ("timeout waiting for " + std::string (label));
+    }
+}
+
+void route_valid_lines (process::LineReader& reader, const std::function<void (std::string_view)>& route)
+{
+    for (;;)
+    {
+        auto read = reader.read_line();
+        if (read.status != process::LineReader::Status::Line)
+            break;
+        if (is_valid_utf8 (read.line))
+            route (read.line);
     }
 }
 

@@ -7,6 +7,7 @@
 #include "bridge/session/vst3_processes.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -89,4 +90,8 @@ void start_multi_reader (process::LineReader reader, std::shared_ptr<Routes> rou
 
 /** Routes one line of the shared engine's output. */
 void route_multi_line (std::string_view line, Routes& routes);
+
+/** Hands each line of an engine's output to the router until the output ends; a line that is not
+    valid UTF-8 is skipped, so that one garbled line does not end the routing of every later one. */
+void route_valid_lines (process::LineReader& reader, const std::function<void (std::string_view)>& route);
 } // namespace tovel_session_lib::vst3_host

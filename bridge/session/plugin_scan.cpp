@@ -133,6 +133,16 @@ std::vector<VstPlugin> scan_vst3_roots_impl (std::vector<std::string> roots)
 
 namespace
 {
+    /** The unsigned value stored little-endian in the first sizeof (T) bytes. */
+    template <typename T>
+    T little_endian (const unsigned char* bytes)
+    {
+        T value = 0;
+        for (std::size_t i = sizeof (T); i-- > 0;)
+            value = static_cast<T> ((value << 8) | bytes[i]);
+        return value;
+    }
+
     /** Reads a file at offsets with pread, every read checked against the size the file had when
         opened: a file that shrinks meanwhile gives a failed read, never a fault. */
     class FileReader
@@ -169,10 +179,7 @@ namespace
             unsigned char bytes[sizeof (T)];
             if (! read (offset, bytes, sizeof bytes))
                 return std::nullopt;
-            T value = 0;
-            for (std::size_t i = sizeof (T); i-- > 0;)
-                value = static_cast<T> ((value << 8) | bytes[i]);
-            return value;
+            return little_endian<T> (bytes);
         }
 
     private:
@@ -285,10 +292,7 @@ namespace
             unsigned char bytes[sizeof (T)];
             if (! read_rva (rva, bytes, sizeof bytes))
                 return std::nullopt;
-            T value = 0;
-            for (std::size_t i = sizeof (T); i-- > 0;)
-                value = static_cast<T> ((value << 8) | bytes[i]);
-            return value;
+            return little_endian<T> (bytes);
         }
 
         // The offset field of the entry with the id (or of the first entry) of a resource directory.

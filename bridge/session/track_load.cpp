@@ -84,16 +84,7 @@ namespace
     void run_track_reader (std::string threadName, process::LineReader reader, TrackSenders tx)
     {
         set_thread_name (threadName);
-        for (;;)
-        {
-            auto read = reader.read_line();
-            if (read.status != process::LineReader::Status::Line)
-                break;
-            // One garbled line must not end the routing of every later reply.
-            if (! is_valid_utf8 (read.line))
-                continue;
-            route_track_line (read.line, tx);
-        }
+        route_valid_lines (reader, [&] (std::string_view line) { route_track_line (line, tx); });
     }
 
     Result<LoadResult> load_per_track (const std::string& engine_path, const std::string& id, const std::string& path,

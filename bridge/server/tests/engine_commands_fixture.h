@@ -8,6 +8,7 @@
 #include "bridge/session/engine_locator.h"
 #include "bridge/session/loopback_streams.h"
 #include "bridge/session/tests/master_fixture.h"
+#include "dispatch_outcome.h"
 
 #include <filesystem>
 #include <string>
@@ -20,10 +21,7 @@ using nlohmann::json;
 constexpr std::uint64_t TAB_A = 9401;
 constexpr std::uint64_t TAB_B = 9402;
 
-inline std::string outcome (const tovel_session_lib::Result<json>& result)
-{
-    return result.ok() ? result.value().dump() : "error: " + result.error();
-}
+using tovel_test::outcome;
 
 inline std::string call (std::uint64_t tab, const std::string& command, const std::string& args = "{}")
 {

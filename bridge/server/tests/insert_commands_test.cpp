@@ -4,6 +4,7 @@
 #include "bridge/session/audio_insert.h"
 #include "bridge/session/engine_locator.h"
 #include "test_support/TempHome.h"
+#include "dispatch_outcome.h"
 
 #include <gtest/gtest.h>
 
@@ -22,10 +23,7 @@ constexpr std::uint64_t TAB_B = 8302;
 const fs::path RACKMOND = TOVEL_BIN_DIR "/rackmond";
 const fs::path PLUGINS = TOVEL_TEST_PLUGIN_DIR;
 
-std::string outcome (const tovel_session_lib::Result<json>& result)
-{
-    return result.ok() ? result.value().dump() : "error: " + result.error();
-}
+using tovel_test::outcome;
 
 std::string call (std::uint64_t tab, const std::string& command, const json& args)
 {

@@ -5,6 +5,7 @@
 #include "bridge/server/router.h"
 #include "bridge/server/stream_owners.h"
 #include "bridge/session/tests/master_fixture.h"
+#include "dispatch_outcome.h"
 
 #include <nlohmann/json.hpp>
 
@@ -18,10 +19,7 @@ using nlohmann::json;
 constexpr std::uint64_t TAB_A = 9101;
 constexpr std::uint64_t TAB_B = 9102;
 
-std::string outcome (const tovel_session_lib::Result<json>& result)
-{
-    return result.ok() ? result.value().dump() : "error: " + result.error();
-}
+using tovel_test::outcome;
 
 class RecordingCommands : public SharedEngineTest
 {

@@ -7,6 +7,7 @@
 #include "bridge/session/native_master.h"
 #include "bridge/session/vst3_processes.h"
 #include "test_support/TempHome.h"
+#include "dispatch_outcome.h"
 
 #include <gtest/gtest.h>
 
@@ -25,10 +26,7 @@ constexpr std::uint64_t TAB_A = 7001;
 constexpr std::uint64_t TAB_B = 7002;
 constexpr std::uint64_t TAB_C = 7003;
 
-std::string outcome (const tovel_session_lib::Result<json>& result)
-{
-    return result.ok() ? result.value().dump() : "error: " + result.error();
-}
+using tovel_test::outcome;
 
 std::string call (std::uint64_t tab, const std::string& command, const std::string& args = "{}")
 {

@@ -3,6 +3,7 @@
 #include "bridge/session/temp_dir.h"
 #include "test_support/TempHome.h"
 #include "ws_test_client.h"
+#include "dispatch_outcome.h"
 
 #include <gtest/gtest.h>
 
@@ -23,10 +24,7 @@ using nlohmann::json;
 
 constexpr std::uint64_t TAB = 8101;
 
-std::string outcome (const tovel_session_lib::Result<json>& result)
-{
-    return result.ok() ? result.value().dump() : "error: " + result.error();
-}
+using tovel_test::outcome;
 
 std::string call (const std::string& command, const json& args) { return outcome (dispatch (command, args, TAB)); }
 

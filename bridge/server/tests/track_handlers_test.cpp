@@ -7,6 +7,7 @@
 #include "bridge/session/track_commands.h"
 #include "bridge/session/track_queries.h"
 #include "ws_test_client.h"
+#include "dispatch_outcome.h"
 
 #include <future>
 
@@ -24,8 +25,7 @@ constexpr std::uint64_t TAB_B = 8102;
 
 std::string call (std::uint64_t tab, const std::string& command, const json& args)
 {
-    const auto result = dispatch (command, args, tab);
-    return result.ok() ? result.value().dump() : "error: " + result.error();
+    return tovel_test::outcome (dispatch (command, args, tab));
 }
 
 std::string base64_decode_for_test (const std::string& text)
