@@ -1,5 +1,6 @@
 #pragma once
 
+#include "rackmond/studio/NativePcmTimeline.h"
 #include "rackmond/studio/NativeTransport.h"
 
 #include <atomic>
@@ -10,13 +11,6 @@
 #include <ostream>
 #include <string>
 #include <vector>
-
-/** The clip timeline of a Studio session. */
-struct NativePcmTimeline
-{
-    /** Clips placed on the timeline. */
-    uint32_t clipCount = 0;
-};
 
 /** The Studio engine's send effects (its reverb and delay buses). */
 class NativeSendEffects
