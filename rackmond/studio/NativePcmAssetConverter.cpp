@@ -9,6 +9,13 @@ namespace
 {
 constexpr uint64_t cancelInterval = 256;
 constexpr size_t wholeSourcePiece = 4096;
+
+// The overshoot of a loud source may pass the float range; the asset clamps what is kept.
+float toFloat (double value)
+{
+    constexpr double largest = std::numeric_limits<float>::max();
+    return (float) std::clamp (value, -largest, largest);
+}
 } // namespace
 
 bool allNativeSamplesFinite (const float* samples, size_t count)
@@ -104,7 +111,8 @@ bool NativePcmAssetConverter::convertAvailable (const std::atomic<bool>& cancel)
         for (int64_t j = first; j <= last; ++j)
         {
             const double x = sincStep * (t - (double) j);
-            const double sinc = std::abs (x) < 1e-12 ? 1.0 : sinSinc / x;
+            // Near its zero the rotated sine has too few correct digits to divide by x.
+            const double sinc = std::abs (x) < 1e-4 ? 1.0 - x * x / 6.0 : sinSinc / x;
             const double window = 0.42 + 0.5 * cosWindow + 0.08 * (2.0 * cosWindow * cosWindow - 1.0);
             const double weight = cutoff * sinc * window;
             const size_t at = (size_t) (std::clamp<int64_t> (j, 0, lastSource) - historyStart);
@@ -121,9 +129,9 @@ bool NativePcmAssetConverter::convertAvailable (const std::atomic<bool>& cancel)
             sinWindow = nextSinWindow;
         }
         const double norm = sumWeight != 0.0 ? 1.0 / sumWeight : 0.0;
-        left[written] = (float) (sumLeft * norm);
+        left[written] = toFloat (sumLeft * norm);
         if (stereo)
-            right[written] = (float) (sumRight * norm);
+            right[written] = toFloat (sumRight * norm);
         ++written;
     }
     return true;
