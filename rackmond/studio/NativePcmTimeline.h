@@ -25,10 +25,10 @@
 class NativePcmTimeline
 {
 public:
-    static constexpr uint32_t maxFrames = 2048;
+    static constexpr uint32_t maxFrames = NativeTransport::maxChunkFrames;
     static constexpr size_t maxLanes = 64;
     static constexpr size_t maxClips = 1024;
-    static constexpr int64_t maxPosition = (int64_t (1) << 61) - 1;
+    static constexpr int64_t maxPosition = NativeTransport::maxPosition;
 
     /** One clip as published. */
     struct Clip
@@ -78,8 +78,9 @@ public:
     bool publish (uint64_t revision, const std::vector<Clip>& clips);
 
     // ---- Audio thread ---------------------------------------------------------------------------
-    /** Takes the newest plan and mixes the chunk's clips into the lane buffers; false, with silent
-        lanes, for an unprepared timeline or an invalid block. */
+    /** Silences the chunk's frames of every lane, takes the newest plan and mixes the chunk's clips
+        into the lanes; false, with the lanes silent, for an unprepared timeline or an invalid
+        block. */
     bool render (const NativeTransport::Block& block);
     /** The lanes in configuration order, read after `render`. */
     const std::vector<Lane>& lanes() const { return laneBuffers; }
