@@ -5,47 +5,17 @@
 #include "rackmond/studio/NativeSourceLoader.h"
 #include "rackmond/studio/NativeStudioSources.h"
 #include "rackmond/studio/tests/NativeSourceTestFiles.h"
+#include "test_support/AllocationScope.h"
 #include "test_support/TempHome.h"
 
 #include <gtest/gtest.h>
 
-#include <malloc.h>
-
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
 #include <fstream>
 #include <limits>
-#include <new>
 #include <thread>
 
-// Every operator new of this test program counts its bytes, so a test can see the peak a load
-// needs.
-namespace
-{
-std::atomic<int64_t> liveBytes { 0 };
-std::atomic<int64_t> peakBytes { 0 };
-
-void* counted (void* p)
-{
-    if (p == nullptr)
-        throw std::bad_alloc();
-    const int64_t live = liveBytes.fetch_add ((int64_t) malloc_usable_size (p)) + (int64_t) malloc_usable_size (p);
-    for (int64_t peak = peakBytes.load(); live > peak && ! peakBytes.compare_exchange_weak (peak, live);) {}
-    return p;
-}
-} // namespace
-
-void* operator new (size_t size) { return counted (std::malloc (size == 0 ? 1 : size)); }
-void* operator new[] (size_t size) { return counted (std::malloc (size == 0 ? 1 : size)); }
-void operator delete (void* p) noexcept
-{
-    liveBytes.fetch_sub ((int64_t) malloc_usable_size (p));
-    std::free (p);
-}
-void operator delete[] (void* p) noexcept { operator delete (p); }
-void operator delete (void* p, size_t) noexcept { operator delete (p); }
-void operator delete[] (void* p, size_t) noexcept { operator delete (p); }
 
 namespace fs = std::filesystem;
 using native_source_test::sine;
@@ -449,11 +419,11 @@ TEST (StudioSourceDecoding, ALongLoadNeedsLittleMoreMemoryThanItsResult)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.what);
-        const int64_t before = liveBytes.load();
-        peakBytes.store (before);
+        CountAllocations counter;
         const auto result = NativeSourceLoader::load (juce::File (c.file.string()), c.rate, 33554432, noCancel);
         EXPECT_EQ (result.error, c.expected);
-        EXPECT_LT (peakBytes.load() - before, c.resultBytes + 512 * 1024);
+        EXPECT_GE (counter.peakBytes(), c.resultBytes) << "the result itself is counted";
+        EXPECT_LT (counter.peakBytes(), c.resultBytes + 512 * 1024);
     }
 }
 
