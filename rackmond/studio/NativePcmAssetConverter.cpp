@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <numeric>
 
 namespace
 {
@@ -15,6 +16,22 @@ float toFloat (double value)
 {
     constexpr double largest = std::numeric_limits<float>::max();
     return (float) std::clamp (value, -largest, largest);
+}
+// Four running sums, so the additions do not wait on one another.
+double dot (const double* weights, const float* samples, uint32_t count)
+{
+    double a = 0.0, b = 0.0, c = 0.0, d = 0.0;
+    uint32_t t = 0;
+    for (; t + 4 <= count; t += 4)
+    {
+        a += weights[t] * samples[t];
+        b += weights[t + 1] * samples[t + 1];
+        c += weights[t + 2] * samples[t + 2];
+        d += weights[t + 3] * samples[t + 3];
+    }
+    for (; t < count; ++t)
+        a += weights[t] * samples[t];
+    return (a + b) + (c + d);
 }
 } // namespace
 
@@ -44,9 +61,50 @@ NativePcmAssetConverter::NativePcmAssetConverter (double sourceRate, double targ
       sourceFrames (frames),
       outputFrames (sameRate ? frames : convertedFrames (sourceRate, targetRate, frames))
 {
+    if (! sameRate)
+        buildPhases (sourceRate, targetRate);
     left.resize (outputFrames);
     if (stereo)
         right.resize (outputFrames);
+}
+
+void NativePcmAssetConverter::buildPhases (double sourceRate, double targetRate)
+{
+    constexpr size_t maxWeights = 1 << 18;
+    if (sourceRate != std::floor (sourceRate) || targetRate != std::floor (targetRate))
+        return;
+    const auto divisor = std::gcd ((uint64_t) sourceRate, (uint64_t) targetRate);
+    step = (uint64_t) sourceRate / divisor;
+    phaseCount = (uint64_t) targetRate / divisor;
+    const size_t tapsPerPhase = (size_t) (2.0 * halfWidth) + 2;
+    if (phaseCount * tapsPerPhase > maxWeights)
+    {
+        phaseCount = 0;
+        return;
+    }
+    constexpr double pi = std::numbers::pi;
+    phases.resize (phaseCount);
+    weights.reserve (phaseCount * tapsPerPhase);
+    for (uint64_t k = 0; k < phaseCount; ++k)
+    {
+        const double f = (double) k / (double) phaseCount;
+        auto& p = phases[k];
+        p.first = (int64_t) std::ceil (f - halfWidth);
+        const auto last = (int64_t) std::floor (f + halfWidth);
+        p.count = (uint32_t) (last - p.first + 1);
+        p.weightsAt = weights.size();
+        double sum = 0.0;
+        for (int64_t j = p.first; j <= last; ++j)
+        {
+            const double d = f - (double) j, x = pi * cutoff * d;
+            const double sinc = std::abs (x) < 1e-12 ? 1.0 : std::sin (x) / x;
+            const double window = 0.42 + 0.5 * std::cos (pi * d / halfWidth) + 0.08 * std::cos (2.0 * pi * d / halfWidth);
+            weights.push_back (cutoff * sinc * window);
+            sum += weights.back();
+        }
+        for (uint32_t t = 0; t < p.count; ++t)
+            weights[p.weightsAt + t] = sum != 0.0 ? weights[p.weightsAt + t] / sum : 0.0;
+    }
 }
 
 bool NativePcmAssetConverter::push (const float* l, const float* r, size_t frames, const std::atomic<bool>& cancel)
@@ -61,12 +119,12 @@ bool NativePcmAssetConverter::push (const float* l, const float* r, size_t frame
         written += usable;
         return ! cancel.load (std::memory_order_relaxed);
     }
-    dropHistoryBefore ((int64_t) std::ceil ((double) written * ratio - halfWidth));
+    dropHistoryBefore (firstNeeded());
     historyLeft.insert (historyLeft.end(), l, l + usable);
     if (stereo)
         historyRight.insert (historyRight.end(), r, r + usable);
     received += usable;
-    return convertAvailable (cancel);
+    return phaseCount != 0 ? convertByPhases (cancel) : convertByRotation (cancel);
 }
 
 bool NativePcmAssetConverter::complete (const std::atomic<bool>& cancel) const
@@ -74,16 +132,72 @@ bool NativePcmAssetConverter::complete (const std::atomic<bool>& cancel) const
     return received == sourceFrames && written == outputFrames && ! cancel.load (std::memory_order_relaxed);
 }
 
-void NativePcmAssetConverter::dropHistoryBefore (int64_t firstNeeded)
+int64_t NativePcmAssetConverter::firstNeeded() const
 {
-    const int64_t drop = std::clamp<int64_t> (firstNeeded - historyStart, 0, (int64_t) historyLeft.size());
+    if (phaseCount != 0)
+        return base + phases[phase].first;
+    return (int64_t) std::ceil ((double) written * ratio - halfWidth);
+}
+
+void NativePcmAssetConverter::dropHistoryBefore (int64_t first)
+{
+    const int64_t drop = std::clamp<int64_t> (first - historyStart, 0, (int64_t) historyLeft.size());
     historyLeft.erase (historyLeft.begin(), historyLeft.begin() + drop);
     if (stereo)
         historyRight.erase (historyRight.begin(), historyRight.begin() + drop);
     historyStart += drop;
 }
 
-bool NativePcmAssetConverter::convertAvailable (const std::atomic<bool>& cancel)
+float NativePcmAssetConverter::sourceLeft (int64_t frame) const
+{
+    return historyLeft[(size_t) (std::clamp<int64_t> (frame, 0, (int64_t) sourceFrames - 1) - historyStart)];
+}
+
+float NativePcmAssetConverter::sourceRight (int64_t frame) const
+{
+    return historyRight[(size_t) (std::clamp<int64_t> (frame, 0, (int64_t) sourceFrames - 1) - historyStart)];
+}
+
+bool NativePcmAssetConverter::convertByPhases (const std::atomic<bool>& cancel)
+{
+    const int64_t lastSource = (int64_t) sourceFrames - 1;
+    while (written < outputFrames)
+    {
+        if (written % cancelInterval == 0 && cancel.load (std::memory_order_relaxed))
+            return false;
+        const Phase& p = phases[phase];
+        const int64_t first = base + p.first;
+        const int64_t last = first + p.count - 1;
+        if (std::min (last, lastSource) >= (int64_t) received)
+            break;
+        const double* w = weights.data() + p.weightsAt;
+        double sumLeft = 0.0, sumRight = 0.0;
+        if (first >= 0 && last <= lastSource)
+        {
+            // Away from the ends no tap needs clamping.
+            sumLeft = dot (w, historyLeft.data() + (first - historyStart), p.count);
+            if (stereo)
+                sumRight = dot (w, historyRight.data() + (first - historyStart), p.count);
+        }
+        else
+            for (uint32_t t = 0; t < p.count; ++t)
+            {
+                sumLeft += w[t] * sourceLeft (first + t);
+                if (stereo)
+                    sumRight += w[t] * sourceRight (first + t);
+            }
+        left[written] = toFloat (sumLeft);
+        if (stereo)
+            right[written] = toFloat (sumRight);
+        ++written;
+        phase += step;
+        base += (int64_t) (phase / phaseCount);
+        phase %= phaseCount;
+    }
+    return true;
+}
+
+bool NativePcmAssetConverter::convertByRotation (const std::atomic<bool>& cancel)
 {
     constexpr double pi = std::numbers::pi;
     const double sincStep = pi * cutoff;
@@ -115,10 +229,9 @@ bool NativePcmAssetConverter::convertAvailable (const std::atomic<bool>& cancel)
             const double sinc = std::abs (x) < 1e-4 ? 1.0 - x * x / 6.0 : sinSinc / x;
             const double window = 0.42 + 0.5 * cosWindow + 0.08 * (2.0 * cosWindow * cosWindow - 1.0);
             const double weight = cutoff * sinc * window;
-            const size_t at = (size_t) (std::clamp<int64_t> (j, 0, lastSource) - historyStart);
-            sumLeft += weight * historyLeft[at];
+            sumLeft += weight * sourceLeft (j);
             if (stereo)
-                sumRight += weight * historyRight[at];
+                sumRight += weight * sourceRight (j);
             sumWeight += weight;
 
             const double nextSinSinc = sinSinc * cosSincStep - cosSinc * sinSincStep;

@@ -37,8 +37,21 @@ public:
     std::vector<float> right;
 
 private:
-    bool convertAvailable (const std::atomic<bool>& cancel);
-    void dropHistoryBefore (int64_t firstNeeded);
+    // The taps of one fractional position between source frames, normalised to sum 1.
+    struct Phase
+    {
+        int64_t first = 0;
+        uint32_t count = 0;
+        size_t weightsAt = 0;
+    };
+
+    void buildPhases (double sourceRate, double targetRate);
+    bool convertByPhases (const std::atomic<bool>& cancel);
+    bool convertByRotation (const std::atomic<bool>& cancel);
+    int64_t firstNeeded() const;
+    void dropHistoryBefore (int64_t first);
+    float sourceLeft (int64_t frame) const;
+    float sourceRight (int64_t frame) const;
 
     const double ratio;      // source frames per output frame
     const double cutoff;     // the cut-off as a fraction of the source Nyquist frequency
@@ -53,6 +66,14 @@ private:
     int64_t historyStart = 0;
     std::vector<float> historyLeft;
     std::vector<float> historyRight;
+    // Rates in a small integer ratio step / phaseCount repeat their taps every phaseCount output
+    // frames: output frame `written` lies at source frame base + phase / phaseCount.
+    std::vector<Phase> phases;
+    std::vector<double> weights;
+    uint64_t step = 0;
+    uint64_t phaseCount = 0;
+    uint64_t phase = 0;
+    int64_t base = 0;
 };
 
 /** Converts whole decoded channels (`right` empty for mono) from `sourceRate` to `targetRate` and

@@ -228,6 +228,8 @@ TEST (StudioSourceConversion, StreamedPiecesMatchTheWindowedSincAtAnyRatio)
         { "192 to 8 kHz in odd pieces", 192000, 8000, 333 },
         { "8 to 192 kHz in odd pieces", 8000, 192000, 77 },
         { "96 to 48 kHz in one piece", 96000, 48000, 1 << 20 },
+        { "44,101 to 48 kHz, a ratio of large numbers", 44101, 48000, 1000 },
+        { "a rate between whole numbers", 22050.5, 48000, 4096 },
     };
     std::vector<float> left (3000), right (3000);
     for (size_t i = 0; i < left.size(); ++i)
