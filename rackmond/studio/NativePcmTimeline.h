@@ -119,16 +119,18 @@ private:
     // Message thread.
     std::map<uint64_t, std::shared_ptr<NativeSourceRamp>> clipRamps;
     uint64_t lastPublished = 0;
+
+    // Set by prepare while no chunk renders; read by both threads.
     bool prepared = false;
     double sampleRate = 0.0;
     uint32_t rampFrames = 1;
 
-    // Shared.
+    // The hand-over.
     std::array<Slot, 8> slots;
     NativeFrameRing<Slot*, 8> queue;
     std::atomic<uint64_t> revisionInUse { 0 };
 
-    // Audio thread.
+    // Audio thread (lane ids are set by prepare).
     Slot* current = nullptr;
     std::vector<Lane> laneBuffers;
 };
