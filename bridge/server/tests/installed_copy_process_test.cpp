@@ -16,18 +16,10 @@ namespace
 using namespace bridge_run;
 
 const std::string NOT_RUNNING = "Tovel Bridge is not running on port 47823.";
-const std::string OUTSIDE = "Tovel Bridge is running from a build folder or another uninstalled copy. Install it into "
-                            "~/.local/opt/tovel-bridge or /opt/tovel-bridge, then open the installed copy.";
 
-class InstalledCopy : public testing::Test
+class InstalledCopyProcess : public SharedNetworkTest
 {
 protected:
-    void SetUp() override
-    {
-        SKIP_WITHOUT_NAMESPACES();
-        ASSERT_TRUE (network.valid()) << network.failure();
-    }
-
     /** Runs --shutdown-owned from another process of the same HOME; its exit code, output and errors. */
     tovel_test::RunResult shutdown_owned (BridgeRun& run)
     {
@@ -38,8 +30,6 @@ protected:
         result.err = child->stderrAll();
         return result;
     }
-
-    tovel_test::PrivateNetwork network;
 };
 
 ino_t inode_of (const fs::path& path)
@@ -48,7 +38,7 @@ ino_t inode_of (const fs::path& path)
     return ::stat (path.c_str(), &info) == 0 ? info.st_ino : 0;
 }
 
-TEST_F (InstalledCopy, ShutdownOwnedQuitsItWithItsEngines)
+TEST_F (InstalledCopyProcess, ShutdownOwnedQuitsItWithItsEngines)
 {
     BridgeRun run (Copy::Installed);
     auto bridge = run.start_listening ({ "--startup" }, { .validation = true, .network = &network });
@@ -79,7 +69,7 @@ TEST_F (InstalledCopy, ShutdownOwnedQuitsItWithItsEngines)
     EXPECT_EQ (again.out, NOT_RUNNING + "\n");
 }
 
-TEST_F (InstalledCopy, ShutdownOwnedLeavesEverythingElseRunning)
+TEST_F (InstalledCopyProcess, ShutdownOwnedLeavesEverythingElseRunning)
 {
     const std::string cannot = "Could not safely stop Tovel Bridge: ";
     // A copy that is not installed.
@@ -89,7 +79,7 @@ TEST_F (InstalledCopy, ShutdownOwnedLeavesEverythingElseRunning)
         ASSERT_TRUE (bridge);
         const auto stopped = shutdown_owned (run);
         EXPECT_EQ (stopped.exitCode, 2);
-        EXPECT_EQ (stopped.err, cannot + "port 47823 is not held by this account's installed Tovel Bridge (" + OUTSIDE
+        EXPECT_EQ (stopped.err, cannot + "port 47823 is not held by this account's installed Tovel Bridge (" + OUTSIDE_INSTALL_FOLDER
                                     + "); the listener was left untouched\n");
         EXPECT_TRUE (bridge->running());
         bridge->kill (SIGTERM);
@@ -145,7 +135,7 @@ TEST_F (InstalledCopy, ShutdownOwnedLeavesEverythingElseRunning)
     }
 }
 
-TEST_F (InstalledCopy, AnUpdateRestartGivesANewProcessOnThePort)
+TEST_F (InstalledCopyProcess, AnUpdateRestartGivesANewProcessOnThePort)
 {
     BridgeRun run (Copy::Installed);
     auto old_copy = run.start_listening ({ "--startup" }, { .validation = true, .network = &network });
@@ -189,7 +179,7 @@ TEST_F (InstalledCopy, AnUpdateRestartGivesANewProcessOnThePort)
     EXPECT_EQ (run.notices(), std::vector<std::string> {});
 }
 
-TEST_F (InstalledCopy, WaitingForTheRestartParent)
+TEST_F (InstalledCopyProcess, WaitingForTheRestartParent)
 {
     const std::string failed = "Tovel Bridge could not safely finish its update restart.\\n\\n";
     struct Case
@@ -201,7 +191,7 @@ TEST_F (InstalledCopy, WaitingForTheRestartParent)
     };
     const Case cases[] = {
         { "process 0", Copy::Installed, "0", failed + "invalid Bridge restart parent process" },
-        { "a copy that is not installed", Copy::Build, "1", failed + OUTSIDE },
+        { "a copy that is not installed", Copy::Build, "1", failed + OUTSIDE_INSTALL_FOLDER },
         { "a process that is not its parent, with the port free", Copy::Installed, "+1", "" },
     };
     for (const auto& c : cases)
