@@ -55,17 +55,21 @@ bool NativeRecordingTimeline::append (const NativeTransport::Block& block, uint6
         valid = false;
         return false;
     }
+    // One division per chunk: the chunk's slots follow one another, wrapping at most once.
+    const size_t count = slots.size();
+    const size_t first = (size_t) (block.deviceFrame % count);
+    const auto slotAt = [&] (uint32_t offset) -> Slot& {
+        const size_t i = first + offset;
+        return slots[i < count ? i : i - count];
+    };
     for (uint32_t i = 0; i < block.frames; ++i)
-    {
-        const uint64_t d = block.deviceFrame + i;
-        slotOf (d) = { d, 0, block.revision, block.recordPassGeneration, false, false, true };
-    }
+        slotAt (i) = { block.deviceFrame + i, 0, block.revision, block.recordPassGeneration, false, false, true };
     for (uint32_t k = 0; k < block.segmentCount; ++k)
     {
         const auto& s = block.segments[k];
         for (uint32_t j = 0; j < s.frames; ++j)
         {
-            auto& slot = slotOf (block.deviceFrame + s.outputOffset + j);
+            auto& slot = slotAt (s.outputOffset + j);
             slot.position = s.position + j;
             slot.positioned = true;
             slot.recording = block.recording;

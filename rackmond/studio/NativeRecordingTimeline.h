@@ -52,7 +52,6 @@ public:
 
 private:
     bool acceptable (const NativeTransport::Block& block, uint64_t key) const;
-    Slot& slotOf (uint64_t deviceFrame) { return slots[deviceFrame % slots.size()]; }
 
     std::vector<Slot> slots;
     uint32_t delayFrames = 0;

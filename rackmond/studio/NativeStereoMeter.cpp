@@ -43,15 +43,14 @@ bool NativeStereoMeter::publish (const float* left, const float* right, int fram
 
     const uint64_t count = published.load (std::memory_order_relaxed);
     started.store (count + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence (std::memory_order_release);
     auto& slot = slots[count % capacity];
-    slot.generation.store (generation, std::memory_order_relaxed);
-    slot.endFrame.store (endFrame, std::memory_order_relaxed);
-    slot.frames.store ((uint32_t) frames, std::memory_order_relaxed);
-    slot.pkL.store (pkL, std::memory_order_relaxed);
-    slot.pkR.store (pkR, std::memory_order_relaxed);
-    slot.rmsL.store ((float) std::sqrt (sumL / frames), std::memory_order_relaxed);
-    slot.rmsR.store ((float) std::sqrt (sumR / frames), std::memory_order_relaxed);
+    slot.generation.store (generation, std::memory_order_release);
+    slot.endFrame.store (endFrame, std::memory_order_release);
+    slot.frames.store ((uint32_t) frames, std::memory_order_release);
+    slot.pkL.store (pkL, std::memory_order_release);
+    slot.pkR.store (pkR, std::memory_order_release);
+    slot.rmsL.store ((float) std::sqrt (sumL / frames), std::memory_order_release);
+    slot.rmsR.store ((float) std::sqrt (sumR / frames), std::memory_order_release);
     published.store (count + 1, std::memory_order_release);
     return true;
 }
@@ -60,13 +59,13 @@ NativeMeterFrame NativeStereoMeter::copyOf (uint64_t count) const
 {
     const auto& slot = slots[count % capacity];
     NativeMeterFrame f;
-    f.generation = slot.generation.load (std::memory_order_relaxed);
-    f.endFrame = slot.endFrame.load (std::memory_order_relaxed);
-    f.frames = slot.frames.load (std::memory_order_relaxed);
-    f.pkL = slot.pkL.load (std::memory_order_relaxed);
-    f.pkR = slot.pkR.load (std::memory_order_relaxed);
-    f.rmsL = slot.rmsL.load (std::memory_order_relaxed);
-    f.rmsR = slot.rmsR.load (std::memory_order_relaxed);
+    f.generation = slot.generation.load (std::memory_order_acquire);
+    f.endFrame = slot.endFrame.load (std::memory_order_acquire);
+    f.frames = slot.frames.load (std::memory_order_acquire);
+    f.pkL = slot.pkL.load (std::memory_order_acquire);
+    f.pkR = slot.pkR.load (std::memory_order_acquire);
+    f.rmsL = slot.rmsL.load (std::memory_order_acquire);
+    f.rmsR = slot.rmsR.load (std::memory_order_acquire);
     return f;
 }
 
@@ -88,7 +87,6 @@ bool NativeStereoMeter::pop (NativeMeterFrame& out)
         if (readCount == upTo)
             return false;
         const NativeMeterFrame f = copyOf (readCount);
-        std::atomic_thread_fence (std::memory_order_acquire);
         const bool whole = started.load (std::memory_order_relaxed) <= readCount + capacity;
         ++readCount;
         if (whole)
@@ -108,7 +106,6 @@ NativeMeterFrame NativeStereoMeter::read (uint64_t generation, uint64_t deviceFr
     std::array<NativeMeterFrame, usable> taken;
     for (uint64_t i = first; i < upTo; ++i)
         taken[i - first] = copyOf (i);
-    std::atomic_thread_fence (std::memory_order_acquire);
     // Frames whose slots the writer began to reuse while they were copied are the oldest ones.
     const uint64_t startedNow = started.load (std::memory_order_relaxed);
     const uint64_t firstWhole = startedNow > first + capacity ? startedNow - capacity : first;

@@ -10,10 +10,10 @@
 /** The lock-free ring between the audio thread, which meters each block into one frame, and one
     reader, which drains and folds the frames into a reading. Slots are indexed by running 64-bit
     counts modulo 256. The writer never waits: it overwrites the oldest frame, so a late reader
-    still finds the newest ones. Ordering: the writer stores `started` (count + 1), a release
-    fence, the slot, then `published` (count + 1, release). The reader loads `published`
-    (acquire), copies slots, issues an acquire fence and loads `started`; a copied frame i is
-    whole only while started <= i + 256 (the writer had not begun to reuse its slot). */
+    still finds the newest ones. Ordering: the writer stores `started` (count + 1), the slot's
+    fields (each a release store), then `published` (count + 1, release). The reader loads
+    `published` (acquire), copies slots (acquire loads) and then loads `started`; a copied frame i
+    is whole only while started <= i + 256 (the writer had not begun to reuse its slot). */
 class NativeStereoMeter
 {
 public:

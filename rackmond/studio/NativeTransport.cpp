@@ -146,15 +146,16 @@ void NativeTransport::cutSegments (uint32_t frames, Block& block)
 
 void NativeTransport::publishSnapshot()
 {
+    // Each copy is a release store and each read of it an acquire load, so a reader that sees any
+    // new copy also sees the odd sequence stored before it.
     const uint64_t s = sequence.load (std::memory_order_relaxed);
     sequence.store (s + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence (std::memory_order_release);
-    shownDeviceFrame.store (deviceFrame, std::memory_order_relaxed);
-    shownRevision.store (current.revision, std::memory_order_relaxed);
-    shownPass.store (recordPass, std::memory_order_relaxed);
-    shownPlayhead.store (playhead, std::memory_order_relaxed);
+    shownDeviceFrame.store (deviceFrame, std::memory_order_release);
+    shownRevision.store (current.revision, std::memory_order_release);
+    shownPass.store (recordPass, std::memory_order_release);
+    shownPlayhead.store (playhead, std::memory_order_release);
     shownFlags.store ((current.playing ? playingFlag : 0) | (current.recording ? recordingFlag : 0),
-                      std::memory_order_relaxed);
+                      std::memory_order_release);
     sequence.store (s + 2, std::memory_order_release);
 }
 
@@ -166,12 +167,11 @@ NativeTransport::Snapshot NativeTransport::readSnapshot() const
         if (before == 0 || (before & 1) != 0)
             continue;
         Snapshot copy;
-        copy.deviceFrame = shownDeviceFrame.load (std::memory_order_relaxed);
-        copy.revision = shownRevision.load (std::memory_order_relaxed);
-        copy.recordPassGeneration = shownPass.load (std::memory_order_relaxed);
-        copy.playhead = shownPlayhead.load (std::memory_order_relaxed);
-        const uint32_t flags = shownFlags.load (std::memory_order_relaxed);
-        std::atomic_thread_fence (std::memory_order_acquire);
+        copy.deviceFrame = shownDeviceFrame.load (std::memory_order_acquire);
+        copy.revision = shownRevision.load (std::memory_order_acquire);
+        copy.recordPassGeneration = shownPass.load (std::memory_order_acquire);
+        copy.playhead = shownPlayhead.load (std::memory_order_acquire);
+        const uint32_t flags = shownFlags.load (std::memory_order_acquire);
         if (sequence.load (std::memory_order_relaxed) != before)
             continue;
         copy.playing = (flags & playingFlag) != 0;

@@ -11,7 +11,8 @@
     8-slot ring (a command is copied into its slot before the write index advances; the audio
     thread copies it out before advancing the read index); the audio thread applies them in order
     at the start of each chunk and cuts the chunk into timeline segments, split at loop wraps.
-    After each chunk it publishes a snapshot through a seqlock (odd sequence while writing). */
+    After each chunk it publishes a snapshot through a seqlock: the sequence is odd while the
+    copies are written (release stores, read with acquire loads between two sequence reads). */
 class NativeTransport
 {
 public:
