@@ -14,6 +14,7 @@
 #include "bridge/server/vst3_host_binary.h"
 #include "bridge/session/config_dir.h"
 #include "bridge/session/thread_name.h"
+#include "bridge/shell/connect_url.h"
 
 #include <cerrno>
 #include <csignal>
@@ -61,7 +62,7 @@ namespace
         "Install Tovel Bridge into /opt/tovel-bridge or ~/.local/opt/tovel-bridge, replacing the old "
         "copy if asked, then open the installed copy.";
 
-    // Seams: the modules of the single-instance control socket, links, the installed copy,
+    // Seams: the modules of the single-instance control socket, the installed copy,
     // uninstalling, pairing, the listener and the settings watchers take these places as they
     // arrive. Until then each answers what is true of a build without it.
     namespace pending
@@ -87,7 +88,6 @@ namespace
         {
             return tovel_session_lib::error ("the update restart is not part of this build");
         }
-        bool parse_connect_url (std::string_view) { return false; }
         Result<ForwardOutcome> forward_to_running_instance (LaunchRequest) { return ForwardOutcome::NoInstance; }
         void finish_uninstall() {}
         Status schedule_uninstall() { return tovel_session_lib::error ("uninstalling is not part of this build"); }
@@ -162,7 +162,7 @@ int bridge_main (int argc, char** argv)
         LaunchRequest request = LaunchRequest::Settings;
         if (options.link)
         {
-            if (! pending::parse_connect_url (*options.link))
+            if (! bridge::shell::parse_connect_url (*options.link))
             {
                 native_notice (NOTICE_LINK_REFUSED);
                 return 0;
@@ -237,7 +237,7 @@ int bridge_main (int argc, char** argv)
     const bool quiet_start = options.has ("--startup");
     bool from_studio = options.has ("--from-web");
     for (size_t i = 1; i < options.args.size() && ! from_studio; ++i)
-        from_studio = pending::parse_connect_url (options.args[i]);
+        from_studio = bridge::shell::parse_connect_url (options.args[i]);
     if (from_studio)
         log_line ("[bridge] launched from the studio (tovelsession: protocol)");
 
