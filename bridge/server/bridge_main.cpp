@@ -15,6 +15,8 @@
 #include "bridge/session/config_dir.h"
 #include "bridge/session/thread_name.h"
 #include "bridge/shell/connect_url.h"
+#include "bridge/shell/device_fault_watcher.h"
+#include "bridge/shell/settings_apply.h"
 
 #include <cerrno>
 #include <csignal>
@@ -298,7 +300,19 @@ int bridge_main (int argc, char** argv)
         return 1;
     }
 
-    // 16-17. The settings watchers "bridge-settings-apply" and "bridge-device-fault" start here.
+    // 16. Settings watchers; the window refreshes the device cache itself when asked for.
+    try
+    {
+        std::thread ([refresh = ! options.has ("--settings")] {
+            tovel_session_lib::set_thread_name ("bridge-settings-apply");
+            bridge::shell::watch_engine_and_apply_settings (refresh);
+        }).detach();
+    }
+    catch (const std::system_error&)
+    {
+    }
+    // 17.
+    bridge::shell::settings::watch_device_faults();
 
     // 18. Installed-location check.
     if (std::getenv ("TOVEL_BRIDGE_PACKAGE_VALIDATION") == nullptr)
