@@ -14,6 +14,15 @@ std::filesystem::path user_config_root()
     return {};
 }
 
+std::filesystem::path user_data_root()
+{
+    if (const char* xdg = std::getenv ("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/')
+        return xdg;
+    if (const char* home = std::getenv ("HOME"); home != nullptr && home[0] != 0)
+        return std::filesystem::path (home) / ".local/share";
+    return {};
+}
+
 static std::filesystem::path folder_named (const char* name)
 {
     const auto root = user_config_root();
