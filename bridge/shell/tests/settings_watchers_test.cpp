@@ -1,54 +1,68 @@
-// The settings watchers of the running bridge against the real shared engine on private JACK
+// The settings watchers of the installed bridge against the real shared engine on private JACK
 // servers: a page starts the engine, the stored settings reach it, a JACK restart is repaired
 // and a page's own device switch is left standing.
 
-#include "running_bridge.h"
+#include "studio_page.h"
 #include "test_support/JackServer.h"
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
+#include <csignal>
 
 namespace
 {
-namespace fs = std::filesystem;
+using namespace bridge_run;
 using shell_test::json;
+using shell_test::logged_within;
 using shell_test::Page;
-using shell_test::RunningBridge;
-using namespace std::chrono_literals;
 
 class SettingsWatchers : public testing::Test
 {
 protected:
     void SetUp() override
     {
-        if (::geteuid() != 0)
-            GTEST_SKIP() << "a private network namespace needs root";
-        if (! fs::exists (TOVEL_BIN_DIR "/rackmond"))
-            GTEST_SKIP() << "rackmond is built only in a full build";
+        SKIP_WITHOUT_NAMESPACES();
+        ASSERT_TRUE (network.valid()) << network.failure();
     }
 
-    /** The page starts the shared engine on the bridge's JACK server. */
+    /** The installed copy, on the JACK server, with these settings stored. */
+    std::unique_ptr<tovel_test::ChildProcess> start (BridgeRun& run, const tovel_test::JackServer& jack, const json& settings)
+    {
+        fs::create_directories (run.support());
+        std::ofstream (run.support() / "window_settings.json") << settings.dump (2);
+        env.set ("JACK_DEFAULT_SERVER", jack.name());
+        return run.start_listening ({ "--startup" }, { .network = &network });
+    }
+
+    /** The page starts the shared engine. */
     static void start_engine (Page& page)
     {
         const auto started = page.call ("vst3_master_start", { { "sampleRate", 48000 } });
         ASSERT_TRUE (started.value ("ok", false)) << started.dump();
     }
 
+    /** What the engine says it has open; the router hands its reply on as text. */
     static json hello (Page& page)
     {
-        // The router hands the engine's reply on as its text.
         const auto reply = page.call ("vst3_master_hello");
         EXPECT_TRUE (reply.value ("ok", false)) << reply.dump();
         return json::parse (reply.value ("data", std::string ("{}")), nullptr, false);
     }
 
-    static json stored (const tovel_test::TempHome& home)
+    /** A Quit with the engine running ends the bridge cleanly. */
+    static void stop (tovel_test::ChildProcess& bridge)
     {
-        std::ifstream in (home.configHome() / "TovelBridge" / "window_settings.json");
-        return json::parse (std::string (std::istreambuf_iterator<char> (in), {}), nullptr, false);
+        bridge.kill (SIGTERM);
+        EXPECT_EQ (bridge.wait (15s), 0);
     }
+
+    static json stored (const BridgeRun& run)
+    {
+        return json::parse (read_file (run.support() / "window_settings.json"), nullptr, false);
+    }
+
+    tovel_test::PrivateNetwork network;
+    tovel_test::ScopedEnv env;
 };
 
 TEST_F (SettingsWatchers, StoredSettingsReachTheEngineWhenItComesUp)
@@ -85,23 +99,23 @@ TEST_F (SettingsWatchers, StoredSettingsReachTheEngineWhenItComesUp)
         ASSERT_TRUE (jack.running());
         tovel_test::JackCapture desk (jack.name(), "none", quoted);
         ASSERT_TRUE (desk.ok());
-        tovel_test::TempHome home;
-        shell_test::store_settings (home, c.settings);
-
-        RunningBridge bridge (home, { "--startup" }, { jack.envEntry() });
-        auto page = bridge.page();
-        ASSERT_TRUE (page.ready()) << bridge.log_text();
+        BridgeRun run (Copy::Installed);
+        auto bridge = start (run, jack, c.settings);
+        ASSERT_TRUE (bridge);
+        Page page (network);
+        ASSERT_TRUE (page.ready()) << run.log();
         start_engine (page);
         for (const auto& line : c.lines)
-            EXPECT_TRUE (bridge.wait_for (line)) << line << "\n" << bridge.log_text();
+            EXPECT_TRUE (logged_within (run, line)) << line << "\n" << run.log();
 
         const auto live = hello (page);
         EXPECT_EQ (live.value ("deviceName", ""), c.device);
         EXPECT_EQ (live.value ("blockSize", 0), c.server_frames);
-        const auto file = stored (home);
+        const auto file = stored (run);
         EXPECT_EQ (file.value ("blocksize", ""), c.settings.value ("blocksize", "")) << "the choice stays as stored";
         EXPECT_EQ (json::array ({ file.value ("default_driver", ""), file.value ("default_device", "") }), c.defaults);
         EXPECT_EQ (file.value ("cached_types", json()), json::parse (R"([{"name":"JACK","devices":["system",)" + json (quoted).dump() + "]}]"));
+        stop (*bridge);
     }
 }
 
@@ -111,30 +125,30 @@ TEST_F (SettingsWatchers, AJackRestartIsRepairedAndAPagesSwitchStands)
     ASSERT_TRUE (jack.running());
     auto other = std::make_unique<tovel_test::JackCapture> (jack.name(), "none", "tovel-other");
     ASSERT_TRUE (other->ok());
-    tovel_test::TempHome home;
-    shell_test::store_settings (home, { { "driver", "JACK" }, { "device", "system" } });
-
-    RunningBridge bridge (home, { "--startup" }, { jack.envEntry() });
-    auto page = bridge.page();
-    ASSERT_TRUE (page.ready()) << bridge.log_text();
+    BridgeRun run (Copy::Installed);
+    auto bridge = start (run, jack, { { "driver", "JACK" }, { "device", "system" } });
+    ASSERT_TRUE (bridge);
+    Page page (network);
+    ASSERT_TRUE (page.ready()) << run.log();
     start_engine (page);
-    ASSERT_TRUE (bridge.wait_for ("[bridge] device already JACK / system \u2014 left alone")) << bridge.log_text();
+    ASSERT_TRUE (logged_within (run, "[bridge] device already JACK / system \u2014 left alone")) << run.log();
 
     // The watcher only notes the first generation it reads of a new engine: give it two of its
     // 1.5 s looks. The switch then stops the old device, which the engine counts as an error.
     std::this_thread::sleep_for (3s);
     const auto switched = page.call ("vst3_set_audio_device", { { "typeName", "JACK" }, { "deviceName", "tovel-other" } });
     ASSERT_TRUE (switched.value ("ok", false)) << switched.dump();
-    EXPECT_TRUE (bridge.wait_for ("[bridge] JACK / tovel-other was opened by a device switch \u2014 left alone")) << bridge.log_text();
+    EXPECT_TRUE (logged_within (run, "[bridge] JACK / tovel-other was opened by a device switch \u2014 left alone")) << run.log();
     EXPECT_EQ (hello (page).value ("deviceName", ""), "tovel-other");
-    EXPECT_FALSE (bridge.logged ("restoring configured device")) << bridge.log_text();
+    EXPECT_EQ (run.log().find ("restoring configured device"), std::string::npos) << run.log();
 
     other.reset();
     ASSERT_TRUE (jack.restart());
-    EXPECT_TRUE (bridge.wait_for ("[bridge] restoring configured device after fault: JACK / system")) << bridge.log_text();
-    EXPECT_TRUE (bridge.wait_for ("[bridge] configured device restored")) << bridge.log_text();
+    EXPECT_TRUE (logged_within (run, "[bridge] restoring configured device after fault: JACK / system")) << run.log();
+    EXPECT_TRUE (logged_within (run, "[bridge] configured device restored")) << run.log();
     const auto live = hello (page);
     EXPECT_EQ (live.value ("deviceName", ""), "system");
     EXPECT_EQ (live.value ("devStopped", 1), 0) << "the device plays again";
+    stop (*bridge);
 }
 } // namespace
