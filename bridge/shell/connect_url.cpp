@@ -147,6 +147,22 @@ namespace
         bool at_sign_seen = false, inside_brackets = false, password_token_seen = false, port_digits = false;
         uint32_t port_value = 0;
         const auto size = static_cast<std::ptrdiff_t> (input.size());
+        // Where a path or a query may end: "?" begins the query and "#" the fragment.
+        const auto begin_query_or_fragment = [&url, &state] (int c) {
+            if (c == '?')
+            {
+                url.query = "";
+                state = State::Query;
+                return true;
+            }
+            if (c == '#')
+            {
+                url.fragment = "";
+                state = State::Fragment;
+                return true;
+            }
+            return false;
+        };
 
         for (std::ptrdiff_t pointer = 0; pointer <= size; ++pointer)
         {
@@ -279,17 +295,9 @@ namespace
                     break;
 
                 case State::PathStart:
-                    if (c == '?')
-                    {
-                        url.query = "";
-                        state = State::Query;
-                    }
-                    else if (c == '#')
-                    {
-                        url.fragment = "";
-                        state = State::Fragment;
-                    }
-                    else if (! eof)
+                    if (begin_query_or_fragment (c))
+                        break;
+                    if (! eof)
                     {
                         state = State::Path;
                         if (c != '/')
@@ -315,33 +323,16 @@ namespace
                         else
                             url.path.push_back (buffer);
                         buffer.clear();
-                        if (c == '?')
-                        {
-                            url.query = "";
-                            state = State::Query;
-                        }
-                        else if (c == '#')
-                        {
-                            url.fragment = "";
-                            state = State::Fragment;
-                        }
+                        begin_query_or_fragment (c);
                     }
                     else
                         percent_encode (buffer, static_cast<unsigned char> (c), path_set);
                     break;
 
                 case State::OpaquePath:
-                    if (c == '?')
-                    {
-                        url.query = "";
-                        state = State::Query;
-                    }
-                    else if (c == '#')
-                    {
-                        url.fragment = "";
-                        state = State::Fragment;
-                    }
-                    else if (c == ' ')
+                    if (begin_query_or_fragment (c))
+                        break;
+                    if (c == ' ')
                         url.path.back() += remaining_starts_with ('?') || remaining_starts_with ('#') ? "%20" : " ";
                     else if (! eof)
                         percent_encode (url.path.back(), static_cast<unsigned char> (c), c0_control_set);
@@ -352,11 +343,7 @@ namespace
                     {
                         *url.query += percent_encode_all (buffer, query_set);
                         buffer.clear();
-                        if (! eof)
-                        {
-                            url.fragment = "";
-                            state = State::Fragment;
-                        }
+                        begin_query_or_fragment (c);
                     }
                     else
                         buffer.push_back (static_cast<char> (c));
