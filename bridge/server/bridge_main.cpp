@@ -318,7 +318,7 @@ int bridge_main (int argc, char** argv)
         return 1;
     }
 
-    // 16. Settings watchers; the window refreshes the device cache itself when asked for.
+    // 16. Settings watchers; with --settings the window, open at once, refreshes the device cache.
     try
     {
         std::thread ([refresh = ! options.has ("--settings")] {
