@@ -75,14 +75,19 @@ PortHolder identify_port_holder (std::uint16_t port)
     const auto fd = connect_with_timeout (port);
     if (! fd)
         return {};
-    (void) tovel_session_lib::set_socket_timeout (fd.get(), SO_RCVTIMEO, READ_TIMEOUT);
     (void) tovel_session_lib::set_socket_timeout (fd.get(), SO_SNDTIMEO, WRITE_TIMEOUT);
     if (! tovel_session_lib::write_all (fd.get(), PROBE))
         return {};
+    // One deadline for the whole answer, so a holder that trickles bytes cannot stall the start.
     std::string answer;
     char buffer[ANSWER_BYTES];
+    const auto deadline = std::chrono::steady_clock::now() + READ_TIMEOUT;
     while (answer.size() < ANSWER_BYTES)
     {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds> (deadline - std::chrono::steady_clock::now());
+        pollfd p { fd.get(), POLLIN, 0 };
+        if (left.count() <= 0 || ::poll (&p, 1, static_cast<int> (left.count())) <= 0)
+            break;
         const ssize_t n = ::recv (fd.get(), buffer, ANSWER_BYTES - answer.size(), 0);
         if (n < 0 && errno == EINTR)
             continue;

@@ -73,6 +73,11 @@ inline bool wait_for_line (tovel_test::ChildProcess& child, const std::string& t
     return false;
 }
 
+/** Why a copy outside the install folders is not the installed one. */
+inline const std::string OUTSIDE_INSTALL_FOLDER =
+    "Tovel Bridge is running from a build folder or another uninstalled copy. Install it into "
+    "~/.local/opt/tovel-bridge or /opt/tovel-bridge, then open the installed copy.";
+
 /** Which copy of the bridge a run starts. */
 enum class Copy
 {
@@ -225,4 +230,16 @@ inline std::string control_exchange (const fs::path& socket_path, const std::str
 #define SKIP_WITHOUT_NAMESPACES()                                                 \
     if (::geteuid() != 0)                                                         \
         GTEST_SKIP() << "a private network namespace needs root";
+
+/** A test whose programs share one private network. */
+class SharedNetworkTest : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        SKIP_WITHOUT_NAMESPACES();
+        ASSERT_TRUE (network.valid()) << network.failure();
+    }
+    tovel_test::PrivateNetwork network;
+};
 } // namespace bridge_run

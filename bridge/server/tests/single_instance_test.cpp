@@ -19,18 +19,9 @@ using namespace bridge_run;
 
 const std::string NOT_INSTALLED_NOTICE = "The running Tovel Bridge is not the installed copy. Quit it, then open Tovel Bridge "
                                          "from its install folder (/opt/tovel-bridge or ~/.local/opt/tovel-bridge).";
-const std::string OUTSIDE = "Tovel Bridge is running from a build folder or another uninstalled copy. Install it into "
-                            "~/.local/opt/tovel-bridge or /opt/tovel-bridge, then open the installed copy.";
 
-class SingleInstance : public testing::Test
+class SingleInstance : public SharedNetworkTest
 {
-protected:
-    void SetUp() override
-    {
-        SKIP_WITHOUT_NAMESPACES();
-        ASSERT_TRUE (network.valid()) << network.failure();
-    }
-    tovel_test::PrivateNetwork network;
 };
 
 TEST_F (SingleInstance, ASecondLaunchHandsItsRequestToTheFirst)
@@ -50,7 +41,7 @@ TEST_F (SingleInstance, ASecondLaunchHandsItsRequestToTheFirst)
         { "--startup connects", { "--startup" }, "[bridge] routed Connect to the running Bridge", { NOT_INSTALLED_NOTICE } },
         { "a restart of a copy that is not installed only shows guidance", { "--restart-after-update" }, "",
           { NOT_INSTALLED_NOTICE,
-            OUTSIDE + "\\n\\nInstall Tovel Bridge into ~/.local/opt/tovel-bridge or /opt/tovel-bridge, open that copy, "
+            OUTSIDE_INSTALL_FOLDER + "\\n\\nInstall Tovel Bridge into ~/.local/opt/tovel-bridge or /opt/tovel-bridge, open that copy, "
                       "and use Restart after update there." } },
     };
     for (const auto& c : cases)
