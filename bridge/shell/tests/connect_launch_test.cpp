@@ -15,15 +15,8 @@ using shell_test::logged_within;
 
 const std::string LINK_NOTICE = "This Tovel Session link is not supported. Open Tovel Session and choose Connect again.";
 
-class ConnectLaunch : public testing::Test
+class ConnectLaunch : public SharedNetworkTest
 {
-protected:
-    void SetUp() override
-    {
-        SKIP_WITHOUT_NAMESPACES();
-        ASSERT_TRUE (network.valid()) << network.failure();
-    }
-    tovel_test::PrivateNetwork network;
 };
 
 TEST_F (ConnectLaunch, WithNoCopyRunningTheLinkIsCheckedFirst)

@@ -16,15 +16,9 @@ using shell_test::json;
 using shell_test::logged_within;
 using shell_test::Page;
 
-class SettingsWatchers : public testing::Test
+class SettingsWatchers : public SharedNetworkTest
 {
 protected:
-    void SetUp() override
-    {
-        SKIP_WITHOUT_NAMESPACES();
-        ASSERT_TRUE (network.valid()) << network.failure();
-    }
-
     /** The installed copy, on the JACK server, with these settings stored. */
     std::unique_ptr<tovel_test::ChildProcess> start (BridgeRun& run, const tovel_test::JackServer& jack, const json& settings)
     {
@@ -61,7 +55,6 @@ protected:
         return json::parse (read_file (run.support() / "window_settings.json"), nullptr, false);
     }
 
-    tovel_test::PrivateNetwork network;
     tovel_test::ScopedEnv env;
 };
 
