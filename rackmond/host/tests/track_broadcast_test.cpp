@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -394,4 +395,57 @@ TEST (TrackBroadcastStream, PeerThatStopsReadingDoesNotHangTheStop)
     EXPECT_TRUE (returned) << "broadcast 0 hung on a blocked write";
     stopped.wait();
     EXPECT_FALSE (thread.isStarted());
+}
+
+// A peer that stops pulling and comes back gets what is current: the socket holds about one chunk
+// and the queue drops its oldest blocks meanwhile, so little of the stall's old audio waits.
+TEST (TrackBroadcastStream, APeerThatResumesGetsCurrentAudio)
+{
+    tovel_test::LoopbackListener listener;
+    TrackBroadcast queue;
+    TrackBroadcastThread thread (queue);
+    thread.applyBroadcastWord (listener.port(), true);
+    Fd peer { listener.accept() };
+    ASSERT_GE (peer.fd, 0);
+    // The peer's own buffer kept small, so what waits for it is what the engine held back.
+    const int receiveBuffer = 16384;
+    ::setsockopt (peer.fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+
+    // A renderer's pace: 256 frames every 5.33 ms.
+    std::atomic<long long> pushed { 0 };
+    std::atomic<bool> run { true };
+    std::thread renderer ([&] {
+        auto due = std::chrono::steady_clock::now();
+        for (long long position = 0; run; position += 256)
+        {
+            queue.push (positionBlock (position, 256), position);
+            pushed = position + 256;
+            due += std::chrono::microseconds (5333);
+            std::this_thread::sleep_until (due);
+        }
+    });
+    // One framed block: its position, or -1 when none came in time.
+    const auto nextBlock = [&] (std::chrono::milliseconds wait) {
+        const auto header = tovel_test::readBytes (peer.fd, 12, wait);
+        if (header.size() < 12)
+            return -1LL;
+        long long position = 0;
+        int32_t frames = 0;
+        std::memcpy (&position, header.data(), 8);
+        std::memcpy (&frames, header.data() + 8, 4);
+        EXPECT_EQ (tovel_test::readBytes (peer.fd, (size_t) frames * 8, 1s).size(), (size_t) frames * 8);
+        return position;
+    };
+
+    for (const auto end = std::chrono::steady_clock::now() + 300ms; std::chrono::steady_clock::now() < end;)
+        ASSERT_GE (nextBlock (1s), 0);
+    std::this_thread::sleep_for (2s); // the peer stops pulling
+
+    long long oldFrames = 0;
+    for (long long position = nextBlock (1s); position >= 0 && position + 24000 < pushed; position = nextBlock (1s))
+        oldFrames += 256;
+    run = false;
+    renderer.join();
+    EXPECT_LT (oldFrames, 14400) << "less than 0.3 s of audio older than 0.5 s, not the 2 s stall";
+    thread.applyBroadcastWord (0, false);
 }
