@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
+#include <functional>
 
 using host_test::bundle;
 
@@ -212,6 +213,35 @@ TEST_F (EditorWindows, EffectEditorsFollowTheirEffects)
     setEffectsOnMessageThread ({ bundle ("TovelTestFx"), bundle ("TovelTestFx") });
     EXPECT_TRUE (track->effectEditors.empty()) << "replacing effects closes their editors";
 }
+TEST_F (EditorWindows, APlugInWithoutAnEditorGetsNoWindow)
+{
+    tovel_test::ScopedEnv env;
+    env.set ("TOVEL_TEST_EDITOR", "none");
+    makeTrack();
+    setEffectsOnMessageThread ({ bundle ("TovelTestFx") });
+    struct Case
+    {
+        const char* word;
+        std::function<void()> act;
+    };
+    const std::vector<Case> cases {
+        { "editor_prewarm", [this] { prewarmEditorOnMessageThread (*track); } },
+        { "show_editor", [this] { showEditorOnMessageThread (*track); } },
+        { "show_effect_editor", [] { showEffectEditorAtOnMessageThread (0); } },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.word);
+        c.act();
+        EXPECT_EQ (track->editorWindow, nullptr);
+        for (const auto& window : track->effectEditors)
+            EXPECT_EQ (window, nullptr);
+        EXPECT_FALSE (track->renderer.editorOpening.load());
+        EXPECT_FALSE (snapshot().isValid());
+        EXPECT_EQ (lastError, "no editor open") << "the same answer as with no editor open";
+    }
+}
+
 // The picture is the plug-in's own drawing, read back through the window's pixmap, off screen
 // while pre-warmed and on screen once shown (the plug-in paints its window itself, later).
 TEST_F (EditorWindows, SnapshotsShowThePluginsOwnPicture)
