@@ -9,6 +9,7 @@
 #include "rackmond/host/PluginEditorWindow.h"
 #include "rackmond/host/ServeState.h"
 #include "rackmond/host/X11Support.h"
+#include "test_support/ChildProcess.h"
 #include "test_support/TempHome.h"
 
 #include <nlohmann/json.hpp>
@@ -149,6 +150,30 @@ TEST (EditorWithoutDisplay, EditorWordsGiveAClearErrorAndNoCrash)
     EXPECT_EQ (editorSnapshotJson (track), "{\"error\":\"no editor open\"}");
     teardownTrack (track);
     g_state = nullptr;
+}
+
+// A server without a window manager lacks atoms that JUCE names for every window: the engine
+// makes them, so its editor windows raise no X errors.
+TEST (EditorProcess, EditorWindowsRaiseNoXErrors)
+{
+    if (! haveDisplay())
+        GTEST_SKIP() << "no X display";
+    tovel_test::ChildProcess engine ({ host_test::rackmond(), "serve", bundle ("TovelTestSynth"), "--audio-port", "1" },
+                                     { "JACK_DEFAULT_SERVER=tovel-no-such-server" });
+    ASSERT_TRUE (engine.readLine (std::chrono::seconds (30)).has_value()) << engine.stderrText();
+    for (const auto& line : { "set_effect " + bundle ("TovelTestFx"), std::string ("show_editor"),
+                              std::string ("show_effect_editor"), std::string ("editor_snapshot") })
+        ASSERT_TRUE (engine.writeLine (line));
+    bool answered = false;
+    while (! answered)
+    {
+        const auto line = engine.readLine (std::chrono::seconds (30));
+        ASSERT_TRUE (line.has_value()) << "no editor_shot reply";
+        answered = line->rfind ("editor_shot ", 0) == 0;
+    }
+    ASSERT_TRUE (engine.writeLine ("quit"));
+    EXPECT_EQ (engine.wait (std::chrono::seconds (30)), std::optional<int> (0));
+    EXPECT_EQ (engine.stderrAll().find ("X error"), std::string::npos) << engine.stderrAll();
 }
 
 TEST (EditorSnapshot, PicturesAreScaledAndBlankOnesRefused)
