@@ -134,6 +134,30 @@ std::unique_ptr<tovel_test::JackCapture> captureOf (SharedEngine& engine)
     return capture;
 }
 
+/** Either engine mode as a process on a JACK server of its own: the shared engine, or a per-track
+    engine of the synth. */
+struct EngineOfMode
+{
+    EngineOfMode (bool shared, std::vector<std::string> env)
+        : engine ({ host_test::rackmond(), "serve", shared ? "--multi" : synth }, withJack (std::move (env)))
+    {
+    }
+    std::vector<std::string> withJack (std::vector<std::string> env) const
+    {
+        env.push_back (jack.envEntry());
+        return env;
+    }
+    tovel_test::JackServer jack { 48000, 256 };
+    tovel_test::ChildProcess engine;
+};
+
+struct ModeCase
+{
+    const char* name;
+    bool shared;
+};
+const ModeCase bothModes[] = { { "shared engine", true }, { "per-track engine", false } };
+
 /** Waits until the child's standard error holds the text. */
 bool stderrShows (tovel_test::ChildProcess& engine, const std::string& text, std::chrono::milliseconds limit = 15s)
 {
@@ -556,19 +580,12 @@ TEST (SharedEngineProcess, AStuckPlugInHoldsUpNoOtherCommand)
 // set_effect_states is stale, and a fresh one follows once the plug-in has announced it.
 TEST (SharedEngineProcess, ALatencyLineFollowsWhatThePlugInAnnounces)
 {
-    struct Case
-    {
-        const char* name;
-        bool shared;
-    };
-    for (const Case c : { Case { "shared engine", true }, Case { "per-track engine", false } })
+    for (const auto& c : bothModes)
     {
         SCOPED_TRACE (c.name);
-        tovel_test::JackServer jack (48000, 256);
-        ASSERT_TRUE (jack.running());
-        std::vector<std::string> argv { host_test::rackmond(), "serve" };
-        argv.push_back (c.shared ? "--multi" : synth);
-        tovel_test::ChildProcess engine (argv, { jack.envEntry(), "TOVEL_TEST_LATENCY=48000", "TOVEL_TEST_LATENCY_ANNOUNCE=block" });
+        EngineOfMode process (c.shared, { "TOVEL_TEST_LATENCY=48000", "TOVEL_TEST_LATENCY_ANNOUNCE=block" });
+        ASSERT_TRUE (process.jack.running());
+        auto& engine = process.engine;
         ASSERT_TRUE (engine.readLine (30s).has_value()) << engine.stderrText();
         const std::string prefix = c.shared ? "t a " : "";
         const std::string latency = c.shared ? "latency a " : "latency ";
@@ -704,22 +721,12 @@ TEST (SharedEngineProcess, QuitWhileLoadsAreQueuedEndsCleanly)
 
 TEST (SharedEngineProcess, APluginPrintingToStandardOutputLeavesTheProtocolAlone)
 {
-    struct Case
-    {
-        const char* name;
-        bool shared;
-    };
-    for (const Case c : { Case { "shared engine", true }, Case { "per-track engine", false } })
+    for (const auto& c : bothModes)
     {
         SCOPED_TRACE (c.name);
-        tovel_test::JackServer jack (48000, 256);
-        ASSERT_TRUE (jack.running());
-        std::vector<std::string> argv { host_test::rackmond(), "serve" };
-        if (c.shared)
-            argv.push_back ("--multi");
-        else
-            argv.push_back (synth);
-        tovel_test::ChildProcess engine (argv, { jack.envEntry(), "TOVEL_TEST_STDOUT=1" });
+        EngineOfMode process (c.shared, { "TOVEL_TEST_STDOUT=1" });
+        ASSERT_TRUE (process.jack.running());
+        auto& engine = process.engine;
         const auto ready = engine.readLine (30s);
         ASSERT_TRUE (ready.has_value()) << engine.stderrText();
         EXPECT_EQ (ready->rfind ("{\"ready\":true", 0), 0u) << *ready;

@@ -78,6 +78,20 @@ struct Fd
             ::close (fd);
     }
 };
+
+// A queue whose broadcast thread is connected to a peer of the test.
+struct ConnectedStream
+{
+    explicit ConnectedStream (bool framed)
+    {
+        thread.applyBroadcastWord (listener.port(), framed);
+        peer.fd = listener.accept();
+    }
+    tovel_test::LoopbackListener listener;
+    TrackBroadcast queue;
+    TrackBroadcastThread thread { queue };
+    Fd peer;
+};
 } // namespace
 
 TEST (TrackBroadcastQueue, RawReadsCrossBlocksAndKeepTheRest)
@@ -361,11 +375,8 @@ TEST (TrackBroadcastStream, PeerThatClosesEndsTheStreamNotTheProcess)
 
 TEST (TrackBroadcastStream, PeerThatStopsReadingDoesNotHangTheStop)
 {
-    tovel_test::LoopbackListener listener;
-    TrackBroadcast queue;
-    TrackBroadcastThread thread (queue);
-    thread.applyBroadcastWord (listener.port(), true);
-    Fd peer { listener.accept() };
+    ConnectedStream stream (true);
+    auto& [listener, queue, thread, peer] = stream;
     ASSERT_GE (peer.fd, 0);
 
     // Push until the socket is full: the queue then stays full while nothing is pushed, because
@@ -401,11 +412,8 @@ TEST (TrackBroadcastStream, PeerThatStopsReadingDoesNotHangTheStop)
 // and the queue drops its oldest blocks meanwhile, so little of the stall's old audio waits.
 TEST (TrackBroadcastStream, APeerThatResumesGetsCurrentAudio)
 {
-    tovel_test::LoopbackListener listener;
-    TrackBroadcast queue;
-    TrackBroadcastThread thread (queue);
-    thread.applyBroadcastWord (listener.port(), true);
-    Fd peer { listener.accept() };
+    ConnectedStream stream (true);
+    auto& [listener, queue, thread, peer] = stream;
     ASSERT_GE (peer.fd, 0);
     // The peer's own buffer kept small, so what waits for it is what the engine held back.
     const int receiveBuffer = 16384;
