@@ -15,6 +15,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev lame
   xvfb xauth x11-utils zenity xdg-utils desktop-file-utils iproute2 util-linux procps
   chromium
+  libsndfile1-dev
 )
 
 missing=()
