@@ -14,6 +14,8 @@
 #include "bridge/server/vst3_host_binary.h"
 #include "bridge/session/config_dir.h"
 #include "bridge/session/thread_name.h"
+#include "bridge/shell/lifecycle_channel.h"
+#include "bridge/shell/menu_bar_loop.h"
 
 #include <cerrno>
 #include <csignal>
@@ -103,12 +105,6 @@ namespace
         std::fflush (stdout);
     }
 
-    // Waits for SIGTERM or SIGINT, which stand for the menu's Quit until the menu-bar loop exists.
-    void run_event_loop (bool show_settings_at_once)
-    {
-        (void) show_settings_at_once;
-        (void) wait_for_quit_signal();
-    }
 } // namespace
 
 int bridge_main (int argc, char** argv)
@@ -241,7 +237,7 @@ int bridge_main (int argc, char** argv)
     if (from_studio)
         log_line ("[bridge] launched from the studio (tovelsession: protocol)");
 
-    // 12. Bind. From here on SIGTERM and SIGINT wait for the event loop as a Quit, so whoever
+    // 12. Bind. From here on SIGTERM and SIGINT wait for the menu-bar loop as a Quit, so whoever
     // saw the listening line can rely on them; every thread started later inherits the mask.
     block_quit_signals();
     auto listener = bind_loopback_listener (BRIDGE_PORT);
@@ -267,6 +263,7 @@ int bridge_main (int argc, char** argv)
     log_line (std::string ("listening on ws://") + BIND_ADDRESS + ":" + PORT_TEXT);
 
     // 14. Control channel.
+    auto [lifecycle_sender, lifecycle_receiver] = bridge::shell::lifecycle_channel();
     if (auto control = pending::start_control_server(); ! control.ok())
     {
         log_line ("[bridge] could not start the single-instance control channel: " + control.error());
@@ -310,9 +307,10 @@ int bridge_main (int argc, char** argv)
         }
     }
 
-    // 19-20. The event loop.
-    const bool show_settings = options.has ("--settings") || ! (update_restart || from_studio || quiet_start);
-    run_event_loop (show_settings);
+    // 19-20. The menu-bar loop keeps the main thread until a quit or an update restart.
+    const bool show_settings = bridge::shell::ui::settings_window_requested (options.args)
+                               || ! (update_restart || from_studio || quiet_start);
+    bridge::shell::ui::run_menu_bar_loop (show_settings, std::move (lifecycle_sender), std::move (lifecycle_receiver), {});
 
     // 21.
     shutdown_engine ("Tovel Bridge app exited");

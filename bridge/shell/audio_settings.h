@@ -4,7 +4,10 @@
 #include "bridge/session/result.h"
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace bridge::shell
@@ -35,6 +38,11 @@ struct Settings
 
     /** The record with every field at its default. */
     static Settings defaults() { return Settings {}; }
+
+    /** The effective (device type, device) choice: driver, or default_driver for "Default"; device,
+        or for "Default" default_device when the type is default_driver. Nothing unless both are
+        non-empty. */
+    std::optional<std::pair<std::string, std::string>> resolve() const;
     bool operator== (const Settings&) const = default;
 };
 
@@ -50,6 +58,11 @@ namespace settings
     /** Writes the whole record through a temporary file renamed over the old one, so a crash
         leaves the old file or the new one, never a part; failures are ignored. */
     void save (const Settings& settings);
+
+    /** Loads the file, lets `change` edit the record and saves it, all under the one settings lock,
+        so that writers in this process never undo each other's changes; returns the saved record.
+        Every writer of the file goes through here. */
+    Settings update (const std::function<void (Settings&)>& change);
 
     /** Reads the file's text (a leading byte-order mark already removed); the parser's error
         text when it is not one valid record. */
