@@ -361,13 +361,13 @@ void BridgeApp::bottom_bar (const UiFonts& fonts)
     const float buttons = 48.0f + 48.0f + ImGui::CalcTextSize (warnings_label.c_str()).x + 16.0f + 2 * ImGui::GetStyle().ItemSpacing.x;
     ImGui::SetCursorPosX (std::max (ImGui::GetCursorPosX(), ImGui::GetWindowContentRegionMax().x - buttons));
     if (utility_button (fonts, "About"))
-        current.show_about = true;
+        open_about();
     ImGui::SameLine();
     if (utility_button (fonts, "Log"))
         send ({ Job::OpenLog {} });
     ImGui::SameLine();
     if (utility_button (fonts, warnings_label))
-        current.show_warnings = ! current.show_warnings;
+        toggle_warnings();
 }
 
 void BridgeApp::about_window (const UiFonts& fonts)

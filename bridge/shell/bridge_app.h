@@ -74,6 +74,10 @@ public:
     void choose_device (const std::string& choice);
     void choose_blocksize (const std::string& choice);
 
+    /** What the bottom bar's About and Warnings buttons do. */
+    void open_about() { current.show_about = true; }
+    void toggle_warnings() { current.show_warnings = ! current.show_warnings; }
+
     /** Sends a job; dropped when the worker has ended. */
     void send (Job job) const { (void) jobs.send (std::move (job)); }
 

@@ -154,12 +154,19 @@ StatusItem::~StatusItem() = default;
 tovel_session_lib::Result<std::unique_ptr<StatusItem>> StatusItem::build (LifecycleSender sender)
 {
     // GTK must not change the process's locale: number formatting elsewhere relies on "C".
-    static const bool GTK_READY = [] {
+    static const bool LOCALE_KEPT = [] {
         gtk_disable_setlocale();
-        return gtk_init_check (nullptr, nullptr) == TRUE;
+        return true;
     }();
+    static bool GTK_READY = false;
     if (! GTK_READY)
-        return tovel_session_lib::error ("GTK could not open the display");
+        GTK_READY = LOCALE_KEPT && gtk_init_check (nullptr, nullptr) == TRUE;
+    if (! GTK_READY)
+    {
+        const char* display = std::getenv ("DISPLAY");
+        return tovel_session_lib::error (std::string ("GTK could not open the display")
+                                         + (display != nullptr && display[0] != 0 ? std::string (" ") + display : ""));
+    }
     if (! watcher_on_session_bus() && ! xembed_tray_on_screen())
         return tovel_session_lib::error (
             "no StatusNotifierWatcher on the session bus and no XEmbed system tray (_NET_SYSTEM_TRAY_S0)");
