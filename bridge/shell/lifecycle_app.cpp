@@ -3,17 +3,15 @@
 #include "bridge/server/idle_teardown.h"
 #include "bridge/server/log.h"
 #include "bridge/server/notices.h"
-#include "bridge/session/child_process.h"
 #include "bridge/session/config_dir.h"
 #include "bridge/shell/bridge_app.h"
 #include "bridge/shell/settings_window.h"
 #include "bridge/shell/status_item.h"
+#include "bridge/shell/update_restart.h"
 
 #include <glib.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <unistd.h>
 
 namespace bridge::shell::ui
 {
@@ -23,25 +21,14 @@ namespace
     using Clock = std::chrono::steady_clock;
     using bridge::server::log_line;
     using bridge::server::native_notice;
-    using tovel_session_lib::Result;
 
     constexpr auto STATUS_REFRESH = 500ms;
     const char* const QUIT_REASON = "Quit selected from the Tovel Bridge menu bar";
 
-    // Stand-ins until the link check and the installed copy's module land.
+    // Stand-in until the link check lands.
     namespace pending
     {
-        struct InstalledBundle
-        {
-            std::filesystem::path bundle_path;
-            std::filesystem::path executable_path;
-        };
         bool parse_connect_url (std::string_view) { return false; }
-        Result<InstalledBundle> installed_bundle_for_current_process()
-        {
-            return tovel_session_lib::error (
-                "Tovel Bridge is not running from its install folder (/opt/tovel-bridge or ~/.local/opt/tovel-bridge).");
-        }
     } // namespace pending
 
     template <class... Handlers>
@@ -228,30 +215,11 @@ void LifecycleApp::update_restart()
     // Once the loop is leaving, another restart would start a second copy.
     if (leaving)
         return;
-    const auto installed = pending::installed_bundle_for_current_process();
-    if (! installed.ok())
+    if (auto restarted = restart_after_update(); ! restarted.ok())
     {
-        native_notice (installed.error()
-                       + "\n\nInstall Tovel Bridge into /opt/tovel-bridge or ~/.local/opt/tovel-bridge, open that copy, "
-                         "and use Restart after update there.");
+        native_notice (restarted.error());
         return;
     }
-    namespace process = tovel_session_lib::process;
-    process::Spec spec;
-    spec.argv = { installed->executable_path.string(), "--wait-for-restart-parent", std::to_string (::getpid()) };
-    spec.in = process::Stdio::Inherit;
-    auto child = process::Child::spawn (spec);
-    if (! child.ok())
-    {
-        native_notice ("Tovel Bridge could not start the updated installed copy.\n\n" + child.error()
-                       + "\n\nQuit Tovel Bridge from its status menu, then open it from its install folder.");
-        return;
-    }
-    const auto pid = child->pid();
-    child->detach();
-    log_line ("[bridge] launched updated Bridge pid " + std::to_string (pid) + " from " + installed->executable_path.string()
-              + " (bundle " + installed->bundle_path.string() + ")");
-    bridge::server::shutdown_engine ("Restart after update");
     leaving = true;
 }
 

@@ -5,6 +5,7 @@
 #include "bridge/server/notices.h"
 #include "bridge/session/text.h"
 #include "bridge/session/unique_fd.h"
+#include "bridge/shell/control_socket.h"
 #include "bridge/shell/lifecycle_app.h"
 
 #include <glib-unix.h>
@@ -15,7 +16,6 @@
 #include <csignal>
 #include <pthread.h>
 #include <sys/signalfd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace bridge::shell::ui
@@ -25,17 +25,6 @@ namespace
     using bridge::server::log_line;
     using tovel_session_lib::Result;
     using tovel_session_lib::UniqueFd;
-
-    // Stand-in until the control socket's module lands.
-    namespace pending
-    {
-        void remove_control_socket (const std::filesystem::path& path)
-        {
-            struct stat info {};
-            if (! path.empty() && ::lstat (path.c_str(), &info) == 0 && S_ISSOCK (info.st_mode) && info.st_uid == ::getuid())
-                ::unlink (path.c_str());
-        }
-    } // namespace pending
 
     /** SIGTERM and SIGINT as a readable descriptor (they stay blocked, so only it sees them). */
     Result<UniqueFd> open_quit_signals()
@@ -76,7 +65,7 @@ void run_menu_bar_loop (bool show_at_start, LifecycleSender sender, LifecycleRec
         log_line ("[bridge] could not start the desktop event loop: " + quit_signals.error());
         bridge::server::native_notice ("Tovel Bridge could not start its menu-bar app. Check bridge.log for details.");
         bridge::server::shutdown_engine ("desktop app could not start");
-        pending::remove_control_socket (control_socket_path);
+        remove_control_socket (control_socket_path);
         return;
     }
     sender.set_loop_waker ([context] { g_main_context_wakeup (context); });
@@ -100,6 +89,6 @@ void run_menu_bar_loop (bool show_at_start, LifecycleSender sender, LifecycleRec
     }
     log_line ("[bridge] desktop lifecycle event loop returned");
     bridge::server::shutdown_engine ("desktop Bridge event loop ended");
-    pending::remove_control_socket (control_socket_path);
+    remove_control_socket (control_socket_path);
 }
 } // namespace bridge::shell::ui

@@ -1,115 +1,28 @@
 // tovel-bridge as a whole program: each run has a temporary HOME and a network namespace of
 // its own, so port 47823 is private to it.
-#include "bridge/server/version.h"
-
-#include "test_support/ChildProcess.h"
-#include "test_support/TempHome.h"
+#include "bridge/server/tests/bridge_run.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
-#include <sstream>
-#include <unistd.h>
 
 namespace
 {
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-
-const fs::path PROGRAMS = TOVEL_TEST_PROGRAM_DIR;
-
-std::string read_file (const fs::path& path)
-{
-    std::ifstream in (path, std::ios::binary);
-    return { std::istreambuf_iterator<char> (in), std::istreambuf_iterator<char>() };
-}
-
-std::vector<std::string> lines_of (const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in (text);
-    for (std::string line; std::getline (in, line);)
-        lines.push_back (line);
-    return lines;
-}
-
-std::string banner()
-{
-    return std::string ("Tovel Bridge v1.2.1 \u2014 build ") + bridge::server::build_id() + " \u2014 protocol v1 \u2014 security v3";
-}
-
-/** A copy of tovel-bridge in a folder of its own (with or without an engine beside it), a
-    temporary HOME and recording stand-ins for zenity and xdg-open. */
-class BridgeRun
-{
-public:
-    explicit BridgeRun (bool withEngine)
-    {
-        fs::create_directories (bin);
-        fs::copy_file (fs::path (TOVEL_BIN_DIR) / "tovel-bridge", bridge);
-        if (withEngine)
-            fs::copy_file (PROGRAMS / "fake_engine", bin / "rackmond");
-        fs::create_directories (tools);
-        for (const char* name : { "zenity", "xdg-open" })
-            fs::create_symlink (PROGRAMS / "fake_desktop_tool", tools / name);
-    }
-
-    /** Starts it in a private network namespace; a plain listener holds the port first when asked. */
-    std::unique_ptr<tovel_test::ChildProcess> start (const std::vector<std::string>& args, bool holdPort = false,
-                                                     bool display = true)
-    {
-        std::vector<std::string> argv = { (PROGRAMS / "private_net_run").string() };
-        if (holdPort)
-            argv.insert (argv.end(), { "--hold-port", "47823" });
-        argv.push_back ("--");
-        argv.push_back (bridge.string());
-        argv.insert (argv.end(), args.begin(), args.end());
-        std::vector<std::string> env = {
-            "HOME=" + home.home().string(),
-            "XDG_CONFIG_HOME=" + home.configHome().string(),
-            "PATH=" + tools.string(),
-            "TOVEL_FAKE_TOOL_LOG=" + calls.string(),
-            "TOVEL_BRIDGE_PACKAGE_VALIDATION=1",
-            display ? "DISPLAY=:77" : "-DISPLAY",
-        };
-        return std::make_unique<tovel_test::ChildProcess> (argv, env);
-    }
-
-    std::string log() const { return read_file (home.configHome() / "TovelBridge/bridge.log"); }
-    /** The texts of the notices shown, in order. */
-    std::vector<std::string> notices() const
-    {
-        std::vector<std::string> texts;
-        for (const auto& line : lines_of (read_file (calls)))
-            texts.push_back (line.substr (line.find ("--text=") + 7));
-        return texts;
-    }
-    fs::path engine() const { return bin / "rackmond"; }
-
-private:
-    tovel_test::TempHome home;
-    fs::path bin = home.home() / "opt/tovel-bridge";
-    fs::path bridge = bin / "tovel-bridge";
-    fs::path tools = home.home() / "tools";
-    fs::path calls = home.home() / "tool-calls";
-};
+using namespace bridge_run;
 
 class BridgeProcess : public testing::Test
 {
 protected:
     void SetUp() override
     {
-        if (::geteuid() != 0)
-            GTEST_SKIP() << "a private network namespace needs root";
+        SKIP_WITHOUT_NAMESPACES();
     }
 };
 
 TEST_F (BridgeProcess, IdentityOnlyAsTheFirstArgument)
 {
-    BridgeRun run (false);
+    BridgeRun run (Copy::BuildWithoutEngine);
     auto child = run.start ({ "--identity" });
     const auto line = child->readLine();
     ASSERT_TRUE (line);
@@ -144,7 +57,7 @@ TEST_F (BridgeProcess, StartsBindsAndQuitsOnASignal)
     };
     for (const auto& c : cases)
     {
-        BridgeRun run (true);
+        BridgeRun run (Copy::Build);
         auto child = run.start (c.args);
         std::vector<std::string> seen;
         while (seen.size() < 4)
@@ -218,8 +131,8 @@ TEST_F (BridgeProcess, StartUpEndsWhereItMust)
     };
     for (const auto& c : cases)
     {
-        BridgeRun run (c.engine);
-        auto child = run.start (c.args, c.holdPort, c.display);
+        BridgeRun run (c.engine ? Copy::Build : Copy::BuildWithoutEngine);
+        auto child = run.start (c.args, { .hold_port = c.holdPort, .display = c.display });
         EXPECT_EQ (child->wait (20s), c.exit) << c.name;
         auto expected = c.out;
         for (auto& line : expected)

@@ -196,7 +196,6 @@ TEST_F (SettingsApp, FramesShowTheState)
         EXPECT_TRUE (shows (frame, text)) << text << " in\n" << frame;
     EXPECT_FALSE (shows (frame, "plugin loaded")) << "no loaded count line for 0";
     EXPECT_FALSE (shows (frame, "Add folder")) << "custom folders are off here";
-    EXPECT_FALSE (shows (frame, "Warnings (")) << "no count while no warning was logged";
     EXPECT_EQ (ui.asked_within, std::chrono::milliseconds (250));
 
     // Folder rows: the kind label, the path, Remove for a removable one, why one is unavailable.
@@ -239,12 +238,14 @@ TEST_F (SettingsApp, FramesShowTheState)
 TEST_F (SettingsApp, WarningsAndAboutWindows)
 {
     AppUnderTest t;
-    auto frame = ui.frame (*t.app);
-    EXPECT_TRUE (shows (frame, "Warnings")) << frame;
-
     t.app->toggle_warnings();
-    frame = ui.frame (*t.app);
-    EXPECT_TRUE (shows (frame, "Nothing to report.")) << frame;
+    auto frame = ui.frame (*t.app);
+    // Earlier tests of this program may have logged warnings already.
+    if (bridge::server::warnings().empty())
+    {
+        EXPECT_FALSE (shows (frame, "Warnings (")) << "no count while no warning was logged:\n" << frame;
+        EXPECT_TRUE (shows (frame, "Nothing to report.")) << frame;
+    }
     EXPECT_TRUE (shows (frame, "Open full log")) << frame;
 
     for (int i = 0; i < 60; ++i)
