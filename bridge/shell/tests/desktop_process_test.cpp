@@ -100,11 +100,14 @@ protected:
         return window;
     }
 
-    /** The window as it is drawn now: a capture after it has drawn at least two more frames. */
-    std::optional<shell_test::Picture> picture_of (Window window)
+    /** The window as drawn, once a capture shows what `wanted` looks for (or the last capture
+        when none did within the time-out). */
+    template <typename Wanted>
+    std::optional<shell_test::Picture> picture_of (Window window, Wanted wanted, std::chrono::milliseconds timeout = 15s)
     {
-        std::this_thread::sleep_for (700ms);
-        return screen.capture (window);
+        std::optional<shell_test::Picture> picture;
+        eventually ([&] { return (picture = screen.capture (window)) && wanted (*picture); }, timeout);
+        return picture;
     }
 
     /** The stand-in tools' calls, one line each: the tool's name and its arguments. */
@@ -161,7 +164,8 @@ TEST_F (DesktopShell, WindowAndStatusItemFollowAPageAndTheMenuActs)
     EXPECT_TRUE (eventually ([&] { return screen.viewable (*window); })) << "--settings shows the window at once";
     EXPECT_EQ (screen.size (*window), (std::pair { 560, 420 }));
     ASSERT_TRUE (screen.redirect (*window));
-    const auto waiting = picture_of (*window);
+    const auto drawn = [] (const shell_test::Picture& p) { return shell_test::colour_count (p, { 0, 0, 560, 420 }) > 20; };
+    const auto waiting = picture_of (*window, drawn);
     ASSERT_TRUE (waiting);
     EXPECT_GT (shell_test::colour_count (*waiting, { 0, 0, 560, 420 }), 20u) << "the window is not blank";
     EXPECT_GT (shell_test::colour_count (*waiting, STATUS_CARD), 8u) << "the status card holds text";
@@ -188,11 +192,11 @@ TEST_F (DesktopShell, WindowAndStatusItemFollowAPageAndTheMenuActs)
     const std::string connected_text = "Tovel Bridge \u2014 Connected to Studio";
     EXPECT_TRUE (eventually ([&] { return tray.menu (*item).front().label == connected_text; }, 3s))
         << "the status entry reads " << tray.menu (*item).front().label;
-    const auto connected = picture_of (*window);
+    const auto green_dot = [] (const shell_test::Picture& p) { return shell_test::pixels_near (p, STATUS_CARD, 74, 217, 128) > 20; };
+    const auto connected = picture_of (*window, green_dot);
     ASSERT_TRUE (connected);
+    EXPECT_TRUE (green_dot (*connected)) << "a green dot with a page there";
     EXPECT_GT (shell_test::changed_pixels (*waiting, *connected, STATUS_CARD), 40u) << "the status card changed";
-    EXPECT_GT (shell_test::pixels_near (*connected, STATUS_CARD, 74, 217, 128), 20u) << "a green dot with a page there";
-    EXPECT_TRUE (shell_test::write_png (fs::path (TOVEL_BUILD_DIR) / "settings-window.png", *connected));
 
     // Open Log hands bridge.log to the desktop; Restart after update in a copy that is not
     // installed shows the guidance and changes nothing.
@@ -205,9 +209,16 @@ TEST_F (DesktopShell, WindowAndStatusItemFollowAPageAndTheMenuActs)
         return tool_calls().find ("and use Restart after update there.") != std::string::npos;
     })) << tool_calls();
 
-    // The page starts the shared engine; Quit shuts it down and the bridge exits 0.
+    // The page starts the shared engine: the card says so ("Audio running"). Quit shuts the
+    // engine down and the bridge exits 0.
     const auto started = page->request (R"({"cmd":"vst3_master_start","id":2,"args":{"sampleRate":48000,"audible":false}})");
     EXPECT_TRUE (started.find (R"("ok":true)") != std::string::npos) << started;
+    const auto running = picture_of (*window, [&] (const shell_test::Picture& p) {
+        return shell_test::changed_pixels (*connected, p, STATUS_CARD) > 40;
+    });
+    ASSERT_TRUE (running);
+    EXPECT_GT (shell_test::changed_pixels (*connected, *running, STATUS_CARD), 40u) << "the badge changed";
+    EXPECT_TRUE (shell_test::write_png (fs::path (TOVEL_BUILD_DIR) / "settings-window.png", *running));
     ASSERT_TRUE (tray.click (*item, entry_id (menu, "Quit Tovel Bridge")));
     EXPECT_EQ (bridge->wait (30s), 0);
     const auto log = run.log();
