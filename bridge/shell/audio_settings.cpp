@@ -16,20 +16,6 @@
 #include <stdexcept>
 #include <unistd.h>
 
-namespace bridge::shell
-{
-std::optional<std::pair<std::string, std::string>> Settings::resolve() const
-{
-    const std::string type = driver == "Default" ? default_driver : driver;
-    std::string name = device;
-    if (device == "Default")
-        name = type == default_driver ? default_device : std::string();
-    if (type.empty() || name.empty())
-        return std::nullopt;
-    return std::pair { type, name };
-}
-} // namespace bridge::shell
-
 namespace bridge::shell::settings
 {
 namespace
@@ -230,3 +216,17 @@ void save (const Settings& settings)
     (void) tovel_session_lib::replace_file (file, serialise (settings));
 }
 } // namespace bridge::shell::settings
+
+namespace bridge::shell
+{
+std::optional<DeviceChoice> Settings::resolve() const
+{
+    const std::string type = driver == "Default" ? default_driver : driver;
+    std::string name = device;
+    if (device == "Default")
+        name = type == default_driver ? default_device : std::string();
+    if (type.empty() || name.empty())
+        return std::nullopt;
+    return DeviceChoice { type, name };
+}
+} // namespace bridge::shell

@@ -7,7 +7,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace bridge::shell
@@ -19,6 +18,15 @@ struct CachedType
     std::vector<std::string> devices;
 
     bool operator== (const CachedType&) const = default;
+};
+
+/** A device type and one of its output devices, as the engine names them. */
+struct DeviceChoice
+{
+    std::string type;
+    std::string device;
+
+    bool operator== (const DeviceChoice&) const = default;
 };
 
 /** The persisted audio settings; a default-constructed record holds the defaults. */
@@ -38,11 +46,10 @@ struct Settings
 
     /** The record with every field at its default. */
     static Settings defaults() { return Settings {}; }
-
-    /** The effective (device type, device) choice: driver, or default_driver for "Default"; device,
-        or for "Default" default_device when the type is default_driver. Nothing unless both are
-        non-empty. */
-    std::optional<std::pair<std::string, std::string>> resolve() const;
+    /** The device to use: the chosen type and device, "Default" standing for the recorded
+        system default (the device only while the type is the recorded one); none when either
+        comes out empty. */
+    std::optional<DeviceChoice> resolve() const;
     bool operator== (const Settings&) const = default;
 };
 

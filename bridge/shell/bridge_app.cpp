@@ -154,7 +154,7 @@ void BridgeApp::choose_blocksize (const std::string& choice)
 void BridgeApp::send_device_choice()
 {
     const auto choice = current.settings.resolve();
-    send ({ choice ? Job::SetDevice { choice->first, choice->second } : Job::SetDevice {} });
+    send ({ choice ? Job::SetDevice { choice->type, choice->device } : Job::SetDevice {} });
 }
 
 void BridgeApp::ui (WindowHost& host)

@@ -5,6 +5,7 @@
 #include "bridge/server/notices.h"
 #include "bridge/session/config_dir.h"
 #include "bridge/shell/bridge_app.h"
+#include "bridge/shell/connect_url.h"
 #include "bridge/shell/settings_window.h"
 #include "bridge/shell/status_item.h"
 #include "bridge/shell/update_restart.h"
@@ -24,12 +25,6 @@ namespace
 
     constexpr auto STATUS_REFRESH = 500ms;
     const char* const QUIT_REASON = "Quit selected from the Tovel Bridge menu bar";
-
-    // Stand-in until the link check lands.
-    namespace pending
-    {
-        bool parse_connect_url (std::string_view) { return false; }
-    } // namespace pending
 
     template <class... Handlers>
     struct Overloaded : Handlers...
@@ -175,7 +170,7 @@ void LifecycleApp::handle (const LifecycleEvent& event)
 {
     std::visit (Overloaded {
                     [] (const LifecycleEvent::Url& url) {
-                        log_line (pending::parse_connect_url (url.text) ? "[bridge] accepted the registered Connect URL"
+                        log_line (parse_connect_url (url.text) ? "[bridge] accepted the registered Connect URL"
                                                                         : "[bridge] ignored an unsupported tovelsession URL");
                     },
                     [this] (const LifecycleEvent::Reopen&) {

@@ -2,7 +2,7 @@
 // What the settings window asks of its background threads, and what they tell it.
 
 #include "bridge/session/plugin_inventory.h"
-#include "bridge/shell/device_list.h"
+#include "bridge/shell/engine_audio_state.h"
 
 #include <cstdint>
 #include <string>

@@ -24,11 +24,13 @@ namespace
     namespace store = tovel_plugin_paths::store;
     using namespace std::chrono_literals;
     using Clock = std::chrono::steady_clock;
+    using tovel_session_lib::Result;
 
     constexpr auto STATUS_PERIOD = 500ms;
     constexpr auto PICK_POLL_PERIOD = 200ms;
     // The settings window picks as connection 0.
     constexpr std::uint64_t WINDOW_CONNECTION = 0;
+    const char* const NO_SHARED_ENGINE = "no shared engine is running";
     const char* const PICK_PROMPT = "Choose a local folder Tovel Bridge may scan and load VST3 plugins from";
 
     /** Runs one job at a time and keeps the folder pick that is in progress. */
@@ -95,6 +97,10 @@ namespace
 
         void handle (const Job::RefreshDevices&)
         {
+            // Only the shared engine answers; without it the query would hold the engine-wide
+            // lock for its whole time-out.
+            if (! vh::shared_engine_running())
+                return notice ("device list unavailable: " + std::string (NO_SHARED_ENGINE));
             const auto reply = vh::audio_devices();
             if (! reply.ok())
                 return notice ("device list unavailable: " + reply.error());
@@ -108,7 +114,8 @@ namespace
         {
             if (job.driver.empty() || job.device.empty())
                 return notice ("no system default recorded yet \u2014 start a session first");
-            const auto reply = vh::set_audio_device (job.driver, job.device);
+            const auto reply = vh::shared_engine_running() ? vh::set_audio_device (job.driver, job.device)
+                                                           : Result<std::string> (tovel_session_lib::error (NO_SHARED_ENGINE));
             if (! reply.ok())
                 notice ("device switch did not confirm (" + reply.error() + ") \u2014 it may still have applied");
             else

@@ -54,6 +54,8 @@ TEST (LifecycleApp, EachEventOfAPass)
         bool opens_log = false;
     };
     const Case cases[] = {
+        { "a valid link only logs", { { LifecycleEvent::Url { "tovelsession://connect?t=1234" } } },
+          { { "[bridge] accepted the registered Connect URL", 1 } }, false },
         { "a link the check refuses only logs", { { LifecycleEvent::Url { "tovelsession://elsewhere" } } },
           { { "[bridge] ignored an unsupported tovelsession URL", 1 } }, false },
         { "a reopen asks for Settings", { { LifecycleEvent::Reopen {} } }, { { "[bridge] desktop reopen requested Settings", 1 } }, false },

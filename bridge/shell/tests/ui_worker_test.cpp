@@ -157,16 +157,12 @@ TEST_F (UiWorker, RepliesTheEngineRefuses)
     }
 }
 
-TEST_F (UiWorker, WithoutAnEngineTheQueriesTimeOut)
+TEST_F (UiWorker, WithoutASharedEngineNothingIsAsked)
 {
-    const auto listed = run ({ Job::RefreshDevices {} }, 1);
-    ASSERT_EQ (listed.size(), 1u);
-    EXPECT_TRUE (listed[0].starts_with ("notice device list unavailable: ")) << listed[0];
-    const auto switched = run ({ Job::SetDevice { "JACK", "system" } }, 2);
-    ASSERT_EQ (switched.size(), 2u);
-    EXPECT_TRUE (switched[0].starts_with ("notice device switch did not confirm (")) << switched[0];
-    EXPECT_TRUE (switched[0].ends_with (") \u2014 it may still have applied")) << switched[0];
-    EXPECT_EQ (switched[1], "running no");
+    EXPECT_EQ (run ({ Job::RefreshDevices {} }, 1), std::vector<std::string> { "notice device list unavailable: no shared engine is running" });
+    EXPECT_EQ (run ({ Job::SetDevice { "JACK", "system" } }, 2),
+               (std::vector<std::string> { "notice device switch did not confirm (no shared engine is running) — it may still have applied",
+                                           "running no" }));
 }
 
 TEST_F (UiWorker, FoldersAndTheLog)
