@@ -5,7 +5,6 @@
 #include "bridge/session/plugin_inventory.h"
 #include "bridge/shell/audio_settings.h"
 #include "bridge/shell/lifecycle_channel.h"
-#include "bridge/shell/ui_channel.h"
 #include "bridge/shell/ui_messages.h"
 #include "bridge/shell/ui_theme.h"
 

@@ -1,6 +1,8 @@
 #pragma once
-// What the settings window asks of its background threads, and what they tell it.
+// What the settings window asks of its background threads, and what they tell it, and the
+// queues that carry both.
 
+#include "bridge/session/channel.h"
 #include "bridge/session/plugin_inventory.h"
 #include "bridge/shell/engine_audio_state.h"
 
@@ -86,4 +88,10 @@ struct Msg
 
     std::variant<EngineRunning, LoadedCount, Devices, BufferSize, Inventory, Notice> value;
 };
+
+/** The ends of the two unbounded queues: jobs to the worker, messages to the window. */
+template <typename T>
+using Sender = tovel_session_lib::ChannelSender<T>;
+template <typename T>
+using Receiver = tovel_session_lib::ChannelReceiver<T>;
 } // namespace bridge::shell::ui

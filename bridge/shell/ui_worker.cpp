@@ -173,8 +173,8 @@ std::uint64_t count_plugins()
 
 WorkerEnds Worker::spawn()
 {
-    auto [jobs_in, jobs_out] = channel<Job>();
-    auto [messages_in, messages_out] = channel<Msg>();
+    auto [jobs_in, jobs_out] = tovel_session_lib::make_channel<Job>();
+    auto [messages_in, messages_out] = tovel_session_lib::make_channel<Msg>();
     try
     {
         std::thread ([messages = messages_in] {

@@ -2,7 +2,6 @@
 // The settings window's two background threads: "tovel-ui-status" reports the engine's state
 // every 500 ms, "tovel-ui-worker" carries out the window's requests, so the window never waits.
 
-#include "bridge/shell/ui_channel.h"
 #include "bridge/shell/ui_messages.h"
 
 #include <cstdint>

@@ -123,8 +123,8 @@ struct AppUnderTest
 {
     explicit AppUnderTest (Settings settings = settings::load(), PluginFolderInventory inventory = {})
     {
-        auto [job_in, job_out] = channel<Job>();
-        auto [message_in, message_out] = channel<Msg>();
+        auto [job_in, job_out] = tovel_session_lib::make_channel<Job>();
+        auto [message_in, message_out] = tovel_session_lib::make_channel<Msg>();
         jobs = std::move (job_out);
         messages = std::move (message_in);
         app = std::make_unique<BridgeApp> (std::move (job_in), std::move (message_out), std::move (settings),

@@ -54,8 +54,8 @@ protected:
     void SetUp() override
     {
         SharedEngineTest::SetUp();
-        auto [job_in, job_out] = channel<Job>();
-        auto [message_in, message_out] = channel<Msg>();
+        auto [job_in, job_out] = tovel_session_lib::make_channel<Job>();
+        auto [message_in, message_out] = tovel_session_lib::make_channel<Msg>();
         jobs = std::move (job_in);
         messages = std::move (message_out);
         worker = std::thread ([jobs_out = std::move (job_out), m = std::move (message_in)]() mutable {
@@ -253,7 +253,7 @@ TEST_F (UiWorker, TheWorkerEndsWithItsSendersAndLeavesNoPickBehind)
 
 TEST_F (UiWorker, TheStatusThreadReportsUntilTheWindowsReceiverIsGone)
 {
-    auto [sender, receiver] = channel<Msg>();
+    auto [sender, receiver] = tovel_session_lib::make_channel<Msg>();
     auto status = std::async (std::launch::async, [s = std::move (sender)]() mutable { Worker::run_status (std::move (s)); });
     std::vector<std::string> first;
     for (int i = 0; i < 6; ++i)

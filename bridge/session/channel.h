@@ -1,15 +1,17 @@
 #pragma once
-// Unbounded many-producer queues between the settings window and its background threads.
+// Unbounded many-producer channels with blocking receive, receive with a time-out and
+// try-receive. Sending never blocks.
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
 
-namespace bridge::shell::ui
+namespace tovel_session_lib
 {
 namespace channel_detail
 {
@@ -20,38 +22,40 @@ namespace channel_detail
         std::condition_variable ready;
         std::deque<T> queue;
         int senders = 0;
-        bool receiver_gone = false;
+        int receivers = 0;
+        /** Reply channels: replies still to come for requests that timed out. */
+        std::size_t owed = 0;
     };
 } // namespace channel_detail
 
-/** The sending end; copies share the queue. */
+/** The sending end; copies share the channel. */
 template <typename T>
-class Sender
+class ChannelSender
 {
 public:
-    Sender() = default;
-    explicit Sender (std::shared_ptr<channel_detail::State<T>> s) : state (std::move (s)) { attach(); }
-    Sender (const Sender& other) : state (other.state) { attach(); }
-    Sender (Sender&& other) noexcept : state (std::move (other.state)) {}
-    Sender& operator= (Sender other) noexcept
+    ChannelSender() = default;
+    explicit ChannelSender (std::shared_ptr<channel_detail::State<T>> s) : state (std::move (s)) { attach(); }
+    ChannelSender (const ChannelSender& other) : state (other.state) { attach(); }
+    ChannelSender (ChannelSender&& other) noexcept : state (std::move (other.state)) {}
+    ChannelSender& operator= (ChannelSender other) noexcept
     {
         std::swap (state, other.state);
         return *this;
     }
-    ~Sender() { detach(); }
+    ~ChannelSender() { detach(); }
 
-    /** Queues the value; false (the value is dropped) once the receiver is gone. Never blocks. */
+    /** Queues the value; false (and the value is lost) when no receiving end is left. */
     bool send (T value) const
     {
         if (! state)
             return false;
         {
             std::lock_guard<std::mutex> hold (state->lock);
-            if (state->receiver_gone)
+            if (state->receivers == 0)
                 return false;
             state->queue.push_back (std::move (value));
         }
-        state->ready.notify_one();
+        state->ready.notify_all();
         return true;
     }
 
@@ -78,26 +82,24 @@ private:
     std::shared_ptr<channel_detail::State<T>> state;
 };
 
-/** The one receiving end; dropping it makes every later send fail. */
+/** The receiving end; copies take from the same queue, and once the last copy is gone the queue
+    is emptied and every send fails. */
 template <typename T>
-class Receiver
+class ChannelReceiver
 {
 public:
-    Receiver() = default;
-    explicit Receiver (std::shared_ptr<channel_detail::State<T>> s) : state (std::move (s)) {}
-    Receiver (Receiver&& other) noexcept : state (std::move (other.state)) {}
-    Receiver& operator= (Receiver&& other) noexcept
+    ChannelReceiver() = default;
+    explicit ChannelReceiver (std::shared_ptr<channel_detail::State<T>> s) : state (std::move (s)) { attach(); }
+    ChannelReceiver (const ChannelReceiver& other) : state (other.state) { attach(); }
+    ChannelReceiver (ChannelReceiver&& other) noexcept : state (std::move (other.state)) {}
+    ChannelReceiver& operator= (ChannelReceiver other) noexcept
     {
-        if (this != &other)
-        {
-            close();
-            state = std::move (other.state);
-        }
+        std::swap (state, other.state);
         return *this;
     }
-    ~Receiver() { close(); }
+    ~ChannelReceiver() { detach(); }
 
-    /** The oldest value, without waiting. */
+    /** The oldest queued value, without waiting. */
     std::optional<T> try_recv()
     {
         if (! state)
@@ -116,8 +118,8 @@ public:
         return pop();
     }
 
-    /** The oldest value, waiting up to the time-out; nothing at the time-out or once every sender is
-        gone and the queue is empty. */
+    /** The oldest value, waiting up to the time-out; nothing at the time-out or once every sender
+        is gone and the queue is empty. */
     std::optional<T> recv_timeout (std::chrono::milliseconds timeout)
     {
         if (! state)
@@ -136,7 +138,16 @@ public:
         return state->senders == 0 && state->queue.empty();
     }
 
-private:
+    /** Discards every queued value. */
+    void drain()
+    {
+        while (try_recv())
+        {
+        }
+    }
+
+protected:
+    /** The oldest value; call with the lock held. */
     std::optional<T> pop()
     {
         if (state->queue.empty())
@@ -145,23 +156,35 @@ private:
         state->queue.pop_front();
         return value;
     }
-    void close()
+
+    std::shared_ptr<channel_detail::State<T>> state;
+
+private:
+    void attach()
     {
         if (! state)
             return;
         std::lock_guard<std::mutex> hold (state->lock);
-        state->receiver_gone = true;
-        state->queue.clear();
+        ++state->receivers;
     }
-
-    std::shared_ptr<channel_detail::State<T>> state;
+    void detach()
+    {
+        if (! state)
+            return;
+        {
+            std::lock_guard<std::mutex> hold (state->lock);
+            if (--state->receivers == 0)
+                state->queue.clear();
+        }
+        state.reset();
+    }
 };
 
-/** A new queue's two ends. */
+/** A new channel's two ends. */
 template <typename T>
-std::pair<Sender<T>, Receiver<T>> channel()
+std::pair<ChannelSender<T>, ChannelReceiver<T>> make_channel()
 {
     auto state = std::make_shared<channel_detail::State<T>>();
-    return { Sender<T> (state), Receiver<T> (state) };
+    return { ChannelSender<T> (state), ChannelReceiver<T> (state) };
 }
-} // namespace bridge::shell::ui
+} // namespace tovel_session_lib
