@@ -90,6 +90,9 @@ tovel_session_lib::Status write_brand_mark_png (const std::filesystem::path& fil
     image.format = PNG_FORMAT_RGBA;
     if (png_image_write_to_stdio (&image, out.get(), 0, brand_mark_rgba().data(), 0, nullptr) == 0)
         return tovel_session_lib::error ("write " + file.string() + ": " + image.message);
+    // The last bytes reach the file only when it is closed.
+    if (std::fclose (out.release()) != 0)
+        return tovel_session_lib::error ("write " + file.string() + ": " + tovel_session_lib::os_error_text (errno));
     return {};
 }
 } // namespace bridge::shell

@@ -26,21 +26,6 @@ namespace
     constexpr float BAR_BUTTONS_WIDTH = 280.0f;
     constexpr float LOGO_SIZE = 24.0f;
 
-    struct FontScope
-    {
-        explicit FontScope (ImFont* font) { ImGui::PushFont (font); }
-        ~FontScope() { ImGui::PopFont(); }
-        FontScope (const FontScope&) = delete;
-        FontScope& operator= (const FontScope&) = delete;
-    };
-
-    void grey_text (const std::string& text)
-    {
-        ImGui::PushStyleColor (ImGuiCol_Text, colours::GREY);
-        ImGui::TextUnformatted (text.c_str());
-        ImGui::PopStyleColor();
-    }
-
     void coloured_text (const std::string& text, const ImVec4& colour, bool wrapped = false)
     {
         ImGui::PushStyleColor (ImGuiCol_Text, colour);

@@ -7,16 +7,14 @@ namespace bridge::shell::ui
 namespace
 {
     const char* const HAIR_SPACE = "\u200A";
-
-    /** Pushes a font and pops it when the scope ends. */
-    struct FontScope
-    {
-        explicit FontScope (ImFont* font) { ImGui::PushFont (font); }
-        ~FontScope() { ImGui::PopFont(); }
-        FontScope (const FontScope&) = delete;
-        FontScope& operator= (const FontScope&) = delete;
-    };
 } // namespace
+
+void grey_text (const std::string& text)
+{
+    ImGui::PushStyleColor (ImGuiCol_Text, colours::GREY);
+    ImGui::TextUnformatted (text.c_str());
+    ImGui::PopStyleColor();
+}
 
 std::string letter_spaced (const std::string& text)
 {
@@ -34,9 +32,7 @@ std::string letter_spaced (const std::string& text)
 void section_title (const UiFonts& fonts, const std::string& text)
 {
     FontScope font (fonts.small);
-    ImGui::PushStyleColor (ImGuiCol_Text, colours::GREY);
-    ImGui::TextUnformatted (letter_spaced (text).c_str());
-    ImGui::PopStyleColor();
+    grey_text (letter_spaced (text));
 }
 
 void badge (const UiFonts& fonts, const std::string& text, const ImVec4& colour)
@@ -76,9 +72,7 @@ bool picker (const UiFonts& fonts, const char* id, const char* label, std::strin
 {
     {
         FontScope font (fonts.small);
-        ImGui::PushStyleColor (ImGuiCol_Text, colours::GREY);
-        ImGui::TextUnformatted (label);
-        ImGui::PopStyleColor();
+        grey_text (label);
     }
     ImGui::PushID (id);
     ImGui::SetNextItemWidth (std::max (100.0f, available_width - 8.0f));

@@ -10,6 +10,19 @@
 
 namespace bridge::shell::ui
 {
+/** Draws with the font for as long as it lives. */
+class FontScope
+{
+public:
+    explicit FontScope (ImFont* font) { ImGui::PushFont (font); }
+    ~FontScope() { ImGui::PopFont(); }
+    FontScope (const FontScope&) = delete;
+    FontScope& operator= (const FontScope&) = delete;
+};
+
+/** One line of text in grey. */
+void grey_text (const std::string& text);
+
 /** The text with a hair space between its characters, as headings show it. */
 std::string letter_spaced (const std::string& text);
 

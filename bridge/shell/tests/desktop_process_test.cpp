@@ -3,6 +3,7 @@
 // port 47823 is private to them), with a temporary HOME, a private session bus carrying a tray
 // host of the test's own, and recording stand-ins for zenity and xdg-open.
 #include "bridge/server/tests/bridge_run.h"
+#include "bridge/server/tests/shared_engine_fixture.h"
 #include "bridge/server/tests/ws_test_client.h"
 #include "bridge/shell/tests/tray_host.h"
 
@@ -19,24 +20,12 @@ namespace
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using bridge_run::BridgeRun;
+using bridge_test::eventually;
 using bridge_run::Copy;
 using shell_test::Area;
 using shell_test::MenuEntry;
 
 const char* const WINDOW_CLASS = "Tovel Session Bridge";
-
-template <typename Condition>
-bool eventually (Condition condition, std::chrono::milliseconds limit = 10s)
-{
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (! condition())
-    {
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        std::this_thread::sleep_for (20ms);
-    }
-    return true;
-}
 
 class DesktopShell : public bridge_run::SharedNetworkTest
 {
@@ -229,7 +218,7 @@ TEST_F (DesktopShell, WindowAndStatusItemFollowAPageAndTheMenuActs)
     EXPECT_NE (log.find ("[bridge] lifecycle Quit completed; exiting Bridge"), std::string::npos) << log;
 }
 
-TEST_F (DesktopShell, AQuietStartKeepsTheWindowHiddenUntilSettingsIsClicked)
+TEST_F (DesktopShell, AQuietStartKeepsTheWindowHiddenUntilSettingsIsAskedFor)
 {
     shell_test::TrayHost tray;
     ASSERT_TRUE (tray.ready());
@@ -245,6 +234,14 @@ TEST_F (DesktopShell, AQuietStartKeepsTheWindowHiddenUntilSettingsIsClicked)
     ASSERT_TRUE (tray.click (*item, entry_id (menu, "Settings\u2026")));
     EXPECT_TRUE (eventually ([&] { return screen.viewable (*window); })) << "Settings… shows the window";
     EXPECT_TRUE (saw (*bridge, "[bridge] opening Settings from the menu-bar request"));
+
+    // Its close button only hides it; a "settings" request on the control socket shows it again.
+    screen.request_close (*window);
+    EXPECT_TRUE (eventually ([&] { return ! screen.viewable (*window); })) << "closing hides the window";
+    EXPECT_TRUE (bridge->running()) << "and the bridge runs on";
+    EXPECT_EQ (bridge_run::control_exchange (run.support() / "lifecycle.sock", "settings\n"), "UNINSTALLED\n");
+    EXPECT_TRUE (eventually ([&] { return screen.viewable (*window); })) << "the request shows it";
+
     bridge->kill (SIGTERM);
     EXPECT_EQ (bridge->wait (20s), 0) << "SIGTERM quits";
     EXPECT_NE (run.log().find ("[bridge] lifecycle Quit completed; exiting Bridge"), std::string::npos);

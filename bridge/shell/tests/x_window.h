@@ -125,6 +125,20 @@ public:
         return { attributes.width, attributes.height };
     }
 
+    /** Asks the window to close, as a window manager's close button does. */
+    void request_close (Window window)
+    {
+        XEvent event {};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = window;
+        event.xclient.message_type = XInternAtom (display, "WM_PROTOCOLS", False);
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = static_cast<long> (XInternAtom (display, "WM_DELETE_WINDOW", False));
+        event.xclient.data.l[1] = CurrentTime;
+        XSendEvent (display, window, False, NoEventMask, &event);
+        XFlush (display);
+    }
+
     /** Keeps the window's contents off screen from now on; its program must draw again before
         a capture shows anything. */
     bool redirect (Window window)
