@@ -91,8 +91,14 @@ Result<bool> stop_owned_running_instance (const fs::path& support_folder, std::u
             return error ("installed Tovel Bridge did not finish its graceful Quit within 10 seconds; it was not force-killed");
         std::this_thread::sleep_for (QUIT_POLL);
     }
-    if (port_is_available (port))
-        return true;
-    return error ("Tovel Bridge exited, but another process now owns port " + port_text + "; that process was left untouched");
+    // The leader turns zombie while its other threads may still be closing the listener, so the
+    // port is given until the same deadline to come free.
+    while (! port_is_available (port))
+    {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return error ("Tovel Bridge exited, but another process now owns port " + port_text + "; that process was left untouched");
+        std::this_thread::sleep_for (QUIT_POLL / 10);
+    }
+    return true;
 }
 } // namespace bridge::shell
