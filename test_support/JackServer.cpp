@@ -24,7 +24,8 @@ namespace
 // own, so at most four private ones run at a time (the harness's is a fifth); the others wait.
 constexpr int PRIVATE_SERVER_SLOTS = 4;
 
-int takeServerSlot()
+/** The lock of a free slot, and the slot's number; -1 when none came free. */
+int takeServerSlot (int& slotNumber)
 {
     for (int waited = 0; waited < 240000; waited += 50)
     {
@@ -35,7 +36,10 @@ int takeServerSlot()
             if (fd < 0)
                 continue;
             if (::flock (fd, LOCK_EX | LOCK_NB) == 0)
+            {
+                slotNumber = slot;
                 return fd;
+            }
             ::close (fd);
         }
         std::this_thread::sleep_for (std::chrono::milliseconds (50));
@@ -46,10 +50,15 @@ int takeServerSlot()
 
 JackServer::JackServer (int sampleRate, int bufferSize) : rate (sampleRate), frames (bufferSize)
 {
-    slotFd = takeServerSlot();
+    int slot = -1;
+    slotFd = takeServerSlot (slot);
     static std::atomic<int> counter { 0 };
-    // Servers started at the same moment by parallel tests can trip over JACK's shared registry:
-    // try again with a fresh name rather than fail the test.
+    // JACK's registry keeps the entry of a killed server until a server of the same name starts,
+    // and has room for 8: a server is named after its slot, so a killed one's entry is taken over
+    // by the next server of that slot instead of filling the registry for good.
+    serverName = slot >= 0 ? "tovel-test-slot-" + std::to_string (slot)
+                           : "tovel-test-" + std::to_string (::getpid()) + "-" + std::to_string (counter++);
+    // Servers started at the same moment by parallel tests can trip over the registry: try again.
     for (int attempt = 0; attempt < 4 && ! started; ++attempt)
     {
         if (process)
@@ -58,7 +67,6 @@ JackServer::JackServer (int sampleRate, int bufferSize) : rate (sampleRate), fra
             process->wait (5s);
             std::this_thread::sleep_for (std::chrono::milliseconds (200 + 150 * attempt));
         }
-        serverName = "tovel-test-" + std::to_string (::getpid()) + "-" + std::to_string (counter++);
         process = launch();
         const auto waited = runProgram ({ "jack_wait", "-s", serverName, "-w", "-t", "10" }, {}, 15s);
         started = waited.exitCode == 0 && process->running();
