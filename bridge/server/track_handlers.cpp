@@ -8,6 +8,7 @@
 #include "bridge/server/stream_owners.h"
 #include "bridge/server/temp_files.h"
 #include "bridge/server/vst3_host_binary.h"
+#include "bridge/session/json_reader.h"
 #include "bridge/session/loopback_streams.h"
 #include "bridge/session/text.h"
 #include "bridge/session/track_commands.h"
@@ -307,9 +308,8 @@ Result<json> vst3_track_meters_batch (const json& args, std::uint64_t)
         const auto text = vh::track_meters (id);
         if (! text.ok())
             continue;
-        auto parsed = json::parse (*text, nullptr, false);
-        if (! parsed.is_discarded())
-            meters[id] = std::move (parsed);
+        if (auto parsed = tovel_session_lib::json_reader::read_json (*text); parsed.ok())
+            meters[id] = std::move (*parsed);
     }
     return json (meters.dump (-1, ' ', false, json::error_handler_t::replace));
 }

@@ -1,6 +1,7 @@
 #include "bridge/session/engine_queries.h"
 
 #include "bridge/session/engine_transport.h"
+#include "bridge/session/json_reader.h"
 #include "bridge/session/text.h"
 #include "bridge/session/vst3_processes.h"
 
@@ -48,9 +49,10 @@ namespace
     // layer failure) names the device asked for; a lookup failure quotes the type or name.
     bool answers_switch (const std::string& reply, const std::string& type, const std::string& name)
     {
-        const auto object = nlohmann::json::parse (reply, nullptr, false);
-        if (! object.is_object())
+        const auto read = json_reader::read_json (reply);
+        if (! read.ok() || ! read->is_object())
             return true; // not ours to judge: hand it to the caller as it is
+        const nlohmann::json& object = *read;
         const auto text_of = [&object] (const char* key) {
             const auto found = object.find (key);
             return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
