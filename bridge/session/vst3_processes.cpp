@@ -20,14 +20,6 @@ std::atomic<bool> DAEMON_DEVICE_OPEN { false };
 
 namespace
 {
-    void stop_engine (process::Child& child, UniqueFd& stdinPipe)
-    {
-        if (stdinPipe.valid())
-            (void) write_line (stdinPipe.get(), "quit");
-        stop_owned_host_child (child);
-        stdinPipe.reset();
-    }
-
     // The ready line's rate: digits and points after the key; nothing when that does not read.
     std::optional<double> ready_rate (std::string_view line)
     {
@@ -39,24 +31,20 @@ namespace
     }
 } // namespace
 
+void stop_engine (process::Child& child, EngineInput& input)
+{
+    (void) input.queue ({ "quit" });
+    stop_owned_host_child (child);
+    input.close();
+}
+
 MultiProc::~MultiProc()
 {
-    stop_engine (child, stdin_pipe);
+    stop_engine (child, *input);
     DAEMON_DEVICE_OPEN.store (false);
 }
 
-Vst3Process::~Vst3Process()
-{
-    {
-        // A writer stuck on a full pipe holds the lock: quit is skipped then, and the kill ends its write.
-        std::unique_lock<std::mutex> hold (input->lock, std::try_to_lock);
-        if (hold && input->pipe.valid())
-            (void) write_line (input->pipe.get(), "quit");
-    }
-    stop_owned_host_child (child);
-    std::lock_guard<std::mutex> hold (input->lock);
-    input->pipe.reset();
-}
+Vst3Process::~Vst3Process() { stop_engine (child, *input); }
 
 uint32_t engine_rate_arg (double rate)
 {
@@ -96,7 +84,13 @@ Status ensure_multi (const std::string& exe, std::optional<intptr_t> parent_hwnd
 {
     std::lock_guard<std::mutex> hold (MULTI_PROC.lock);
     if (MULTI_PROC.engine)
-        return {};
+    {
+        if (! MULTI_PROC.engine->child.try_wait())
+            return {};
+        // The engine died by itself: a record without a process would answer loads and master
+        // starts with nothing behind them, so it goes and a new engine starts.
+        MULTI_PROC.engine.reset();
+    }
 
     const uint32_t rateArg = engine_rate_arg (rate);
     std::vector<std::string> argv { exe, "serve", "--multi" };
@@ -125,7 +119,7 @@ Status ensure_multi (const std::string& exe, std::optional<intptr_t> parent_hwnd
         DAEMON_DEVICE_OPEN.store (false);
         return error (std::move (text));
     };
-    if (! engine->stdin_pipe)
+    if (engine->input->failed())
         return give_up ("no stdin");
     if (! out)
         return give_up ("no stdout");

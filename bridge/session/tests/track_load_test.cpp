@@ -275,7 +275,7 @@ std::vector<std::string> thread_names()
     return names;
 }
 
-TEST_F (TrackLoad, ReaderThreadsStartUnderNamesCutToFifteenCharacters)
+TEST_F (TrackLoad, ReaderAndWriterThreadsStartUnderNamesCutToFifteenCharacters)
 {
     ASSERT_TRUE (vh::load (fake_engine(), "a-very-long-track-id", bundle, std::nullopt, 48000).ok());
     vh::set_engine_mode (true);
@@ -283,6 +283,8 @@ TEST_F (TrackLoad, ReaderThreadsStartUnderNamesCutToFifteenCharacters)
     const auto names = thread_names();
     EXPECT_EQ (std::count (names.begin(), names.end(), "rackmond-stdout"), 1);
     EXPECT_EQ (std::count (names.begin(), names.end(), "rackmond-multi-"), 1);
+    EXPECT_EQ (std::count (names.begin(), names.end(), "rackmond-stdin"), 1);
+    EXPECT_EQ (std::count (names.begin(), names.end(), "rackmond-mstdin"), 1);
 }
 } // namespace
 } // namespace engine_test
