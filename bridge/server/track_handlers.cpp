@@ -71,7 +71,8 @@ Result<json> vst3_load (const json& args, std::uint64_t)
     const auto path = validate_plugin_path (*first);
     if (! path.ok())
         return error (path.error());
-    const auto id = arg_id (args);
+    // An id that every stream command would refuse is refused before anything loads.
+    const auto id = arg_track_id (args);
     if (! id.ok())
         return error (id.error());
     const double rate = arg_f64 (args, "sampleRate", 0.0);
