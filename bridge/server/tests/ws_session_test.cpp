@@ -36,13 +36,7 @@ struct Page
     }
 };
 
-std::string binary_frame (unsigned char type, std::uint32_t id, const std::string& payload)
-{
-    std::string frame (1, static_cast<char> (type));
-    for (int i = 0; i < 4; ++i)
-        frame.push_back (static_cast<char> ((id >> (8 * i)) & 0xff));
-    return frame + payload;
-}
+using ws_test::binary_frame;
 } // namespace
 
 TEST (ReplyEnvelope, KeysInSortedOrder)
