@@ -96,7 +96,7 @@ namespace
             if (found != PROCESSES.engines.end() && found->second->path == path)
             {
                 // A stored result stands only while its engine lives; a dead one is replaced below.
-                if (! found->second->child.try_wait())
+                if (! engine_ended (found->second->child))
                     return found->second->result;
             }
         }

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <fstream>
 #include <thread>
 
 namespace tovel_session_lib::vst3_host
@@ -46,6 +47,19 @@ MultiProc::~MultiProc()
 
 Vst3Process::~Vst3Process() { stop_engine (child, *input); }
 
+bool engine_ended (process::Child& child)
+{
+    if (child.try_wait())
+        return true;
+    // A killed process is a zombie from the moment its main thread is gone, while the others may
+    // take a while to exit; waitpid reports it only then.
+    std::ifstream in ("/proc/" + std::to_string (child.pid()) + "/stat");
+    std::string stat;
+    std::getline (in, stat);
+    const auto close = stat.rfind (") ");
+    return close != std::string::npos && close + 2 < stat.size() && (stat[close + 2] == 'Z' || stat[close + 2] == 'X');
+}
+
 uint32_t engine_rate_arg (double rate)
 {
     if (! (rate >= 8000.0 && rate <= 384000.0))
@@ -85,7 +99,7 @@ Status ensure_multi (const std::string& exe, std::optional<intptr_t> parent_hwnd
     std::lock_guard<std::mutex> hold (MULTI_PROC.lock);
     if (MULTI_PROC.engine)
     {
-        if (! MULTI_PROC.engine->child.try_wait())
+        if (! engine_ended (MULTI_PROC.engine->child))
             return {};
         // The engine died by itself: a record without a process would answer loads and master
         // starts with nothing behind them, so it goes and a new engine starts.

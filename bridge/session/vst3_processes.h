@@ -134,7 +134,7 @@ extern std::atomic<uint32_t> GRANTED_BUFFER;
 extern std::atomic<bool> DAEMON_DEVICE_OPEN;
 
 /** Starts the shared engine unless one is registered and its process lives (the record of one that
-    died is dropped first); holds MULTI_PROC until its ready line. */
+    ended is dropped first); holds MULTI_PROC until its ready line. */
 Status ensure_multi (const std::string& exe, std::optional<intptr_t> parent_hwnd, double rate);
 
 /** Chooses where later track loads go; starts and stops nothing. */
@@ -151,6 +151,10 @@ void requested_buffer_arg (std::vector<std::string>& cmd);
 
 /** The "--sample-rate" value: the rate truncated when within 8000..384000 Hz, else 44100. */
 uint32_t engine_rate_arg (double rate);
+
+/** True once the engine has ended: reaped, or killed with only its last threads still exiting
+    (they keep its pipes open, so a write to it would not fail). Waits for nothing. */
+bool engine_ended (process::Child& child);
 
 /** Waits up to 2 s (every 25 ms) for the process to end, then kills and reaps it. */
 void stop_owned_host_child (process::Child& child);

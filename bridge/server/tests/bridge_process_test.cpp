@@ -261,8 +261,10 @@ std::unique_ptr<ws_test::Client> admitted_tab (pid_t bridge)
 
 nlohmann::json request (ws_test::Client& tab, const std::string& cmd, const nlohmann::json& args, std::uint64_t id = 2)
 {
-    const auto reply = tab.request (nlohmann::json { { "id", id }, { "cmd", cmd }, { "args", args } }.dump());
-    return nlohmann::json::parse (reply, nullptr, false);
+    // Starting an engine on the JACK server can take a while on a loaded machine.
+    const auto reply = tab.request (nlohmann::json { { "id", id }, { "cmd", cmd }, { "args", args } }.dump(), 40s);
+    const auto parsed = nlohmann::json::parse (reply, nullptr, false);
+    return parsed.is_discarded() ? nlohmann::json { { "ok", false }, { "error", cmd + ": " + reply } } : parsed;
 }
 
 /** The first process whose parent is `parent` and whose name is `name`, or -1. */
@@ -288,6 +290,33 @@ pid_t child_named (pid_t parent, const std::string& name)
 }
 
 bool gone (pid_t pid) { return ::kill (pid, 0) != 0 && errno == ESRCH; }
+
+/** Waits until the process has ended (a zombie counts). */
+bool ended (pid_t pid)
+{
+    for (int i = 0; i < 500; ++i)
+    {
+        const std::string stat = read_file ("/proc/" + std::to_string (pid) + "/stat");
+        const auto close = stat.rfind (") ");
+        if (stat.empty() || (close != std::string::npos && stat[close + 2] == 'Z'))
+            return true;
+        std::this_thread::sleep_for (10ms);
+    }
+    return false;
+}
+
+/** Sends master-input frames until one is acknowledged (the engine has connected its input). */
+bool master_input_flows (ws_test::Client& tab)
+{
+    for (std::uint32_t id = 1000; id < 1300; ++id)
+    {
+        tab.send_binary (ws_test::binary_frame (1, id, engine_test::tvm2_frame (0, 480, 1, 48000, 440, 0.1f)));
+        if (tab.read_text() == R"({"id":)" + std::to_string (id) + R"(,"ok":true})")
+            return true;
+        std::this_thread::sleep_for (10ms);
+    }
+    return false;
+}
 
 /** The frequency of what a captured channel holds: the median distance between rising zero
     crossings of the loud parts (a gap in the stream does not count as a long period). */
@@ -406,6 +435,55 @@ TEST_F (ShippedBridgeProcess, NativeMasterInputOfAPageIsHeardAndCounted)
     shipped.bridge->kill (SIGTERM);
     EXPECT_EQ (shipped.bridge->wait (15s), 0);
     EXPECT_TRUE (engine < 0 || gone (engine));
+}
+
+// The shared engine killed from outside: the next load starts a new one (a load of the same track
+// and path included, which must not answer from what the dead engine held), and so does a master
+// start, whose input then reaches the new engine.
+TEST_F (ShippedBridgeProcess, AKilledSharedEngineIsStartedAgainByTheNextLoadOrMasterStart)
+{
+    struct Case
+    {
+        const char* name;
+        std::string cmd;
+        nlohmann::json args;
+    };
+    ShippedBridge shipped;
+    ASSERT_TRUE (shipped.jack.running());
+    ASSERT_TRUE (listening (*shipped.bridge)) << shipped.bridge->stderrText();
+    const Case cases[] = {
+        { "a load of another track", "vst3_load", { { "path", shipped.synth }, { "id", "t2" }, { "sampleRate", 48000 } } },
+        { "a load of the same track and path", "vst3_load", { { "path", shipped.synth }, { "id", "t1" }, { "sampleRate", 48000 } } },
+        { "a master start", "vst3_master_start", { { "sampleRate", 48000 } } },
+    };
+    auto tab = admitted_tab (shipped.bridge->pid());
+    ASSERT_TRUE (tab->upgraded());
+    ASSERT_EQ (request (*tab, "vst3_set_engine_mode", { { "multi", true } })["ok"], true);
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const auto loaded = request (*tab, "vst3_load", { { "path", shipped.synth }, { "id", "t1" }, { "sampleRate", 48000 } });
+        ASSERT_EQ (loaded["ok"], true) << loaded.dump();
+        const pid_t killed = child_named (shipped.bridge->pid(), "rackmond");
+        ASSERT_GT (killed, 0);
+        ASSERT_EQ (::kill (killed, SIGKILL), 0);
+        ASSERT_TRUE (ended (killed));
+
+        const auto next = request (*tab, c.cmd, c.args);
+        EXPECT_EQ (next["ok"], true) << next.dump();
+        const pid_t started = child_named (shipped.bridge->pid(), "rackmond");
+        EXPECT_GT (started, 0);
+        EXPECT_NE (started, killed);
+        if (c.cmd == "vst3_master_start")
+            EXPECT_TRUE (master_input_flows (*tab)) << "the new engine's master input never connected";
+        else
+        {
+            const auto meters = request (*tab, "vst3_track_meters", { { "id", c.args["id"] } });
+            EXPECT_EQ (meters["ok"], true) << "the track is not in the new engine: " << meters.dump();
+        }
+    }
+    shipped.bridge->kill (SIGTERM);
+    EXPECT_EQ (shipped.bridge->wait (15s), 0);
 }
 
 // An engine that reads nothing more (stopped, or stuck in an unload behind a plug-in stalled in

@@ -187,10 +187,10 @@ public:
     }
 
     /** Sends a request and returns the text reply. */
-    std::string request (const std::string& json_text)
+    std::string request (const std::string& json_text, std::chrono::milliseconds timeout = 5s)
     {
         send_text (json_text);
-        return read_text().value_or ("<no reply>");
+        return read_text (timeout).value_or ("<no reply>");
     }
 
     int fd = -1;
