@@ -24,7 +24,7 @@ using tovel_session_lib::Status;
 
 static constexpr const char* MANAGER_NOT_INSTALLED = "Tovel Manager is not installed next to Tovel Bridge";
 
-static tovel_session_lib::Status no_uninstall() { return error ("uninstall is not available yet"); }
+static tovel_session_lib::Status no_uninstall() { return error ("uninstall is not set up in this process"); }
 
 static std::atomic<UninstallScheduler> UNINSTALL_SCHEDULER { no_uninstall };
 

@@ -33,4 +33,15 @@ int wait_for_quit_signal()
             return sig;
     }
 }
+std::optional<int> wait_for_quit_signal (std::chrono::milliseconds timeout)
+{
+    const sigset_t set = quit_set();
+    timespec limit {};
+    limit.tv_sec = static_cast<time_t> (timeout.count() / 1000);
+    limit.tv_nsec = static_cast<long> ((timeout.count() % 1000) * 1000000);
+    const int sig = ::sigtimedwait (&set, nullptr, &limit);
+    if (sig < 0)
+        return std::nullopt;
+    return sig;
+}
 } // namespace bridge::server

@@ -1,6 +1,9 @@
 #pragma once
 // SIGTERM and SIGINT as a Quit, while no menu-bar loop runs.
 
+#include <chrono>
+#include <optional>
+
 namespace bridge::server
 {
 /** Blocks SIGTERM and SIGINT in the calling thread and in every thread it starts later, so that
@@ -10,4 +13,7 @@ void block_quit_signals();
 
 /** Waits for SIGTERM or SIGINT and returns the signal's number. */
 int wait_for_quit_signal();
+
+/** Waits up to the time-out; the signal's number, or nothing when none came. */
+std::optional<int> wait_for_quit_signal (std::chrono::milliseconds timeout);
 } // namespace bridge::server

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "rackmond/studio/NativeSendEffects.h"
 #include "rackmond/studio/NativeTransport.h"
 
 #include <atomic>
@@ -17,16 +18,6 @@ struct NativePcmTimeline
     /** Clips placed on the timeline. */
     uint32_t clipCount = 0;
 };
-
-/** The Studio engine's send effects (its reverb and delay buses). */
-class NativeSendEffects
-{
-public:
-    virtual ~NativeSendEffects() = default;
-};
-
-/** Builds the Studio engine's send effects. */
-std::unique_ptr<NativeSendEffects> createNativeSendProcessors();
 
 /** The native Studio engine's types that the host hands blocks to. */
 struct NativeStudioEngine
