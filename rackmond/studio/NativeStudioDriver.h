@@ -1,5 +1,6 @@
 #pragma once
 
+#include "rackmond/studio/NativePcmTimeline.h"
 #include "rackmond/studio/NativeSendEffects.h"
 #include "rackmond/studio/NativeTransport.h"
 
@@ -11,13 +12,6 @@
 #include <ostream>
 #include <string>
 #include <vector>
-
-/** The clip timeline of a Studio session. */
-struct NativePcmTimeline
-{
-    /** Clips placed on the timeline. */
-    uint32_t clipCount = 0;
-};
 
 /** The native Studio engine's types that the host hands blocks to. */
 struct NativeStudioEngine
