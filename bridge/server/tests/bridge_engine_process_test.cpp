@@ -239,20 +239,21 @@ TEST_F (InstalledBridgeWithEngine, AKilledSharedEngineIsStartedAgainByTheNextLoa
     quit (*bridge, child_named (bridge->pid(), "rackmond"));
 }
 
-// An engine that reads nothing more (stopped, or stuck in an unload behind a plug-in stalled in
-// its render) fills its input: pages get their answers within their time-outs and a quit still
-// ends the bridge and the engine.
+// An engine that reads nothing more fills its input: pages get their answers within their
+// time-outs and a quit still ends the bridge and the engine. A plug-in stalled in its render no
+// longer keeps an unload, and so the engine's input, waiting: there every write goes through.
 TEST_F (InstalledBridgeWithEngine, AnEngineThatStopsReadingHangsNeitherPagesNorQuit)
 {
     struct Case
     {
         const char* name;
-        bool stop;                // SIGSTOP the engine, else unload t1 behind the stalled render
-        const char* stallMs;      // of the test plug-in's render, through the engine's environment
+        bool stop;           // SIGSTOP the engine, else unload t1 while the plug-ins stall
+        const char* stallMs; // of the test plug-in's render, through the engine's environment
+        std::string refused; // the error of the writes once the engine's input is full
     };
     const Case cases[] = {
-        { "the engine stopped by SIGSTOP", true, "0" },
-        { "an unload waiting for a plug-in stalled in its render", false, "10000" },
+        { "the engine stopped by SIGSTOP", true, "0", "write t2" + TIMED_OUT },
+        { "an unload while a plug-in is stalled in its render", false, "10000", "" },
     };
     for (const auto& c : cases)
     {
@@ -266,7 +267,7 @@ TEST_F (InstalledBridgeWithEngine, AnEngineThatStopsReadingHangsNeitherPagesNorQ
         Page first (network), second (network);
         ASSERT_TRUE (first.ready() && second.ready());
         ASSERT_EQ (first.call ("vst3_set_engine_mode", { { "multi", true } })["ok"], true);
-        // Two tracks that stall in turn keep the unload of one waiting for a whole block of the other.
+        // Two tracks: t2 stays to be written to when t1 is unloaded.
         for (const char* id : { "t1", "t2" })
         {
             const auto loaded = first.call ("vst3_load", { { "path", synth }, { "id", id }, { "sampleRate", 48000 } });
@@ -280,17 +281,16 @@ TEST_F (InstalledBridgeWithEngine, AnEngineThatStopsReadingHangsNeitherPagesNorQ
             ASSERT_EQ (first.call ("vst3_unload", { { "id", "t1" } })["ok"], true);
 
         // States of 60 kB: the pipe holds one or two, the next write gives up at its deadline.
-        json refused;
+        std::string refused;
         const std::string state (60000, 's');
-        for (int i = 0; i < 6 && refused.is_null(); ++i)
-            if (const auto reply = first.call ("vst3_set_state", { { "id", "t2" }, { "state", state } }, 5s); reply["ok"] != true)
-                refused = reply;
-        EXPECT_EQ (refused.value ("error", ""), "write t2" + TIMED_OUT) << refused.dump();
-        EXPECT_EQ (second.call ("vst3_set_gain", { { "id", "t2" }, { "gain", 0.5 } }, 5s).value ("error", ""), "write t2" + TIMED_OUT);
+        for (int i = 0; i < 6 && refused.empty(); ++i)
+            refused = first.call ("vst3_set_state", { { "id", "t2" }, { "state", state } }, 5s).value ("error", "");
+        EXPECT_EQ (refused, c.refused);
+        EXPECT_EQ (second.call ("vst3_set_gain", { { "id", "t2" }, { "gain", 0.5 } }, 5s).value ("error", ""), c.refused);
         EXPECT_EQ (second.call ("vst3_set_bpm", { { "bpm", 100 } }, 5s)["ok"], true);
         // Engine-wide queries take turns (the settings watcher asks too), each within its own time-out.
-        EXPECT_EQ (second.call ("vst3_master_hello", json::object(), 15s).value ("error", ""),
-                   "no handshake \u2014 this daemon predates master_hello");
+        const auto hello = second.call ("vst3_master_hello", json::object(), 15s);
+        EXPECT_EQ (hello.value ("error", ""), c.stop ? "no handshake \u2014 this daemon predates master_hello" : "") << hello.dump();
         quit (*bridge, engine);
     }
 }
