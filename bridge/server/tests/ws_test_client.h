@@ -71,6 +71,15 @@ inline std::string exchange (uint16_t port, const std::string& request)
     return answer;
 }
 
+/** A page's binary message: the type byte, the 32-bit little-endian request id, the payload. */
+inline std::string binary_frame (unsigned char type, std::uint32_t id, const std::string& payload)
+{
+    std::string frame (1, static_cast<char> (type));
+    for (int i = 0; i < 4; ++i)
+        frame.push_back (static_cast<char> ((id >> (8 * i)) & 0xff));
+    return frame + payload;
+}
+
 struct Frame
 {
     int opcode = -1;

@@ -34,6 +34,9 @@ public:
 
     bool ready() const { return paired; }
 
+    /** The page's connection, for what call() does not send (binary frames). */
+    ws_test::Client& socket() { return *client; }
+
     /** The reply object; {"ok":false,"error":"<no reply>"} when none came in time. */
     json call (const std::string& command, const json& args = json::object(), std::chrono::milliseconds timeout = 40s)
     {
