@@ -22,14 +22,21 @@ struct NativePcmTimeline
 /** The native Studio engine's types that the host hands blocks to. */
 struct NativeStudioEngine
 {
-    /** One device block as the recorder sees it. */
+    /** One run of recorded frames of one lane within a block, as the take recorder receives it. */
     struct RawBlock
     {
         uint64_t laneId = 0;
-        const float* const* channels = nullptr;
-        int channelCount = 0;
-        int frames = 0;
+        uint64_t deviceGeneration = 0;
+        /** Record pass of the recording timeline; 0 is invalid. */
+        uint64_t passGeneration = 0;
+        /** Device frame of the first frame. */
         uint64_t deviceFrame = 0;
+        /** Timeline position of the first frame. */
+        int64_t timelinePosition = 0;
+        const float* left = nullptr;
+        const float* right = nullptr;
+        /** 1..2048. */
+        uint32_t frames = 0;
     };
 
     /** Where the engine pushes recorded blocks: the host's studio lane table and its callback,
