@@ -168,4 +168,61 @@ int JackCapture::processCallback (unsigned int frames, void* selfPtr)
         self->leftSamples.insert (self->leftSamples.end(), l, l + frames);
     return 0;
 }
+JackSource::JackSource (const std::string& server)
+{
+    jack_status_t status {};
+    auto* c = jack_client_open ("tovel-source", (jack_options_t) (JackNoStartServer | JackServerName), &status, server.c_str());
+    if (c == nullptr)
+        return;
+    client = c;
+    outPort = jack_port_register (c, "out", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
+    jack_set_process_callback (c, &JackSource::processCallback, this);
+    jack_activate (c);
+}
+
+JackSource::~JackSource()
+{
+    if (client != nullptr)
+    {
+        jack_deactivate ((jack_client_t*) client);
+        jack_client_close ((jack_client_t*) client);
+    }
+}
+
+bool JackSource::connectTo (const std::string& portPattern, int timeoutMs)
+{
+    if (client == nullptr)
+        return false;
+    auto* c = (jack_client_t*) client;
+    for (int waited = 0; waited <= timeoutMs; waited += 50)
+    {
+        bool connected = false;
+        if (const char** ports = jack_get_ports (c, portPattern.c_str(), JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput))
+        {
+            for (int i = 0; ports[i] != nullptr; ++i)
+                connected = jack_connect (c, jack_port_name ((jack_port_t*) outPort), ports[i]) == 0 || connected;
+            jack_free (ports);
+        }
+        if (connected)
+            return true;
+        std::this_thread::sleep_for (std::chrono::milliseconds (50));
+    }
+    return false;
+}
+
+int JackSource::phaseOf (float sample)
+{
+    const float scaled = sample * 8192.0f;
+    const int n = (int) scaled - 1;
+    return scaled == std::floor (scaled) && n >= 0 && n < 4096 ? n : -1;
+}
+
+int JackSource::processCallback (unsigned int frames, void* selfPtr)
+{
+    auto* self = static_cast<JackSource*> (selfPtr);
+    auto* out = (float*) jack_port_get_buffer ((jack_port_t*) self->outPort, frames);
+    for (unsigned int i = 0; i < frames; ++i)
+        out[i] = sampleAt (self->played++);
+    return 0;
+}
 } // namespace tovel_test

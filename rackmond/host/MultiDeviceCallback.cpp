@@ -140,9 +140,10 @@ void MultiDeviceCallback::audioDeviceIOCallbackWithContext (const float* const* 
             juce::FloatVectorOperations::clear (outputs[ch], frames);
 
     const bool leaseCovers = monitor.leaseCovers (frames);
+    auto recorder = studioSession.recorder.endpoint();
     if (studioDriver.process (inputs, numInputs, leaseCovers ? monitor.routedInputMask.load() : 0, outputs,
                               numOutputs, frames, sampleRate.load(), deviceGeneration.load(), outputSamples.load(),
-                              nullptr)
+                              &recorder)
         != 0)
     {
         monitor.skipBlock (frames);

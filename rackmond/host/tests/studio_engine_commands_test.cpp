@@ -7,6 +7,7 @@
 #include "rackmond/host/MasterRecorder.h"
 #include "rackmond/host/MultiDeviceCallback.h"
 #include "rackmond/host/StudioEngineCommands.h"
+#include "rackmond/studio/NativeTakeFile.h"
 #include "test_support/LoopbackListener.h"
 #include "test_support/TempHome.h"
 
