@@ -15,10 +15,13 @@
 #include "bridge/server/vst3_host_binary.h"
 #include "bridge/session/config_dir.h"
 #include "bridge/session/thread_name.h"
+#include "bridge/shell/connect_url.h"
 #include "bridge/shell/control_socket.h"
+#include "bridge/shell/device_fault_watcher.h"
 #include "bridge/shell/installed_copy.h"
 #include "bridge/shell/lifecycle_channel.h"
 #include "bridge/shell/port_holder.h"
+#include "bridge/shell/settings_apply.h"
 #include "bridge/shell/stop_owned.h"
 #include "bridge/shell/uninstall.h"
 #include "bridge/shell/update_restart.h"
@@ -68,13 +71,6 @@ namespace
     const char* const NOTICE_INSTALL_GUIDANCE_AFTER =
         "Install Tovel Bridge into /opt/tovel-bridge or ~/.local/opt/tovel-bridge, replacing the old "
         "copy if asked, then open the installed copy.";
-
-    // Seams: the modules of links and the settings watchers take these places as they arrive.
-    // Until then each answers what is true of a build without it.
-    namespace pending
-    {
-        bool parse_connect_url (std::string_view) { return false; }
-    } // namespace pending
 
     bridge::shell::ControlRequest control_request_for (LaunchRequest request)
     {
@@ -183,7 +179,7 @@ int bridge_main (int argc, char** argv)
         LaunchRequest request = LaunchRequest::Settings;
         if (options.link)
         {
-            if (! pending::parse_connect_url (*options.link))
+            if (! bridge::shell::parse_connect_url (*options.link))
             {
                 native_notice (NOTICE_LINK_REFUSED);
                 return 0;
@@ -258,7 +254,7 @@ int bridge_main (int argc, char** argv)
     const bool quiet_start = options.has ("--startup");
     bool from_studio = options.has ("--from-web");
     for (size_t i = 1; i < options.args.size() && ! from_studio; ++i)
-        from_studio = pending::parse_connect_url (options.args[i]);
+        from_studio = bridge::shell::parse_connect_url (options.args[i]);
     if (from_studio)
         log_line ("[bridge] launched from the studio (tovelsession: protocol)");
 
@@ -322,7 +318,19 @@ int bridge_main (int argc, char** argv)
         return 1;
     }
 
-    // 16-17. The settings watchers "bridge-settings-apply" and "bridge-device-fault" start here.
+    // 16. Settings watchers; with --settings the window, open at once, refreshes the device cache.
+    try
+    {
+        std::thread ([refresh = ! options.has ("--settings")] {
+            tovel_session_lib::set_thread_name ("bridge-settings-apply");
+            bridge::shell::watch_engine_and_apply_settings (refresh);
+        }).detach();
+    }
+    catch (const std::system_error&)
+    {
+    }
+    // 17.
+    bridge::shell::settings::watch_device_faults();
 
     // 18. Installed-location check.
     if (std::getenv ("TOVEL_BRIDGE_PACKAGE_VALIDATION") == nullptr)

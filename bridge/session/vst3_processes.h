@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tovel_session_lib::vst3_host
@@ -76,6 +77,8 @@ struct MultiProc
     double sample_rate = 0.0;
     /** What the ready line announced. */
     bool lead = false, mbcast = false, recat = false;
+    /** The device type and name this engine reported opening for the last switch it honoured. */
+    std::optional<std::pair<std::string, std::string>> honoured_switch;
 };
 
 /** A per-track engine's standard input, shared so that lines are written outside the table lock
@@ -146,6 +149,9 @@ void shutdown_all();
 
 /** True while any engine record is registered (nothing is probed). */
 bool engine_running();
+
+/** True while the shared engine's record is registered: only it answers engine-wide queries. */
+bool shared_engine_running();
 
 /** Appends "--buffer" and the requested size when a size was requested. */
 void requested_buffer_arg (std::vector<std::string>& cmd);

@@ -203,3 +203,17 @@ void save (const Settings& settings)
     (void) tovel_session_lib::replace_file (file, serialise (settings));
 }
 } // namespace bridge::shell::settings
+
+namespace bridge::shell
+{
+std::optional<DeviceChoice> Settings::resolve() const
+{
+    const std::string type = driver == "Default" ? default_driver : driver;
+    std::string name = device;
+    if (device == "Default")
+        name = type == default_driver ? default_device : std::string();
+    if (type.empty() || name.empty())
+        return std::nullopt;
+    return DeviceChoice { type, name };
+}
+} // namespace bridge::shell

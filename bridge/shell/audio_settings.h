@@ -4,6 +4,7 @@
 #include "bridge/session/result.h"
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,15 @@ struct CachedType
     std::vector<std::string> devices;
 
     bool operator== (const CachedType&) const = default;
+};
+
+/** A device type and one of its output devices, as the engine names them. */
+struct DeviceChoice
+{
+    std::string type;
+    std::string device;
+
+    bool operator== (const DeviceChoice&) const = default;
 };
 
 /** The persisted audio settings; a default-constructed record holds the defaults. */
@@ -35,6 +45,10 @@ struct Settings
 
     /** The record with every field at its default. */
     static Settings defaults() { return Settings {}; }
+    /** The device to use: the chosen type and device, "Default" standing for the recorded
+        system default (the device only while the type is the recorded one); none when either
+        comes out empty. */
+    std::optional<DeviceChoice> resolve() const;
     bool operator== (const Settings&) const = default;
 };
 
