@@ -29,7 +29,7 @@ bool NativeStudioDriver::Session::latchFailure (int32_t code)
 }
 
 int32_t NativeStudioDriver::process (const float* const*, int, uint64_t, float* const* outputs, int numOutputs,
-                                     int frames, double, uint64_t, uint64_t, NativeStudioEngine::Recorder*)
+                                     int frames, double, uint64_t, uint64_t, const NativeStudioEngine::Recorder*)
 {
     // Counted around the access, so that "release" frees the owned session only once no block
     // can still hold it.

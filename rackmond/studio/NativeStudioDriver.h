@@ -13,21 +13,30 @@
 #include <string>
 #include <vector>
 
-/** The native Studio engine's types that the host hands blocks to. */
-struct NativeStudioEngine
+/** The native Studio engine's types that the take recorder meets. */
+class NativeStudioEngine
 {
-    /** One device block as the recorder sees it. */
+public:
+    /** One run of recorded frames of one lane: consecutive device frames of one record pass whose
+        timeline positions continue one by one. */
     struct RawBlock
     {
         uint64_t laneId = 0;
-        const float* const* channels = nullptr;
-        int channelCount = 0;
-        int frames = 0;
+        uint64_t deviceGeneration = 0;
+        uint64_t recordPassGeneration = 0;
+        /** Device frame of the first frame. */
         uint64_t deviceFrame = 0;
+        /** Timeline position of the first frame. */
+        int64_t position = 0;
+        const float* left = nullptr;
+        const float* right = nullptr;
+        /** 1..2048. */
+        uint32_t frames = 0;
     };
 
-    /** Where the engine pushes recorded blocks: the host's studio lane table and its callback,
-        which finds the block's lane and queues the block; false when no lane matches. */
+    /** Where the engine hands recorded runs: the take recorder's context and its callback, called
+        on the audio thread once per run and lane; false when the block could not be taken (the
+        lane is then lost for the rest of the record pass). The callback must not block. */
     struct Recorder
     {
         void* context = nullptr;
@@ -74,7 +83,7 @@ public:
         2: the output is owned but silent (outputs zeroed). */
     int32_t process (const float* const* inputs, int numInputs, uint64_t routedInputMask, float* const* outputs,
                      int numOutputs, int frames, double rate, uint64_t deviceGeneration, uint64_t deviceFrame,
-                     NativeStudioEngine::Recorder* recorder);
+                     const NativeStudioEngine::Recorder* recorder);
 
     // ---- Shared with the message and reader threads ---------------------------------------------
     /** While set the shared engine ignores master_input, master and master_gain. */
