@@ -76,7 +76,7 @@ bool NativeStudioRecordingSession::poll (NativeStudioDriver& driver, std::vector
 void NativeStudioRecordingSession::failLostLanes (const NativeStudioDriver::Session& engine)
 {
     // The mask counts the engine's configured lanes, not the take's.
-    const uint64_t lost = engine.lostLaneMask.load();
+    const uint64_t lost = engine.engine.lostLaneMask.load();
     const size_t count = std::min<size_t> ({ engine.laneCount, engine.laneIds.size(), 64 });
     for (size_t i = 0; i < count; ++i)
         if ((lost >> i) & 1u)

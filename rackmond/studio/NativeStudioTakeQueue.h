@@ -69,11 +69,11 @@ public:
         if (frames == 0)
             return true;
         const bool started = passGeneration != 0;
-        if (block.laneId != laneId || block.deviceGeneration != deviceGeneration || block.passGeneration == 0
-            || (started && block.passGeneration != passGeneration))
+        if (block.laneId != laneId || block.deviceGeneration != deviceGeneration || block.recordPassGeneration == 0
+            || (started && block.recordPassGeneration != passGeneration))
             return fail (lostLane);
-        if (block.left == nullptr || block.right == nullptr || frames > maxBlockFrames || block.timelinePosition < 0
-            || block.timelinePosition > maxTimelineEnd - (int64_t) frames)
+        if (block.left == nullptr || block.right == nullptr || frames > maxBlockFrames || block.position < 0
+            || block.position > maxTimelineEnd - (int64_t) frames)
             return fail (badBlock);
         if (block.deviceFrame > std::numeric_limits<uint64_t>::max() - frames
             || (started && block.deviceFrame != nextDeviceFrame))
@@ -93,9 +93,9 @@ public:
             ring[at] = block.left[i];
             ring[at + 1] = block.right[i];
         }
-        placements[(size_t) (placement % Placements)] = { sample, block.deviceFrame, block.passGeneration,
-                                                          block.timelinePosition, frames };
-        passGeneration = block.passGeneration;
+        placements[(size_t) (placement % Placements)] = { sample, block.deviceFrame, block.recordPassGeneration,
+                                                          block.position, frames };
+        passGeneration = block.recordPassGeneration;
         nextDeviceFrame = block.deviceFrame + frames;
         sampleWrite.store (sample + frames, std::memory_order_relaxed);
         placementWrite.store (placement + 1, std::memory_order_release);

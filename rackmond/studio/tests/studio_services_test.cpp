@@ -1,7 +1,7 @@
 // The Studio services the engine host relies on: the device timing seqlock, the driver's hand-off
 // and transport text.
 #include "rackmond/studio/NativeDeviceTiming.h"
-#include "rackmond/studio/NativeStudioDriver.h"
+#include "rackmond/studio/NativeStudioCommands.h"
 
 #include <gtest/gtest.h>
 

@@ -4,9 +4,9 @@
 // store as far as the host relies on them.
 #include "TakeTestSupport.h"
 
+#include "rackmond/studio/NativeStudioCommands.h"
 #include "rackmond/studio/NativeStudioDriver.h"
 #include "rackmond/studio/NativeStudioRecordingSession.h"
-#include "rackmond/studio/NativeStudioSources.h"
 #include "rackmond/studio/NativeStudioTakeFiles.h"
 #include "rackmond/studio/NativeStudioTakeQueue.h"
 #include "rackmond/studio/NativeTakeFile.h"
@@ -190,14 +190,14 @@ TEST (LaneQueue, AcceptsOnlyContinuousFiniteBlocksOfItsLaneAndPass)
         { "the next block", [] (auto&) {}, 0 },
         { "another lane", [] (auto& b) { b.laneId = 2; }, 3 },
         { "another device generation", [] (auto& b) { b.deviceGeneration = generation + 1; }, 3 },
-        { "another record pass", [] (auto& b) { b.passGeneration = pass + 1; }, 3 },
-        { "pass 0", [] (auto& b) { b.passGeneration = 0; }, 3 },
+        { "another record pass", [] (auto& b) { b.recordPassGeneration = pass + 1; }, 3 },
+        { "pass 0", [] (auto& b) { b.recordPassGeneration = 0; }, 3 },
         { "no left channel", [] (auto& b) { b.left = nullptr; }, 2 },
         { "no right channel", [] (auto& b) { b.right = nullptr; }, 2 },
         { "more than 2048 frames", [] (auto& b) { b.frames = 2049; }, 2 },
-        { "a position before the timeline", [] (auto& b) { b.timelinePosition = -1; }, 2 },
-        { "a run past the timeline's end", [=] (auto& b) { b.timelinePosition = timelineEnd - b.frames + 1; }, 2 },
-        { "a run ending at the timeline's end", [=] (auto& b) { b.timelinePosition = timelineEnd - b.frames; }, 0 },
+        { "a position before the timeline", [] (auto& b) { b.position = -1; }, 2 },
+        { "a run past the timeline's end", [=] (auto& b) { b.position = timelineEnd - b.frames + 1; }, 2 },
+        { "a run ending at the timeline's end", [=] (auto& b) { b.position = timelineEnd - b.frames; }, 0 },
         { "a device-frame gap", [] (auto& b) { b.deviceFrame += 1; }, 4 },
         { "a NaN", [nan] (auto& b) { const_cast<float*> (b.right)[100] = nan; }, 2 },
         { "an infinity", [] (auto& b) { const_cast<float*> (b.left)[0] = std::numeric_limits<float>::infinity(); }, 2 },
@@ -228,10 +228,10 @@ TEST (LaneQueue, OverflowsAtItsPlacementsOrItsSamplesAndKeepsOrderAcrossTheWrap)
         Block one (1, generation, pass, 0, 0, 1, 0);
         for (uint64_t i = 0; i < NativeStudioLaneQueue::placementCapacity; ++i)
         {
-            one.raw.deviceFrame = one.raw.timelinePosition = (int64_t) i;
+            one.raw.deviceFrame = one.raw.position = (int64_t) i;
             ASSERT_TRUE (q->push (one.raw)) << i;
         }
-        one.raw.deviceFrame = one.raw.timelinePosition = (int64_t) NativeStudioLaneQueue::placementCapacity;
+        one.raw.deviceFrame = one.raw.position = (int64_t) NativeStudioLaneQueue::placementCapacity;
         EXPECT_FALSE (q->push (one.raw)) << "8,192 blocks unread";
         EXPECT_EQ (q->failure(), (uint32_t) NativeStudioLaneQueue::overflow);
     }
@@ -482,7 +482,7 @@ TEST (LaneWriter, TheBlockThatWouldReachTheSizeLimitIsNotWritten)
         b.raw.frames = frames;
         const bool taken = rig.writer->push (b.raw);
         b.raw.deviceFrame += frames;
-        b.raw.timelinePosition += frames;
+        b.raw.position += frames;
         return taken;
     };
     for (uint64_t i = 0; i < fullBlocks; ++i)
@@ -612,11 +612,8 @@ struct SessionRig
 
     SessionRig()
     {
-        driver.owned = std::make_unique<NativeStudioDriver::Session>();
-        driver.owned->laneCount = 2;
-        driver.owned->laneIds = { 1, 2 };
-        driver.attached.store (driver.owned.get());
-        driver.selected = true;
+        EXPECT_TRUE (driver.configure (48000.0, 1, { 1, 2 }, 0, nullptr));
+        EXPECT_TRUE (driver.activate());
         recordCommand.revision = 3;
         recordCommand.playing = true;
         recordCommand.recording = true;
@@ -686,7 +683,7 @@ TEST_F (RecordingSession, StopWaitsForTheEngineThenCollectsEveryLane)
     ASSERT_TRUE (session.begin (driver, prepared (files), recordCommand));
     files.markHandedOver();
     EXPECT_EQ (session.state.load(), NativeStudioRecordingSession::recording);
-    EXPECT_EQ (driver.owned->transport.revision, 3u) << "the recording transport was published";
+    EXPECT_EQ (driver.owned->engine.transport().lastPublishedRevision(), 3u) << "the recording transport was published";
     NativeStudioTakeFiles second (lanePaths (dir.path() / "second", 1));
     fs::create_directory (dir.path() / "second");
     EXPECT_FALSE (session.begin (driver, prepared (second), recordCommand)) << "one take at a time";
@@ -702,7 +699,7 @@ TEST_F (RecordingSession, StopWaitsForTheEngineThenCollectsEveryLane)
     EXPECT_FALSE (session.transport (driver, stopCommand (5))) << "no transport while stopping";
     EXPECT_FALSE (session.poll (driver, done)) << "the stop has not reached the audio thread";
     EXPECT_TRUE (record (2, 4800, 480)) << "frames before the stop still arrive";
-    driver.owned->lostLaneMask = 0b01;
+    driver.owned->engine.lostLaneMask = 0b01;
     driver.owned->appliedTransportRevision = 4;
     // The audio thread is inside the hook: the session waits in finalizing and loses nothing.
     session.recorder.inUse.fetch_add (1);
@@ -786,28 +783,31 @@ TEST (StudioCommands, HostRelevantTexts)
         EXPECT_EQ (apply (c.text), c.expected);
     }
 
-    driver.owned = std::make_unique<NativeStudioDriver::Session>();
-    driver.attached.store (driver.owned.get());
-    EXPECT_EQ (apply (" release"), "stop and await the prior callback before handoff");
-    EXPECT_EQ (apply (" stop"), "");
-    EXPECT_EQ (driver.attached.load(), nullptr);
-    EXPECT_EQ (apply (" release"), "");
-    EXPECT_EQ (driver.owned, nullptr);
-}
-
-TEST (StudioSources, ResetDropsAssetsAndTheError)
-{
-    NativeStudioSources sources;
-    NativePcmTimeline timeline;
-    auto asset = std::make_shared<NativePcmAsset>();
-    asset->left.assign (10, 0.0f);
-    EXPECT_EQ (asset->frames(), 10u);
-    sources.assets[1] = asset;
-    sources.lastError = "x";
-    sources.reset (48000.0, 1);
-    EXPECT_TRUE (sources.assets.empty());
-    EXPECT_TRUE (sources.lastError.empty());
-    EXPECT_EQ (applyNativeStudioSourceCommand (sources, timeline, " asset_status"), "");
-    EXPECT_EQ (applyNativeStudioSourceCommand (sources, timeline, " asset_drop 1"), "unknown native Studio source action");
+    const std::vector<Case> configures = {
+        { "no lanes", " configure 0", "invalid lane count" },
+        { "65 lanes", " configure 65", "invalid lane count" },
+        { "lane id 2^53", " configure 1 9007199254740992", "invalid lane identity" },
+        { "a lane id missing", " configure 2 5", "invalid lane identity" },
+        { "text after the lanes", " configure 1 5 6", "unexpected configure data" },
+        { "a lane given twice passes the text but not the engine", " configure 2 5 5",
+          "stop and retire the prior session or check lane identities/device rate" },
+        { "activate with nothing configured", " activate", "no unused prepared engine" },
+        { "lane id 2^53 - 1", " configure 2 9007199254740991 1", "" },
+        { "activate with more", " activate now", "unexpected activate data" },
+        { "activate", " activate", "" },
+        { "configure while attached", " configure 1 5", "stop and retire the prior session or check lane identities/device rate" },
+        { "release while attached", " release", "stop and await the prior callback before handoff" },
+        { "stop", " stop", "" },
+        { "activate a used engine", " activate", "no unused prepared engine" },
+        { "release once detached", " release", "" },
+    };
+    for (const auto& c : configures)
+    {
+        SCOPED_TRACE (c.what);
+        EXPECT_EQ (apply (c.text), c.expected);
+    }
+    EXPECT_NE (driver.owned, nullptr) << "release keeps the allocation until the next configure";
+    EXPECT_FALSE (driver.outputOwned.load());
+    EXPECT_FALSE (driver.selected.load());
 }
 } // namespace

@@ -29,12 +29,11 @@ struct Studio
 
     explicit Studio (uint32_t count)
     {
-        driver.owned = std::make_unique<NativeStudioDriver::Session>();
-        driver.owned->laneCount = count;
+        std::vector<uint64_t> ids;
         for (uint64_t id = 1; id <= count; ++id)
-            driver.owned->laneIds.push_back (id);
-        driver.attached.store (driver.owned.get());
-        driver.selected = true;
+            ids.push_back (id);
+        EXPECT_TRUE (driver.configure (48000.0, generation, ids, 0, nullptr));
+        EXPECT_TRUE (driver.activate());
     }
     ~Studio() { driver.attached.store (nullptr); }
 
