@@ -751,6 +751,100 @@ TEST (RecordingSessionPoll, AFailedOrDetachedEngineFailsEveryLane)
     }
 }
 
+TEST (RecordingSessionEngine, ArmedLanesRecordWhatArrivedAtThePositionsHeardThenAndAnUnarmedLaneFails)
+{
+    // Three armed lanes on inputs 0..2 and one unarmed lane; 300 frames of recording delay.
+    tovel_test::TempDir dir;
+    NativeStudioDriver driver;
+    ASSERT_TRUE (driver.configure (48000.0, 1, { 1, 2, 3, 4 }, 0, createNativeSendProcessors));
+    NativeStudioEngine::Routes routes;
+    routes.revision = 1;
+    for (int lane = 0; lane < 3; ++lane)
+        routes.lanes[(size_t) lane] = { .left = lane, .armed = true };
+    ASSERT_TRUE (driver.owned->engine.publishRoutes (routes));
+    ASSERT_TRUE (driver.activate());
+
+    // Input c at device frame f names both; an impulse arrives on input 1 at device frame 1556.
+    constexpr uint64_t impulseFrame = 1556;
+    const auto input = [] (int c, uint64_t f) {
+        return c == 1 && f == impulseFrame ? 1.0f : (float) c / 8.0f + (float) (f % 4096) / 65536.0f;
+    };
+    std::vector<std::vector<float>> in (3, std::vector<float> (256)), out (2, std::vector<float> (256));
+    uint64_t frame = 0;
+    NativeStudioRecordingSession session;
+    const auto block = [&] {
+        for (int c = 0; c < 3; ++c)
+            for (uint64_t i = 0; i < 256; ++i)
+                in[(size_t) c][i] = input (c, frame + i);
+        const float* ins[3] = { in[0].data(), in[1].data(), in[2].data() };
+        float* outs[2] = { out[0].data(), out[1].data() };
+        const auto hook = session.recorder.endpoint();
+        const int32_t result = driver.process (ins, 3, 0b111, outs, 2, 256, 48000.0, 1, frame, &hook);
+        frame += 256;
+        return result;
+    };
+    ASSERT_EQ (block(), 1);
+
+    NativeStudioTakeFiles files (lanePaths (dir.path(), 4));
+    const uint64_t key = driver.owned->engine.mixer().recordingTimingWord() & ~NativeMixerGraph::timingSettledBit;
+    ASSERT_NE (key & validBit, 0u) << "the key keeps the valid bit";
+    ASSERT_TRUE (files.prepare (48000, 1, 300, key));
+    NativeTransport::Command record;
+    record.revision = 1;
+    record.playing = record.locate = record.recording = true;
+    record.recordingDelayFrames = 300;
+    record.recordingTimingKey = key;
+    ASSERT_TRUE (session.begin (driver, std::move (files.lanes), record));
+    files.markHandedOver();
+    for (int i = 0; i < 20; ++i)
+        ASSERT_EQ (block(), 1);
+    auto stop = record;
+    stop.revision = 2;
+    stop.locate = stop.recording = false;
+    ASSERT_TRUE (session.transport (driver, stop));
+    std::vector<NativeStudioRecorder::Completed> done;
+    for (int i = 0; i < 20 && ! session.poll (driver, done); ++i)
+        ASSERT_EQ (block(), 1);
+    ASSERT_EQ (done.size(), 4u);
+
+    // Recording ran for the 20 blocks from device frame 256: what arrived 300 frames later is
+    // what was heard then, from position 0 on, and the take ends with the last of them.
+    const uint64_t firstFrame = 256 + 300, recorded = 20 * 256;
+    for (int lane = 1; lane <= 3; ++lane)
+    {
+        SCOPED_TRACE (lane);
+        const auto& c = done[(size_t) lane - 1];
+        EXPECT_TRUE (c.complete);
+        EXPECT_EQ (c.writtenFrames, recorded);
+        EXPECT_EQ (c.recordingDelayFrames, 300);
+        EXPECT_EQ (c.recordingTimingKey, key);
+        const auto wav = readFile (dir.path() / ("lane" + std::to_string (lane) + ".wav"));
+        ASSERT_EQ (wav.size(), 58 + 8 * recorded);
+        for (uint64_t k = 0; k < recorded; ++k)
+        {
+            ASSERT_EQ (floatAt (wav, 58 + 8 * k), input (lane - 1, firstFrame + k)) << k;
+            ASSERT_EQ (floatAt (wav, 62 + 8 * k), input (lane - 1, firstFrame + k)) << k;
+        }
+        const auto journal = readFile (dir.path() / ("lane" + std::to_string (lane) + ".tvq"));
+        uint64_t journalled = 0;
+        for (size_t at = 56; at + 40 <= journal.size(); at += 40)
+        {
+            EXPECT_EQ (le<uint64_t> (journal, at), journalled);
+            EXPECT_EQ (le<uint64_t> (journal, at + 8), firstFrame + journalled);
+            EXPECT_EQ (le<int64_t> (journal, at + 16), (int64_t) journalled);
+            journalled += le<uint32_t> (journal, at + 32);
+        }
+        EXPECT_EQ (journalled, recorded);
+    }
+    const auto lane2 = readFile (dir.path() / "lane2.wav");
+    EXPECT_EQ (floatAt (lane2, 58 + 8 * (impulseFrame - firstFrame)), 1.0f)
+        << "the impulse lands at the position that was playing when it was heard, 1000";
+    EXPECT_FALSE (done[3].complete) << "an unarmed lane is no recording";
+    EXPECT_EQ (done[3].failure, (uint32_t) NativeStudioLaneQueue::lostLane);
+    EXPECT_EQ (done[3].writtenFrames, 0u);
+    driver.stop();
+}
+
 TEST (StudioCommands, HostRelevantTexts)
 {
     NativeStudioDriver driver;
