@@ -114,11 +114,28 @@ JackServer::~JackServer()
         ::close (slotFd);
 }
 
+namespace
+{
+jack_client_t* openClient (const std::string& name, const std::string& server)
+{
+    jack_status_t status {};
+    return jack_client_open (name.c_str(), (jack_options_t) (JackNoStartServer | JackServerName), &status, server.c_str());
+}
+
+void closeClient (void* client)
+{
+    if (client != nullptr)
+    {
+        jack_deactivate ((jack_client_t*) client);
+        jack_client_close ((jack_client_t*) client);
+    }
+}
+} // namespace
+
 JackCapture::JackCapture (const std::string& server, const std::string& sourcePrefix, const std::string& clientName)
     : prefix (sourcePrefix)
 {
-    jack_status_t status {};
-    auto* c = jack_client_open (clientName.c_str(), (jack_options_t) (JackNoStartServer | JackServerName), &status, server.c_str());
+    auto* c = openClient (clientName, server);
     if (c == nullptr)
         return;
     client = c;
@@ -130,11 +147,7 @@ JackCapture::JackCapture (const std::string& server, const std::string& sourcePr
 
 JackCapture::~JackCapture()
 {
-    if (client != nullptr)
-    {
-        jack_deactivate ((jack_client_t*) client);
-        jack_client_close ((jack_client_t*) client);
-    }
+    closeClient (client);
 }
 
 bool JackCapture::connectSources (int timeoutMs)
@@ -203,8 +216,7 @@ int JackCapture::processCallback (unsigned int frames, void* selfPtr)
 }
 JackSource::JackSource (const std::string& server)
 {
-    jack_status_t status {};
-    auto* c = jack_client_open ("tovel-source", (jack_options_t) (JackNoStartServer | JackServerName), &status, server.c_str());
+    auto* c = openClient ("tovel-source", server);
     if (c == nullptr)
         return;
     client = c;
@@ -215,11 +227,7 @@ JackSource::JackSource (const std::string& server)
 
 JackSource::~JackSource()
 {
-    if (client != nullptr)
-    {
-        jack_deactivate ((jack_client_t*) client);
-        jack_client_close ((jack_client_t*) client);
-    }
+    closeClient (client);
 }
 
 bool JackSource::connectTo (const std::string& portPattern, int timeoutMs)

@@ -77,10 +77,10 @@ bool NativeStudioRecorder::collect (std::vector<Completed>& out)
     {
         auto& writer = *lane.writer;
         writer.stop();
-        const auto& r = writer.result();
-        done.push_back ({ lane.laneId, r.complete, r.failure, r.laneId, r.deviceGeneration, r.acceptedFrames,
-                          r.writtenFrames, r.journalFrames, r.sampleRate, r.channels, r.recordingDelayFrames,
-                          r.recordingTimingKey, r.retainedRegions });
+        Completed c;
+        static_cast<NativeStudioTakeWriter::Result&> (c) = writer.result();
+        c.laneId = lane.laneId;
+        done.push_back (std::move (c));
     }
     while (! owned->empty())
         owned->pop_back();

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "rackmond/studio/NativeStudioDriver.h"
+#include "rackmond/studio/NativeStudioEngine.h"
 #include "rackmond/studio/NativeStudioTakeWriter.h"
 
 #include <atomic>
@@ -26,21 +26,9 @@ public:
     };
 
     /** The outcome of one lane of a take: its id and a copy of its writer's result. */
-    struct Completed
+    struct Completed : NativeStudioTakeWriter::Result
     {
         uint64_t laneId = 0;
-        bool complete = false;
-        uint32_t failure = 0;
-        uint64_t writerLaneId = 0;
-        uint64_t deviceGeneration = 0;
-        uint64_t acceptedFrames = 0;
-        uint64_t writtenFrames = 0;
-        uint64_t journalFrames = 0;
-        uint32_t sampleRate = 0;
-        uint32_t channels = 2;
-        int32_t recordingDelayFrames = -1;
-        uint64_t recordingTimingKey = 0;
-        std::vector<NativeStudioTakeWriter::Placement> retainedRegions;
     };
 
     using Session = std::vector<Lane>;

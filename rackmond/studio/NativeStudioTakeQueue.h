@@ -1,6 +1,6 @@
 #pragma once
 
-#include "rackmond/studio/NativeStudioDriver.h"
+#include "rackmond/studio/NativeStudioEngine.h"
 
 #include <array>
 #include <atomic>

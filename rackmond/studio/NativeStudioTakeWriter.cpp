@@ -1,12 +1,12 @@
 #include "rackmond/studio/NativeStudioTakeWriter.h"
 
 #include "rackmond/studio/NativeFloatWav.h"
+#include "rackmond/studio/NativeTakeThread.h"
 #include "rackmond/studio/NativeLittleEndian.h"
 
 #include <chrono>
 #include <cstring>
 #include <new>
-#include <system_error>
 
 namespace
 {
@@ -35,14 +35,8 @@ std::unique_ptr<NativeStudioTakeWriter> NativeStudioTakeWriter::create (std::uni
     w->recordingTimingKey = recordingTimingKey;
     if (! w->writeAudioHeader (0) || ! w->writeJournalHeader (0))
         return nullptr;
-    try
-    {
-        w->thread = std::thread ([raw = w.get()] { raw->run(); });
-    }
-    catch (const std::system_error&)
-    {
+    if (! NativeTakeThread::start (w->thread, [raw = w.get()] { raw->run(); }))
         return nullptr;
-    }
     return w;
 }
 
@@ -150,7 +144,7 @@ void NativeStudioTakeWriter::finalize (bool ok, uint64_t written, uint64_t journ
         queue.fail (NativeStudioLaneQueue::storage);
 
     outcome.failure = queue.failure();
-    outcome.laneId = laneId;
+    outcome.writerLaneId = laneId;
     outcome.deviceGeneration = deviceGeneration;
     outcome.sampleRate = sampleRate;
     outcome.channels = 2;

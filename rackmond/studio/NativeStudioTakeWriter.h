@@ -27,7 +27,7 @@ public:
     {
         bool complete = false;
         uint32_t failure = 0;
-        uint64_t laneId = 0;
+        uint64_t writerLaneId = 0;
         uint64_t deviceGeneration = 0;
         uint64_t acceptedFrames = 0;
         uint64_t writtenFrames = 0;

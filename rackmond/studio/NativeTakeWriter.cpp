@@ -1,10 +1,10 @@
 #include "rackmond/studio/NativeTakeWriter.h"
 
 #include "rackmond/studio/NativeFloatWav.h"
+#include "rackmond/studio/NativeTakeThread.h"
 
 #include <algorithm>
 #include <chrono>
-#include <system_error>
 
 std::unique_ptr<NativeTakeWriter> NativeTakeWriter::create (std::unique_ptr<NativeTakeSink> sink, unsigned sampleRate)
 {
@@ -15,14 +15,8 @@ std::unique_ptr<NativeTakeWriter> NativeTakeWriter::create (std::unique_ptr<Nati
     w->sampleRate = sampleRate;
     if (! w->writeHeader (0))
         return nullptr;
-    try
-    {
-        w->thread = std::thread ([raw = w.get()] { raw->run(); });
-    }
-    catch (const std::system_error&)
-    {
+    if (! NativeTakeThread::start (w->thread, [raw = w.get()] { raw->run(); }))
         return nullptr;
-    }
     return w;
 }
 

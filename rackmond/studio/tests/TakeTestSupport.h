@@ -2,7 +2,7 @@
 // a small tmpfs, and the known signal the lanes record.
 #pragma once
 
-#include "rackmond/studio/NativeStudioDriver.h"
+#include "rackmond/studio/NativeStudioEngine.h"
 #include "rackmond/studio/NativeTakeSink.h"
 
 #include <algorithm>

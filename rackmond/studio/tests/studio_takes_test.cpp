@@ -365,7 +365,7 @@ TEST (LaneWriter, WritesEveryQueuedBlockThenTheFinalHeaders)
     EXPECT_EQ (r.acceptedFrames, 48000u);
     EXPECT_EQ (r.writtenFrames, 48000u);
     EXPECT_EQ (r.journalFrames, 48000u);
-    EXPECT_EQ (r.laneId, 1u);
+    EXPECT_EQ (r.writerLaneId, 1u);
     EXPECT_EQ (r.deviceGeneration, generation);
     EXPECT_EQ (r.sampleRate, 48000u);
     EXPECT_EQ (r.channels, 2u);
