@@ -433,3 +433,19 @@ TEST_F (StudioFront, ReplyCarriesTheKeysInOrder)
     EXPECT_TRUE (request (" status")["deviceTiming"]["valid"].get<bool>());
 }
 } // namespace
+
+namespace
+{
+TEST_F (StudioFront, ADeviceRateReadTwoWaysStillRunsTheEngine)
+{
+    // 44100 as the device gives it, one step below: its whole-number reading is 44099.
+    FormatOnlyDevice device44 { "Test", std::nextafter (44100.0, 0.0), 256, 32, 64 };
+    cb.audioDeviceAboutToStart (&device44);
+    readyForTakes();
+    for (int i = 0; i < 4; ++i)
+        runBlock();
+    EXPECT_EQ (request (" status")["failure"], 0) << "the engine runs at the rate the device thread passes";
+    EXPECT_EQ (error (" take_start " + takeId + " 1 11" + recordingTransport), "")
+        << "the take start reads the device timing at the engine's rate";
+}
+} // namespace
