@@ -6,6 +6,7 @@
 #include "rackmond/studio/NativeTakeCapture.h"
 #include "rackmond/studio/NativeTakeFile.h"
 #include "rackmond/studio/NativeTakeMonitor.h"
+#include "test_support/AllocationScope.h"
 #include "test_support/ChildProcess.h"
 #include "test_support/TempHome.h"
 
@@ -39,12 +40,16 @@ TEST_F (InputTake, WritesTheChannelAsItArrivesToAMonoFloatWav)
     EXPECT_FALSE (capture.start (newFile(), 48000, 1, 9)) << "one take at a time";
     std::vector<float> ramp (480);
     const float* channels[2] = { nullptr, ramp.data() };
-    for (uint64_t b = 0; b < 100; ++b)
     {
-        for (size_t i = 0; i < ramp.size(); ++i)
-            ramp[i] = leftSample (0, b * 480 + i);
-        capture.process (channels, 2, 0, 48000, 9, 7); // a block of 0 frames changes nothing
-        capture.process (channels, 2, 480, 48000, 9, 1000 + b * 480);
+        CountAllocations audioThread;
+        for (uint64_t b = 0; b < 100; ++b)
+        {
+            for (size_t i = 0; i < ramp.size(); ++i)
+                ramp[i] = leftSample (0, b * 480 + i);
+            capture.process (channels, 2, 0, 48000, 9, 7); // a block of 0 frames changes nothing
+            capture.process (channels, 2, 480, 48000, 9, 1000 + b * 480);
+        }
+        EXPECT_EQ (audioThread.count(), 0);
     }
     const auto r = capture.stop();
     EXPECT_TRUE (r.complete);

@@ -10,6 +10,7 @@
 #include "rackmond/studio/NativeStudioTakeFiles.h"
 #include "rackmond/studio/NativeStudioTakeQueue.h"
 #include "rackmond/studio/NativeTakeFile.h"
+#include "test_support/AllocationScope.h"
 #include "test_support/TempHome.h"
 
 #include <gtest/gtest.h>
@@ -796,8 +797,12 @@ TEST (RecordingSessionEngine, ArmedLanesRecordWhatArrivedAtThePositionsHeardThen
     record.recordingTimingKey = key;
     ASSERT_TRUE (session.begin (driver, std::move (files.lanes), record));
     files.markHandedOver();
-    for (int i = 0; i < 20; ++i)
-        ASSERT_EQ (block(), 1);
+    {
+        CountAllocations audioThread;
+        for (int i = 0; i < 20; ++i)
+            ASSERT_EQ (block(), 1);
+        EXPECT_EQ (audioThread.count(), 0) << "the recorder hook never reaches the heap";
+    }
     auto stop = record;
     stop.revision = 2;
     stop.locate = stop.recording = false;
