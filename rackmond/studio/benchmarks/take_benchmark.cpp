@@ -1,10 +1,12 @@
 // Figures for Studio takes of 64 stereo float lanes at 48 kHz (24.6 MB/s of audio): the sustained
 // take throughput into real files on this machine's disk and on a tmpfs, as a multiple of real
-// time (target at least 4), and the audio thread's cost of the recorder hook for all 64 lanes per
-// 256-frame block, as a share of the block's budget (target at most 0.02). Evidence: frames
-// written, bytes on disk, lanes complete. Nothing is asserted.
+// time (target at least 4), the audio thread's cost of the recorder hook for all 64 lanes per
+// 256-frame block, as a share of the block's budget (target at most 0.02), and the 64-lane
+// engine's block playing and recording all its lanes. Evidence: frames written, bytes on disk,
+// lanes complete. Nothing is asserted.
 //
 //   take_benchmark [disk folder] [tmpfs folder]   (defaults: the temporary folder and /dev/shm)
+#include "rackmond/studio/NativeStudioDriver.h"
 #include "rackmond/studio/NativeStudioRecorder.h"
 #include "rackmond/studio/NativeStudioTakeFiles.h"
 #include "rackmond/studio/NativeTakeSink.h"
@@ -171,6 +173,8 @@ private:
     uint64_t& bytes;
 };
 
+std::vector<NativeStudioRecorder::Lane> discardLanes (std::vector<uint64_t>& counts, int delay, uint64_t key);
+
 void hookCost (double audioSeconds)
 {
     const auto s = signals();
@@ -179,14 +183,9 @@ void hookCost (double audioSeconds)
     uint64_t written = 0, sunk = 0;
     for (int run = 0; run < 3; ++run)
     {
-        std::vector<uint64_t> counts (2 * g_lanes, 0);
-        std::vector<NativeStudioRecorder::Lane> lanes;
-        for (uint64_t lane = 1; lane <= g_lanes; ++lane)
-            lanes.push_back ({ lane, NativeStudioTakeWriter::create (std::make_unique<DiscardSink> (counts[2 * lane - 2]),
-                                                                     std::make_unique<DiscardSink> (counts[2 * lane - 1]),
-                                                                     g_rate, lane, 1, -1, 0) });
+        std::vector<uint64_t> counts;
         NativeStudioRecorder recorder;
-        recorder.start (std::move (lanes));
+        recorder.start (discardLanes (counts, -1, 0));
         const auto times = pushBlocks (recorder, blocks, s);
         recorder.deactivate();
         std::vector<NativeStudioRecorder::Completed> done;
@@ -210,6 +209,95 @@ void hookCost (double audioSeconds)
                  (unsigned long long) written, (double) sunk / 1e6);
 }
 
+/** Writers over sinks that keep nothing, one per lane 1..64; the counts take the bytes. */
+std::vector<NativeStudioRecorder::Lane> discardLanes (std::vector<uint64_t>& counts, int delay, uint64_t key)
+{
+    counts.assign (2 * g_lanes, 0);
+    std::vector<NativeStudioRecorder::Lane> lanes;
+    for (uint64_t lane = 1; lane <= g_lanes; ++lane)
+        lanes.push_back ({ lane, NativeStudioTakeWriter::create (std::make_unique<DiscardSink> (counts[2 * lane - 2]),
+                                                                 std::make_unique<DiscardSink> (counts[2 * lane - 1]),
+                                                                 g_rate, lane, 1, delay, key) });
+    return lanes;
+}
+
+/** The 64-lane engine's device block, every lane armed on its own input, playing and then
+    recording all lanes into the take recorder. */
+void engineRow (double audioSeconds)
+{
+    NativeStudioDriver driver;
+    std::vector<uint64_t> ids;
+    for (uint64_t lane = 1; lane <= g_lanes; ++lane)
+        ids.push_back (lane);
+    NativeStudioEngine::Routes routes;
+    routes.revision = 1;
+    for (size_t lane = 0; lane < g_lanes; ++lane)
+        routes.lanes[lane] = { .left = (int32_t) lane, .armed = true, .monitor = 1 };
+    if (! driver.configure (g_rate, 1, ids, 0, createNativeSendProcessors) || ! driver.owned->engine.publishRoutes (routes)
+        || ! driver.activate())
+    {
+        std::printf ("  engine skipped: it could not be configured\n");
+        return;
+    }
+    std::vector<LaneSignal> inputs = signals();
+    std::vector<const float*> in;
+    for (const auto& s : inputs)
+        in.push_back (s.left.data());
+    std::vector<float> left (g_block), right (g_block);
+    float* out[2] = { left.data(), right.data() };
+    NativeStudioRecorder recorder;
+    const auto hook = recorder.endpoint();
+    uint64_t frame = 0;
+    // The median block: other programs on the machine weigh on it least.
+    const auto run = [&] (uint64_t blocks) {
+        HookTimes times;
+        for (uint64_t b = 0; b < blocks; ++b)
+        {
+            if (recorder.owned != nullptr)
+                for (const auto& lane : *recorder.owned)
+                    while (lane.writer->unreadBlocks() > 256)
+                        std::this_thread::sleep_for (std::chrono::microseconds (200));
+            const auto start = Clock::now();
+            driver.process (in.data(), (int) g_lanes, ~0ULL, out, 2, (int) g_block, g_rate, 1, frame, &hook);
+            times.perBlock.push_back (seconds (start));
+            frame += g_block;
+        }
+        return times.percentile (0.5);
+    };
+    const uint64_t blocks = (uint64_t) (audioSeconds * g_rate / g_block);
+    NativeTransport::Command play;
+    play.revision = 1;
+    play.playing = play.locate = true;
+    driver.owned->publishTransport (play);
+    run (blocks / 4);
+    const double playing = run (blocks);
+
+    std::vector<uint64_t> counts;
+    const uint64_t key = driver.owned->engine.mixer().recordingTimingWord() & ~NativeMixerGraph::timingSettledBit;
+    recorder.start (discardLanes (counts, 512, key));
+    auto record = play;
+    record.revision = 2;
+    record.recording = true;
+    record.recordingDelayFrames = 512;
+    record.recordingTimingKey = key;
+    driver.owned->publishTransport (record);
+    const double recording = run (blocks);
+    const uint64_t lost = driver.owned->engine.lostLaneMask.load();
+    recorder.deactivate();
+    std::vector<NativeStudioRecorder::Completed> done;
+    recorder.collect (done);
+    driver.stop();
+    uint64_t written = 0;
+    for (const auto& c : done)
+        written += c.writtenFrames;
+    std::printf ("  %-24s %8.2f us per block  %.4f of the budget (median block)\n", "engine, 64 lanes playing", 1e6 * playing,
+                 playing / g_budget);
+    std::printf ("  %-24s %8.2f us per block  %.4f of the budget  (+%.4f for recording); %llu frames written over"
+                 " %zu lanes, lost-lane mask %llx\n",
+                 "engine, 64 lanes recording", 1e6 * recording, recording / g_budget, (recording - playing) / g_budget,
+                 (unsigned long long) written, done.size(), (unsigned long long) lost);
+}
+
 std::string loadAverage()
 {
     std::ifstream in ("/proc/loadavg");
@@ -231,5 +319,6 @@ int main (int argc, char** argv)
     throughput (("tmpfs " + tmpfs.string()).c_str(), tmpfs, 10.0);
     std::printf ("\nAudio thread, 20 s of audio, best of three runs\n");
     hookCost (20.0);
+    engineRow (20.0);
     return 0;
 }
