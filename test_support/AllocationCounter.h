@@ -76,6 +76,18 @@ __attribute__ ((noinline)) void* operator new (std::size_t size)
 #endif
     throw std::bad_alloc();
 }
+// The library's nothrow new (std::stable_sort's buffer) must pair with the delete below too.
+__attribute__ ((noinline)) void* operator new (std::size_t size, const std::nothrow_t&) noexcept
+{
+    try
+    {
+        return operator new (size);
+    }
+    catch (...)
+    {
+        return nullptr;
+    }
+}
 __attribute__ ((noinline)) void operator delete (void* p) noexcept
 {
 #if ! TOVEL_COUNT_MALLOC

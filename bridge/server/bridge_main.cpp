@@ -20,6 +20,7 @@
 #include "bridge/shell/device_fault_watcher.h"
 #include "bridge/shell/installed_copy.h"
 #include "bridge/shell/lifecycle_channel.h"
+#include "bridge/shell/menu_bar_loop.h"
 #include "bridge/shell/port_holder.h"
 #include "bridge/shell/settings_apply.h"
 #include "bridge/shell/stop_owned.h"
@@ -87,41 +88,6 @@ namespace
     {
         std::fputs ((text + "\n").c_str(), stdout);
         std::fflush (stdout);
-    }
-
-    // Until the menu-bar loop exists: carries out the control requests of the lifecycle queue and
-    // takes SIGTERM or SIGINT as the menu's Quit.
-    void run_event_loop (bool show_settings_at_once, bridge::shell::LifecycleReceiver receiver)
-    {
-        using bridge::shell::ControlRequest;
-        (void) show_settings_at_once;
-        for (;;)
-        {
-            if (wait_for_quit_signal (std::chrono::milliseconds (100)))
-                return;
-            while (auto event = receiver.try_receive())
-            {
-                const auto* request = std::get_if<ControlRequest> (&event->value);
-                if (request == nullptr)
-                    continue;
-                switch (*request)
-                {
-                    case ControlRequest::Connect: log_line ("[bridge] routed Connect to the running Bridge"); break;
-                    case ControlRequest::Settings: log_line ("[bridge] opening Settings from the menu-bar request"); break;
-                    case ControlRequest::Restart:
-                        if (auto restarted = bridge::shell::restart_after_update(); ! restarted.ok())
-                        {
-                            native_notice (restarted.error());
-                            break;
-                        }
-                        return;
-                    case ControlRequest::Quit:
-                        shutdown_engine ("Quit selected from the Tovel Bridge menu bar");
-                        log_line ("[bridge] lifecycle Quit completed; exiting Bridge");
-                        return;
-                }
-            }
-        }
     }
 } // namespace
 
@@ -258,7 +224,7 @@ int bridge_main (int argc, char** argv)
     if (from_studio)
         log_line ("[bridge] launched from the studio (tovelsession: protocol)");
 
-    // 12. Bind. From here on SIGTERM and SIGINT wait for the event loop as a Quit, so whoever
+    // 12. Bind. From here on SIGTERM and SIGINT wait for the menu-bar loop as a Quit, so whoever
     // saw the listening line can rely on them; every thread started later inherits the mask.
     block_quit_signals();
     auto listener = bind_loopback_listener (BRIDGE_PORT);
@@ -342,10 +308,11 @@ int bridge_main (int argc, char** argv)
         }
     }
 
-    // 19-20. The event loop.
-    const bool show_settings = options.has ("--settings") || ! (update_restart || from_studio || quiet_start);
-    run_event_loop (show_settings, std::move (receiver));
-    bridge::shell::remove_control_socket (*control);
+    // 19-20. The menu-bar loop keeps the main thread until a quit or an update restart; it
+    // removes the control socket when it ends.
+    const bool show_settings = bridge::shell::ui::settings_window_requested (options.args)
+                               || ! (update_restart || from_studio || quiet_start);
+    bridge::shell::ui::run_menu_bar_loop (show_settings, std::move (sender), std::move (receiver), *control);
 
     // 21.
     shutdown_engine ("Tovel Bridge app exited");

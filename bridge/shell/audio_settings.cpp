@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <stdexcept>
@@ -20,6 +21,9 @@ namespace bridge::shell::settings
 namespace
 {
     const char* const FILE_NAME = "window_settings.json";
+
+    /** Held from the load to the save of every change of the file. */
+    std::mutex SETTINGS_LOCK;
 
     /** Raised inside the parser for a record that is valid JSON but not a valid record. */
     struct RecordError : std::runtime_error
@@ -193,6 +197,15 @@ Settings load()
         return Settings::defaults();
     }
     return std::move (parsed).value();
+}
+
+Settings update (const std::function<void (Settings&)>& change)
+{
+    std::lock_guard<std::mutex> hold (SETTINGS_LOCK);
+    Settings record = load();
+    change (record);
+    save (record);
+    return record;
 }
 
 void save (const Settings& settings)

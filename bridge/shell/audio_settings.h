@@ -4,6 +4,7 @@
 #include "bridge/session/result.h"
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -64,6 +65,11 @@ namespace settings
     /** Writes the whole record through a temporary file renamed over the old one, so a crash
         leaves the old file or the new one, never a part; failures are ignored. */
     void save (const Settings& settings);
+
+    /** Loads the file, lets `change` edit the record and saves it, all under the one settings lock,
+        so that writers in this process never undo each other's changes; returns the saved record.
+        Every writer of the file goes through here. */
+    Settings update (const std::function<void (Settings&)>& change);
 
     /** Reads the file's text (a leading byte-order mark already removed); the parser's error
         text when it is not one valid record. */

@@ -58,15 +58,19 @@ void refresh_device_cache (bool record_default)
         return;
     }
 
-    auto settings = settings::load();
-    settings.cached_types = list->types;
-    if (record_default && settings.default_device.empty() && ! list->current.empty())
-    {
-        settings.default_driver = list->current_type;
-        settings.default_device = list->current;
+    // Under the settings lock, so that a choice saved meanwhile by the window or a page stays.
+    bool recorded = false;
+    settings::update ([&] (Settings& settings) {
+        settings.cached_types = list->types;
+        if (record_default && settings.default_device.empty() && ! list->current.empty())
+        {
+            settings.default_driver = list->current_type;
+            settings.default_device = list->current;
+            recorded = true;
+        }
+    });
+    if (recorded)
         log_line ("[bridge] recorded the system default as " + device_label (list->current_type, list->current));
-    }
-    settings::save (settings);
     size_t devices = 0;
     for (const auto& type : list->types)
         devices += type.devices.size();

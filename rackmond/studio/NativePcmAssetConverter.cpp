@@ -63,9 +63,10 @@ NativePcmAssetConverter::NativePcmAssetConverter (double sourceRate, double targ
 {
     if (! sameRate)
         buildPhases (sourceRate, targetRate);
-    left.resize (outputFrames);
+    // Reserved, not filled: the pages are touched as frames are written, between cancel checks.
+    left.reserve (outputFrames);
     if (stereo)
-        right.resize (outputFrames);
+        right.reserve (outputFrames);
 }
 
 void NativePcmAssetConverter::buildPhases (double sourceRate, double targetRate)
@@ -112,9 +113,9 @@ bool NativePcmAssetConverter::push (const float* l, const float* r, size_t frame
     const size_t usable = (size_t) std::min<uint64_t> (frames, sourceFrames - received);
     if (sameRate)
     {
-        std::copy (l, l + usable, left.begin() + (ptrdiff_t) written);
+        left.insert (left.end(), l, l + usable);
         if (stereo)
-            std::copy (r, r + usable, right.begin() + (ptrdiff_t) written);
+            right.insert (right.end(), r, r + usable);
         received += usable;
         written += usable;
         return ! cancel.load (std::memory_order_relaxed);
@@ -186,9 +187,9 @@ bool NativePcmAssetConverter::convertByPhases (const std::atomic<bool>& cancel)
                 if (stereo)
                     sumRight += w[t] * sourceRight (first + t);
             }
-        left[written] = toFloat (sumLeft);
+        left.push_back (toFloat (sumLeft));
         if (stereo)
-            right[written] = toFloat (sumRight);
+            right.push_back (toFloat (sumRight));
         ++written;
         phase += step;
         base += (int64_t) (phase / phaseCount);
@@ -242,9 +243,9 @@ bool NativePcmAssetConverter::convertByRotation (const std::atomic<bool>& cancel
             sinWindow = nextSinWindow;
         }
         const double norm = sumWeight != 0.0 ? 1.0 / sumWeight : 0.0;
-        left[written] = toFloat (sumLeft * norm);
+        left.push_back (toFloat (sumLeft * norm));
         if (stereo)
-            right[written] = toFloat (sumRight * norm);
+            right.push_back (toFloat (sumRight * norm));
         ++written;
     }
     return true;

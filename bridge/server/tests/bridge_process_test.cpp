@@ -67,7 +67,7 @@ TEST_F (BridgeProcess, StartsBindsAndQuitsOnASignal)
                 break;
             seen.push_back (*line);
         }
-        const std::vector<std::string> expected = {
+        std::vector<std::string> expected = {
             banner(),
             "engine: " + run.engine().string(),
             "no paired browsers \u2014 the first connection will ask for approval",
@@ -77,6 +77,13 @@ TEST_F (BridgeProcess, StartsBindsAndQuitsOnASignal)
         EXPECT_TRUE (child->running()) << c.name;
         child->kill (c.signal);
         EXPECT_EQ (child->wait (10s), 0) << c.name << ": a quit signal ends it as a Quit";
+        // No X server answers on the display: the bridge runs on without its status item and window.
+        expected.insert (expected.end(), {
+                                             "[bridge] could not create the menu-bar entry: GTK could not open the display :77",
+                                             "[bridge] could not open the settings window: X11: Failed to open display :77",
+                                             "[bridge] lifecycle Quit completed; exiting Bridge",
+                                             "[bridge] desktop lifecycle event loop returned",
+                                         });
         EXPECT_EQ (lines_of (run.log()), expected) << c.name;
         EXPECT_EQ (run.notices(), std::vector<std::string> {}) << c.name;
     }

@@ -82,6 +82,7 @@ inline const std::string OUTSIDE_INSTALL_FOLDER =
 enum class Copy
 {
     Build,              // <HOME>/opt/tovel-bridge/tovel-bridge beside a fake rackmond
+    BuildWithEngine,    // the same beside the built rackmond
     BuildWithoutEngine, // the same without any rackmond
     OutsideInstallFolder, // <HOME>/bin/tovel-bridge, in a folder of another name
     Installed           // scripts/install.sh into <HOME>/.local/opt/tovel-bridge, the real rackmond beside it
@@ -94,6 +95,7 @@ struct Start
     bool display = true;     // notices go to the zenity stand-in, else to the log
     bool validation = false; // the installed-location check runs (TOVEL_BRIDGE_PACKAGE_VALIDATION unset)
     const tovel_test::PrivateNetwork* network = nullptr; // share this namespace, else one of its own
+    std::vector<std::string> env {};                      // further entries, over the ones above
 };
 
 class BridgeRun
@@ -116,6 +118,8 @@ public:
         fs::copy_file (fs::path (TOVEL_BIN_DIR) / "tovel-bridge", bridge);
         if (copy == Copy::Build)
             fs::copy_file (PROGRAMS / "fake_engine", engine());
+        if (copy == Copy::BuildWithEngine)
+            fs::create_symlink (fs::path (TOVEL_BIN_DIR) / "rackmond", engine());
     }
 
     /** Runs the install step (again): new files renamed over the installed ones. */
@@ -149,6 +153,7 @@ public:
             how.validation ? "-TOVEL_BRIDGE_PACKAGE_VALIDATION" : "TOVEL_BRIDGE_PACKAGE_VALIDATION=1",
             how.display ? "DISPLAY=:77" : "-DISPLAY",
         };
+        env.insert (env.end(), how.env.begin(), how.env.end());
         if (how.network == nullptr)
             return std::make_unique<tovel_test::ChildProcess> (argv, env);
         tovel_test::PrivateNetwork::Inside inside (*how.network);

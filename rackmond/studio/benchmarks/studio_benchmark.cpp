@@ -1,12 +1,20 @@
 // Figures for the Studio engine's parts at 48 kHz in 256-frame blocks: time per block as a share of
 // the block's real-time budget (one core), the target beside it, and evidence that the work was
-// done (segments cut, frames placed and metered, output level). Each figure is the best of three
-// runs over 20 s of audio, so that other programs on the machine weigh on it less. Nothing is
-// asserted. Sections are functions returning rows; add a section for each new part.
+// done (segments cut, frames placed, mixed and metered, output level). Each figure is the best of
+// three runs over 20 s of audio, so that other programs on the machine weigh on it less. Nothing is
+// asserted. Sections are functions returning rows; add a section for each new part. Last, source
+// loading: a 10-minute stereo 44.1 kHz WAV decoded and converted to 48 kHz, as a multiple of real
+// time, with the process's peak memory beside the size of the result.
+#include "rackmond/studio/NativePcmTimeline.h"
 #include "rackmond/studio/NativeRecordingTimeline.h"
 #include "rackmond/studio/NativeSendEffects.h"
+#include "rackmond/studio/NativeSourceLoader.h"
 #include "rackmond/studio/NativeStereoMeter.h"
 #include "rackmond/studio/NativeTransport.h"
+#include "rackmond/studio/tests/NativeSourceTestFiles.h"
+
+#include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -205,6 +213,129 @@ std::vector<Row> sendEffects()
     return rows;
 }
 
+std::vector<Row> clipTimeline()
+{
+    // 64 lanes, each playing its own one-second clip (panned about) under a one-second loop.
+    std::vector<uint64_t> laneIds;
+    std::vector<std::shared_ptr<const NativePcmAsset>> assets;
+    for (int lane = 0; lane < g_lanes; ++lane)
+    {
+        laneIds.push_back ((uint64_t) lane + 1);
+        auto left = noise ((size_t) g_rate, 10 + (unsigned) lane), right = noise ((size_t) g_rate, 100 + (unsigned) lane);
+        assets.push_back (NativePcmAsset::create (g_rate, std::move (left), std::move (right)));
+    }
+    const auto plan = [&] (int step) {
+        std::vector<NativePcmTimeline::Clip> clips;
+        for (int lane = 0; lane < g_lanes; ++lane)
+            clips.push_back ({ .clipId = (uint64_t) lane + 1, .laneId = (uint64_t) lane + 1, .start = 0,
+                               .sourceOffset = 0, .length = (uint64_t) g_rate, .gain = step % 2 == 0 ? 1.0f : 0.5f,
+                               .pan = (float) (lane % 9 - 4) / 4.0f, .asset = assets[(size_t) lane] });
+        return clips;
+    };
+
+    std::vector<Row> rows;
+    for (const bool gliding : { false, true })
+    {
+        NativeTransport transport;
+        NativePcmTimeline timeline;
+        auto block = std::make_unique<NativeTransport::Block>();
+        uint64_t revision = 1, mixed = 0;
+        double sumSquares = 0;
+        const double seconds = bestOfThree (
+            [&] {
+                transport.prepare (g_rate);
+                timeline.prepare (g_rate, laneIds);
+                transport.publish ({ .revision = 1, .playing = true, .locate = true, .loop = true, .position = 0,
+                                     .loopStart = 0, .loopEnd = (int64_t) g_rate });
+                revision = 1;
+                timeline.publish (revision, plan (0));
+                mixed = 0;
+                sumSquares = 0;
+            },
+            [&] (int b) {
+                // A new gain for every clip every 6 blocks keeps all 64 glides (1,440 frames) running.
+                if (gliding && b % 6 == 0)
+                    timeline.publish (++revision, plan (b / 6));
+                transport.render (g_block, *block);
+                const double s = timed ([&] { timeline.render (*block); });
+                for (uint32_t i = 0; i < block->segmentCount; ++i)
+                    mixed += (uint64_t) block->segments[i].frames * g_lanes;
+                for (const auto& lane : timeline.lanes())
+                    for (uint32_t i = 0; i < g_block; ++i)
+                        sumSquares += (double) lane.left[i] * lane.left[i];
+                return s;
+            });
+        const double rms = std::sqrt (sumSquares / ((double) g_blocks * g_block * g_lanes));
+        rows.push_back ({ gliding ? "64 lanes of clips, every gain gliding" : "64 lanes of clips, steady gains", seconds,
+                          format ("%.0f clip frames mixed, left RMS %.3f", (double) mixed, rms), "<= 5 %" });
+    }
+    return rows;
+}
+
+double threadCpuSeconds()
+{
+    timespec t {};
+    clock_gettime (CLOCK_THREAD_CPUTIME_ID, &t);
+    return (double) t.tv_sec + (double) t.tv_nsec * 1e-9;
+}
+
+double peakResidentMegabytes()
+{
+    rusage usage {};
+    getrusage (RUSAGE_SELF, &usage);
+    return (double) usage.ru_maxrss / 1024.0;
+}
+
+void sourceLoading()
+{
+    std::printf ("\nSource loading: a 10-minute stereo 44.1 kHz WAV to 48 kHz\n");
+    const auto folder = juce::File::getSpecialLocation (juce::File::tempDirectory)
+                            .getNonexistentChildFile ("studio-benchmark-source", "");
+    folder.createDirectory();
+    const auto file = folder.getChildFile ("ten-minutes.wav");
+    constexpr double sourceRate = 44100.0;
+    constexpr int64_t frames = (int64_t) (600 * sourceRate);
+    juce::WavAudioFormat wav;
+    const bool written = native_source_test::writeAudioFile (
+        wav, file.getFullPathName().toStdString(), sourceRate, 2, 16, frames,
+        [] (int channel, int64_t i) { return native_source_test::sine (channel == 0 ? 440.0 : 660.0, sourceRate, i); });
+    if (! written)
+    {
+        folder.deleteRecursively();
+        std::printf ("  the source file could not be written\n");
+        return;
+    }
+
+    const double residentBefore = peakResidentMegabytes();
+    const std::atomic<bool> cancel { false };
+    const double cpuStart = threadCpuSeconds();
+    NativeSourceLoader::Result result;
+    const double seconds = timed ([&] { result = NativeSourceLoader::load (file, g_rate, 33554432, cancel); });
+    const double cpuSeconds = threadCpuSeconds() - cpuStart;
+    const double residentAfter = peakResidentMegabytes();
+    folder.deleteRecursively();
+    if (result.asset == nullptr)
+    {
+        std::printf ("  the load failed: %s\n", result.error.c_str());
+        return;
+    }
+    const auto& asset = *result.asset;
+    double sumLeft = 0, sumRight = 0;
+    for (size_t i = 0; i < asset.left.size(); ++i)
+    {
+        sumLeft += (double) asset.left[i] * asset.left[i];
+        sumRight += (double) asset.right[i] * asset.right[i];
+    }
+    std::printf ("  %.1f x real time (target >= 50): %.2f s, %.2f M frames/s decoded + converted\n", 600.0 / seconds,
+                 seconds, ((double) frames + (double) asset.frames()) / seconds / 1e6);
+    std::printf ("  %.1f x real time in the loading thread's own CPU time (%.2f s)\n", 600.0 / cpuSeconds, cpuSeconds);
+    std::printf ("  peak memory of the process: %.0f MB before, %.0f MB after, for a result of %.0f MB\n",
+                 residentBefore, residentAfter, (double) asset.frames() * 2 * sizeof (float) / (1024.0 * 1024.0));
+    std::printf ("  evidence: %.0f frames decoded, %.0f frames at %.0f Hz, RMS left %.4f right %.4f (0.3536 expected)\n",
+                 (double) frames, (double) asset.frames(), asset.sampleRate,
+                 std::sqrt (sumLeft / (double) asset.frames()), std::sqrt (sumRight / (double) asset.frames()));
+}
+
 void printSection (const char* title, const std::vector<Row>& rows)
 {
     std::printf ("\n%s\n", title);
@@ -220,5 +351,7 @@ int main()
                  1000.0 * g_block / g_rate);
     printSection ("Transport and meters", transportAndMeters());
     printSection ("Send effects (input: stereo noise at -12 dBFS)", sendEffects());
+    printSection ("Clip timeline (one-second clips of stereo noise at -12 dBFS)", clipTimeline());
+    sourceLoading();
     return 0;
 }

@@ -415,6 +415,7 @@ TEST (StudioTimeline, PlansCrossToARenderingThread)
     const auto asset = constant (4096);
     std::atomic<bool> done { false };
     std::atomic<int> bad { 0 };
+    ASSERT_TRUE (t.timeline.publish (1, { clip (1, 10, 0, 0, 4096, asset) }));
     std::thread audio ([&] {
         auto b = block (0, 256, true, { { 0, 256, 0 } });
         for (uint64_t i = 0; ! done.load() || i < 100; ++i)
@@ -428,7 +429,7 @@ TEST (StudioTimeline, PlansCrossToARenderingThread)
                 bad.fetch_add (1);
         }
     });
-    uint64_t revision = 1;
+    uint64_t revision = 2;
     for (int i = 0; i < 4000; ++i)
     {
         auto c = clip (1, 10, 0, 0, 4096, asset);
@@ -441,6 +442,6 @@ TEST (StudioTimeline, PlansCrossToARenderingThread)
     done.store (true);
     audio.join();
     EXPECT_EQ (bad.load(), 0);
-    EXPECT_GT (revision, 2u);
+    EXPECT_GT (revision, 3u);
 }
 } // namespace
