@@ -18,15 +18,14 @@ void NativeAlignmentDelay::prepare (double rate)
     bufferLeft.assign (length, 0.0f);
     bufferRight.assign (length, 0.0f);
     writeIndex = filled = 0;
-    current = previous = target = 0;
-    fadeLength = std::max<uint32_t> (1, (uint32_t) std::ceil (0.02 * rate));
-    fadePosition = fadeLength;
+    target = 0;
+    fade.prepare (rate);
 }
 
 uint32_t NativeAlignmentDelay::largestInEffect() const
 {
-    const uint32_t now = std::max (target, current);
-    return crossfading() ? std::max (now, previous) : now;
+    const uint32_t now = std::max (target, fade.current);
+    return crossfading() ? std::max (now, fade.previous) : now;
 }
 
 float NativeAlignmentDelay::read (const std::vector<float>& line, uint32_t delay) const
@@ -44,20 +43,11 @@ void NativeAlignmentDelay::tick (float& left, float& right)
         left = right = 0.0f;
         return;
     }
-    if (! crossfading() && target != current)
-    {
-        previous = current;
-        current = target;
-        fadePosition = 0;
-    }
-    if (fadePosition < fadeLength)
-        ++fadePosition;
-    const double t = (double) fadePosition / (double) fadeLength;
-
+    const double t = fade.step (target);
     bufferLeft[writeIndex] = finiteOrZero (left);
     bufferRight[writeIndex] = finiteOrZero (right);
-    const double pl = read (bufferLeft, previous), cl = read (bufferLeft, current);
-    const double pr = read (bufferRight, previous), cr = read (bufferRight, current);
+    const double pl = read (bufferLeft, fade.previous), cl = read (bufferLeft, fade.current);
+    const double pr = read (bufferRight, fade.previous), cr = read (bufferRight, fade.current);
     left = (float) (pl + (cl - pl) * t);
     right = (float) (pr + (cr - pr) * t);
 
@@ -74,7 +64,7 @@ void NativeAlignmentDelay::process (float* left, float* right, uint32_t frames)
         return;
     }
     uint32_t i = 0;
-    for (; i < frames && (crossfading() || target != current); ++i)
+    for (; i < frames && (crossfading() || target != fade.current); ++i)
         tick (left[i], right[i]);
     if (i == frames)
         return;
@@ -95,7 +85,7 @@ void NativeAlignmentDelay::process (float* left, float* right, uint32_t frames)
         writeIndex = writeIndex + run == length ? 0 : writeIndex + run;
     }
     // Frame k reads d behind its own slot, which it may only once d samples have been written.
-    const uint32_t d = current;
+    const uint32_t d = fade.current;
     const uint32_t silent = d > filled ? std::min (n, d - filled) : 0;
     std::fill_n (left + i, silent, 0.0f);
     std::fill_n (right + i, silent, 0.0f);
