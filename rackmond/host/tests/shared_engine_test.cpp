@@ -414,9 +414,13 @@ TEST (SharedEngineProcess, MasterWordsTakeEffectAndRefuseNonFiniteValues)
     auto capture = captureOf (engine);
     ASSERT_NE (capture, nullptr);
     ASSERT_TRUE (engine.send ("master_limit -20"));
+    engine.linesUntilMessageThreadCaughtUp();
     ASSERT_TRUE (engine.send ("t a on 69 127"));
     ASSERT_TRUE (waitForPeak (*capture, true));
+    // What sounded before the ceiling reached the audio thread is not what is held.
     std::this_thread::sleep_for (200ms);
+    capture->clear();
+    std::this_thread::sleep_for (300ms);
     EXPECT_LT (capture->peak(), 0.11f) << "a -20 dB ceiling";
     for (const char* refused : { "master_limit nan", "master_limit -0.3 nan", "master_limit 3", "master_limit inf" })
     {
