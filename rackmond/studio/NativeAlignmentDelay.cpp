@@ -18,15 +18,14 @@ void NativeAlignmentDelay::prepare (double rate)
     bufferLeft.assign (length, 0.0f);
     bufferRight.assign (length, 0.0f);
     writeIndex = filled = 0;
-    current = previous = target = 0;
-    fadeLength = std::max<uint32_t> (1, (uint32_t) std::ceil (0.02 * rate));
-    fadePosition = fadeLength;
+    target = 0;
+    fade.prepare (rate);
 }
 
 uint32_t NativeAlignmentDelay::largestInEffect() const
 {
-    const uint32_t now = std::max (target, current);
-    return crossfading() ? std::max (now, previous) : now;
+    const uint32_t now = std::max (target, fade.current);
+    return crossfading() ? std::max (now, fade.previous) : now;
 }
 
 float NativeAlignmentDelay::read (const std::vector<float>& line, uint32_t delay) const
@@ -44,20 +43,11 @@ void NativeAlignmentDelay::tick (float& left, float& right)
         left = right = 0.0f;
         return;
     }
-    if (! crossfading() && target != current)
-    {
-        previous = current;
-        current = target;
-        fadePosition = 0;
-    }
-    if (fadePosition < fadeLength)
-        ++fadePosition;
-    const double t = (double) fadePosition / (double) fadeLength;
-
+    const double t = fade.step (target);
     bufferLeft[writeIndex] = finiteOrZero (left);
     bufferRight[writeIndex] = finiteOrZero (right);
-    const double pl = read (bufferLeft, previous), cl = read (bufferLeft, current);
-    const double pr = read (bufferRight, previous), cr = read (bufferRight, current);
+    const double pl = read (bufferLeft, fade.previous), cl = read (bufferLeft, fade.current);
+    const double pr = read (bufferRight, fade.previous), cr = read (bufferRight, fade.current);
     left = (float) (pl + (cl - pl) * t);
     right = (float) (pr + (cr - pr) * t);
 
@@ -74,18 +64,41 @@ void NativeAlignmentDelay::process (float* left, float* right, uint32_t frames)
         return;
     }
     uint32_t i = 0;
-    for (; i < frames && (crossfading() || target != current); ++i)
+    for (; i < frames && (crossfading() || target != fade.current); ++i)
         tick (left[i], right[i]);
-    // Settled: the crossfade weight is 1, so each output is the sample at the current delay.
-    const uint32_t d = current;
-    for (; i < frames; ++i)
+    if (i == frames)
+        return;
+    // Settled: the crossfade weight is 1, so each output is the sample at the current delay. All
+    // the block's inputs go in first: a slot written in this block is read again at most d frames
+    // later and overwritten only a whole buffer later, and no block is that long.
+    const uint32_t n = frames - i;
+    const uint32_t start = writeIndex;
+    for (uint32_t done = 0; done < n;)
     {
-        bufferLeft[writeIndex] = finiteOrZero (left[i]);
-        bufferRight[writeIndex] = finiteOrZero (right[i]);
-        left[i] = read (bufferLeft, d);
-        right[i] = read (bufferRight, d);
-        writeIndex = writeIndex + 1 == length ? 0 : writeIndex + 1;
-        if (filled < maxDelay)
-            ++filled;
+        const uint32_t run = std::min (n - done, length - writeIndex);
+        for (uint32_t k = 0; k < run; ++k)
+        {
+            bufferLeft[writeIndex + k] = finiteOrZero (left[i + done + k]);
+            bufferRight[writeIndex + k] = finiteOrZero (right[i + done + k]);
+        }
+        done += run;
+        writeIndex = writeIndex + run == length ? 0 : writeIndex + run;
     }
+    // Frame k reads d behind its own slot, which it may only once d samples have been written.
+    const uint32_t d = fade.current;
+    const uint32_t silent = d > filled ? std::min (n, d - filled) : 0;
+    std::fill_n (left + i, silent, 0.0f);
+    std::fill_n (right + i, silent, 0.0f);
+    uint32_t from = start + silent >= d ? start + silent - d : start + silent + length - d;
+    if (from >= length)
+        from -= length;
+    for (uint32_t done = silent; done < n;)
+    {
+        const uint32_t run = std::min (n - done, length - from);
+        std::copy_n (bufferLeft.data() + from, run, left + i + done);
+        std::copy_n (bufferRight.data() + from, run, right + i + done);
+        done += run;
+        from = from + run == length ? 0 : from + run;
+    }
+    filled = (uint32_t) std::min<uint64_t> ((uint64_t) filled + n, maxDelay);
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "rackmond/studio/NativeDelayCrossfade.h"
+
 #include <cstdint>
 #include <vector>
 
@@ -24,8 +26,8 @@ public:
     // ---- Any thread, read by the mixer ----------------------------------------------------------
     uint32_t maximumDelay() const { return maxDelay; }
     uint32_t targetDelay() const { return target; }
-    uint32_t currentDelay() const { return current; }
-    bool crossfading() const { return fadePosition < fadeLength; }
+    uint32_t currentDelay() const { return fade.current; }
+    bool crossfading() const { return fade.running(); }
     /** The longest delay any sample can have now: target, current and, while crossfading, the
         delay being left. */
     uint32_t largestInEffect() const;
@@ -38,6 +40,6 @@ private:
     uint32_t length = 0;
     uint32_t writeIndex = 0;
     uint32_t filled = 0;
-    uint32_t current = 0, previous = 0, target = 0;
-    uint32_t fadePosition = 1, fadeLength = 1;
+    uint32_t target = 0;
+    NativeDelayCrossfade fade;
 };

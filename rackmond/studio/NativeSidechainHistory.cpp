@@ -23,13 +23,26 @@ void NativeSidechainHistory::capture (const float* leftIn, const float* rightIn,
         writeIndex = filled = 0;
         return;
     }
-    for (uint32_t i = 0; i < frames; ++i)
+    // At most two runs: up to the end of the buffer, then from its start.
+    const auto store = [] (const float* in, float* out, uint32_t n) {
+        for (uint32_t i = 0; i < n; ++i)
+            out[i] = std::isfinite (in[i]) ? in[i] : 0.0f;
+    };
+    for (uint32_t done = 0; done < frames;)
     {
-        const float l = leftIn != nullptr && std::isfinite (leftIn[i]) ? leftIn[i] : 0.0f;
-        const float r = rightIn != nullptr ? (std::isfinite (rightIn[i]) ? rightIn[i] : 0.0f) : l;
-        bufferLeft[writeIndex] = l;
-        bufferRight[writeIndex] = r;
-        writeIndex = writeIndex + 1 == length ? 0 : writeIndex + 1;
+        const uint32_t n = std::min (frames - done, length - writeIndex);
+        float* l = bufferLeft.data() + writeIndex;
+        float* r = bufferRight.data() + writeIndex;
+        if (leftIn != nullptr)
+            store (leftIn + done, l, n);
+        else
+            std::fill_n (l, n, 0.0f);
+        if (rightIn != nullptr)
+            store (rightIn + done, r, n);
+        else
+            std::copy_n (l, n, r);
+        done += n;
+        writeIndex = writeIndex + n == length ? 0 : writeIndex + n;
     }
     filled = std::min<uint64_t> ((uint64_t) filled + frames, length);
     active = true;

@@ -7,9 +7,8 @@ void NativeSidechainTap::prepare (double rate)
 {
     device = keyLane = 0;
     maxDelay = (uint32_t) std::ceil (3.2 * rate);
-    current = previous = requested = 0;
-    fadeLength = std::max<uint32_t> (1, (uint32_t) std::ceil (0.02 * rate));
-    fadePosition = fadeLength;
+    requested = 0;
+    fade.prepare (rate);
 }
 
 bool NativeSidechainTap::render (const NativeSidechainHistory* history, uint64_t deviceId, uint64_t keyLaneId,
@@ -21,8 +20,7 @@ bool NativeSidechainTap::render (const NativeSidechainHistory* history, uint64_t
     {
         device = deviceId;
         keyLane = keyLaneId;
-        current = previous = delay;
-        fadePosition = fadeLength;
+        fade.jump (delay);
     }
     requested = delay;
     const bool readable = history != nullptr && history->isActive();
@@ -43,22 +41,14 @@ bool NativeSidechainTap::render (const NativeSidechainHistory* history, uint64_t
 
     for (uint32_t i = 0; i < frames; ++i)
     {
-        if (fadePosition >= fadeLength && delay != current)
-        {
-            previous = current;
-            current = delay;
-            fadePosition = 0;
-        }
-        if (fadePosition < fadeLength)
-            ++fadePosition;
-        const double t = (double) fadePosition / (double) fadeLength;
+        const double t = fade.step (delay);
         if (! readable || i >= captured)
         {
             left[i] = right[i] = 0.0f;
             continue;
         }
-        const double pl = sampleAt (i, previous, false), cl = sampleAt (i, current, false);
-        const double pr = sampleAt (i, previous, true), cr = sampleAt (i, current, true);
+        const double pl = sampleAt (i, fade.previous, false), cl = sampleAt (i, fade.current, false);
+        const double pr = sampleAt (i, fade.previous, true), cr = sampleAt (i, fade.current, true);
         left[i] = (float) (pl + (cl - pl) * t);
         right[i] = (float) (pr + (cr - pr) * t);
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "rackmond/studio/NativeDelayCrossfade.h"
 #include "rackmond/studio/NativeSidechainHistory.h"
 
 #include <cstdint>
@@ -25,6 +26,6 @@ public:
 private:
     uint64_t device = 0, keyLane = 0;
     uint32_t maxDelay = 0;
-    uint32_t current = 0, previous = 0, requested = 0;
-    uint32_t fadePosition = 1, fadeLength = 1;
+    uint32_t requested = 0;
+    NativeDelayCrossfade fade;
 };

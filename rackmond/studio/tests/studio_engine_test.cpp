@@ -1,7 +1,8 @@
 // The Studio driver and its engine: results and failure codes of a device block, long blocks
 // rendered in chunks, recorded runs handed to the take recorder where they were heard, lanes
-// lost when they cannot be, a reconfigure that never holds two engines, and an audio thread that
-// never allocates.
+// lost when they cannot be, a reconfigure that never holds two engines, an audio thread that
+// never allocates, and a control thread that meets it only through the hand-overs (also run
+// under ThreadSanitizer).
 #include "rackmond/dsp/tests/NativeRackFixtures.h"
 #include "rackmond/studio/NativeStudioDriver.h"
 #include "test_support/AllocationScope.h"
@@ -9,9 +10,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace
@@ -378,5 +382,63 @@ TEST (StudioEngine, TheAudioThreadNeverAllocates)
     EXPECT_EQ (scope.count(), 0);
     EXPECT_GT (recorder.calls, 0);
     EXPECT_GT (*std::max_element (r.outputs[0].begin(), r.outputs[0].begin() + 256), 0.01f);
+}
+TEST (StudioDriver, TheControlThreadMeetsTheAudioThreadOnlyThroughItsHandOvers)
+{
+    NativeStudioDriver driver;
+    std::atomic<bool> running { true };
+    std::atomic<uint64_t> rendered { 0 };
+    std::thread device ([&] {
+        std::vector<float> left (256), right (256), input (256, 0.25f);
+        float* outs[2] = { left.data(), right.data() };
+        const float* ins[1] = { input.data() };
+        for (uint64_t frame = 0; running.load(); frame += 256)
+            rendered.fetch_add (driver.process (ins, 1, 1, outs, 2, 256, rate, 1, frame, nullptr) == 1);
+    });
+    // Configure and release refuse rather than wait while a block may hold the engine.
+    const auto until = [] (const std::function<bool()>& done) {
+        for (int i = 0; i < 100000; ++i)
+            if (done())
+                return true;
+            else
+                std::this_thread::yield();
+        return false;
+    };
+    uint64_t revision = 0;
+    for (int round = 0; round < 6; ++round)
+    {
+        SCOPED_TRACE (round);
+        ASSERT_TRUE (until ([&] { return driver.configure (rate, 1, { 1, 2 }, 0, createNativeSendProcessors); }));
+        auto& engine = driver.owned->engine;
+        ASSERT_TRUE (engine.publishRoutes (routesOf ({ { .left = 0, .monitor = 2 }, { .left = 0, .monitor = 1 } })));
+        ASSERT_TRUE (until ([&] { return driver.activate(); }));
+        const uint64_t before = rendered.load();
+        for (int i = 0; i < 40; ++i)
+        {
+            ++revision;
+            NativeMixerGraph::Mix mix;
+            mix.revision = revision;
+            mix.strips[0].gain = (float) (i % 3) * 0.5f;
+            mix.strips[1].sendA = 0.5f;
+            engine.mixer().publishMix (mix);
+            NativeSendSettings sends;
+            sends.revision = revision;
+            engine.mixer().publishSends (sends);
+            engine.mixer().setTrackChain (1, rack (revision, { eqDevice (5, (double) (i % 4)), compressorDevice (6, i % 2 * 3.0) }));
+            NativeTransport::Command play;
+            play.revision = revision;
+            play.playing = i % 2 == 0;
+            engine.transport().publish (play);
+            (void) engine.mixer().recordingTimingWord();
+            (void) engine.mixer().track (0).meter.read (1, 0, ~0ULL);
+            std::this_thread::sleep_for (std::chrono::microseconds (200));
+        }
+        EXPECT_TRUE (until ([&] { return rendered.load() > before; })) << "the engine rendered";
+        driver.stop();
+        ASSERT_TRUE (until ([&] { return driver.release(); }));
+        EXPECT_EQ (driver.owned->failure.load(), 0);
+    }
+    running = false;
+    device.join();
 }
 } // namespace
