@@ -230,6 +230,15 @@ void writeMeter (std::ostream& out, NativeStereoMeter* meter, uint64_t generatio
 }
 } // namespace
 
+uint64_t readNativeStudioRequestId (std::istream& in)
+{
+    uint64_t id = 0;
+    if (readField (in, id))
+        return id;
+    in.clear();
+    return 0;
+}
+
 std::string applyNativeStudioCommand (NativeStudioDriver& driver, const std::string& request, double rate,
                                       uint64_t generation, NativeStudioRecordingSession* session,
                                       NativeStudioDriver::SendEffectsFactory factory)

@@ -15,6 +15,10 @@ class NativeStudioRecordingSession;
 // stream extraction, except that an unsigned field refuses a leading minus sign (which the stream
 // would wrap to a huge value); wherever a form ends only white space may follow.
 
+/** Reads the request id that leads the text after "studio_engine": 0 when it is missing, unreadable
+    or negative, and then the stream is left ready to read the action. */
+uint64_t readNativeStudioRequestId (std::istream& in);
+
 /** Applies one action ("configure", "activate", "stop", "release", "status", "analysis_status",
     "analysis", "sends", "limit", "routes", "routes_mix", "transport", "mix", "rack",
     "rack_graph"): an error sentence, empty on success. A refused action changes nothing. */

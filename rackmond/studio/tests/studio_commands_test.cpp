@@ -282,6 +282,31 @@ TEST (StudioTransportText, ReadsElevenFieldsAndThenTheEnd)
     }
 }
 
+TEST (StudioRequestId, ZeroUnlessAnUnsignedNumberLeadsTheText)
+{
+    struct IdCase
+    {
+        const char* text;
+        uint64_t id;
+        std::string rest;
+    };
+    for (const auto& c : std::vector<IdCase> {
+             { " 7 status", 7, " status" },
+             { " 18446744073709551615 status", 18446744073709551615ULL, " status" },
+             { " -1 status", 0, "-1 status" },
+             { " status", 0, "status" },
+             { "", 0, "" },
+         })
+    {
+        SCOPED_TRACE (c.text);
+        std::istringstream in (c.text);
+        EXPECT_EQ (readNativeStudioRequestId (in), c.id);
+        std::string rest;
+        std::getline (in, rest);
+        EXPECT_EQ (rest, c.rest);
+    }
+}
+
 std::vector<std::string> keysOf (const nlohmann::ordered_json& object)
 {
     std::vector<std::string> keys;
