@@ -708,3 +708,78 @@ TEST (SharedEngineProcess, AStudioEngineOwnsTheDeviceUntilItIsReleased)
     EXPECT_TRUE (waitForPeak (*capture, true)) << "a track plays once the Studio engine let go";
     EXPECT_EQ (engine.quit (false), std::optional<int> (0)) << engine.engine->stderrText();
 }
+
+// A Studio take through the engine process on JACK: the lane files are made in the take folder,
+// the stop reaches the device thread and the take is collected. No lane is armed (routes are not
+// set), so no lane received a block: each ends failed rather than as an empty complete recording,
+// and its files still carry headers that another program reads. The engine then takes again.
+TEST (SharedEngineProcess, AStudioTakeIsCollectedAfterItsStopAndAnEmptyLaneIsNoRecording)
+{
+    tovel_test::TempHome home;
+    START_ENGINE (engine);
+    int request = 0;
+    const auto studio = [&] (const std::string& action) {
+        return engine.query ("studio_engine " + std::to_string (++request) + " " + action, "studio_engine");
+    };
+    ASSERT_EQ (engine.query ("input_monitor open 0 " + std::to_string (++request), "input_monitor")["error"], "");
+    ASSERT_EQ (studio ("output 0")["error"], "");
+    ASSERT_EQ (studio ("configure 2 11 22")["error"], "");
+    ASSERT_EQ (studio ("activate")["error"], "");
+    ASSERT_EQ (engine.query ("input_monitor enable 0 " + std::to_string (++request), "input_monitor")["error"], "");
+
+    // revision, playing, locate, position, loop, loop start and end, tempo, metre, recording
+    const auto startTake = [&] (const std::string& id, int revision) {
+        nlohmann::json reply;
+        // The latency word settles on the device thread a few blocks after activation.
+        for (int i = 0; i < 100; ++i)
+        {
+            reply = studio ("take_start " + id + " 2 11 22 " + std::to_string (revision) + " 1 1 0 0 0 0 120 4 4 1");
+            if (reply["error"] != "wait for native playback latency to settle before recording")
+                break;
+            std::this_thread::sleep_for (20ms);
+        }
+        return reply;
+    };
+    const auto stopTake = [&] (int revision) {
+        EXPECT_EQ (studio ("transport " + std::to_string (revision) + " 0 0 0 0 0 0 120 4 4 0")["error"], "");
+        nlohmann::json status = studio ("status");
+        for (int i = 0; i < 250 && status["take"]["pending"].get<bool>(); ++i)
+        {
+            std::this_thread::sleep_for (20ms);
+            status = studio ("status");
+        }
+        return status;
+    };
+
+    const std::string first = "00112233445566778899aabbccddeeff";
+    auto started = startTake (first, 1);
+    ASSERT_EQ (started["error"], "") << started.dump();
+    EXPECT_TRUE (started["take"]["pending"].get<bool>());
+    std::this_thread::sleep_for (200ms);
+    const auto done = stopTake (2);
+    ASSERT_FALSE (done["take"]["pending"].get<bool>()) << done.dump();
+    EXPECT_EQ (done["failure"], 0) << "the engine goes on";
+    ASSERT_EQ (done["take"]["lanes"].size(), 2u);
+    const auto folder = home.configHome() / "TovelSession" / "native-takes";
+    for (const auto& lane : done["take"]["lanes"])
+    {
+        SCOPED_TRACE (lane.dump());
+        EXPECT_FALSE (lane["complete"].get<bool>());
+        EXPECT_EQ (lane["failure"], 3) << "a lane that received nothing is lost";
+        EXPECT_EQ (lane["acceptedFrames"], 0);
+        EXPECT_EQ (lane["sampleRate"], 48000);
+        const std::filesystem::path audio = lane["audioPath"].get<std::string>();
+        const std::filesystem::path journal = lane["journalPath"].get<std::string>();
+        EXPECT_EQ (audio.parent_path(), folder);
+        EXPECT_EQ (std::filesystem::file_size (audio), 58u);
+        EXPECT_EQ (std::filesystem::file_size (journal), 56u) << "the delay was known: the long header";
+        const auto soxi = tovel_test::runProgram ({ "soxi", "-s", audio.string() });
+        EXPECT_EQ (soxi.exitCode, 0) << soxi.err;
+        EXPECT_EQ (soxi.out, "0\n");
+    }
+
+    const auto again = startTake ("ffeeddccbbaa99887766554433221100", 3);
+    ASSERT_EQ (again["error"], "") << again.dump();
+    EXPECT_FALSE (stopTake (4)["take"]["pending"].get<bool>());
+    EXPECT_EQ (engine.quit (false), std::optional<int> (0)) << engine.engine->stderrText();
+}

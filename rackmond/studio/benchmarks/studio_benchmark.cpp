@@ -3,6 +3,7 @@
 // (segments cut, frames placed, mixed and metered, output level, stages active). Each figure is the
 // best of three runs over 20 s of audio, so that other programs on the machine weigh on it less. The
 // whole engine (NativeStudioDriver::process) is timed in this thread's CPU time, mean and p99.9.
+// The last engine stage records every lane through the take recorder into sinks that keep nothing.
 // Exits 1 when an engine row's output is silent or a stage it claims did nothing. Last, source
 // loading: a 10-minute stereo 44.1 kHz WAV decoded and converted to 48 kHz, as a multiple of real
 // time, with the process's peak memory beside the size of the result. --quick (CI): one short run,
@@ -14,6 +15,7 @@
 #include "rackmond/studio/NativeSourceLoader.h"
 #include "rackmond/studio/NativeStereoMeter.h"
 #include "rackmond/studio/NativeStudioDriver.h"
+#include "rackmond/studio/benchmarks/DiscardTakeLanes.h"
 #include "rackmond/studio/NativeTransport.h"
 #include "rackmond/studio/tests/NativeSourceTestFiles.h"
 
@@ -356,7 +358,8 @@ enum class Stage
     eq,
     compressor,
     sends,
-    tune
+    tune,
+    record
 };
 
 const char* stageName (Stage stage)
@@ -368,6 +371,7 @@ const char* stageName (Stage stage)
         case Stage::compressor: return "EQ + compressor";
         case Stage::sends: return "+ both sends, limiter";
         case Stage::tune: return "+ tune on 4 lanes";
+        case Stage::record: return "sends row, all recording";
     }
     return "";
 }
@@ -444,6 +448,16 @@ EngineRow runEngine (Stage stage, int lanes, const std::shared_ptr<const NativeP
         settings.revision = 1;
         published = published && mixer.publishSends (settings);
     }
+    // Recording: every lane armed on its own input channel, its mix still the clips.
+    const bool recording = stage == Stage::record;
+    if (recording)
+    {
+        NativeStudioEngine::Routes routes;
+        routes.revision = 1;
+        for (int l = 0; l < lanes; ++l)
+            routes.lanes[(size_t) l] = { .left = l, .armed = true, .monitor = 0 };
+        published = published && engine.publishRoutes (routes);
+    }
     if (! published || ! driver->activate())
     {
         row.fault = "a publish was refused";
@@ -452,16 +466,44 @@ EngineRow runEngine (Stage stage, int lanes, const std::shared_ptr<const NativeP
 
     std::vector<float> left (g_block), right (g_block);
     float* outputs[2] = { left.data(), right.data() };
+    std::vector<std::vector<float>> inputNoise;
+    std::vector<const float*> inputs;
+    for (int l = 0; l < (recording ? lanes : 0); ++l)
+        inputs.push_back (inputNoise.emplace_back (noise (g_block, 1000 + (unsigned) l)).data());
+    const uint64_t inputMask = lanes >= 64 ? ~0ULL : (1ULL << lanes) - 1;
+    NativeStudioRecorder recorder;
+    const auto hook = recorder.endpoint();
     uint64_t frame = 0;
     double sumSquares = 0, outputPeak = 0;
     const auto block = [&] {
-        const int32_t result = driver->process (nullptr, 0, 0, outputs, 2, (int) g_block, g_rate, 1, frame, nullptr);
+        const int32_t result = recording ? driver->process (inputs.data(), lanes, inputMask, outputs, 2, (int) g_block,
+                                                            g_rate, 1, frame, &hook)
+                                         : driver->process (nullptr, 0, 0, outputs, 2, (int) g_block, g_rate, 1, frame, nullptr);
         frame += g_block;
         return result;
     };
     // Half a second first: racks install behind their fades, detectors and the tune warm up.
     for (int b = 0; b < (int) (0.5 * g_rate / g_block); ++b)
         block();
+
+    constexpr int recordingDelay = 512;
+    std::vector<uint64_t> takeBytes;
+    if (recording)
+    {
+        const uint64_t key = mixer.recordingTimingWord() & ~NativeMixerGraph::timingSettledBit;
+        auto record = play;
+        record.revision = 2;
+        record.locate = false;
+        record.recording = true;
+        record.recordingDelayFrames = recordingDelay;
+        record.recordingTimingKey = key;
+        if (! recorder.start (take_bench::discardLanes (takeBytes, (uint64_t) lanes, (unsigned) g_rate, recordingDelay, key))
+            || ! engine.transport().publish (record))
+        {
+            row.fault = "the take did not start";
+            return row;
+        }
+    }
 
     std::vector<double> times ((size_t) g_blocks);
     row.mean = row.p999 = 1e30;
@@ -490,6 +532,28 @@ EngineRow runEngine (Stage stage, int lanes, const std::shared_ptr<const NativeP
         row.p999 = std::min (row.p999, times[(size_t) std::ceil (0.999 * g_blocks) - 1]);
     }
 
+    char takeText[120] = "";
+    bool takeFault = false;
+    if (recording)
+    {
+        const uint64_t lost = engine.lostLaneMask.load();
+        recorder.deactivate();
+        std::vector<NativeStudioRecorder::Completed> done;
+        recorder.collect (done);
+        // What the runs recorded, less the delay and a block at either end.
+        const uint64_t expected = (uint64_t) g_runs * g_blocks * g_block - recordingDelay - 2 * g_block;
+        uint64_t written = 0, fewest = ~0ULL;
+        for (const auto& c : done)
+        {
+            written += c.writtenFrames;
+            fewest = std::min (fewest, c.writtenFrames);
+            takeFault = takeFault || c.failure != 0;
+        }
+        takeFault = takeFault || lost != 0 || done.size() != (size_t) lanes || fewest < expected;
+        std::snprintf (takeText, sizeof takeText, ", %.0f frames taken over %zu lanes, lost mask %llx", (double) written,
+                       done.size(), (unsigned long long) lost);
+    }
+
     const auto meterRms = [&] (NativeStereoMeter& meter) {
         const auto m = meter.read (1, frame, frame);
         return decibels (std::sqrt (0.5 * ((double) m.rmsL * m.rmsL + (double) m.rmsR * m.rmsR)));
@@ -509,9 +573,9 @@ EngineRow runEngine (Stage stage, int lanes, const std::shared_ptr<const NativeP
     char sendText[80] = "sends off";
     if (sends)
         std::snprintf (sendText, sizeof sendText, "sends A %.0f / B %.0f dBFS", sendA, sendB);
-    char text[300];
-    std::snprintf (text, sizeof text, "out %.1f dBFS, lane 1 %.1f dBFS, racks %d, %s, limiter peak %.2f -> %.2f, latency %u",
-                   outputRms, row.laneRmsDb, racks, sendText, masterPeak, limitedPeak, latency);
+    char text[400];
+    std::snprintf (text, sizeof text, "out %.1f dBFS, lane 1 %.1f dBFS, racks %d, %s, limiter peak %.2f -> %.2f, latency %u%s",
+                   outputRms, row.laneRmsDb, racks, sendText, masterPeak, limitedPeak, latency, takeText);
     row.evidence = text;
     const double ceiling = std::pow (10.0, engine.limiter().ceilingDb() / 20.0);
     if (outputRms < -60)
@@ -524,6 +588,8 @@ EngineRow runEngine (Stage stage, int lanes, const std::shared_ptr<const NativeP
         row.fault = "the limiter let a peak through";
     else if (stage == Stage::tune && latency < 2000)
         row.fault = "the tune device adds no latency";
+    else if (takeFault)
+        row.fault = "a lane did not record every block";
     return row;
 }
 
@@ -533,7 +599,7 @@ std::vector<EngineRow> wholeEngine (const std::vector<int>& laneCounts)
     const size_t frames = (size_t) (10 * g_rate);
     auto asset = NativePcmAsset::create (g_rate, noise (frames, 5), noise (frames, 6));
     std::vector<EngineRow> rows;
-    for (const Stage stage : { Stage::empty, Stage::eq, Stage::compressor, Stage::sends, Stage::tune })
+    for (const Stage stage : { Stage::empty, Stage::eq, Stage::compressor, Stage::sends, Stage::tune, Stage::record })
         for (const int lanes : laneCounts)
             rows.push_back (runEngine (stage, lanes, asset));
     // The compressor rows must have turned lane 1 down against the EQ-only rows.

@@ -6,6 +6,7 @@
 // lanes complete. Nothing is asserted.
 //
 //   take_benchmark [disk folder] [tmpfs folder]   (defaults: the temporary folder and /dev/shm)
+#include "rackmond/studio/benchmarks/DiscardTakeLanes.h"
 #include "rackmond/studio/NativeStudioDriver.h"
 #include "rackmond/studio/NativeStudioRecorder.h"
 #include "rackmond/studio/NativeStudioTakeFiles.h"
@@ -155,25 +156,10 @@ void throughput (const char* name, const fs::path& where, double audioSeconds)
     fs::remove_all (folder, error);
 }
 
-/** A sink that keeps nothing: the hook's cost without a disk behind it. */
-class DiscardSink final : public NativeTakeSink
+std::vector<NativeStudioRecorder::Lane> discardLanes (std::vector<uint64_t>& counts, int delay, uint64_t key)
 {
-public:
-    explicit DiscardSink (uint64_t& count) : bytes (count) {}
-    bool write (const void*, size_t n) override
-    {
-        bytes += n;
-        return true;
-    }
-    bool rewind() override { return true; }
-    bool flush() override { return true; }
-    bool close() override { return true; }
-
-private:
-    uint64_t& bytes;
-};
-
-std::vector<NativeStudioRecorder::Lane> discardLanes (std::vector<uint64_t>& counts, int delay, uint64_t key);
+    return take_bench::discardLanes (counts, g_lanes, g_rate, delay, key);
+}
 
 void hookCost (double audioSeconds)
 {
@@ -207,18 +193,6 @@ void hookCost (double audioSeconds)
                  " %llu frames written, %.1f MB through the writers\n",
                  "recorder hook, 64 lanes", 1e6 * best, best / g_budget, p99 / g_budget, worst / g_budget,
                  (unsigned long long) written, (double) sunk / 1e6);
-}
-
-/** Writers over sinks that keep nothing, one per lane 1..64; the counts take the bytes. */
-std::vector<NativeStudioRecorder::Lane> discardLanes (std::vector<uint64_t>& counts, int delay, uint64_t key)
-{
-    counts.assign (2 * g_lanes, 0);
-    std::vector<NativeStudioRecorder::Lane> lanes;
-    for (uint64_t lane = 1; lane <= g_lanes; ++lane)
-        lanes.push_back ({ lane, NativeStudioTakeWriter::create (std::make_unique<DiscardSink> (counts[2 * lane - 2]),
-                                                                 std::make_unique<DiscardSink> (counts[2 * lane - 1]),
-                                                                 g_rate, lane, 1, delay, key) });
-    return lanes;
 }
 
 /** The 64-lane engine's device block, every lane armed on its own input, playing and then
