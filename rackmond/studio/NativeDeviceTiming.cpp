@@ -7,18 +7,19 @@ void NativeDeviceTiming::write (double rate, int32_t block, int32_t inputLatency
 {
     if (startGeneration.load (std::memory_order_acquire) != start || writing.exchange (true, std::memory_order_acquire))
         return;
+    // Release stores of the fields: a reader that loads one of them (acquire) also sees the odd
+    // sequence stored before it.
     const uint64_t s = sequence.load (std::memory_order_relaxed);
     sequence.store (s + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence (std::memory_order_release);
-    sampleRate.store (rate, std::memory_order_relaxed);
-    blockFrames.store (block, std::memory_order_relaxed);
-    inputLatencyFrames.store (inputLatency, std::memory_order_relaxed);
-    outputLatencyFrames.store (outputLatency, std::memory_order_relaxed);
-    deviceGeneration.store (generation, std::memory_order_relaxed);
-    publishedStartGeneration.store (start, std::memory_order_relaxed);
+    sampleRate.store (rate, std::memory_order_release);
+    blockFrames.store (block, std::memory_order_release);
+    inputLatencyFrames.store (inputLatency, std::memory_order_release);
+    outputLatencyFrames.store (outputLatency, std::memory_order_release);
+    deviceGeneration.store (generation, std::memory_order_release);
+    publishedStartGeneration.store (start, std::memory_order_release);
     valid.store (std::isfinite (rate) && rate >= 8000.0 && rate <= 192000.0 && block >= 1 && block <= 32768
                      && inputLatency >= 0 && outputLatency >= 0 && generation != 0,
-                 std::memory_order_relaxed);
+                 std::memory_order_release);
     sequence.store (s + 2, std::memory_order_release);
     writing.store (false, std::memory_order_release);
 }
@@ -31,14 +32,13 @@ NativeDeviceTiming::Snapshot NativeDeviceTiming::read() const
         if ((before & 1) != 0)
             continue;
         Snapshot copy;
-        copy.sampleRate = sampleRate.load (std::memory_order_relaxed);
-        copy.block = blockFrames.load (std::memory_order_relaxed);
-        copy.inputLatency = inputLatencyFrames.load (std::memory_order_relaxed);
-        copy.outputLatency = outputLatencyFrames.load (std::memory_order_relaxed);
-        copy.deviceGeneration = deviceGeneration.load (std::memory_order_relaxed);
-        copy.startGeneration = publishedStartGeneration.load (std::memory_order_relaxed);
-        const bool published = valid.load (std::memory_order_relaxed);
-        std::atomic_thread_fence (std::memory_order_acquire);
+        copy.sampleRate = sampleRate.load (std::memory_order_acquire);
+        copy.block = blockFrames.load (std::memory_order_acquire);
+        copy.inputLatency = inputLatencyFrames.load (std::memory_order_acquire);
+        copy.outputLatency = outputLatencyFrames.load (std::memory_order_acquire);
+        copy.deviceGeneration = deviceGeneration.load (std::memory_order_acquire);
+        copy.startGeneration = publishedStartGeneration.load (std::memory_order_acquire);
+        const bool published = valid.load (std::memory_order_acquire);
         if (sequence.load (std::memory_order_relaxed) != before)
             continue;
         if (! published || copy.startGeneration != startGeneration.load (std::memory_order_acquire))
