@@ -42,6 +42,12 @@ private:
     int slotFd = -1; // a lock that bounds how many private servers run at once
 };
 
+/** Connects the output ports whose full names match `from` to the input ports that match `to`
+    (JACK port regexes), the first to the first and so on, as a patch bay would; false when either
+    side had no port in time or a connection failed. The connections outlive the call. */
+bool connectJackPorts (const std::string& server, const std::string& from, const std::string& to,
+                       int timeoutMs = 5000);
+
 /** A JACK client of the test that records what other clients play: it connects its two
     inputs to the first two output ports of every client whose name begins with a prefix. With
     its inputs it is also an output device the engine can switch to, named after the client. */

@@ -295,7 +295,7 @@ void MultiDeviceCallback::finishDeviceOutput (float* const* outputs, int numOutp
 void MultiDeviceCallback::audioDeviceAboutToStart (juce::AudioIODevice* device)
 {
     deviceRunning.store (true);
-    const uint64_t previousStart = deviceTiming.beginStart() - 1;
+    const uint64_t start = deviceTiming.beginStart();
     deviceStopped.store (false);
     deviceError.store (false);
     const double rate = device != nullptr ? device->getCurrentSampleRate() : 0.0;
@@ -360,14 +360,8 @@ void MultiDeviceCallback::audioDeviceAboutToStart (juce::AudioIODevice* device)
 
     const int inputLatency = device != nullptr ? device->getInputLatencyInSamples() : -1;
     const int outputLatency = device != nullptr ? device->getOutputLatencyInSamples() : -1;
-    // Publish only when no other start, stop or error came in meanwhile.
-    if (previousStart != ~0ULL && deviceTiming.currentStartGeneration() == previousStart + 1)
-    {
-        const bool valid = std::isfinite (rate) && rate >= 8000.0 && rate <= 192000.0 && block >= 1 && block <= 32768
-                        && inputLatency >= 0 && outputLatency >= 0 && previousDeviceGeneration != ~0ULL;
-        deviceTiming.write (rate, block, inputLatency, outputLatency, previousDeviceGeneration + 1,
-                            valid ? previousStart + 1 : 0);
-    }
+    // Skipped by the record when another start, stop or error came in meanwhile.
+    deviceTiming.write (rate, block, inputLatency, outputLatency, previousDeviceGeneration + 1, start);
 }
 
 void MultiDeviceCallback::prepareRenderers (double rate, int block)
