@@ -2,7 +2,7 @@
 
 #include "bridge/session/file_io.h"
 
-#include "bridge/server/log.h"
+#include "bridge/base/log.h"
 #include "bridge/session/config_dir.h"
 #include "bridge/session/json_reader.h"
 
@@ -189,7 +189,7 @@ static void move_aside (const std::filesystem::path& path)
         aside += attempt == 1 ? ".unreadable" : ".unreadable-" + std::to_string (attempt);
         if (::renameat2 (AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0)
         {
-            log_line ("[bridge] warning: " + path.string() + " could not be read; kept as "
+            base::log_line ("[bridge] warning: " + path.string() + " could not be read; kept as "
                       + aside.filename().string() + " and a new list started");
             return;
         }
@@ -239,7 +239,7 @@ std::uint64_t PairingStore::revoke_all()
         snapshot = snapshot_locked();
     }
     save (snapshot);
-    log_line ("[bridge] all " + std::to_string (removed) + " browser pairings revoked");
+    base::log_line ("[bridge] all " + std::to_string (removed) + " browser pairings revoked");
     return removed;
 }
 
@@ -256,7 +256,7 @@ bool PairingStore::revoke (std::string_view id)
         snapshot = snapshot_locked();
     }
     save (snapshot);
-    log_line ("[bridge] a browser pairing was revoked");
+    base::log_line ("[bridge] a browser pairing was revoked");
     return true;
 }
 

@@ -298,4 +298,15 @@ tovel_session_lib::Status validate_bundle_links (const fs::path& bundle, const s
 }
 
 std::uint64_t count_vst3_bundles (const fs::path& folder) { return visit (folder, 0); }
+Result<PluginFolderInventory> remove_root (const fs::path& configFolder, const std::string& folder)
+{
+    if (auto removed = remove_grants (configFolder, folder); ! removed)
+        return error (removed.error());
+    return inventory (configFolder);
+}
+
+Result<PluginFolderInventory> add_picked_root (const fs::path&, const fs::path&)
+{
+    return error ("Custom VST3 folders are not enabled on this platform.");
+}
 } // namespace tovel_plugin_paths::store

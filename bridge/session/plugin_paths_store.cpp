@@ -520,7 +520,7 @@ Status write_store (const fs::path& configFolder, const PluginRootStore& store)
     return {};
 }
 
-Result<PluginFolderInventory> remove_root (const fs::path& configFolder, const std::string& folder)
+Status remove_grants (const fs::path& configFolder, const std::string& folder)
 {
     const auto normalized = normalize_absolute (folder);
     if (! normalized)
@@ -560,14 +560,7 @@ Result<PluginFolderInventory> remove_root (const fs::path& configFolder, const s
     ::flock (lock.fd, LOCK_UN);
     ::close (lock.fd);
     lock.fd = -1;
-    if (! outcome)
-        return error (outcome.error());
-    return inventory (configFolder);
-}
-
-Result<PluginFolderInventory> add_picked_root (const fs::path&, const fs::path&)
-{
-    return error ("Custom VST3 folders are not enabled on this platform.");
+    return outcome;
 }
 
 Result<fs::path> normalize_absolute (const fs::path& path)

@@ -5,6 +5,7 @@
 #include "bridge/session/child_process.h"
 #include "bridge/session/engine_input.h"
 #include "bridge/session/load_result.h"
+#include "bridge/session/multi_routes.h"
 #include "bridge/session/reply_channel.h"
 #include "bridge/session/result.h"
 #include "bridge/session/unique_fd.h"
@@ -30,23 +31,6 @@ struct BroadcastSlot
     uint64_t generation = 0;
 };
 using BroadcastConn = std::shared_ptr<BroadcastSlot>;
-
-/** The latest latency an engine reported for a track, in samples; -1 until one arrives. */
-using LatencyCell = std::shared_ptr<std::atomic<int64_t>>;
-
-/** The sending side of one track of the shared engine, fed by its reply reader. */
-struct MultiTx
-{
-    TextSender loaded, state, effect_states, sched_stats, track_meters, editor;
-    LatencyCell latency;
-};
-
-/** The shared engine's routing table, shared by its record and its reply reader. */
-struct Routes
-{
-    std::mutex lock;
-    std::map<std::string, MultiTx> tracks;
-};
 
 /** One track loaded into the shared engine. */
 struct MultiTrack

@@ -2,7 +2,7 @@
 
 #include "bridge/server/library_roots.h"
 #include "bridge/server/session_services.h"
-#include "bridge/server/stream_owners.h"
+#include "bridge/server/stream_guard.h"
 #include "bridge/server/tests/fake_zenity.h"
 #include "test_support/TempHome.h"
 

@@ -1,6 +1,6 @@
 #include "bridge/server/library_roots.h"
 
-#include "bridge/server/log.h"
+#include "bridge/base/log.h"
 #include "bridge/session/config_dir.h"
 #include "test_support/ChildProcess.h"
 #include "test_support/TempHome.h"
@@ -20,6 +20,7 @@ namespace
 {
 namespace fs = std::filesystem;
 using namespace bridge::server;
+using namespace bridge::base;
 
 std::string read_file (const fs::path& path)
 {

@@ -1,3 +1,4 @@
+#include "bridge/session/plugin_inventory.h"
 #include "bridge/session/plugin_paths_store.h"
 
 #include "test_support/ChildProcess.h"

@@ -1,4 +1,4 @@
-#include "bridge/server/log.h"
+#include "bridge/base/log.h"
 
 #include "bridge/session/config_dir.h"
 #include "test_support/TempHome.h"
@@ -13,7 +13,7 @@
 namespace
 {
 namespace fs = std::filesystem;
-using namespace bridge::server;
+using namespace bridge::base;
 
 std::string read_file (const fs::path& path)
 {

@@ -1,11 +1,11 @@
-#include "bridge/server/bridge_main.h"
+#include "bridge/shell/bridge_main.h"
 
+#include "bridge/base/log.h"
+#include "bridge/base/notices.h"
 #include "bridge/server/bridge_actions.h"
 #include "bridge/server/idle_teardown.h"
 #include "bridge/server/launch_options.h"
 #include "bridge/server/listener.h"
-#include "bridge/server/log.h"
-#include "bridge/server/notices.h"
 #include "bridge/server/pairing.h"
 #include "bridge/server/port_listener.h"
 #include "bridge/server/quit_signals.h"
@@ -37,8 +37,12 @@
 #include <thread>
 #include <unistd.h>
 
-namespace bridge::server
+namespace bridge::shell
 {
+using namespace bridge::server;
+using bridge::base::log_line;
+using bridge::base::native_notice;
+
 namespace
 {
     using tovel_session_lib::Result;
@@ -73,15 +77,15 @@ namespace
         "Install Tovel Bridge into /opt/tovel-bridge or ~/.local/opt/tovel-bridge, replacing the old "
         "copy if asked, then open the installed copy.";
 
-    bridge::shell::ControlRequest control_request_for (LaunchRequest request)
+    ControlRequest control_request_for (LaunchRequest request)
     {
         switch (request)
         {
-            case LaunchRequest::Connect: return bridge::shell::ControlRequest::Connect;
-            case LaunchRequest::Restart: return bridge::shell::ControlRequest::Restart;
+            case LaunchRequest::Connect: return ControlRequest::Connect;
+            case LaunchRequest::Restart: return ControlRequest::Restart;
             case LaunchRequest::Settings: break;
         }
-        return bridge::shell::ControlRequest::Settings;
+        return ControlRequest::Settings;
     }
 
     void write_stdout_line (const std::string& text)
@@ -95,7 +99,7 @@ int bridge_main (int argc, char** argv)
 {
     std::signal (SIGPIPE, SIG_IGN);
     // Kept from the start: once an update replaces the file, /proc/self/exe no longer resolves.
-    (void) bridge::shell::running_executable();
+    (void) running_executable();
     const auto support_folder = tovel_session_lib::config_dir();
     const auto options = LaunchOptions::parse (std::vector<std::string> (argv, argv + argc));
 
@@ -109,7 +113,7 @@ int bridge_main (int argc, char** argv)
     // 2. Stop the owned copy.
     if (options.has ("--shutdown-owned"))
     {
-        auto stopped = bridge::shell::stop_owned_running_instance (support_folder, BRIDGE_PORT);
+        auto stopped = stop_owned_running_instance (support_folder, BRIDGE_PORT);
         if (! stopped.ok())
         {
             std::fputs (("Could not safely stop Tovel Bridge: " + stopped.error() + "\n").c_str(), stderr);
@@ -129,7 +133,7 @@ int bridge_main (int argc, char** argv)
             native_notice (NOTICE_INVALID_RESTART);
             return 0;
         }
-        if (auto waited = bridge::shell::wait_for_restart_parent (*options.restart_parent, BRIDGE_PORT); ! waited.ok())
+        if (auto waited = wait_for_restart_parent (*options.restart_parent, BRIDGE_PORT); ! waited.ok())
         {
             log_line ("[bridge] restart validation failed: " + waited.error());
             native_notice (std::string (NOTICE_RESTART_FAILED) + "\n\n" + waited.error());
@@ -145,7 +149,7 @@ int bridge_main (int argc, char** argv)
         LaunchRequest request = LaunchRequest::Settings;
         if (options.link)
         {
-            if (! bridge::shell::parse_connect_url (*options.link))
+            if (! parse_connect_url (*options.link))
             {
                 native_notice (NOTICE_LINK_REFUSED);
                 return 0;
@@ -155,19 +159,19 @@ int bridge_main (int argc, char** argv)
         else
             request = launch_request_without_link (options);
 
-        auto outcome = bridge::shell::forward_to_running_instance (support_folder, control_request_for (request));
+        auto outcome = forward_to_running_instance (support_folder, control_request_for (request));
         if (! outcome.ok())
         {
             log_line ("[bridge] could not route request to the active instance: " + outcome.error());
             native_notice (NOTICE_UNREACHABLE);
             return 0;
         }
-        if (*outcome == bridge::shell::ForwardOutcome::Delivered)
+        if (*outcome == ForwardOutcome::Delivered)
         {
             log_line ("[bridge] routed the launch request to the active process");
             return 0;
         }
-        if (*outcome == bridge::shell::ForwardOutcome::DeliveredUninstalled)
+        if (*outcome == ForwardOutcome::DeliveredUninstalled)
         {
             log_line ("[bridge] routed the request, but the active process is not the installed copy");
             native_notice (NOTICE_RUNNING_NOT_INSTALLED);
@@ -178,14 +182,14 @@ int bridge_main (int argc, char** argv)
     // 5. Removal helper.
     if (options.finish_uninstall_helper)
     {
-        bridge::shell::finish_uninstall();
+        finish_uninstall();
         return 0;
     }
 
     // 6. Uninstall.
     if (options.has ("--uninstall"))
     {
-        if (auto scheduled = bridge::shell::schedule_uninstall(); ! scheduled.ok())
+        if (auto scheduled = schedule_uninstall(); ! scheduled.ok())
             log_line ("[bridge] uninstall failed: " + scheduled.error());
         return 0;
     }
@@ -220,7 +224,7 @@ int bridge_main (int argc, char** argv)
     const bool quiet_start = options.has ("--startup");
     bool from_studio = options.has ("--from-web");
     for (size_t i = 1; i < options.args.size() && ! from_studio; ++i)
-        from_studio = bridge::shell::parse_connect_url (options.args[i]);
+        from_studio = parse_connect_url (options.args[i]);
     if (from_studio)
         log_line ("[bridge] launched from the studio (tovelsession: protocol)");
 
@@ -230,8 +234,8 @@ int bridge_main (int argc, char** argv)
     auto listener = bind_loopback_listener (BRIDGE_PORT);
     if (! listener.ok())
     {
-        using Holder = bridge::shell::PortHolder::Kind;
-        const auto holder = bridge::shell::identify_port_holder (BRIDGE_PORT);
+        using Holder = PortHolder::Kind;
+        const auto holder = identify_port_holder (BRIDGE_PORT);
         if (holder.kind == Holder::OlderBridge)
         {
             log_line (std::string ("bind ") + BIND_ADDRESS + ":" + PORT_TEXT + " failed (" + listener.error()
@@ -250,8 +254,8 @@ int bridge_main (int argc, char** argv)
     log_line (std::string ("listening on ws://") + BIND_ADDRESS + ":" + PORT_TEXT);
 
     // 14. Control channel.
-    auto [sender, receiver] = bridge::shell::lifecycle_channel();
-    auto control = bridge::shell::start_control_server (support_folder, sender);
+    auto [sender, receiver] = lifecycle_channel();
+    auto control = start_control_server (support_folder, sender);
     if (! control.ok())
     {
         log_line ("[bridge] could not start the single-instance control channel: " + control.error());
@@ -265,7 +269,7 @@ int bridge_main (int argc, char** argv)
         log_line ("FATAL: " + wired.error());
         return 1;
     }
-    install_uninstall_scheduler (bridge::shell::schedule_uninstall);
+    install_uninstall_scheduler (schedule_uninstall);
     try
     {
         std::thread ([fd = std::move (*listener)]() mutable {
@@ -284,7 +288,7 @@ int bridge_main (int argc, char** argv)
     {
         std::thread ([refresh = ! options.has ("--settings")] {
             tovel_session_lib::set_thread_name ("bridge-settings-apply");
-            bridge::shell::watch_engine_and_apply_settings (refresh);
+            watch_engine_and_apply_settings (refresh);
         }).detach();
     }
     catch (const std::system_error&)
@@ -296,7 +300,7 @@ int bridge_main (int argc, char** argv)
     // 18. Installed-location check.
     if (std::getenv ("TOVEL_BRIDGE_PACKAGE_VALIDATION") == nullptr)
     {
-        if (auto installed = bridge::shell::installed_bundle_for_current_process(); ! installed.ok())
+        if (auto installed = installed_bundle_for_current_process(); ! installed.ok())
         {
             log_line ("[bridge] installation guidance: " + installed.error());
             native_notice (installed.error() + "\n\n" + NOTICE_INSTALL_GUIDANCE_AFTER);
@@ -313,4 +317,4 @@ int bridge_main (int argc, char** argv)
     shutdown_engine ("Tovel Bridge app exited");
     return 0;
 }
-} // namespace bridge::server
+} // namespace bridge::shell

@@ -1,9 +1,8 @@
-#include "bridge/shell/audio_settings.h"
+#include "bridge/base/audio_settings.h"
 
-#include "bridge/session/file_io.h"
-
-#include "bridge/server/log.h"
+#include "bridge/base/log.h"
 #include "bridge/session/config_dir.h"
+#include "bridge/session/file_io.h"
 #include "bridge/session/json_reader.h"
 
 #include <atomic>
@@ -17,7 +16,7 @@
 #include <stdexcept>
 #include <unistd.h>
 
-namespace bridge::shell::settings
+namespace bridge::base::settings
 {
 namespace
 {
@@ -196,7 +195,7 @@ Settings load()
     auto parsed = parse (text);
     if (! parsed.ok())
     {
-        bridge::server::log_line ("[bridge] WARNING: " + file.string() + " did not parse (" + parsed.error()
+        bridge::base::log_line ("[bridge] WARNING: " + file.string() + " did not parse (" + parsed.error()
                                   + ") \u2014 falling back to defaults, so any saved driver, device and buffer size are being ignored");
         return Settings::defaults();
     }
@@ -219,9 +218,9 @@ void save (const Settings& settings)
     std::filesystem::create_directories (file.parent_path(), ec);
     (void) tovel_session_lib::replace_file (file, serialise (settings));
 }
-} // namespace bridge::shell::settings
+} // namespace bridge::base::settings
 
-namespace bridge::shell
+namespace bridge::base
 {
 std::optional<DeviceChoice> Settings::resolve() const
 {
@@ -233,4 +232,4 @@ std::optional<DeviceChoice> Settings::resolve() const
         return std::nullopt;
     return DeviceChoice { type, name };
 }
-} // namespace bridge::shell
+} // namespace bridge::base

@@ -1,4 +1,4 @@
-#include "bridge/server/notices.h"
+#include "bridge/base/notices.h"
 
 #include "bridge/session/config_dir.h"
 #include "test_support/TempHome.h"
@@ -14,8 +14,8 @@ namespace
 {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using bridge::server::native_notice;
-using bridge::server::open_path;
+using bridge::base::native_notice;
+using bridge::base::open_path;
 
 std::string read_file (const fs::path& path)
 {

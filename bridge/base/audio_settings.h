@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace bridge::shell
+namespace bridge::base
 {
 /** One device type the engine reported, with its output devices in the engine's order. */
 struct CachedType
@@ -82,4 +82,4 @@ namespace settings
         above U+10FFFF). */
     bool valid_utf8 (const std::string& bytes);
 } // namespace settings
-} // namespace bridge::shell
+} // namespace bridge::base

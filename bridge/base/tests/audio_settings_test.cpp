@@ -1,4 +1,4 @@
-#include "bridge/shell/audio_settings.h"
+#include "bridge/base/audio_settings.h"
 
 #include "bridge/session/config_dir.h"
 #include "test_support/TempHome.h"
@@ -12,9 +12,9 @@
 namespace
 {
 namespace fs = std::filesystem;
-using bridge::shell::CachedType;
-using bridge::shell::Settings;
-namespace settings = bridge::shell::settings;
+using bridge::base::CachedType;
+using bridge::base::Settings;
+namespace settings = bridge::base::settings;
 
 std::string read_file (const fs::path& path)
 {
