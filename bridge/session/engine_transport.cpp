@@ -12,42 +12,6 @@ namespace
 {
     const char* const EVICTED = " (dead daemon evicted \xE2\x80\x94 reload the track)";
 
-    std::string no_plugin (const std::string& id) { return "no VST3 plugin loaded for id=" + id; }
-
-    // Decodes one code point; false for bytes that are not UTF-8.
-    bool next_code_point (std::string_view s, size_t& at, char32_t& cp)
-    {
-        const auto b = static_cast<unsigned char> (s[at]);
-        int length = 0;
-        if (b < 0x80)
-            length = 1, cp = b;
-        else if ((b & 0xE0) == 0xC0)
-            length = 2, cp = b & 0x1F;
-        else if ((b & 0xF0) == 0xE0)
-            length = 3, cp = b & 0x0F;
-        else if ((b & 0xF8) == 0xF0)
-            length = 4, cp = b & 0x07;
-        else
-            return false;
-        if (at + length > s.size())
-            return false;
-        for (int i = 1; i < length; ++i)
-        {
-            const auto c = static_cast<unsigned char> (s[at + i]);
-            if ((c & 0xC0) != 0x80)
-                return false;
-            cp = (cp << 6) | (c & 0x3F);
-        }
-        at += length;
-        return true;
-    }
-
-    bool is_white_space (char32_t c)
-    {
-        return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680
-               || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-    }
-
     bool is_control (char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
 } // namespace
@@ -57,12 +21,12 @@ Status validate_instrument_id (std::string_view id)
     const auto refused = [] { return error ("invalid native instrument identifier"); };
     if (id.empty() || ! is_valid_utf8 (id))
         return refused();
-    size_t at = 0;
-    while (at < id.size())
+    for (size_t at = 0; at < id.size();)
     {
-        char32_t cp = 0;
-        if (! next_code_point (id, at, cp) || is_white_space (cp) || is_control (cp))
+        const auto cp = read_code_point (id, at);
+        if (is_white_space (cp.value) || is_control (cp.value))
             return refused();
+        at += cp.length;
     }
     return {};
 }
@@ -94,10 +58,10 @@ Status send (const std::string& id, const std::string& line)
 Result<std::shared_ptr<EngineInput>> track_input (const std::string& id)
 {
     std::lock_guard<std::mutex> hold (PROCESSES.lock);
-    const auto found = PROCESSES.engines.find (id);
-    if (found == PROCESSES.engines.end())
+    const Vst3Process* engine = track_process (id);
+    if (engine == nullptr)
         return error (no_plugin (id));
-    return found->second->input;
+    return engine->input;
 }
 
 bool evict_multi_after_failed_write (const std::shared_ptr<EngineInput>& input)
@@ -118,7 +82,7 @@ Status multi_track_write (const std::string& id, const std::string& line)
     std::shared_ptr<EngineInput::Entry> entry;
     {
         std::lock_guard<std::mutex> hold (MULTI_PROC.lock);
-        if (! MULTI_PROC.engine || ! MULTI_PROC.engine->tracks.contains (id))
+        if (multi_track (id) == nullptr)
             return error (no_plugin (id));
         input = MULTI_PROC.engine->input;
         entry = input->queue ({ "t " + id + " " + line });
@@ -172,12 +136,10 @@ void broadcast (const std::string& line)
 Result<TextReceiver> multi_response_rx (const std::string& id, ReplyKind kind)
 {
     std::lock_guard<std::mutex> hold (MULTI_PROC.lock);
-    if (! MULTI_PROC.engine)
+    const MultiTrack* found = multi_track (id);
+    if (found == nullptr)
         return error (no_plugin (id));
-    const auto found = MULTI_PROC.engine->tracks.find (id);
-    if (found == MULTI_PROC.engine->tracks.end())
-        return error (no_plugin (id));
-    const MultiTrack& track = found->second;
+    const MultiTrack& track = *found;
     switch (kind)
     {
         case ReplyKind::State: return track.state_rx;

@@ -19,6 +19,22 @@ std::atomic<uint32_t> REQUESTED_BUFFER { 0 };
 std::atomic<uint32_t> GRANTED_BUFFER { 0 };
 std::atomic<bool> DAEMON_DEVICE_OPEN { false };
 
+std::string no_plugin (const std::string& id) { return "no VST3 plugin loaded for id=" + id; }
+
+MultiTrack* multi_track (const std::string& id)
+{
+    if (! MULTI_PROC.engine)
+        return nullptr;
+    const auto found = MULTI_PROC.engine->tracks.find (id);
+    return found == MULTI_PROC.engine->tracks.end() ? nullptr : &found->second;
+}
+
+Vst3Process* track_process (const std::string& id)
+{
+    const auto found = PROCESSES.engines.find (id);
+    return found == PROCESSES.engines.end() ? nullptr : found->second.get();
+}
+
 namespace
 {
     // The ready line's rate: digits and points after the key; nothing when that does not read.

@@ -120,6 +120,16 @@ extern std::atomic<uint32_t> GRANTED_BUFFER;
 /** Set once a shared engine process is spawned, cleared when it stops or fails to start. */
 extern std::atomic<bool> DAEMON_DEVICE_OPEN;
 
+/** The answer for a track no engine holds: "no VST3 plugin loaded for id={id}". */
+std::string no_plugin (const std::string& id);
+
+/** The shared engine's record of a track, with MULTI_PROC.lock held; null when no shared engine
+    runs or it does not hold the track. */
+MultiTrack* multi_track (const std::string& id);
+
+/** The per-track engine of a track, with PROCESSES.lock held; null when none holds it. */
+Vst3Process* track_process (const std::string& id);
+
 /** Starts the shared engine unless one is registered and its process lives (the record of one that
     ended is dropped first); holds MULTI_PROC until its ready line. */
 Status ensure_multi (const std::string& exe, std::optional<intptr_t> parent_hwnd, double rate);
