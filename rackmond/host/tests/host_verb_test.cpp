@@ -177,12 +177,15 @@ TEST (HostVerb, ReaderWordsWhileTheAudioThreadRuns)
     verb.setEnabled (true);
     verb.prepare (rate);
     std::atomic<bool> done { false };
+    std::atomic<bool> finite { true };
     std::thread audio ([&] {
         juce::AudioBuffer<float> buffer (2, 256);
         while (! done.load())
         {
             fillNoise (buffer, 2);
             verb.process (buffer);
+            if (! allFinite (buffer))
+                finite.store (false);
         }
     });
     for (int i = 0; i < 2000; ++i)
@@ -195,5 +198,7 @@ TEST (HostVerb, ReaderWordsWhileTheAudioThreadRuns)
     }
     done.store (true);
     audio.join();
-    SUCCEED();
+    EXPECT_TRUE (finite.load()) << "every block the audio thread rendered stays finite";
+    EXPECT_FALSE (verb.isEnabled()) << "the last word (off) holds";
+    EXPECT_FALSE (verb.isBypassed());
 }
