@@ -259,7 +259,14 @@ JackSource::JackSource (const std::string& server)
     client = c;
     outPort = jack_port_register (c, "out", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
     jack_set_process_callback (c, &JackSource::processCallback, this);
+    jack_set_xrun_callback (c, &JackSource::xrunCallback, this);
     jack_activate (c);
+}
+
+int JackSource::xrunCallback (void* selfPtr)
+{
+    static_cast<JackSource*> (selfPtr)->xrunCount.fetch_add (1);
+    return 0;
 }
 
 JackSource::~JackSource()

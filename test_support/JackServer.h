@@ -94,12 +94,17 @@ public:
     static float sampleAt (uint64_t n) { return (float) (n % 4096 + 1) / 8192.0f; }
     /** Where in the signal a sample lies (n mod 4096), or -1 when it is no sample of it. */
     static int phaseOf (float sample);
+    /** Cycles the server reported late since the source started: a late cycle may lose or repeat
+        a block of any client's signal. */
+    int xruns() const { return xrunCount.load(); }
 
 private:
     static int processCallback (unsigned int frames, void* self);
+    static int xrunCallback (void* self);
 
     void* client = nullptr;
     void* outPort = nullptr;
     uint64_t played = 0;
+    std::atomic<int> xrunCount { 0 };
 };
 } // namespace tovel_test
