@@ -7,6 +7,9 @@ cmake_minimum_required(VERSION 3.22)
 
 # Pairs still known to reach each other, as "a<->b"; remove a pair once it is broken.
 set(KNOWN_CYCLES "rackmond/host<->rackmond/studio")
+# A program's own entry files sit in their subsystem's folder but are built into the program,
+# above every library (bridge/CMakeLists.txt leaves them out of the server library).
+set(PROGRAM_ENTRIES "bridge/server/bridge_main.cpp;bridge/server/bridge_main.h")
 
 set(folders "")
 foreach(program bridge rackmond)
@@ -23,6 +26,10 @@ foreach(folder ${folders})
   string(MAKE_C_IDENTIFIER ${folder} id)
   set(reach_${id} "")
   file(GLOB sources ${ROOT}/${folder}/*.h ${ROOT}/${folder}/*.cpp)
+  list(FILTER sources EXCLUDE REGEX "/main\\.cpp$")
+  foreach(entry ${PROGRAM_ENTRIES})
+    list(REMOVE_ITEM sources ${ROOT}/${entry})
+  endforeach()
   foreach(source ${sources})
     file(STRINGS ${source} includes REGEX "^#include \"(bridge|rackmond)/[a-z_]+/")
     foreach(line ${includes})

@@ -1,4 +1,4 @@
-#include "bridge/shell/bridge_main.h"
+#include "bridge/server/bridge_main.h"
 
 int main (int argc, char** argv)
 {

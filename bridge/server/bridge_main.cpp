@@ -1,4 +1,4 @@
-#include "bridge/shell/bridge_main.h"
+#include "bridge/server/bridge_main.h"
 
 #include "bridge/base/log.h"
 #include "bridge/base/notices.h"
