@@ -71,6 +71,14 @@ void MultiDeviceCallback::setMasterGain (double gain, double rampMs)
     gainTarget.store ((float) target);
 }
 
+double MultiDeviceCallback::studioRate() const
+{
+    const auto timing = deviceTiming.read();
+    if (timing.valid && timing.deviceGeneration == deviceGeneration.load())
+        return timing.sampleRate;
+    return deviceRate.load() > 0 ? sampleRate.load() : 0.0;
+}
+
 // ---- Reader thread --------------------------------------------------------------------------------
 
 bool MultiDeviceCallback::unpublish (PluginAudioCallback* renderer)

@@ -64,7 +64,7 @@ bool NativeStudioRecordingSession::poll (NativeStudioDriver& driver, std::vector
         {
             if (engine->appliedTransportRevision.load() < stopRevision)
                 return false;
-            failLanes (engine->lostLaneMask.load(), engine);
+            failLanes (engine->engine.lostLaneMask.load(), engine);
         }
         state.store (finalizing);
     }

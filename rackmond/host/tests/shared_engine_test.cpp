@@ -1,15 +1,20 @@
 // The shared engine (`serve --multi`) as a process on its own JACK server: the ready line, tracks
 // loaded and addressed by id, the track limit, engine-wide words, the master replies, the ways of
-// ending, and a plug-in that prints to standard output.
+// ending, a plug-in that prints to standard output, and a Studio engine that owns the device
+// output until it is released.
 #include "HostTestSupport.h"
 #include "WavFiles.h"
 
 #include "test_support/ChildProcess.h"
 #include "test_support/JackServer.h"
 #include "test_support/LoopbackListener.h"
+#include "test_support/TempHome.h"
+
+#include <juce_audio_formats/juce_audio_formats.h>
 
 #include <nlohmann/json.hpp>
 
+#include <cmath>
 #include <regex>
 #include <unistd.h>
 
@@ -754,3 +759,86 @@ TEST (SharedEngineProcess, APluginPrintingToStandardOutputLeavesTheProtocolAlone
     }
 }
 } // namespace
+
+namespace
+{
+/** A stereo sine of amplitude 0.5, as a float WAV at 48 kHz. */
+std::string sineWav (const tovel_test::TempDir& dir, int frames)
+{
+    const juce::File file (juce::String ((dir.path() / "sine.wav").string()));
+    auto stream = std::unique_ptr<juce::OutputStream> (file.createOutputStream().release());
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (stream.get(), 48000.0, 2, 32, {}, 0));
+    if (writer == nullptr)
+        return {};
+    stream.release();
+    juce::AudioBuffer<float> sine (2, frames);
+    for (int i = 0; i < frames; ++i)
+        sine.setSample (0, i, 0.5f * (float) std::sin (2.0 * juce::MathConstants<double>::pi * 440.0 * i / 48000.0));
+    sine.copyFrom (1, 0, sine, 0, 0, frames);
+    writer->writeFromAudioSampleBuffer (sine, 0, frames);
+    return file.getFullPathName().toStdString();
+}
+} // namespace
+
+TEST (SharedEngineProcess, AStudioEngineOwnsTheDeviceUntilItIsReleased)
+{
+    START_ENGINE (engine);
+    tovel_test::TempDir dir;
+    const auto wav = sineWav (dir, 96000);
+    ASSERT_FALSE (wav.empty());
+    int request = 0;
+    const auto studio = [&] (const std::string& action) {
+        return engine.query ("studio_engine " + std::to_string (++request) + " " + action, "studio_engine");
+    };
+    const auto monitor = [&] (const std::string& action) {
+        return engine.query ("input_monitor " + action + " " + std::to_string (++request), "input_monitor");
+    };
+
+    // The Studio engine plays a two-second loop of the sine on its one lane. Opening the monitor's
+    // input restarts the device, so the capture connects after it.
+    ASSERT_EQ (monitor ("open 0")["error"], "");
+    auto capture = captureOf (engine);
+    ASSERT_NE (capture, nullptr);
+    ASSERT_EQ (studio ("output 0")["error"], "");
+    ASSERT_EQ (studio ("configure 1 7")["error"], "");
+    const auto path64 = juce::Base64::toBase64 (juce::String (wav)).toStdString();
+    ASSERT_EQ (studio ("asset_load 5 " + path64)["error"], "");
+    nlohmann::json status;
+    for (int i = 0; i < 200 && (status.empty() || status["assets"].empty()); ++i)
+    {
+        std::this_thread::sleep_for (20ms);
+        status = studio ("asset_status");
+    }
+    ASSERT_EQ (status["assets"].size(), 1u) << status.dump();
+    ASSERT_EQ (studio ("clips 1 1 1 7 5 0 0 96000 1 0 0")["error"], "");
+    ASSERT_EQ (studio ("transport 1 1 1 0 1 0 96000 120 4 4 0")["error"], "");
+    const auto activated = studio ("activate");
+    ASSERT_EQ (activated["error"], "");
+    EXPECT_TRUE (activated["selected"].get<bool>());
+    EXPECT_TRUE (waitForPeak (*capture, false)) << "activated while muted: nothing yet";
+
+    ASSERT_EQ (monitor ("enable 0")["error"], "");
+    ASSERT_EQ (studio ("output 1")["error"], "");
+    ASSERT_TRUE (waitForPeak (*capture, true)) << "the device carries the engine's mix: " << studio ("status").dump();
+    capture->clear();
+    std::this_thread::sleep_for (300ms);
+    EXPECT_NEAR (capture->peak(), 0.5f, 0.05f) << "the clip at unity through the limiter";
+    const auto playing = studio ("status");
+    EXPECT_EQ (playing["failure"], 0);
+    EXPECT_EQ (playing["processingLatencyFrames"], 240) << "the limiter's look-ahead";
+
+    const auto stopped = studio ("stop");
+    EXPECT_EQ (stopped["error"], "");
+    EXPECT_EQ (stopped["failure"], 5) << "owned with no engine attached";
+    EXPECT_TRUE (waitForPeak (*capture, false)) << "stopped: the output stays owned and silent";
+    ASSERT_EQ (studio ("release")["error"], "");
+    EXPECT_FALSE (studio ("status")["selected"].get<bool>());
+
+    // The host's own block order again: its master gain and its tracks are heard.
+    ASSERT_TRUE (engine.send ("master_gain 1 0"));
+    ASSERT_FALSE (engine.load ("a", synth).empty());
+    ASSERT_TRUE (engine.send ("t a on 69 127"));
+    EXPECT_TRUE (waitForPeak (*capture, true)) << "a track plays once the Studio engine let go";
+    EXPECT_EQ (engine.quit (false), std::optional<int> (0)) << engine.engine->stderrText();
+}

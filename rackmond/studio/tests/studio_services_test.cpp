@@ -1,7 +1,7 @@
 // The Studio services the engine host relies on: the device timing seqlock, input take capture
 // to a mono float WAV, the driver's hand-off and transport text.
 #include "rackmond/studio/NativeDeviceTiming.h"
-#include "rackmond/studio/NativeStudioDriver.h"
+#include "rackmond/studio/NativeStudioCommands.h"
 #include "rackmond/studio/NativeTakeCapture.h"
 #include "rackmond/studio/NativeTakeMonitor.h"
 #include "rackmond/host/NativeMonitor.h"

@@ -1,6 +1,7 @@
 // A Studio take's lane files and its recording session, the source store and the Studio
 // engine's own command texts as far as the host relies on them.
 #include "rackmond/studio/NativeStudioDriver.h"
+#include "rackmond/studio/NativeStudioCommands.h"
 #include "rackmond/studio/NativeStudioRecordingSession.h"
 #include "rackmond/studio/NativeStudioTakeFiles.h"
 #include "rackmond/studio/NativeStudioTakeQueue.h"
@@ -93,11 +94,8 @@ struct SessionRig
 
     SessionRig()
     {
-        driver.owned = std::make_unique<NativeStudioDriver::Session>();
-        driver.owned->laneCount = 2;
-        driver.owned->laneIds = { 1, 2 };
-        driver.attached.store (driver.owned.get());
-        driver.selected = true;
+        EXPECT_TRUE (driver.configure (48000.0, 1, { 1, 2 }, 0, nullptr));
+        EXPECT_TRUE (driver.activate());
         recordCommand.revision = 3;
         recordCommand.playing = true;
         recordCommand.recording = true;
@@ -150,7 +148,7 @@ TEST_F (RecordingSession, StopWaitsForTheEngineThenCollectsEveryLane)
     EXPECT_FALSE (session.poll (driver, done)) << "idle";
     ASSERT_TRUE (session.begin (driver, prepared (files), recordCommand));
     EXPECT_EQ (session.state.load(), NativeStudioRecordingSession::recording);
-    EXPECT_EQ (driver.owned->transport.revision, 3u) << "the recording transport was published";
+    EXPECT_EQ (driver.owned->engine.transport().lastPublishedRevision(), 3u) << "the recording transport was published";
     NativeStudioTakeFiles second (lanePaths (dir.path() / "second", 1));
     fs::create_directory (dir.path() / "second");
     EXPECT_FALSE (session.begin (driver, prepared (second), recordCommand)) << "one take at a time";
@@ -163,7 +161,7 @@ TEST_F (RecordingSession, StopWaitsForTheEngineThenCollectsEveryLane)
     EXPECT_EQ (session.state.load(), NativeStudioRecordingSession::stopping);
     EXPECT_FALSE (session.transport (driver, stop)) << "no transport while stopping";
     EXPECT_FALSE (session.poll (driver, done)) << "the stop has not reached the audio thread";
-    driver.owned->lostLaneMask = 0b10;
+    driver.owned->engine.lostLaneMask = 0b10;
     driver.owned->appliedTransportRevision = 4;
     ASSERT_TRUE (session.poll (driver, done));
     EXPECT_EQ (session.state.load(), NativeStudioRecordingSession::idle);
@@ -222,12 +220,31 @@ TEST (StudioCommands, HostRelevantTexts)
         EXPECT_EQ (apply (c.text), c.expected);
     }
 
-    driver.owned = std::make_unique<NativeStudioDriver::Session>();
-    driver.attached.store (driver.owned.get());
-    EXPECT_EQ (apply (" release"), "stop and await the prior callback before handoff");
-    EXPECT_EQ (apply (" stop"), "");
-    EXPECT_EQ (driver.attached.load(), nullptr);
-    EXPECT_EQ (apply (" release"), "");
-    EXPECT_EQ (driver.owned, nullptr);
+    const std::vector<Case> configures = {
+        { "no lanes", " configure 0", "invalid lane count" },
+        { "65 lanes", " configure 65", "invalid lane count" },
+        { "lane id 2^53", " configure 1 9007199254740992", "invalid lane identity" },
+        { "a lane id missing", " configure 2 5", "invalid lane identity" },
+        { "text after the lanes", " configure 1 5 6", "unexpected configure data" },
+        { "a lane given twice passes the text but not the engine", " configure 2 5 5",
+          "stop and retire the prior session or check lane identities/device rate" },
+        { "activate with nothing configured", " activate", "no unused prepared engine" },
+        { "lane id 2^53 - 1", " configure 2 9007199254740991 1", "" },
+        { "activate with more", " activate now", "unexpected activate data" },
+        { "activate", " activate", "" },
+        { "configure while attached", " configure 1 5", "stop and retire the prior session or check lane identities/device rate" },
+        { "release while attached", " release", "stop and await the prior callback before handoff" },
+        { "stop", " stop", "" },
+        { "activate a used engine", " activate", "no unused prepared engine" },
+        { "release once detached", " release", "" },
+    };
+    for (const auto& c : configures)
+    {
+        SCOPED_TRACE (c.what);
+        EXPECT_EQ (apply (c.text), c.expected);
+    }
+    EXPECT_NE (driver.owned, nullptr) << "release keeps the allocation until the next configure";
+    EXPECT_FALSE (driver.outputOwned.load());
+    EXPECT_FALSE (driver.selected.load());
 }
 } // namespace
