@@ -6,7 +6,9 @@
 // per block as a fraction of the budget (mean, p99.9, max), the per-track cost, the process's CPU,
 // the output RMS and, from a probe track fed the same words, each stage's share of one track's
 // render. Exits 1 when the output is silent or a stage it claims to run did nothing.
-// Arguments: track counts (default 8 16 32 64); --quick: 8 tracks, a few hundred blocks.
+// Arguments: track counts (default 8 16 32 64); --quick: 8 tracks, a few hundred blocks;
+// --realtime: the blocks run on a SCHED_FIFO thread, as a realtime JACK's or ALSA's device thread
+// does (the render workers take on its class), so other programs cannot preempt them.
 #include "rackmond/host/MasterInput.h"
 #include "rackmond/host/MasterLimiter.h"
 #include "rackmond/host/MasterRecorder.h"
@@ -18,6 +20,8 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <time.h>
 
@@ -171,6 +175,8 @@ bool runSession (const juce::String& synth, int count, int pacedBlocks, int back
             ++unmetered;
     }
     const auto inputStats = masterInput.statsJson().toStdString();
+    const double onWorkers = (double) callback.tracksRenderedOnWorkers();
+    const int workers = callback.renderWorkerCount();
     const double consumed = jsonNumber (inputStats, "consumed");
     for (auto& t : tracks)
         callback.unpublish (&t->renderer);
@@ -181,8 +187,10 @@ bool runSession (const juce::String& synth, int count, int pacedBlocks, int back
     for (auto& t : tracks)
         teardownTrack (*t);
 
-    std::printf ("           output RMS paced %.4f, back to back %.4f; master input frames mixed %.0f; master recording %lld bytes\n",
-                 paced.rms, back.rms, consumed, (long long) recorded);
+    std::printf ("           output RMS paced %.4f, back to back %.4f; master input frames mixed %.0f; master recording %lld bytes; "
+                 "%d render workers rendered %.0f %% of the tracks\n",
+                 paced.rms, back.rms, consumed, (long long) recorded, workers,
+                 100.0 * onWorkers / ((200.0 + pacedBlocks + backToBackBlocks) * count));
     bool ok = true;
     const auto fail = [&ok] (bool bad, const char* what, int n) {
         if (bad)
@@ -271,12 +279,23 @@ bool probeStages (const juce::String& synth, int blocks)
 
 int main (int argc, char** argv)
 {
-    bool quick = false;
+    bool quick = false, realtime = false;
     std::vector<int> counts;
     for (int i = 1; i < argc; ++i)
     {
         if (std::strcmp (argv[i], "--quick") == 0)
             quick = true;
+        else if (std::strcmp (argv[i], "--realtime") == 0)
+        {
+            sched_param param {};
+            param.sched_priority = 70;
+            if (pthread_setschedparam (pthread_self(), SCHED_FIFO, &param) != 0)
+            {
+                std::fprintf (stderr, "--realtime: this thread may not run SCHED_FIFO\n");
+                return 1;
+            }
+            realtime = true;
+        }
         else if (const int n = std::atoi (argv[i]); n >= 1 && n <= MultiDeviceCallback::slotCount)
             counts.push_back (n);
     }
@@ -286,9 +305,9 @@ int main (int argc, char** argv)
     const juce::ScopedJuceInitialiser_GUI gui;
     const juce::String synth = juce::String (TOVEL_TEST_PLUGIN_DIR) + "/TovelTestSynth.vst3";
     const int paced = quick ? 200 : 3000, back = quick ? 200 : 3000;
-    std::printf ("MultiDeviceCallback, %.0f Hz, %d frames (budget %.3f ms): %d paced and %d back-to-back blocks; "
-                 "times are fractions of the budget\n%s\n",
-                 rate, block, budgetSeconds * 1e3, paced, back, targetsLine());
+    std::printf ("MultiDeviceCallback, %.0f Hz, %d frames (budget %.3f ms): %d paced and %d back-to-back blocks on a %s "
+                 "thread; times are fractions of the budget\n%s\n",
+                 rate, block, budgetSeconds * 1e3, paced, back, realtime ? "SCHED_FIFO" : "normal", targetsLine());
     bool ok = probeStages (synth, quick ? 100 : 1000);
     for (int count : counts)
         ok = runSession (synth, count, paced, back) && ok;
