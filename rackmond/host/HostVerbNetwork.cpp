@@ -13,16 +13,23 @@ bool frozen (float freezeMode) noexcept
 {
     return freezeMode >= 0.5f;
 }
-} // namespace
 
-void HostVerbNetwork::Comb::setSize (int size)
+/** A new size starts at position 0; either way the buffer is cleared. */
+void sizeBuffer (std::vector<float>& buffer, int& index, int size)
 {
     if (size != (int) buffer.size())
     {
         index = 0;
         buffer.assign ((size_t) juce::jmax (1, size), 0.0f);
     }
-    clear();
+    std::fill (buffer.begin(), buffer.end(), 0.0f);
+}
+} // namespace
+
+void HostVerbNetwork::Comb::setSize (int size)
+{
+    sizeBuffer (buffer, index, size);
+    last = 0.0f;
 }
 
 void HostVerbNetwork::Comb::clear() noexcept
@@ -46,12 +53,7 @@ float HostVerbNetwork::Comb::process (float input, float damp, float feedbackLev
 
 void HostVerbNetwork::AllPass::setSize (int size)
 {
-    if (size != (int) buffer.size())
-    {
-        index = 0;
-        buffer.assign ((size_t) juce::jmax (1, size), 0.0f);
-    }
-    clear();
+    sizeBuffer (buffer, index, size);
 }
 
 void HostVerbNetwork::AllPass::clear() noexcept

@@ -7,7 +7,9 @@
 // the engine's output on a capture client and each track's meters and exits 1 when the output is
 // silent, a track is silent or its compressor did nothing.
 // An engine without tracks runs first, as the reference of what the server shows on its own.
-// Arguments: track counts (default 0 8 16 32 64), --seconds S; --quick: 0 and 8 tracks for 3 s.
+// Arguments: track counts (default 0 8 16 32 64), --seconds S; --quick: 0 and 8 tracks for 3 s;
+// --realtime: the server runs realtime (jackd -R, as it does by default outside the tests), so its
+// clients' process threads are SCHED_FIFO.
 #include "rackmond/host/benchmarks/LoadedSession.h"
 #include "test_support/ChildProcess.h"
 #include "test_support/JackServer.h"
@@ -107,9 +109,37 @@ bool awaitLine (tovel_test::ChildProcess& engine, const std::string& prefix, std
     return false;
 }
 
+/** A realtime dummy server of the benchmark's own (the test harness's servers run without). */
+class RealtimeJack
+{
+public:
+    RealtimeJack()
+        : serverName ("tovel-bench-rt-" + std::to_string (::getpid()) + "-" + std::to_string (counter++)),
+          process ({ "jackd", "-R", "-P", "70", "-t", "10000", "-n", serverName, "-d", "dummy", "-r", "48000", "-p",
+                     std::to_string (block) })
+    {
+        started = tovel_test::runProgram ({ "jack_wait", "-s", serverName, "-w", "-t", "10" }, {}, 15s).exitCode == 0;
+    }
+    ~RealtimeJack()
+    {
+        process.kill (15);
+        process.wait (5s);
+    }
+    bool running() const { return started; }
+    const std::string& name() const { return serverName; }
+    std::string envEntry() const { return "JACK_DEFAULT_SERVER=" + serverName; }
+
+private:
+    static inline int counter = 0;
+    std::string serverName;
+    tovel_test::ChildProcess process;
+    bool started = false;
+};
+
+template <typename Server>
 bool runCount (int count, double seconds)
 {
-    tovel_test::JackServer jack (48000, block);
+    Server jack;
     JackWatch watch (jack.name());
     tovel_test::JackCapture capture (jack.name());
     if (! jack.running() || ! watch.ok() || ! capture.ok())
@@ -224,7 +254,7 @@ bool runCount (int count, double seconds)
 
 int main (int argc, char** argv)
 {
-    bool quick = false;
+    bool quick = false, realtime = false;
     double seconds = 60.0;
     std::vector<int> counts;
     for (int i = 1; i < argc; ++i)
@@ -232,6 +262,8 @@ int main (int argc, char** argv)
         const std::string arg (argv[i]);
         if (arg == "--quick")
             quick = true;
+        else if (arg == "--realtime")
+            realtime = true;
         else if (arg == "--seconds" && i + 1 < argc)
             seconds = std::atof (argv[++i]);
         else if (const int n = std::atoi (argv[i]); (n >= 1 && n <= 64) || arg == "0")
@@ -248,10 +280,10 @@ int main (int argc, char** argv)
         else
             counts.insert (counts.end(), trackCounts.begin(), trackCounts.end());
     }
-    std::printf ("rackmond serve --multi on JACK (dummy, 48 kHz, %d frames, budget %.3f ms)\n%s\n", block,
-                 budgetSeconds * 1e3, targetsLine());
+    std::printf ("rackmond serve --multi on JACK (dummy, %s, 48 kHz, %d frames, budget %.3f ms)\n%s\n",
+                 realtime ? "realtime" : "not realtime", block, budgetSeconds * 1e3, targetsLine());
     bool ok = true;
     for (int count : counts)
-        ok = runCount (count, seconds) && ok;
+        ok = (realtime ? runCount<RealtimeJack> (count, seconds) : runCount<tovel_test::JackServer> (count, seconds)) && ok;
     return ok ? 0 : 1;
 }
