@@ -8,7 +8,8 @@
 // render. Exits 1 when the output is silent or a stage it claims to run did nothing.
 // Arguments: track counts (default 8 16 32 64); --quick: 8 tracks, a few hundred blocks;
 // --realtime: the blocks run on a SCHED_FIFO thread, as a realtime JACK's or ALSA's device thread
-// does (the render workers take on its class), so other programs cannot preempt them.
+// does (the render workers take on its class), so other programs cannot preempt them;
+// --workers N: N render workers instead of the engine's own choice (0: the device thread alone).
 #include "rackmond/host/MasterInput.h"
 #include "rackmond/host/MasterLimiter.h"
 #include "rackmond/host/MasterRecorder.h"
@@ -114,9 +115,10 @@ RunFigures runBlocks (MultiDeviceCallback& callback, int blocks, bool paced)
 }
 
 /** One session of `count` loaded tracks; false (after printing why) when a stage did nothing. */
-bool runSession (const juce::String& synth, int count, int pacedBlocks, int backToBackBlocks)
+bool runSession (const juce::String& synth, int count, int pacedBlocks, int backToBackBlocks, int workers)
 {
     MultiDeviceCallback callback;
+    callback.renderWorkers.store (workers);
     MasterInput masterInput;
     MasterLimiter masterLimiter;
     masterLimiter.prepare (rate);
@@ -176,7 +178,7 @@ bool runSession (const juce::String& synth, int count, int pacedBlocks, int back
     }
     const auto inputStats = masterInput.statsJson().toStdString();
     const double onWorkers = (double) callback.tracksRenderedOnWorkers();
-    const int workers = callback.renderWorkerCount();
+    const int workersRan = callback.renderWorkerCount();
     const double consumed = jsonNumber (inputStats, "consumed");
     for (auto& t : tracks)
         callback.unpublish (&t->renderer);
@@ -189,7 +191,7 @@ bool runSession (const juce::String& synth, int count, int pacedBlocks, int back
 
     std::printf ("           output RMS paced %.4f, back to back %.4f; master input frames mixed %.0f; master recording %lld bytes; "
                  "%d render workers rendered %.0f %% of the tracks\n",
-                 paced.rms, back.rms, consumed, (long long) recorded, workers,
+                 paced.rms, back.rms, consumed, (long long) recorded, workersRan,
                  100.0 * onWorkers / ((200.0 + pacedBlocks + backToBackBlocks) * count));
     bool ok = true;
     const auto fail = [&ok] (bool bad, const char* what, int n) {
@@ -280,11 +282,14 @@ bool probeStages (const juce::String& synth, int blocks)
 int main (int argc, char** argv)
 {
     bool quick = false, realtime = false;
+    int workers = -1;
     std::vector<int> counts;
     for (int i = 1; i < argc; ++i)
     {
         if (std::strcmp (argv[i], "--quick") == 0)
             quick = true;
+        else if (std::strcmp (argv[i], "--workers") == 0 && i + 1 < argc)
+            workers = std::atoi (argv[++i]);
         else if (std::strcmp (argv[i], "--realtime") == 0)
         {
             sched_param param {};
@@ -310,6 +315,6 @@ int main (int argc, char** argv)
                  rate, block, budgetSeconds * 1e3, paced, back, realtime ? "SCHED_FIFO" : "normal", targetsLine());
     bool ok = probeStages (synth, quick ? 100 : 1000);
     for (int count : counts)
-        ok = runSession (synth, count, paced, back) && ok;
+        ok = runSession (synth, count, paced, back, workers) && ok;
     return ok ? 0 : 1;
 }
