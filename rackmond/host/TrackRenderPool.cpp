@@ -40,8 +40,9 @@ void spinPause() noexcept
 #endif
 }
 
-constexpr uint64_t countOf (uint64_t claim) noexcept { return (claim >> 8) & 0xff; }
-constexpr uint64_t nextOf (uint64_t claim) noexcept { return claim & 0xff; }
+constexpr uint64_t blockOf (uint64_t published) noexcept { return published >> 16; }
+constexpr int lanesOf (uint64_t published) noexcept { return (int) ((published >> 8) & 0xff); }
+constexpr int countOf (uint64_t published) noexcept { return (int) (published & 0xff); }
 } // namespace
 
 TrackRenderPool::~TrackRenderPool()
@@ -62,7 +63,7 @@ void TrackRenderPool::start (int workers)
         {
             threads[(size_t) i] = std::thread ([this, i] {
                 pthread_setname_np (pthread_self(), ("rackmond-rend" + std::to_string (i)).c_str());
-                workerLoop();
+                workerLoop (i + 1);
             });
         }
         catch (const std::system_error&)
@@ -116,9 +117,9 @@ void TrackRenderPool::run (int count, Job jobToRun, void* jobContext) noexcept
     floatMode.store (currentFloatMode(), std::memory_order_relaxed);
     finished.store (0, std::memory_order_relaxed);
     ++block;
-    claim.store ((block << 16) | ((uint64_t) count << 8), std::memory_order_release);
+    published.store ((block << 16) | ((uint64_t) (running + 1) << 8) | (uint64_t) count, std::memory_order_release);
     wakeWorkers();
-    takeJobs (false);
+    takeJobs (0);
     // What is left runs on a worker already: at most one track's render each.
     for (int spins = 0; finished.load (std::memory_order_acquire) < count; ++spins)
     {
@@ -129,23 +130,37 @@ void TrackRenderPool::run (int count, Job jobToRun, void* jobContext) noexcept
     }
 }
 
-bool TrackRenderPool::takeJobs (bool onWorker) noexcept
+bool TrackRenderPool::take (int j, uint64_t current) noexcept
 {
-    bool ran = false;
-    uint64_t c = claim.load (std::memory_order_acquire);
-    while (nextOf (c) < countOf (c))
-    {
-        if (! claim.compare_exchange_weak (c, c + 1, std::memory_order_acq_rel, std::memory_order_acquire))
-            continue;
+    // Only a number below this block's can be replaced: a thread that read an older block never
+    // takes a job of a newer one.
+    uint64_t seen = taken[(size_t) j].load (std::memory_order_acquire);
+    while (seen < current)
+        if (taken[(size_t) j].compare_exchange_weak (seen, current, std::memory_order_acq_rel, std::memory_order_acquire))
+            return true;
+    return false;
+}
+
+void TrackRenderPool::takeJobs (int lane) noexcept
+{
+    const uint64_t p = published.load (std::memory_order_acquire);
+    const uint64_t current = blockOf (p);
+    const int lanes = lanesOf (p), count = countOf (p);
+    if (lanes < 1 || lane >= lanes)
+        return;
+    const auto runJob = [&] (int j) {
         setFloatMode (floatMode.load (std::memory_order_relaxed));
-        job (context, (int) nextOf (c));
-        if (onWorker)
+        job (context, j);
+        if (lane > 0)
             workerJobs.fetch_add (1, std::memory_order_relaxed);
         finished.fetch_add (1, std::memory_order_release);
-        ran = true;
-        c = claim.load (std::memory_order_acquire);
-    }
-    return ran;
+    };
+    for (int j = lane; j < count; j += lanes)
+        if (take (j, current))
+            runJob (j);
+    for (int j = 0; j < count; ++j)
+        if (j % lanes != lane && take (j, current))
+            runJob (j);
 }
 
 void TrackRenderPool::wakeWorkers() noexcept
@@ -156,7 +171,7 @@ void TrackRenderPool::wakeWorkers() noexcept
 
 // ---- Workers --------------------------------------------------------------------------------------
 
-void TrackRenderPool::workerLoop() noexcept
+void TrackRenderPool::workerLoop (int lane) noexcept
 {
     int appliedPolicy = SCHED_OTHER, appliedPriority = 0;
     while (! quitting.load (std::memory_order_acquire))
@@ -173,7 +188,7 @@ void TrackRenderPool::workerLoop() noexcept
             appliedPolicy = p;
             appliedPriority = prio;
         }
-        takeJobs (true);
+        takeJobs (lane);
         syscall (SYS_futex, reinterpret_cast<uint32_t*> (&wake), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
     }
 }

@@ -6,12 +6,14 @@
 #include <thread>
 
 /** A few worker threads that take the shared engine's track renders off the device thread. Each
-    block the device thread hands out jobs 0..n-1, takes jobs itself like any worker and returns
-    once every job has finished; what the jobs wrote is then the caller's, in the order it chooses.
-    A worker that has not woken yet takes no job, so the device thread renders what it leaves; a
-    job a worker has begun is waited for by spinning (one track's render at most). Workers sleep
-    on a futex between blocks, copy the device thread's floating-point mode and scheduling class,
-    and never allocate or lock. */
+    block the device thread hands out jobs 0..n-1 and returns once every job has finished; what the
+    jobs wrote is then the caller's, in the order it chooses. Job j belongs to lane j mod (workers
+    + 1), lane 0 being the device thread, so a track keeps to one thread and its state to one
+    core's cache; a thread that is done with its own lane takes what the others have not begun, so
+    the jobs of a worker that has not woken yet are rendered by the rest. A job a worker has begun
+    is waited for by spinning (one track's render at most). Workers sleep on a futex between
+    blocks, copy the device thread's floating-point mode and scheduling class, and never allocate
+    or lock. */
 class TrackRenderPool
 {
 public:
@@ -42,16 +44,20 @@ public:
     uint64_t jobsOnWorkers() const noexcept { return workerJobs.load (std::memory_order_relaxed); }
 
 private:
-    void workerLoop() noexcept;
-    /** Takes and runs jobs of the current block until none is left; true when it ran one. */
-    bool takeJobs (bool onWorker) noexcept;
+    void workerLoop (int lane) noexcept;
+    /** Runs the current block's jobs of `lane` that nobody has taken, then any others left. */
+    void takeJobs (int lane) noexcept;
+    /** Takes job j of `block`; false when another thread has (or the block is over). */
+    bool take (int j, uint64_t block) noexcept;
     void wakeWorkers() noexcept;
 
     // The block's jobs: the device thread writes `job`, `context` and the floating-point mode,
-    // then publishes them with a release store of `claim` (block number << 16 | count << 8 |
-    // next job); a worker takes a job by compare-and-swap of `next` (acquire) and reports it with
-    // a release increment of `finished`, which the device thread reads with acquire.
-    std::atomic<uint64_t> claim { 0 };
+    // then publishes them with a release store of `published` (block number << 16 | lanes << 8 |
+    // count). A thread takes job j by a compare-and-swap of taken[j] from an earlier block's
+    // number to this one's (acquire) and reports it with a release increment of `finished`, which
+    // the device thread reads with acquire.
+    std::atomic<uint64_t> published { 0 };
+    std::array<std::atomic<uint64_t>, maxJobs> taken {};
     std::atomic<int> finished { 0 };
     Job job = nullptr;
     void* context = nullptr;
