@@ -16,6 +16,9 @@ status=$?
 build/benchmarks/studio_benchmark --quick || status=1
 set -e
 test_end=$(date +%s)
+# The shared engine's benchmarks, briefly: they fail when the output is silent or a stage did nothing.
+xvfb-run -a -s "-screen 0 1920x1080x24" build/benchmarks/multi_device_callback_benchmark --quick || status=1
+build/benchmarks/shared_engine_jack_benchmark --quick || status=1
 
 echo "build time: $((build_end - build_start)) s, test time: $((test_end - build_end)) s"
 exit $status
