@@ -189,6 +189,10 @@ void TrackRenderPool::workerLoop (int lane) noexcept
             appliedPriority = prio;
         }
         takeJobs (lane);
+        // A stop that moved the word before `seen` was read also set quitting first: seen here, or
+        // the wait below would sleep past the stop's only wake.
+        if (quitting.load (std::memory_order_acquire))
+            break;
         syscall (SYS_futex, reinterpret_cast<uint32_t*> (&wake), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
     }
 }
