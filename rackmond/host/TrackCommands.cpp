@@ -48,6 +48,9 @@ void replyTagged (const ServeState& track, const char* keyword, const std::strin
 
 bool handleCommand (ServeState& track, const std::string& line)
 {
+    // juce::String writes past its buffer when made from bytes that are not UTF-8: such a line is ignored.
+    if (! juce::CharPointer_UTF8::isValidString (line.c_str(), (int) line.size()))
+        return true;
     CommandFields fields (line);
     const std::string word = fields.word();
     auto& renderer = track.renderer;
