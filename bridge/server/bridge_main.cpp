@@ -274,17 +274,12 @@ int bridge_main (int argc, char** argv)
         return 0;
     }
 
-    // 15. Accept thread, which owns the listener.
-    SessionServices services;
-    services.release_connection = release_connection;
-    services.last_tab_left = start_idle_teardown;
-    services.engine_path = []() -> Result<std::string> {
-        auto engine = vst3_host_binary();
-        if (! engine)
-            return tovel_session_lib::error (engine.error());
-        return engine->string();
-    };
-    install_session_services (std::move (services));
+    // 15. Accept thread, which owns the listener, once the sessions' services are in place.
+    if (auto wired = wire_session_services(); ! wired.ok())
+    {
+        log_line ("FATAL: " + wired.error());
+        return 1;
+    }
     try
     {
         std::thread ([fd = std::move (*listener)]() mutable {

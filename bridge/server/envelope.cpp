@@ -1,5 +1,7 @@
 #include "bridge/server/envelope.h"
 
+#include "bridge/session/json_reader.h"
+
 #include <openssl/evp.h>
 
 namespace bridge::server
@@ -10,9 +12,13 @@ static std::string compact (const json& value) { return value.dump (-1, ' ', fal
 
 std::optional<Request> read_request (std::string_view text)
 {
-    const auto document = json::parse (text.begin(), text.end(), nullptr, false);
-    if (document.is_discarded())
+    namespace jr = tovel_session_lib::json_reader;
+    // A number too large for a double reads as null, so that the command answers its usual
+    // argument error instead of leaving the page to its time-out.
+    auto read = jr::read_json (text, nullptr, jr::Overflow::as_null);
+    if (! read.ok())
         return std::nullopt;
+    const json& document = *read;
     Request request;
     if (! document.is_object())
         return request;

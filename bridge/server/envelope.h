@@ -18,8 +18,9 @@ struct Request
     nlohmann::json args;  // null when missing
 };
 
-/** The request in a text message; nothing when the text is not valid JSON (such a message gets no
-    reply). Valid JSON that is not an object reads as an object without keys. */
+/** The request in a text message; nothing when the text is not valid JSON or is nested too deep
+    (such a message gets no reply). Valid JSON that is not an object reads as an object without
+    keys; a number beyond the range of a double reads as null. */
 std::optional<Request> read_request (std::string_view text);
 
 /** {"data":…,"id":…,"ok":true}, compact, keys sorted. */

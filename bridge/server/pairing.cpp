@@ -4,6 +4,7 @@
 
 #include "bridge/server/log.h"
 #include "bridge/session/config_dir.h"
+#include "bridge/session/json_reader.h"
 
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
@@ -119,11 +120,11 @@ bool parse_pairings (std::string_view text, std::vector<Pairing>& out)
             duplicate = ! open_objects.back().insert (parsed.get<std::string>()).second || duplicate;
         return true;
     };
-    const auto document = nlohmann::json::parse (text.begin(), text.end(), watch, false);
-    if (duplicate || document.is_discarded() || ! document.is_array())
+    const auto document = tovel_session_lib::json_reader::read_json (text, watch);
+    if (duplicate || ! document.ok() || ! document->is_array())
         return false;
     std::vector<Pairing> list;
-    for (const auto& element : document)
+    for (const auto& element : *document)
     {
         Pairing p;
         if (! read_element (element, p))

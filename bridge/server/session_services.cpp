@@ -1,51 +1,66 @@
 #include "bridge/server/session_services.h"
 
+#include "bridge/server/idle_teardown.h"
 #include "bridge/server/pull_frame.h"
 #include "bridge/server/router.h"
 #include "bridge/server/stream_owners.h"
-#include "bridge/session/engine_locator.h"
+#include "bridge/server/vst3_host_binary.h"
+#include "bridge/session/native_master.h"
 
 namespace bridge::server
 {
 using tovel_session_lib::error;
 using tovel_session_lib::Result;
-
-static SessionServices defaults()
-{
-    SessionServices s;
-    s.dispatch = dispatch;
-    s.pull_frame = binary_pull;
-    s.master_input = [] (std::uint64_t, std::string_view) -> tovel_session_lib::Status
-    { return error ("master stream not connected"); };
-    s.release_connection = release_connection;
-    s.last_tab_left = [] (std::uint64_t) {};
-    s.engine_path = []() -> Result<std::string>
-    {
-        if (const auto engine = tovel_session_lib::engine_locator::locate_engine())
-            return engine->string();
-        return error ("rackmond was not found beside tovel-bridge or in a development build");
-    };
-    return s;
-}
+using tovel_session_lib::Status;
 
 static SessionServices& installed()
 {
-    static SessionServices SESSION_SERVICES = defaults();
+    static SessionServices SESSION_SERVICES;
     return SESSION_SERVICES;
 }
 
 const SessionServices& session_services() { return installed(); }
 
-void install_session_services (SessionServices services)
+Status with_legacy_master (std::uint64_t connection, std::string_view payload)
 {
-    auto fallback = defaults();
-    auto& target = installed();
-    target.dispatch = services.dispatch ? std::move (services.dispatch) : std::move (fallback.dispatch);
-    target.pull_frame = services.pull_frame ? std::move (services.pull_frame) : std::move (fallback.pull_frame);
-    target.master_input = services.master_input ? std::move (services.master_input) : std::move (fallback.master_input);
-    target.release_connection = services.release_connection ? std::move (services.release_connection)
-                                                            : std::move (fallback.release_connection);
-    target.last_tab_left = services.last_tab_left ? std::move (services.last_tab_left) : std::move (fallback.last_tab_left);
-    target.engine_path = services.engine_path ? std::move (services.engine_path) : std::move (fallback.engine_path);
+    if (auto owned = guard_stream_owner (NATIVE_MASTER_STREAM, connection, false); ! owned.ok())
+        return owned;
+    return tovel_session_lib::vst3_host::master_push (payload);
 }
+
+SessionServices shipped_session_services()
+{
+    SessionServices s;
+    s.dispatch = dispatch;
+    s.pull_frame = binary_pull;
+    s.master_input = with_legacy_master;
+    s.release_connection = release_connection;
+    s.last_tab_left = start_idle_teardown;
+    s.engine_path = []() -> Result<std::string> {
+        auto engine = vst3_host_binary();
+        if (! engine.ok())
+            return error (engine.error());
+        return engine->string();
+    };
+    return s;
+}
+
+Status install_session_services (SessionServices services)
+{
+    const std::pair<bool, const char*> members[] = {
+        { bool (services.dispatch), "dispatch" },
+        { bool (services.pull_frame), "pull_frame" },
+        { bool (services.master_input), "master_input" },
+        { bool (services.release_connection), "release_connection" },
+        { bool (services.last_tab_left), "last_tab_left" },
+        { bool (services.engine_path), "engine_path" },
+    };
+    for (const auto& [present, name] : members)
+        if (! present)
+            return error (std::string ("session service missing: ") + name);
+    installed() = std::move (services);
+    return {};
+}
+
+Status wire_session_services() { return install_session_services (shipped_session_services()); }
 } // namespace bridge::server

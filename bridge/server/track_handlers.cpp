@@ -8,6 +8,7 @@
 #include "bridge/server/stream_owners.h"
 #include "bridge/server/temp_files.h"
 #include "bridge/server/vst3_host_binary.h"
+#include "bridge/session/json_reader.h"
 #include "bridge/session/loopback_streams.h"
 #include "bridge/session/text.h"
 #include "bridge/session/track_commands.h"
@@ -70,7 +71,8 @@ Result<json> vst3_load (const json& args, std::uint64_t)
     const auto path = validate_plugin_path (*first);
     if (! path.ok())
         return error (path.error());
-    const auto id = arg_id (args);
+    // An id that every stream command would refuse is refused before anything loads.
+    const auto id = arg_track_id (args);
     if (! id.ok())
         return error (id.error());
     const double rate = arg_f64 (args, "sampleRate", 0.0);
@@ -307,9 +309,8 @@ Result<json> vst3_track_meters_batch (const json& args, std::uint64_t)
         const auto text = vh::track_meters (id);
         if (! text.ok())
             continue;
-        auto parsed = json::parse (*text, nullptr, false);
-        if (! parsed.is_discarded())
-            meters[id] = std::move (parsed);
+        if (auto parsed = tovel_session_lib::json_reader::read_json (*text); parsed.ok())
+            meters[id] = std::move (*parsed);
     }
     return json (meters.dump (-1, ' ', false, json::error_handler_t::replace));
 }

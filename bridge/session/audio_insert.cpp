@@ -1,5 +1,6 @@
 #include "bridge/session/audio_insert.h"
 
+#include "bridge/session/json_reader.h"
 #include "bridge/session/line_reader.h"
 #include "bridge/session/plugin_path_checks.h"
 #include "bridge/session/text.h"
@@ -84,10 +85,10 @@ static void read_replies (process::LineReader reader, std::shared_ptr<ReplyChann
             break;
         if (line.size() < PREFIX.size() || line.compare (0, PREFIX.size(), PREFIX) != 0)
             continue;
-        json value = json::parse (line.begin() + static_cast<std::ptrdiff_t> (PREFIX.size()), line.end(), nullptr, false);
-        if (value.is_discarded())
+        auto value = json_reader::read_json (std::string_view (line).substr (PREFIX.size()));
+        if (! value.ok())
             continue;
-        if (! channel->send (std::move (value)))
+        if (! channel->send (std::move (*value)))
             break;
     }
     channel->close();

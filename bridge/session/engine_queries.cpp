@@ -1,6 +1,7 @@
 #include "bridge/session/engine_queries.h"
 
 #include "bridge/session/engine_transport.h"
+#include "bridge/session/json_reader.h"
 #include "bridge/session/text.h"
 #include "bridge/session/vst3_processes.h"
 
@@ -28,14 +29,24 @@ namespace
         return slot.text;
     }
 
-    // One query: empty the slot, write the word, look `looks` times `sleep` apart.
+    // Writes a query's request within the query's own time-out; the milliseconds it took.
+    uint64_t write_request (const std::string& line, std::chrono::milliseconds timeout)
+    {
+        const auto started = std::chrono::steady_clock::now();
+        (void) multi_global_send (line, timeout);
+        return static_cast<uint64_t> (
+            std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now() - started).count());
+    }
+
+    // One query: empty the slot, write the word, look `looks` times `sleep` apart (fewer when an
+    // engine that does not read took part of the time).
     Result<std::string> look_for_reply (ReplySlot& slot, const std::string& word, int looks,
                                         std::chrono::milliseconds sleep, const std::string& timeout_text)
     {
         std::lock_guard<std::mutex> query (GLOBAL_QUERY_LOCK);
         clear_slot (slot);
-        multi_global_write (word);
-        for (int i = 0; i < looks; ++i)
+        const auto spent = write_request (word, sleep * looks);
+        for (int i = static_cast<int> (spent / static_cast<uint64_t> (sleep.count())); i < looks; ++i)
         {
             std::this_thread::sleep_for (sleep);
             if (auto text = slot_text (slot))
@@ -48,9 +59,10 @@ namespace
     // layer failure) names the device asked for; a lookup failure quotes the type or name.
     bool answers_switch (const std::string& reply, const std::string& type, const std::string& name)
     {
-        const auto object = nlohmann::json::parse (reply, nullptr, false);
-        if (! object.is_object())
+        const auto read = json_reader::read_json (reply);
+        if (! read.ok() || ! read->is_object())
             return true; // not ours to judge: hand it to the caller as it is
+        const nlohmann::json& object = *read;
         const auto text_of = [&object] (const char* key) {
             const auto found = object.find (key);
             return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
@@ -91,8 +103,8 @@ Result<std::string> audio_devices()
 {
     std::lock_guard<std::mutex> query (GLOBAL_QUERY_LOCK);
     clear_slot (AUDIO_DEVICES);
-    multi_global_write ("audio_devices");
-    return poll_slot_for (AUDIO_DEVICES, "audio device list", AUDIO_DEVICES_WAIT_S);
+    const auto spent = write_request ("audio_devices", std::chrono::seconds (AUDIO_DEVICES_WAIT_S));
+    return poll_slot_for (AUDIO_DEVICES, "audio device list", AUDIO_DEVICES_WAIT_S, spent);
 }
 
 Result<std::string> set_audio_device (const std::string& type, const std::string& name)
@@ -108,9 +120,9 @@ Result<std::string> set_audio_device (const std::string& type, const std::string
 
     std::lock_guard<std::mutex> query (GLOBAL_QUERY_LOCK);
     clear_slot (AUDIO_DEVICE_SET);
-    multi_global_write ("set_audio_device " + type + "||" + name);
+    const auto spent = write_request ("set_audio_device " + type + "||" + name, std::chrono::seconds (AUDIO_DEVICE_SET_WAIT_S));
     // The looks of poll_slot_for, passing over a late reply to an earlier switch.
-    uint64_t elapsedMs = 0;
+    uint64_t elapsedMs = spent / 25 * 25;
     for (;;)
     {
         std::this_thread::sleep_for (std::chrono::milliseconds (25));

@@ -4,13 +4,10 @@
 #include "bridge/session/text.h"
 #include "bridge/session/thread_name.h"
 
-#include <cerrno>
-#include <csignal>
-#include <ctime>
-#include <pthread.h>
+#include <algorithm>
+#include <chrono>
 #include <system_error>
 #include <thread>
-#include <unistd.h>
 
 namespace tovel_session_lib::vst3_host
 {
@@ -34,38 +31,6 @@ namespace
     const char* const EVICTED = " (dead daemon evicted \xE2\x80\x94 reload the track)";
 
     std::string no_plugin (const std::string& id) { return "no VST3 plugin loaded for id=" + id; }
-
-    // A closed pipe must fail the write, never end the bridge, whether or not SIGPIPE is ignored:
-    // block it on this thread for the write and take a signal the write raised.
-    class PipeSignalGuard
-    {
-    public:
-        PipeSignalGuard()
-        {
-            sigemptyset (&pipeOnly);
-            sigaddset (&pipeOnly, SIGPIPE);
-            sigset_t pending;
-            sigpending (&pending);
-            wasPending = sigismember (&pending, SIGPIPE) == 1;
-            pthread_sigmask (SIG_BLOCK, &pipeOnly, &previous);
-        }
-        ~PipeSignalGuard()
-        {
-            if (raised && ! wasPending)
-            {
-                const timespec none { 0, 0 };
-                while (sigtimedwait (&pipeOnly, nullptr, &none) < 0 && errno == EINTR)
-                {
-                }
-            }
-            pthread_sigmask (SIG_SETMASK, &previous, nullptr);
-        }
-        bool raised = false;
-
-    private:
-        sigset_t pipeOnly, previous;
-        bool wasPending = false;
-    };
 
     // What one line of the shared engine's output is for.
     enum class Route
@@ -167,31 +132,6 @@ namespace
     }
 } // namespace
 
-Status write_line (int fd, std::string_view line)
-{
-    std::string bytes;
-    bytes.reserve (line.size() + 1);
-    bytes.append (line);
-    bytes.push_back ('\n');
-    PipeSignalGuard guard;
-    size_t done = 0;
-    while (done < bytes.size())
-    {
-        const ssize_t n = ::write (fd, bytes.data() + done, bytes.size() - done);
-        if (n > 0)
-        {
-            done += static_cast<size_t> (n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        const int err = n < 0 ? errno : EIO;
-        guard.raised = err == EPIPE;
-        return error (os_error_text (err));
-    }
-    return {};
-}
-
 Status validate_instrument_id (std::string_view id)
 {
     const auto refused = [] { return error ("invalid native instrument identifier"); };
@@ -217,14 +157,16 @@ Status send (const std::string& id, const std::string& line)
     auto input = track_input (id);
     if (! input)
         return error (input.error());
-    if (auto written = write_track_lines (**input, { line }); ! written)
+    if (auto written = (*input)->write ({ line }); ! written)
     {
+        if (! (*input)->failed())
+            return error ("write " + id + ": " + written.error());
         // Erasing the record stops the engine, still under the lock; a record a reload put in
         // meanwhile is not this engine's and stays.
         std::lock_guard<std::mutex> hold (PROCESSES.lock);
         if (const auto found = PROCESSES.engines.find (id); found != PROCESSES.engines.end() && found->second->input == *input)
             PROCESSES.engines.erase (found);
-        return error ("write " + line + ": " + written.error() + EVICTED);
+        return error ("write " + id + ": " + written.error() + EVICTED);
     }
     return {};
 }
@@ -238,40 +180,50 @@ Result<std::shared_ptr<EngineInput>> track_input (const std::string& id)
     return found->second->input;
 }
 
-Status write_track_lines (EngineInput& input, const std::vector<std::string>& lines)
+bool evict_multi_after_failed_write (const std::shared_ptr<EngineInput>& input)
 {
-    std::lock_guard<std::mutex> hold (input.lock);
-    for (const auto& line : lines)
-        if (auto written = write_line (input.pipe.get(), line); ! written)
-            return written;
-    return {};
+    if (! input->failed())
+        return false;
+    std::lock_guard<std::mutex> hold (MULTI_PROC.lock);
+    if (MULTI_PROC.engine && MULTI_PROC.engine->input == input)
+        MULTI_PROC.engine.reset();
+    return true;
 }
 
 Status multi_track_write (const std::string& id, const std::string& line)
 {
     if (auto valid = validate_instrument_id (id); ! valid)
         return valid;
-    std::lock_guard<std::mutex> hold (MULTI_PROC.lock);
-    if (! MULTI_PROC.engine || ! MULTI_PROC.engine->tracks.contains (id))
-        return error (no_plugin (id));
-    if (auto written = write_line (MULTI_PROC.engine->stdin_pipe.get(), "t " + id + " " + line); ! written)
+    std::shared_ptr<EngineInput> input;
+    std::shared_ptr<EngineInput::Entry> entry;
     {
-        MULTI_PROC.engine.reset();
-        return error ("write " + line + ": " + written.error() + EVICTED);
+        std::lock_guard<std::mutex> hold (MULTI_PROC.lock);
+        if (! MULTI_PROC.engine || ! MULTI_PROC.engine->tracks.contains (id))
+            return error (no_plugin (id));
+        input = MULTI_PROC.engine->input;
+        entry = input->queue ({ "t " + id + " " + line });
     }
+    if (auto written = input->wait (entry); ! written)
+        return error ("write " + id + ": " + written.error() + (evict_multi_after_failed_write (input) ? EVICTED : ""));
     return {};
 }
 
 void multi_global_write (const std::string& line) { (void) multi_global_send (line); }
 
-Status multi_global_send (const std::string& line)
+Status multi_global_send (const std::string& line, std::chrono::milliseconds timeout)
 {
-    std::lock_guard<std::mutex> hold (MULTI_PROC.lock);
-    if (! MULTI_PROC.engine)
-        return error ("no shared engine is running");
-    if (auto written = write_line (MULTI_PROC.engine->stdin_pipe.get(), line); ! written)
+    std::shared_ptr<EngineInput> input;
+    std::shared_ptr<EngineInput::Entry> entry;
     {
-        MULTI_PROC.engine.reset();
+        std::lock_guard<std::mutex> hold (MULTI_PROC.lock);
+        if (! MULTI_PROC.engine)
+            return error ("no shared engine is running");
+        input = MULTI_PROC.engine->input;
+        entry = input->queue ({ line });
+    }
+    if (auto written = input->wait (entry, timeout); ! written)
+    {
+        (void) evict_multi_after_failed_write (input);
         return error ("write " + line + ": " + written.error());
     }
     return {};
@@ -284,14 +236,17 @@ void broadcast (const std::string& line)
         multi_global_write (line);
         return;
     }
-    std::vector<std::shared_ptr<EngineInput>> inputs;
+    // Queued to every engine first and then waited for, so that the engines share one deadline.
+    std::vector<std::pair<std::shared_ptr<EngineInput>, std::shared_ptr<EngineInput::Entry>>> writes;
     {
         std::lock_guard<std::mutex> hold (PROCESSES.lock);
         for (auto& [id, engine] : PROCESSES.engines)
-            inputs.push_back (engine->input);
+            writes.emplace_back (engine->input, engine->input->queue ({ line }));
     }
-    for (const auto& input : inputs)
-        (void) write_track_lines (*input, { line });
+    const auto deadline = std::chrono::steady_clock::now() + ENGINE_WRITE_TIMEOUT;
+    for (const auto& [input, entry] : writes)
+        (void) input->wait (entry, std::max (std::chrono::duration_cast<std::chrono::milliseconds> (deadline - std::chrono::steady_clock::now()),
+                                             std::chrono::milliseconds (0)));
 }
 
 Result<TextReceiver> multi_response_rx (const std::string& id, ReplyKind kind)
@@ -314,9 +269,9 @@ Result<TextReceiver> multi_response_rx (const std::string& id, ReplyKind kind)
     return error (no_plugin (id));
 }
 
-Result<std::string> poll_slot_for (ReplySlot& slot, std::string_view label, uint64_t seconds)
+Result<std::string> poll_slot_for (ReplySlot& slot, std::string_view label, uint64_t seconds, uint64_t waitedMs)
 {
-    uint64_t elapsedMs = 0;
+    uint64_t elapsedMs = waitedMs / 25 * 25;
     for (;;)
     {
         std::this_thread::sleep_for (std::chrono::milliseconds (25));

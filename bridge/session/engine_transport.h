@@ -6,6 +6,7 @@
 #include "bridge/session/result.h"
 #include "bridge/session/vst3_processes.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -50,25 +51,28 @@ enum class ReplyKind : uint8_t
     Editor = 4
 };
 
-/** Writes one track's line to the engine that holds it in the current mode; a failed write
-    stops that engine. */
+/** Writes one track's line to the engine that holds it in the current mode, waiting at most
+    ENGINE_WRITE_TIMEOUT: "write {id}: {reason}", and a failed write (not a time-out) stops that
+    engine ("… (dead daemon evicted — reload the track)"). */
 Status send (const std::string& id, const std::string& line);
 
 /** The standard input of the track's per-track engine, found under the table lock. */
 Result<std::shared_ptr<EngineInput>> track_input (const std::string& id);
 
-/** Writes the lines in a row under the engine input's own lock; stops at the first failed write. */
-Status write_track_lines (EngineInput& input, const std::vector<std::string>& lines);
-
 /** Writes "t <id> <line>" to the shared engine; a failed write stops it with all its tracks. */
 Status multi_track_write (const std::string& id, const std::string& line);
+
+/** After a write to the shared engine's input did not go through: when the write failed (not a
+    time-out), stops that engine if it is still the registered one, and returns true. */
+bool evict_multi_after_failed_write (const std::shared_ptr<EngineInput>& input);
 
 /** Writes an engine-wide line to the shared engine, if one runs; a failed write stops it. */
 void multi_global_write (const std::string& line);
 
-/** As multi_global_write, for a line whose caller must know it arrived: "no shared engine is
-    running" when none runs, "write {line}: {reason}" when the write failed and stopped it. */
-Status multi_global_send (const std::string& line);
+/** As multi_global_write, for a line whose caller must know it arrived or bounds the wait: "no
+    shared engine is running" when none runs, "write {line}: {reason}" when the write failed
+    (which stopped the engine) or timed out. */
+Status multi_global_send (const std::string& line, std::chrono::milliseconds timeout = ENGINE_WRITE_TIMEOUT);
 
 /** Writes a line to every engine of the current mode; failures are ignored. */
 void broadcast (const std::string& line);
@@ -79,11 +83,9 @@ Status validate_instrument_id (std::string_view id);
 /** A new receiving end of a shared-engine track's reply queue. */
 Result<TextReceiver> multi_response_rx (const std::string& id, ReplyKind kind);
 
-/** Looks at the slot every 25 ms until it holds text or the time-out (whole seconds) has passed. */
-Result<std::string> poll_slot_for (ReplySlot& slot, std::string_view label, uint64_t seconds);
-
-/** Writes the line and a line feed whole, continuing short writes; the error is the system's text. */
-Status write_line (int fd, std::string_view line);
+/** Looks at the slot every 25 ms until it holds text or the time-out (whole seconds, counted from
+    `waitedMs` already spent on the query) has passed. */
+Result<std::string> poll_slot_for (ReplySlot& slot, std::string_view label, uint64_t seconds, uint64_t waitedMs = 0);
 
 /** Starts the shared engine's reply reader thread over the reader left after its ready line. */
 void start_multi_reader (process::LineReader reader, std::shared_ptr<Routes> routes);

@@ -139,11 +139,13 @@ namespace
             }
             // Any local process can connect to the announced port: only the engine's own
             // connection may feed the device output.
-            if (! peer_is_process (accepted.get(), shared_engine_pid()))
+            const pid_t engine = shared_engine_pid();
+            if (! peer_is_process (accepted.get(), engine))
                 continue;
             prepare_connection (accepted.get());
             auto connection = std::make_shared<MasterConnection>();
             connection->socket = std::move (accepted);
+            connection->engine = engine;
             std::shared_ptr<MasterConnection> previous;
             {
                 std::lock_guard<std::mutex> hold (MASTER_CONN.lock);
@@ -277,15 +279,22 @@ Status master_start (const std::string& exe, std::optional<intptr_t> parent_hwnd
             return fail ("sample-rate mismatch: engine " + engine_number (rate) + " vs daemon device "
                          + engine_number (MULTI_PROC.engine->sample_rate));
     }
+    // A connection of an engine that has died and been replaced leads nowhere: it goes, and the
+    // new engine is asked to connect.
+    const pid_t engine = shared_engine_pid();
+    std::shared_ptr<MasterConnection> stale;
     {
         std::lock_guard<std::mutex> hold (MASTER_CONN.lock);
-        if (MASTER_CONN.connection)
+        if (MASTER_CONN.connection && MASTER_CONN.connection->engine == engine)
         {
             if (took)
                 NATIVE_AUDIBLE_ACQUIRED.store (true);
             return {};
         }
+        stale = std::move (MASTER_CONN.connection);
+        MASTER_CONN.connection.reset();
     }
+    drop_connection (stale);
 
     const uint64_t generation = MASTER_GEN.fetch_add (1) + 1;
     auto listener = open_listener();

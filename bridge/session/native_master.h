@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 
 namespace tovel_session_lib::audible_output
 {
@@ -35,6 +36,8 @@ namespace tovel_session_lib::vst3_host
 struct MasterConnection
 {
     UniqueFd socket;
+    /** The shared engine process that opened it. */
+    pid_t engine = -1;
 };
 
 /** The lock and slot of the master-input connection; empty when none. */

@@ -1,6 +1,7 @@
 #include "bridge/session/plugin_inspect.h"
 
 #include "bridge/session/child_process.h"
+#include "bridge/session/json_reader.h"
 #include "bridge/session/plugin_path_checks.h"
 #include "bridge/session/text.h"
 
@@ -273,20 +274,17 @@ Result<std::vector<Vst3SubPlugin>> parse_inspector_output (const std::string& ou
         return true;
     };
 
-    json value;
-    try
-    {
-        value = json::parse (out, watch);
-    }
-    catch (const json::parse_error& e)
+    auto read = json_reader::read_json (out, watch);
+    if (! read.ok())
     {
         static const std::regex FORM (R"(parse error at line (\d+), column (\d+): (.*))");
-        const std::string what = e.what();
+        const std::string& what = read.error();
         std::smatch m;
         if (std::regex_search (what, m, FORM))
             return failed (m[3].str() + " at line " + m[1].str() + " column " + m[2].str());
         return failed (what);
     }
+    const json value = std::move (*read);
 
     const auto end = out.find_last_not_of (" \t\r\n");
     const std::size_t valueEnd = end == std::string::npos ? 0 : end + 1;

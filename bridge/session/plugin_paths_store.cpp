@@ -1,5 +1,6 @@
 #include "bridge/session/plugin_paths_store.h"
 
+#include "bridge/session/json_reader.h"
 #include "bridge/session/text.h"
 
 #include <cerrno>
@@ -434,10 +435,10 @@ Result<PluginRootStore> read_store (const fs::path& configFolder)
     StoreReader reader (content, &furthest);
     const CountingIterator first { content.data(), &furthest };
     const CountingIterator last { content.data() + content.size(), &furthest };
-    const bool parsed = ordered_json::sax_parse (first, last, &reader);
-    if (! parsed || reader.failure)
+    const auto parsed = tovel_session_lib::json_reader::read_json_events<ordered_json> (first, last, reader);
+    if (! parsed.ok() || reader.failure)
         return error ("plugin folder permissions are unreadable; standard folders remain available: "
-                      + reader.failure.value_or ("unexpected end of input"));
+                      + reader.failure.value_or (parsed.error()));
 
     const PluginRootStore& store = reader.store;
     if (store.schemaVersion != 1)

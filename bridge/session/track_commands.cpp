@@ -141,6 +141,14 @@ Status sched_notes (const std::string& id, uint32_t generation, const std::vecto
                + std::to_string (n.velocity);
     };
 
+    const std::string prefix = MULTI_MODE.load() ? "t " + id + " " : "";
+    std::vector<std::string> lines;
+    lines.reserve (notes.size());
+    for (const auto& n : notes)
+        lines.push_back (prefix + line_of (n));
+
+    std::shared_ptr<EngineInput> input;
+    std::shared_ptr<EngineInput::Entry> entry;
     if (MULTI_MODE.load())
     {
         if (auto valid = validate_instrument_id (id); ! valid)
@@ -148,20 +156,18 @@ Status sched_notes (const std::string& id, uint32_t generation, const std::vecto
         std::lock_guard<std::mutex> hold (MULTI_PROC.lock);
         if (! MULTI_PROC.engine || ! MULTI_PROC.engine->tracks.contains (id))
             return error (no_plugin (id));
-        for (const auto& n : notes)
-            if (auto written = write_line (MULTI_PROC.engine->stdin_pipe.get(), "t " + id + " " + line_of (n)); ! written)
-                return error ("write sched: " + written.error());
-        return {};
+        input = MULTI_PROC.engine->input;
+        entry = input->queue (lines);
     }
-
-    auto input = track_input (id);
-    if (! input)
-        return error (input.error());
-    std::vector<std::string> lines;
-    lines.reserve (notes.size());
-    for (const auto& n : notes)
-        lines.push_back (line_of (n));
-    if (auto written = write_track_lines (**input, lines); ! written)
+    else
+    {
+        auto found = track_input (id);
+        if (! found)
+            return error (found.error());
+        input = std::move (*found);
+        entry = input->queue (lines);
+    }
+    if (auto written = input->wait (entry); ! written)
         return error ("write sched: " + written.error());
     return {};
 }
@@ -172,14 +178,23 @@ Status unload (const std::string& id)
     {
         if (auto valid = validate_instrument_id (id); ! valid)
             return valid;
-        std::lock_guard<std::mutex> hold (MULTI_PROC.lock);
-        if (! MULTI_PROC.engine)
-            return {};
-        MultiProc& engine = *MULTI_PROC.engine;
-        if (engine.tracks.erase (id) > 0)
-            (void) write_line (engine.stdin_pipe.get(), "t " + id + " unload");
-        std::lock_guard<std::mutex> routesHold (engine.routes->lock);
-        engine.routes->tracks.erase (id);
+        std::shared_ptr<EngineInput> input;
+        std::shared_ptr<EngineInput::Entry> entry;
+        {
+            std::lock_guard<std::mutex> hold (MULTI_PROC.lock);
+            if (! MULTI_PROC.engine)
+                return {};
+            MultiProc& engine = *MULTI_PROC.engine;
+            if (engine.tracks.erase (id) > 0)
+            {
+                input = engine.input;
+                entry = input->queue ({ "t " + id + " unload" });
+            }
+            std::lock_guard<std::mutex> routesHold (engine.routes->lock);
+            engine.routes->tracks.erase (id);
+        }
+        if (input)
+            (void) input->wait (entry);
         return {};
     }
     std::lock_guard<std::mutex> hold (PROCESSES.lock);

@@ -96,7 +96,7 @@ namespace
             if (found != PROCESSES.engines.end() && found->second->path == path)
             {
                 // A stored result stands only while its engine lives; a dead one is replaced below.
-                if (! found->second->child.try_wait())
+                if (! engine_ended (found->second->child))
                     return found->second->result;
             }
         }
@@ -129,7 +129,7 @@ namespace
             record.reset();
             return error (std::move (text));
         };
-        if (! record->input->pipe)
+        if (record->input->failed())
             return give_up ("no stdin");
         if (! out)
             return give_up ("no stdout");
@@ -226,6 +226,8 @@ namespace
 
         TextReceiver loaded;
         LatencyCell mine;
+        std::shared_ptr<EngineInput> input;
+        std::shared_ptr<EngineInput::Entry> entry;
         {
             std::lock_guard<std::mutex> hold (MULTI_PROC.lock);
             if (! MULTI_PROC.engine)
@@ -240,12 +242,17 @@ namespace
                 engine.routes->tracks.insert_or_assign (id, std::move (tx));
             }
             engine.tracks.insert_or_assign (id, std::move (track));
-            if (auto written = write_line (engine.stdin_pipe.get(), "t " + id + " load " + path); ! written)
-            {
-                // Left registered, the track would answer the next load from its empty result.
-                forget_multi_track (engine, id, mine);
-                return error ("write load: " + written.error());
-            }
+            // Queued with the records, so that a later unload's line follows this one.
+            input = engine.input;
+            entry = input->queue ({ "t " + id + " load " + path });
+        }
+        if (auto written = input->wait (entry); ! written)
+        {
+            // Left registered, the track would answer the next load from its empty result.
+            std::lock_guard<std::mutex> hold (MULTI_PROC.lock);
+            if (MULTI_PROC.engine)
+                forget_multi_track (*MULTI_PROC.engine, id, mine);
+            return error ("write load: " + written.error());
         }
 
         const auto payload = loaded.recv_timeout (std::chrono::milliseconds (LOAD_REPLY_WAIT_MS));

@@ -56,7 +56,7 @@ namespace
             }
             rx.drain_stale();
             // Written outside the table lock, so that one engine that stops reading stalls only its own track.
-            if (auto written = write_track_lines (*input, { q.word }); ! written)
+            if (auto written = input->write ({ q.word }); ! written)
                 return error (std::string ("write ") + q.word + ": " + written.error());
         }
         auto reply = rx.recv_reply (q.wait);

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <fstream>
 #include <thread>
 
 namespace tovel_session_lib::vst3_host
@@ -20,14 +21,6 @@ std::atomic<bool> DAEMON_DEVICE_OPEN { false };
 
 namespace
 {
-    void stop_engine (process::Child& child, UniqueFd& stdinPipe)
-    {
-        if (stdinPipe.valid())
-            (void) write_line (stdinPipe.get(), "quit");
-        stop_owned_host_child (child);
-        stdinPipe.reset();
-    }
-
     // The ready line's rate: digits and points after the key; nothing when that does not read.
     std::optional<double> ready_rate (std::string_view line)
     {
@@ -39,23 +32,32 @@ namespace
     }
 } // namespace
 
+void stop_engine (process::Child& child, EngineInput& input)
+{
+    (void) input.queue ({ "quit" });
+    stop_owned_host_child (child);
+    input.close();
+}
+
 MultiProc::~MultiProc()
 {
-    stop_engine (child, stdin_pipe);
+    stop_engine (child, *input);
     DAEMON_DEVICE_OPEN.store (false);
 }
 
-Vst3Process::~Vst3Process()
+Vst3Process::~Vst3Process() { stop_engine (child, *input); }
+
+bool engine_ended (process::Child& child)
 {
-    {
-        // A writer stuck on a full pipe holds the lock: quit is skipped then, and the kill ends its write.
-        std::unique_lock<std::mutex> hold (input->lock, std::try_to_lock);
-        if (hold && input->pipe.valid())
-            (void) write_line (input->pipe.get(), "quit");
-    }
-    stop_owned_host_child (child);
-    std::lock_guard<std::mutex> hold (input->lock);
-    input->pipe.reset();
+    if (child.try_wait())
+        return true;
+    // A killed process is a zombie from the moment its main thread is gone, while the others may
+    // take a while to exit; waitpid reports it only then.
+    std::ifstream in ("/proc/" + std::to_string (child.pid()) + "/stat");
+    std::string stat;
+    std::getline (in, stat);
+    const auto close = stat.rfind (") ");
+    return close != std::string::npos && close + 2 < stat.size() && (stat[close + 2] == 'Z' || stat[close + 2] == 'X');
 }
 
 uint32_t engine_rate_arg (double rate)
@@ -96,7 +98,13 @@ Status ensure_multi (const std::string& exe, std::optional<intptr_t> parent_hwnd
 {
     std::lock_guard<std::mutex> hold (MULTI_PROC.lock);
     if (MULTI_PROC.engine)
-        return {};
+    {
+        if (! engine_ended (MULTI_PROC.engine->child))
+            return {};
+        // The engine died by itself: a record without a process would answer loads and master
+        // starts with nothing behind them, so it goes and a new engine starts.
+        MULTI_PROC.engine.reset();
+    }
 
     const uint32_t rateArg = engine_rate_arg (rate);
     std::vector<std::string> argv { exe, "serve", "--multi" };
@@ -125,7 +133,7 @@ Status ensure_multi (const std::string& exe, std::optional<intptr_t> parent_hwnd
         DAEMON_DEVICE_OPEN.store (false);
         return error (std::move (text));
     };
-    if (! engine->stdin_pipe)
+    if (engine->input->failed())
         return give_up ("no stdin");
     if (! out)
         return give_up ("no stdout");

@@ -3,6 +3,7 @@
 // how they start and stop.
 
 #include "bridge/session/child_process.h"
+#include "bridge/session/engine_input.h"
 #include "bridge/session/load_result.h"
 #include "bridge/session/reply_channel.h"
 #include "bridge/session/result.h"
@@ -62,14 +63,18 @@ struct MultiTrack
 struct MultiProc
 {
     /** Takes the started engine and its standard input out of it. */
-    explicit MultiProc (process::Child started) : child (std::move (started)), stdin_pipe (std::move (child.stdin_pipe())) {}
+    explicit MultiProc (process::Child started)
+        : child (std::move (started)), input (std::make_shared<EngineInput> (std::move (child.stdin_pipe()), "rackmond-mstdin"))
+    {
+    }
     MultiProc (const MultiProc&) = delete;
     MultiProc& operator= (const MultiProc&) = delete;
     ~MultiProc();
 
     process::Child child;
-    /** The engine's standard input; every line to this engine goes here. */
-    UniqueFd stdin_pipe;
+    /** The engine's standard input; every line to this engine goes here. Lines are queued under
+        MULTI_PROC, so they keep the order of the records they belong to, and waited for after it. */
+    std::shared_ptr<EngineInput> input;
     std::map<std::string, MultiTrack> tracks;
     std::shared_ptr<Routes> routes;
     /** The device rate from the ready line, or the rate asked for. */
@@ -78,28 +83,21 @@ struct MultiProc
     bool lead = false, mbcast = false, recat = false;
 };
 
-/** A per-track engine's standard input, shared so that lines are written outside the table lock
-    (one engine that stops reading must not stall every track); its lock keeps each line whole. */
-struct EngineInput
-{
-    std::mutex lock;
-    UniqueFd pipe;
-};
-
 /** One per-track engine ("serve <bundle>"). Destroying the record stops the process. */
 struct Vst3Process
 {
     /** Takes the started engine and its standard input out of it. */
     explicit Vst3Process (process::Child started)
-        : child (std::move (started)), input (std::make_shared<EngineInput>())
+        : child (std::move (started)), input (std::make_shared<EngineInput> (std::move (child.stdin_pipe()), "rackmond-stdin"))
     {
-        input->pipe = std::move (child.stdin_pipe());
     }
     Vst3Process (const Vst3Process&) = delete;
     Vst3Process& operator= (const Vst3Process&) = delete;
     ~Vst3Process();
 
     process::Child child;
+    /** The engine's standard input, shared with callers that wait for their lines outside the
+        table lock, so that one engine that stops reading stalls only its own track. */
     std::shared_ptr<EngineInput> input;
     std::string path;
     LoadResult result;
@@ -135,7 +133,8 @@ extern std::atomic<uint32_t> GRANTED_BUFFER;
 /** Set once a shared engine process is spawned, cleared when it stops or fails to start. */
 extern std::atomic<bool> DAEMON_DEVICE_OPEN;
 
-/** Starts the shared engine unless one is registered; holds MULTI_PROC until its ready line. */
+/** Starts the shared engine unless one is registered and its process lives (the record of one that
+    ended is dropped first); holds MULTI_PROC until its ready line. */
 Status ensure_multi (const std::string& exe, std::optional<intptr_t> parent_hwnd, double rate);
 
 /** Chooses where later track loads go; starts and stops nothing. */
@@ -153,8 +152,16 @@ void requested_buffer_arg (std::vector<std::string>& cmd);
 /** The "--sample-rate" value: the rate truncated when within 8000..384000 Hz, else 44100. */
 uint32_t engine_rate_arg (double rate);
 
+/** True once the engine has ended: reaped, or killed with only its last threads still exiting
+    (they keep its pipes open, so a write to it would not fail). Waits for nothing. */
+bool engine_ended (process::Child& child);
+
 /** Waits up to 2 s (every 25 ms) for the process to end, then kills and reaps it. */
 void stop_owned_host_child (process::Child& child);
+
+/** The end of an engine record: "quit" queued without waiting, the process stopped, the writer
+    ended. Takes no lock a writer may hold. */
+void stop_engine (process::Child& child, EngineInput& input);
 
 /** How long an engine may take to print its ready line before it is given up. */
 inline constexpr int READY_WAIT_MS_MULTI = 30000;

@@ -4,6 +4,7 @@
 
 #include "bridge/server/log.h"
 #include "bridge/session/config_dir.h"
+#include "bridge/session/json_reader.h"
 
 #include <atomic>
 #include <cerrno>
@@ -128,7 +129,10 @@ tovel_session_lib::Result<Settings> parse (const std::string& text)
             }
             return true;
         };
-        const auto root = nlohmann::json::parse (text, watch);
+        const auto read = tovel_session_lib::json_reader::read_json (text, watch);
+        if (! read.ok())
+            return tovel_session_lib::error (read.error());
+        const nlohmann::json& root = *read;
         if (! root.is_object())
             throw RecordError ("invalid type: " + kind_of (root) + ", expected an object");
 

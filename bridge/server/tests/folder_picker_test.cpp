@@ -1,6 +1,7 @@
 #include "bridge/server/folder_picker.h"
 
 #include "bridge/server/library_roots.h"
+#include "bridge/server/session_services.h"
 #include "bridge/server/stream_owners.h"
 #include "test_support/TempHome.h"
 
@@ -294,6 +295,7 @@ TEST (FolderPick, ConnectionEndClearsOnlyItsOwnPick)
     zenity.block();
     zenity.prints (chosen.native() + "\n");
 
+    ASSERT_TRUE (wire_session_services().ok());
     const auto started = begin_when_free (21, false, "Choose");
     ASSERT_TRUE (started.ok()) << started.error();
     {

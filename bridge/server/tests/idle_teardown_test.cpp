@@ -64,9 +64,9 @@ TEST (IdleTeardown, TabsAreCountedAndTheLastOneStartsAGeneration)
 {
     ASSERT_EQ (CONNECTED_TABS.load(), 0u);
     std::vector<std::uint64_t> armed;
-    SessionServices services;
+    auto services = shipped_session_services();
     services.last_tab_left = [&armed] (std::uint64_t generation) { armed.push_back (generation); };
-    install_session_services (std::move (services));
+    ASSERT_TRUE (install_session_services (std::move (services)).ok());
     const auto generation = IDLE_GEN.load();
     {
         std::optional<TabGuard> first (std::in_place);
@@ -86,7 +86,7 @@ TEST (IdleTeardown, TabsAreCountedAndTheLastOneStartsAGeneration)
     }
     EXPECT_EQ (IDLE_GEN.load(), generation + 2) << "each time the count falls to 0";
     EXPECT_EQ (armed, (std::vector<std::uint64_t> { generation + 1, generation + 2 })) << "with the new generation";
-    install_session_services ({});
+    ASSERT_TRUE (wire_session_services().ok());
 }
 } // namespace
 
@@ -104,7 +104,16 @@ const std::string SHUTTING_DOWN = "[bridge] still idle \u2014 shutting the audio
 class IdleEngines : public bridge_test::SharedEngineServerTest
 {
 protected:
-    /** The last tab leaves with no teardown installed; the generation it started. */
+    // The tests arm the teardown themselves, unless they wire the shipped one.
+    void SetUp() override
+    {
+        SharedEngineServerTest::SetUp();
+        auto services = shipped_session_services();
+        services.last_tab_left = [] (std::uint64_t) {};
+        ASSERT_TRUE (install_session_services (std::move (services)).ok());
+    }
+
+    /** The last tab leaves with no teardown armed; the generation it started. */
     static std::uint64_t last_tab_leaves()
     {
         {
@@ -119,9 +128,7 @@ TEST_F (IdleEngines, LastTabLeavingSilencesAtOnceAndShutsDownAfterTheIdleTime)
     start_with_tracks ({ "t1" });
     home.env().set (IDLE_GRACE_VARIABLE, "0");
     home.env().set (IDLE_SHUTDOWN_VARIABLE, "300");
-    SessionServices services;
-    services.last_tab_left = start_idle_teardown;
-    install_session_services (std::move (services));
+    ASSERT_TRUE (wire_session_services().ok());
     const std::size_t before = engine_input().size();
     {
         TabGuard tab;

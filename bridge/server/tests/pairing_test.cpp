@@ -93,6 +93,10 @@ TEST (PairingFile, StrictReader)
         { "one bad entry spoils the list", "[" + good + ",3]", false },
         { "an object, not a list", good, false },
         { "not JSON", "[{", false },
+        { "nested past the reader's limit in a skipped key",
+          R"([{"id":"i","verifier":"v","origin":"o","label":"l","created":1,"last_used":2,"x":)" + std::string (100000, '[')
+              + std::string (100000, ']') + "}]",
+          false },
     };
     for (const auto& c : cases)
     {

@@ -1,7 +1,7 @@
 #pragma once
 // The bridge server's tests of connection clean-up and idle teardown: the session library's fake
-// shared engine (its stdin logged), a temporary HOME for bridge.log, and the installed services
-// put back to their defaults afterwards.
+// shared engine (its stdin logged), a temporary HOME for bridge.log, and the shipped session
+// services installed before and after each test.
 
 #include "bridge/server/session_services.h"
 #include "bridge/session/config_dir.h"
@@ -49,9 +49,14 @@ inline bool in_order (const std::string& text, const std::vector<std::string>& p
 class SharedEngineServerTest : public engine_test::SharedEngineTest
 {
 protected:
+    void SetUp() override
+    {
+        SharedEngineTest::SetUp();
+        ASSERT_TRUE (bridge::server::wire_session_services().ok());
+    }
     void TearDown() override
     {
-        bridge::server::install_session_services ({});
+        ASSERT_TRUE (bridge::server::wire_session_services().ok());
         SharedEngineTest::TearDown();
     }
 

@@ -1,6 +1,7 @@
 #include "bridge/server/stream_owners.h"
 
 #include "bridge/server/folder_picker.h"
+#include "bridge/server/session_services.h"
 #include "bridge/session/audio_insert.h"
 #include "shared_engine_fixture.h"
 
@@ -42,6 +43,7 @@ TEST (StreamOwners, OwnershipAcrossTwoConnections)
 
 TEST (StreamOwners, ConnectionEndReleasesOnlyItsOwnStreams)
 {
+    ASSERT_TRUE (wire_session_services().ok());
     const std::uint64_t a = 201, b = 202;
     ASSERT_TRUE (guard_stream_owner ("a-track", a, true).ok());
     ASSERT_TRUE (guard_stream_owner (NATIVE_MASTER_STREAM, a, true).ok());

@@ -335,9 +335,11 @@ TEST_P (TrackHandlers, ReleaseAllUnloadsEveryTrackAndFreesTheCallersStreams)
         << "nothing released, nothing logged";
 }
 
-TEST_P (TrackHandlers, LoadRefusesAPathBeforeLookingForAnEngine)
+TEST_P (TrackHandlers, LoadRefusesAPathOrAReservedIdBeforeLookingForAnEngine)
 {
     const std::string stray = (outside.path() / "Stray.vst3").string();
+    EXPECT_EQ (call (TAB_A, "vst3_load", { { "path", canonical (home.home() / ".vst3" / "FxB.vst3") }, { "id", "__native_master__" } }),
+               "error: track id __native_master__ is reserved: ids beginning with \"__\" name the bridge's own streams");
     EXPECT_EQ (call (TAB_A, "vst3_load", { { "path", stray }, { "id", "t1" } }), "error: plugin outside the authorized VST3 folders");
     EXPECT_EQ (call (TAB_A, "vst3_load", { { "id", "t1" } }), "error: missing path");
     EXPECT_EQ (call (TAB_A, "vst3_load", { { "path", "/nowhere/Gone.vst3" }, { "id", "t1" } }),

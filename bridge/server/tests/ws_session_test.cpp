@@ -36,13 +36,7 @@ struct Page
     }
 };
 
-std::string binary_frame (unsigned char type, std::uint32_t id, const std::string& payload)
-{
-    std::string frame (1, static_cast<char> (type));
-    for (int i = 0; i < 4; ++i)
-        frame.push_back (static_cast<char> ((id >> (8 * i)) & 0xff));
-    return frame + payload;
-}
+using ws_test::binary_frame;
 } // namespace
 
 TEST (ReplyEnvelope, KeysInSortedOrder)
@@ -86,6 +80,63 @@ TEST (ReplyEnvelope, BadJsonGetsNoReply)
     page.client.send_text ("{not json");
     page.client.send_text ("");
     EXPECT_EQ (page.client.request (R"({"cmd":"x","id":2})"), R"({"error":"unknown command: x","id":2,"ok":false})");
+}
+
+// Deep nesting is refused while the text is read: such a message is malformed, gets no reply and
+// does not count as an attempt, and the connection goes on.
+TEST (ReplyEnvelope, NestingPastTheLimitIsIgnoredBeforeAndAfterHello)
+{
+    const auto wrapped = [] (const std::string& open, std::size_t levels, const std::string& close) {
+        std::string text = R"({"id":1,"cmd":"hello","args":{"x":)";
+        text.reserve (text.size() + levels * (open.size() + close.size()) + 2);
+        for (std::size_t i = 0; i < levels; ++i)
+            text += open;
+        text += "1";
+        for (std::size_t i = 0; i < levels; ++i)
+            text += close;
+        return text + "}}";
+    };
+    const std::vector<std::pair<const char*, std::string>> deep = {
+        { "10^5 arrays", wrapped ("[", 100000, "]") },
+        { "10^6 arrays", wrapped ("[", 1000000, "]") },
+        { "10^5 objects", wrapped ("{\"\":", 100000, "}") },
+        { "10^6 objects", wrapped ("{\"\":", 1000000, "}") },
+    };
+    Page page;
+    ASSERT_TRUE (page.client.upgraded());
+    // In frames of at most 2 MiB: a million objects make a 5 MB message.
+    const auto send_message = [&page] (const std::string& text) {
+        constexpr std::size_t FRAME = 2 * 1024 * 1024;
+        for (std::size_t at = 0; at < text.size(); at += FRAME)
+            page.client.send_frame (at == 0 ? 1 : 0, text.substr (at, FRAME), at + FRAME >= text.size());
+    };
+    for (const auto& [name, text] : deep)
+    {
+        send_message (text);
+        EXPECT_EQ (page.client.request (R"({"cmd":"bridge_pairings","id":2})"), R"({"error":"not authenticated — send hello","id":2,"ok":false})")
+            << name << " before hello";
+    }
+    page.admit();
+    for (const auto& [name, text] : deep)
+    {
+        send_message (text);
+        EXPECT_EQ (page.client.request (R"({"cmd":"x","id":3})"), R"({"error":"unknown command: x","id":3,"ok":false})")
+            << name << " after hello";
+    }
+}
+
+// A number beyond the range of a double is valid JSON: the command reads it as a value of the
+// wrong kind and answers as it answers one.
+TEST (ReplyEnvelope, ANumberBeyondDoubleRangeGetsTheCommandsArgumentError)
+{
+    Page page;
+    ASSERT_TRUE (page.client.upgraded());
+    EXPECT_EQ (page.client.request (R"({"cmd":"bridge_pairings","id":1e400})"), R"({"error":"not authenticated — send hello","id":0,"ok":false})");
+    page.admit();
+    EXPECT_EQ (page.client.request (R"({"cmd":"vst3_load","id":4,"args":{"path":-1e400,"id":"t1"}})"),
+               R"({"error":"missing path","id":4,"ok":false})");
+    EXPECT_EQ (page.client.request (R"({"cmd":"bridge_revoke_pairing","id":5,"args":{"id":1E999}})"),
+               R"({"error":"missing id","id":5,"ok":false})");
 }
 
 TEST (ReplyEnvelope, BinaryDataShape)
@@ -167,30 +218,33 @@ TEST (PageSession, BinaryFrames)
     EXPECT_EQ (page.client.read_text(), R"({"error":"master stream not connected","id":16909060,"ok":false})");
 }
 
-TEST (PageSession, ServicesSeenBySession)
+// The listener runs the services tovel-bridge wires: the binary pull, the router and the release
+// of what a connection owns before its tab count drops.
+TEST (PageSession, ShippedServicesSeenBySession)
 {
-    Page page ({ "--fake-services" });
+    Page page;
     page.admit();
-    page.client.send_binary (binary_frame (1, 9, "TVM2abcd"));
-    EXPECT_EQ (page.client.read_text(), R"({"id":9,"ok":true})");
-    EXPECT_TRUE (page.server.saw ("master input 1 8"));
-
-    page.client.send_text (R"({"cmd":"vst3_pull_audio","id":12,"args":{"id":"t1","bin":true}})");
+    page.client.send_text (R"({"cmd":"vst3_pull_audio","id":12,"args":{"id":"t1","bin":true,"gen":3}})");
     const auto pulled = page.client.read_frame();
     ASSERT_TRUE (pulled);
     EXPECT_EQ (pulled->opcode, 2);
-    EXPECT_EQ (pulled->payload, "pulled 12");
+    ASSERT_EQ (pulled->payload.size(), 36u) << "a header and no audio for a track that is not loaded";
+    EXPECT_EQ (pulled->payload.substr (0, 4), "TVA1");
+    EXPECT_EQ (pulled->payload.substr (8, 4), std::string ("\x0c\0\0\0", 4)) << "the request id";
     for (const std::string bin : { "false", "\"true\"", "1" })
         EXPECT_EQ (page.client.request (R"({"cmd":"vst3_pull_audio","id":13,"args":{"id":"t1","bin":)" + bin + "}}"),
                    R"({"data":{"__bin_b64":""},"id":13,"ok":true})")
             << "bin " << bin << " goes to the router";
 
-    // Closing the tab releases what the connection owns before the tab count drops.
+    // A broadcast claimed for a track that is not loaded stays this tab's until it closes.
+    EXPECT_EQ (page.client.request (R"({"cmd":"vst3_enable_broadcast","id":14,"args":{"id":"t1"}})"),
+               R"({"error":"no VST3 plugin loaded for id=t1","id":14,"ok":false})");
     page.client.send_frame (8, std::string ("\x03\xe8", 2));
     EXPECT_TRUE (ws_test::peer_closed (page.client.fd));
     EXPECT_TRUE (page.server.saw ("[bridge] browser disconnected"));
-    EXPECT_TRUE (page.server.saw ("released 1 while tabs=1"));
-    EXPECT_TRUE (page.server.saw ("last tab left"));
+    EXPECT_TRUE (page.server.saw ("[bridge] last browser gone"));
+    const auto released = page.server.output.find ("[bridge] released routed stream for t1 (owner connection ended)");
+    EXPECT_LT (released, page.server.output.find ("[bridge] last browser gone")) << page.server.output;
 }
 
 TEST (PageSession, RateClassesPerConnection)

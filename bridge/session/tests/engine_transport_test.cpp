@@ -1,5 +1,7 @@
+#include "bridge/session/engine_queries.h"
 #include "engine_fixture.h"
 
+#include <future>
 #include <optional>
 
 namespace engine_test
@@ -267,6 +269,93 @@ TEST_F (EngineTransport, PollSlotForReturnsTextOrTimesOut)
     EXPECT_GE (std::chrono::steady_clock::now() - waited, 1s);
 }
 
+// An engine that stops reading (stopped by a signal, or stuck so that it reads nothing) fills its
+// input; its writers then give up at their deadline, the next ones at once, other engines go on,
+// engine-wide queries keep their own time-outs and the stop still kills and reaps it.
+TEST_F (EngineTransport, AnEngineThatStopsReadingHoldsNoWriterAndStillStops)
+{
+    const std::string timedOut = ": timed out: the engine is not reading its input";
+    struct Case
+    {
+        const char* name;
+        bool shared;
+        bool bySignal; // SIGSTOP, else the engine's "stall" word
+    };
+    const Case cases[] = {
+        { "per-track engine stopped by SIGSTOP", false, true },
+        { "per-track engine that stopped reading", false, false },
+        { "shared engine stopped by SIGSTOP", true, true },
+        { "shared engine that stopped reading", true, false },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        vh::set_engine_mode (c.shared);
+        ASSERT_TRUE (vh::load (fake_engine(), "t1", bundle, std::nullopt, 48000).ok());
+        ASSERT_TRUE (vh::load (fake_engine(), "t2", bundle + "2", std::nullopt, 48000).ok());
+        const pid_t stuck = c.shared ? multi_pid() : track_pid ("t1");
+        if (c.bySignal)
+            ASSERT_EQ (::kill (stuck, SIGSTOP), 0);
+        else
+            ASSERT_TRUE (vh::send ("t1", "stall").ok());
+
+        // Enough to fill the pipe; the write that finds it full gives up at its deadline.
+        auto filling = std::async (std::launch::async, [] {
+            const std::string state (60000, 's');
+            for (int i = 0; i < 20; ++i)
+                if (auto written = vh::send ("t1", "set_state " + state); ! written.ok())
+                    return written.error();
+            return std::string ("the pipe never filled");
+        });
+        ASSERT_EQ (filling.wait_for (10s), std::future_status::ready) << "a writer waited past its deadline";
+        EXPECT_EQ (filling.get(), "write t1" + timedOut);
+        EXPECT_EQ (vh::send ("t1", "panic").error(), "write t1" + timedOut) << "a later writer is told at once";
+        EXPECT_EQ (c.shared ? multi_pid() : track_pid ("t1"), stuck) << "a time-out is no reason to stop the engine";
+
+        if (c.shared)
+        {
+            EXPECT_EQ (vh::send ("t2", "panic").error(), "write t2" + timedOut) << "t2 shares the stopped engine";
+            EXPECT_EQ (vh::master_stats().error(), "timeout waiting for master stats");
+        }
+        else
+            EXPECT_TRUE (vh::send ("t2", "panic").ok()) << "another engine goes on";
+        vh::broadcast ("bpm 120");
+
+        auto stopping = std::async (std::launch::async, [] { vh::shutdown_all(); });
+        EXPECT_EQ (stopping.wait_for (10s), std::future_status::ready) << "the stop waited on the stuck engine";
+        EXPECT_TRUE (reaped (stuck));
+        EXPECT_FALSE (vh::engine_running());
+    }
+}
+
+// Once the engine reads again, its input flows again.
+TEST_F (EngineTransport, AStoppedEngineThatGoesOnIsWrittenAgain)
+{
+    start_shared_with_t1();
+    auto state = vh::multi_response_rx ("t1", vh::ReplyKind::State);
+    ASSERT_TRUE (state.ok());
+    const pid_t engine = multi_pid();
+    ASSERT_EQ (::kill (engine, SIGSTOP), 0);
+    const std::string big (60000, 's');
+    std::string failed;
+    for (int i = 0; i < 20 && failed.empty(); ++i)
+        failed = vh::send ("t1", "set_state " + big).error();
+    ASSERT_FALSE (failed.empty()) << "the pipe never filled";
+    ASSERT_EQ (::kill (engine, SIGCONT), 0);
+    bool back = false;
+    for (int i = 0; i < 100 && ! back; ++i)
+    {
+        back = vh::send ("t1", "emit state t1 back").ok();
+        if (! back)
+            std::this_thread::sleep_for (50ms);
+    }
+    ASSERT_TRUE (back);
+    for (auto text = state->recv_timeout (5s); text; text = state->recv_timeout (5s))
+        if (*text == "back")
+            return;
+    FAIL() << "the line written after the engine went on never arrived";
+}
+
 TEST_F (EngineTransport, ADeadEngineIsNoticedAtTheNextWrite)
 {
     const std::string evicted = ": Broken pipe (os error 32) (dead daemon evicted \xE2\x80\x94 reload the track)";
@@ -278,7 +367,7 @@ TEST_F (EngineTransport, ADeadEngineIsNoticedAtTheNextWrite)
     ASSERT_TRUE (wait_ended (dead));
     vh::broadcast ("bpm 120");
     EXPECT_NE (track_pid ("t1"), -1) << "a failed broadcast write evicted the engine";
-    EXPECT_EQ (vh::send ("t1", "panic").error(), "write panic" + evicted);
+    EXPECT_EQ (vh::send ("t1", "panic").error(), "write t1" + evicted) << "the text names the track, not the line";
     EXPECT_EQ (track_pid ("t1"), -1);
     EXPECT_TRUE (reaped (dead));
     EXPECT_TRUE (vh::send ("t2", "panic").ok());
@@ -290,7 +379,7 @@ TEST_F (EngineTransport, ADeadEngineIsNoticedAtTheNextWrite)
     const pid_t shared = multi_pid();
     vh::multi_global_write ("exit");
     ASSERT_TRUE (wait_ended (shared));
-    EXPECT_EQ (vh::multi_track_write ("t1", "panic").error(), "write panic" + evicted);
+    EXPECT_EQ (vh::multi_track_write ("t1", "panic").error(), "write t1" + evicted);
     EXPECT_EQ (multi_pid(), -1);
     EXPECT_TRUE (reaped (shared));
     EXPECT_FALSE (vh::DAEMON_DEVICE_OPEN.load());

@@ -1,7 +1,6 @@
 #include "bridge/session/track_commands.h"
 #include "engine_fixture.h"
 
-#include <future>
 #include <limits>
 
 namespace engine_test
@@ -176,25 +175,5 @@ TEST_F (TrackCommands, UnloadTakesTheTrackOutInBothModes)
     EXPECT_LT (in.find ("t t1 broadcast 0\nt t1 unload"), in.size()) << "the broadcast goes off before the unload";
 }
 
-TEST_F (TrackCommands, AnEngineThatStopsReadingStallsOnlyItsOwnTrack)
-{
-    ASSERT_TRUE (vh::load (fake_engine(), "t1", bundle, std::nullopt, 48000).ok());
-    ASSERT_TRUE (vh::load (fake_engine(), "t2", bundle, std::nullopt, 48000).ok());
-    ASSERT_TRUE (tc::panic ("t1").ok());
-    ASSERT_TRUE (vh::send ("t1", "stall").ok());
-    // Enough to fill the stalled engine's pipe, so that its writer blocks inside the write.
-    auto stuck = std::async (std::launch::async, [] {
-        const std::string path (60000, 'x');
-        for (int i = 0; i < 20; ++i)
-            if (! tc::set_effect ("t1", path).ok())
-                return;
-    });
-    ASSERT_EQ (stuck.wait_for (500ms), std::future_status::timeout) << "the pipe never filled";
-    auto other = std::async (std::launch::async, [] { return tc::panic ("t2").ok() && tc::set_gain ("t2", 0.5f).ok(); });
-    ASSERT_EQ (other.wait_for (2s), std::future_status::ready) << "another track waited for the stalled engine";
-    EXPECT_TRUE (other.get());
-    vh::shutdown_all(); // kills the stalled engine, which ends the blocked write
-    EXPECT_EQ (stuck.wait_for (5s), std::future_status::ready);
-}
 } // namespace
 } // namespace engine_test

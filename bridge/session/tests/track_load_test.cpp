@@ -1,4 +1,5 @@
 #include "engine_fixture.h"
+#include "master_fixture.h"
 
 #include <algorithm>
 #include <optional>
@@ -200,6 +201,52 @@ TEST_F (TrackLoad, SharedModeLoadsThroughTheLoadLine)
     EXPECT_EQ (count_of (log ("shared", "argv"), "serve"), 1u);
 }
 
+class SharedEngineReplacement : public SharedEngineTest
+{
+};
+
+// A shared engine killed from outside: the next load or master start finds its process gone and
+// starts a new engine (and a master start connects the new one), instead of answering from
+// records with nothing behind them.
+TEST_F (SharedEngineReplacement, AKilledEngineIsReplacedByTheNextLoadOrMasterStart)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<std::string()> next; // its error, empty when it succeeded
+        std::string line;                  // what the new engine reads first
+    };
+    const std::vector<Case> cases = {
+        { "a load of the same track and path", [this] { return vh::load (fake_engine(), "t1", bundle, std::nullopt, 48000).error(); },
+          "t t1 load " + bundle + "\n" },
+        { "a load of another track", [this] { return vh::load (fake_engine(), "t2", bundle, std::nullopt, 48000).error(); },
+          "t t2 load " + bundle + "\n" },
+        { "a master start", [] { return vh::master_start (fake_engine(), std::nullopt, 0, false).error(); }, "master_input " },
+    };
+    vh::set_engine_mode (true);
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        log_to ("before");
+        ASSERT_TRUE (vh::load (fake_engine(), "t1", bundle, std::nullopt, 48000).ok());
+        ASSERT_TRUE (vh::master_start (fake_engine(), std::nullopt, 0, false).ok());
+        ASSERT_TRUE (wait_connected());
+        const pid_t killed = multi_pid();
+        ASSERT_EQ (::kill (killed, SIGKILL), 0);
+        ASSERT_TRUE (wait_ended (killed));
+        log_to ("after");
+        EXPECT_EQ (c.next(), "");
+        EXPECT_NE (multi_pid(), killed);
+        EXPECT_TRUE (reaped (killed));
+        for (int i = 0; i < 500 && log ("after", "in").size() < c.line.size(); ++i)
+            std::this_thread::sleep_for (10ms);
+        EXPECT_EQ (log ("after", "in").substr (0, c.line.size()), c.line);
+        reset_master();
+        vh::shutdown_all();
+        std::filesystem::remove (dir.path() / "after.in");
+    }
+}
+
 TEST_F (TrackLoad, SharedModeErrorRepliesRemoveTheTrack)
 {
     struct Case
@@ -275,7 +322,7 @@ std::vector<std::string> thread_names()
     return names;
 }
 
-TEST_F (TrackLoad, ReaderThreadsStartUnderNamesCutToFifteenCharacters)
+TEST_F (TrackLoad, ReaderAndWriterThreadsStartUnderNamesCutToFifteenCharacters)
 {
     ASSERT_TRUE (vh::load (fake_engine(), "a-very-long-track-id", bundle, std::nullopt, 48000).ok());
     vh::set_engine_mode (true);
@@ -283,6 +330,8 @@ TEST_F (TrackLoad, ReaderThreadsStartUnderNamesCutToFifteenCharacters)
     const auto names = thread_names();
     EXPECT_EQ (std::count (names.begin(), names.end(), "rackmond-stdout"), 1);
     EXPECT_EQ (std::count (names.begin(), names.end(), "rackmond-multi-"), 1);
+    EXPECT_EQ (std::count (names.begin(), names.end(), "rackmond-stdin"), 1);
+    EXPECT_EQ (std::count (names.begin(), names.end(), "rackmond-mstdin"), 1);
 }
 } // namespace
 } // namespace engine_test

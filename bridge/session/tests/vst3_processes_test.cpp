@@ -218,20 +218,34 @@ TEST_F (EngineProcesses, ModeSwitchLeavesPerTrackEnginesRunningUntilShutdown)
     EXPECT_FALSE (vh::engine_running());
 }
 
-TEST_F (EngineProcesses, ADeadSharedEngineCountsAsRunningUntilAWriteFails)
+// A record whose process has died is noticed by a failed write, or by the next start, which
+// replaces it; until then engine_running reports it.
+TEST_F (EngineProcesses, ADeadSharedEngineGoesAtTheNextWriteOrStart)
 {
-    ASSERT_TRUE (vh::ensure_multi (fake_engine(), std::nullopt, 48000).ok());
-    const pid_t pid = multi_pid();
-    vh::multi_global_write ("exit");
-    ASSERT_TRUE (wait_ended (pid));
-    EXPECT_TRUE (vh::engine_running());
-    EXPECT_TRUE (vh::ensure_multi (fake_engine(), std::nullopt, 48000).ok());
-    EXPECT_EQ (multi_pid(), pid) << "ensure_multi replaced a registered engine";
-
-    vh::multi_global_write ("bpm 120");
-    EXPECT_FALSE (vh::engine_running());
-    EXPECT_FALSE (vh::DAEMON_DEVICE_OPEN.load());
-    EXPECT_TRUE (reaped (pid));
+    for (const bool byStart : { false, true })
+    {
+        SCOPED_TRACE (byStart ? "the next start" : "the next write");
+        ASSERT_TRUE (vh::ensure_multi (fake_engine(), std::nullopt, 48000).ok());
+        const pid_t pid = multi_pid();
+        vh::multi_global_write ("exit");
+        ASSERT_TRUE (wait_ended (pid));
+        EXPECT_TRUE (vh::engine_running());
+        if (byStart)
+        {
+            EXPECT_TRUE (vh::ensure_multi (fake_engine(), std::nullopt, 48000).ok());
+            EXPECT_NE (multi_pid(), pid) << "the dead engine's record was kept";
+            EXPECT_NE (multi_pid(), -1);
+            EXPECT_TRUE (vh::DAEMON_DEVICE_OPEN.load());
+        }
+        else
+        {
+            vh::multi_global_write ("bpm 120");
+            EXPECT_FALSE (vh::engine_running());
+            EXPECT_FALSE (vh::DAEMON_DEVICE_OPEN.load());
+        }
+        EXPECT_TRUE (reaped (pid));
+        vh::shutdown_all();
+    }
 }
 } // namespace
 } // namespace engine_test

@@ -60,6 +60,7 @@ TEST (AudioSettings, LoadTakesWhatIsValidAndWarnsOnTheRest)
         { "a list is not a record", "[]", Settings {}, true },
         { "an empty file", "", Settings {}, true },
         { "a byte-order mark alone", BOM, Settings {}, true },
+        { "nested past the reader's limit", "{\"theme\":" + std::string (100000, '[') + std::string (100000, ']') + "}", Settings {}, true },
     };
     for (const auto& c : cases)
     {

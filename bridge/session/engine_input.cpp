@@ -1,0 +1,189 @@
+#include "bridge/session/engine_input.h"
+
+#include "bridge/session/text.h"
+#include "bridge/session/thread_name.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace tovel_session_lib::vst3_host
+{
+const std::string EngineInput::TIMED_OUT = "timed out: the engine is not reading its input";
+const std::string EngineInput::CLOSED = "the engine's input is closed";
+
+struct EngineInput::Entry
+{
+    std::string bytes;
+    std::size_t written = 0;
+    bool done = false;
+    Status outcome;
+};
+
+EngineInput::EngineInput (UniqueFd input, const std::string& threadName)
+    : pipe (std::move (input)), wake (::eventfd (0, EFD_CLOEXEC | EFD_NONBLOCK))
+{
+    const int flags = pipe ? ::fcntl (pipe.get(), F_GETFL) : -1;
+    if (flags < 0 || ::fcntl (pipe.get(), F_SETFL, flags | O_NONBLOCK) != 0 || ! wake)
+    {
+        failure = pipe ? os_error_text (errno) : os_error_text (EBADF);
+        return;
+    }
+    try
+    {
+        writer = std::thread (&EngineInput::run, this, threadName);
+    }
+    catch (const std::system_error& e)
+    {
+        failure = std::string ("could not start the engine's input writer: ") + e.what();
+    }
+}
+
+EngineInput::~EngineInput() { close(); }
+
+std::shared_ptr<EngineInput::Entry> EngineInput::queue (const std::vector<std::string>& lines)
+{
+    auto entry = std::make_shared<Entry>();
+    for (const auto& line : lines)
+    {
+        entry->bytes += line;
+        entry->bytes.push_back ('\n');
+    }
+    std::lock_guard<std::mutex> hold (lock);
+    if (closed || ! failure.empty() || stalled.load())
+    {
+        entry->done = true;
+        entry->outcome = error (closed ? CLOSED : ! failure.empty() ? failure : TIMED_OUT);
+        return entry;
+    }
+    pending.push_back (entry);
+    queued.notify_one();
+    return entry;
+}
+
+Status EngineInput::wait (const std::shared_ptr<Entry>& entry, std::chrono::milliseconds timeout)
+{
+    std::unique_lock<std::mutex> hold (lock);
+    if (written.wait_for (hold, timeout, [&entry] { return entry->done; }))
+        return entry->outcome;
+    // Not yet begun: taken back, so that the engine never gets a line its caller gave up on.
+    if (const auto found = std::find (pending.begin(), pending.end(), entry); found != pending.end())
+        pending.erase (found);
+    // The writer is stuck on a line: later callers are told at once until the engine reads again.
+    if (current)
+        stalled.store (true);
+    return error (TIMED_OUT);
+}
+
+Status EngineInput::write (const std::vector<std::string>& lines, std::chrono::milliseconds timeout)
+{
+    return wait (queue (lines), timeout);
+}
+
+bool EngineInput::failed() const
+{
+    std::lock_guard<std::mutex> hold (lock);
+    return ! failure.empty();
+}
+
+void EngineInput::close()
+{
+    {
+        std::lock_guard<std::mutex> hold (lock);
+        if (closed)
+            return;
+        closed = true;
+        for (const auto& entry : pending)
+        {
+            entry->done = true;
+            entry->outcome = error (CLOSED);
+        }
+        pending.clear();
+    }
+    closing.store (true);
+    queued.notify_all();
+    written.notify_all();
+    if (wake)
+    {
+        const std::uint64_t one = 1;
+        (void) ! ::write (wake.get(), &one, sizeof one);
+    }
+    if (writer.joinable())
+        writer.join();
+}
+
+void EngineInput::finish (Entry& entry, Status outcome)
+{
+    entry.done = true;
+    entry.outcome = std::move (outcome);
+}
+
+// Writes what is left of the entry; waits for the pipe, or for close(), when it is full.
+Status EngineInput::write_entry (Entry& entry)
+{
+    while (entry.written < entry.bytes.size())
+    {
+        if (closing.load())
+            return error (CLOSED);
+        const ssize_t n = ::write (pipe.get(), entry.bytes.data() + entry.written, entry.bytes.size() - entry.written);
+        if (n > 0)
+        {
+            entry.written += static_cast<std::size_t> (n);
+            stalled.store (false);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        {
+            pollfd fds[2] = { { pipe.get(), POLLOUT, 0 }, { wake.get(), POLLIN, 0 } };
+            (void) ::poll (fds, 2, -1);
+            continue;
+        }
+        return error (os_error_text (n < 0 ? errno : EIO));
+    }
+    return {};
+}
+
+void EngineInput::run (std::string threadName)
+{
+    set_thread_name (threadName);
+    // A closed pipe fails the write with EPIPE; the signal it raises stays blocked on this thread.
+    sigset_t pipeOnly;
+    sigemptyset (&pipeOnly);
+    sigaddset (&pipeOnly, SIGPIPE);
+    pthread_sigmask (SIG_BLOCK, &pipeOnly, nullptr);
+
+    std::unique_lock<std::mutex> hold (lock);
+    for (;;)
+    {
+        queued.wait (hold, [this] { return closed || ! pending.empty(); });
+        if (closed)
+            return;
+        current = std::move (pending.front());
+        pending.pop_front();
+        hold.unlock();
+        Status outcome = write_entry (*current);
+        hold.lock();
+        if (! outcome.ok() && ! closed)
+        {
+            // The engine has closed its input: every later line would fail the same way.
+            failure = outcome.error();
+            for (const auto& entry : pending)
+                finish (*entry, error (failure));
+            pending.clear();
+        }
+        finish (*current, std::move (outcome));
+        current.reset();
+        stalled.store (false);
+        written.notify_all();
+    }
+}
+} // namespace tovel_session_lib::vst3_host
