@@ -1,10 +1,12 @@
 // The readers of a command's arguments, each under every key the arguments hold and under the keys
-// handlers use; the input is the "args" value of a page's request.
+// handlers use; the input is the "args" value of a page's request, read as a request is read.
 #include "bridge/server/command_args.h"
+#include "bridge/session/json_reader.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace
@@ -30,9 +32,11 @@ void read_every_way (const nlohmann::json& args, const char* key)
 
 extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t size)
 {
-    const auto args = nlohmann::json::parse (data, data + size, nullptr, false);
-    if (args.is_discarded())
+    namespace jr = tovel_session_lib::json_reader;
+    const auto read = jr::read_json (std::string_view (reinterpret_cast<const char*> (data), size), nullptr, jr::Overflow::as_null);
+    if (! read.ok())
         return 0;
+    const auto& args = read.value();
     (void) arg_id (args);
     (void) arg_track_id (args);
     for (const char* key : { "path", "operationId", "notes", "states", "config" })

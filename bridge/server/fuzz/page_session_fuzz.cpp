@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -58,7 +59,9 @@ struct Bridge
         services.master_input = [] (std::uint64_t, std::string_view) -> tovel_session_lib::Status { return {}; };
         services.release_connection = [] (std::uint64_t) {};
         services.last_tab_left = [] (std::uint64_t) {};
-        install_session_services (std::move (services));
+        services.engine_path = []() -> tovel_session_lib::Result<std::string> { return tovel_session_lib::error ("none"); };
+        if (! install_session_services (std::move (services)).ok())
+            std::abort();
     }
 };
 } // namespace
