@@ -12,10 +12,11 @@ PACKAGES=(
   libcurl4-openssl-dev libgtk-3-dev libwebkit2gtk-4.0-dev
   libwebsocketpp-dev libboost-dev nlohmann-json3-dev libssl-dev libfftw3-dev libicu-dev
   libimgui-dev libglfw3-dev libayatana-appindicator3-dev fonts-dejavu-core
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev lame
   clang libclang-rt-14-dev llvm
-  xvfb xauth x11-utils zenity xdg-utils iproute2 util-linux procps
+  xvfb xauth x11-utils zenity xdg-utils desktop-file-utils dbus-daemon iproute2 util-linux procps
   chromium
+  libsndfile1-dev
 )
 
 missing=()

@@ -44,7 +44,7 @@ int takeServerSlot()
 }
 } // namespace
 
-JackServer::JackServer (int sampleRate, int bufferSize)
+JackServer::JackServer (int sampleRate, int bufferSize) : rate (sampleRate), frames (bufferSize)
 {
     slotFd = takeServerSlot();
     static std::atomic<int> counter { 0 };
@@ -59,33 +59,66 @@ JackServer::JackServer (int sampleRate, int bufferSize)
             std::this_thread::sleep_for (std::chrono::milliseconds (200 + 150 * attempt));
         }
         serverName = "tovel-test-" + std::to_string (::getpid()) + "-" + std::to_string (counter++);
-        process = std::make_unique<ChildProcess> (std::vector<std::string> {
-            "jackd", "--no-realtime", "-t", "10000", "-n", serverName, "-d", "dummy",
-            "-r", std::to_string (sampleRate), "-p", std::to_string (bufferSize) });
+        process = launch();
         const auto waited = runProgram ({ "jack_wait", "-s", serverName, "-w", "-t", "10" }, {}, 15s);
         started = waited.exitCode == 0 && process->running();
     }
 }
 
+std::unique_ptr<ChildProcess> JackServer::launch() const
+{
+    return std::make_unique<ChildProcess> (std::vector<std::string> {
+        "jackd", "--no-realtime", "-t", "10000", "-n", serverName, "-d", "dummy",
+        "-r", std::to_string (rate), "-p", std::to_string (frames) });
+}
+
+void JackServer::stop()
+{
+    if (! process)
+        return;
+    process->kill (15);
+    if (! process->wait (5s))
+    {
+        process->kill (9);
+        process->wait (5s);
+    }
+    process.reset();
+    started = false;
+}
+
+bool JackServer::restart()
+{
+    stop();
+    process = launch();
+    // Clients are polled for rather than jack_wait, which looks only once a second: the test
+    // wants the server back as soon as it is.
+    for (int waited = 0; waited < 10000 && process->running(); waited += 20)
+    {
+        jack_status_t status {};
+        if (auto* probe = jack_client_open ("tovel-probe", (jack_options_t) (JackNoStartServer | JackServerName), &status,
+                                            serverName.c_str()))
+        {
+            jack_client_close (probe);
+            started = true;
+            break;
+        }
+        std::this_thread::sleep_for (std::chrono::milliseconds (20));
+    }
+    return started;
+}
+
 JackServer::~JackServer()
 {
-    if (process)
-    {
-        process->kill (15);
-        if (! process->wait (5s))
-        {
-            process->kill (9);
-            process->wait (5s);
-        }
-    }
+    stop();
     if (slotFd >= 0)
         ::close (slotFd);
 }
 
-JackCapture::JackCapture (const std::string& server, const std::string& sourcePrefix) : prefix (sourcePrefix)
+JackCapture::JackCapture (const std::string& server, const std::string& sourcePrefix, const std::string& clientName)
+    : prefix (sourcePrefix)
 {
     jack_status_t status {};
-    auto* c = jack_client_open ("tovel-capture", (jack_options_t) (JackNoStartServer | JackServerName), &status, server.c_str());
+    auto* c = jack_client_open (clientName.c_str(), (jack_options_t) (JackNoStartServer | JackServerName), &status, server.c_str());
     if (c == nullptr)
         return;
     client = c;

@@ -22,23 +22,33 @@ public:
     ~JackServer();
 
     bool running() const { return started; }
+    /** Stops the server, as a user stopping JACK would, and starts it again under the same
+        name with the same settings; true once clients can connect again. */
+    bool restart();
     const std::string& name() const { return serverName; }
     /** "JACK_DEFAULT_SERVER=<name>" for a child's environment. */
     std::string envEntry() const { return "JACK_DEFAULT_SERVER=" + serverName; }
 
 private:
+    void stop();
+    std::unique_ptr<ChildProcess> launch() const;
+
     std::string serverName;
+    int rate = 48000;
+    int frames = 256;
     std::unique_ptr<ChildProcess> process;
     bool started = false;
     int slotFd = -1; // a lock that bounds how many private servers run at once
 };
 
 /** A JACK client of the test that records what other clients play: it connects its two
-    inputs to the first two output ports of every client whose name begins with a prefix. */
+    inputs to the first two output ports of every client whose name begins with a prefix. With
+    its inputs it is also an output device the engine can switch to, named after the client. */
 class JackCapture
 {
 public:
-    JackCapture (const std::string& server, const std::string& sourcePrefix = "JUCEJack");
+    JackCapture (const std::string& server, const std::string& sourcePrefix = "JUCEJack",
+                 const std::string& clientName = "tovel-capture");
     ~JackCapture();
 
     bool ok() const { return client != nullptr; }

@@ -24,7 +24,7 @@ using tovel_session_lib::Status;
 
 static constexpr const char* MANAGER_NOT_INSTALLED = "Tovel Manager is not installed next to Tovel Bridge";
 
-static tovel_session_lib::Status no_uninstall() { return error ("uninstall is not available yet"); }
+static tovel_session_lib::Status no_uninstall() { return error ("uninstall is not set up in this process"); }
 
 static std::atomic<UninstallScheduler> UNINSTALL_SCHEDULER { no_uninstall };
 
@@ -55,12 +55,12 @@ namespace bridge::server::commands
 {
 Result<json> bridge_set_audio_pref (const json& args, std::uint64_t)
 {
-    auto settings = bridge::shell::settings::load();
-    for (auto [key, field] : { std::pair { "blocksize", &settings.blocksize }, std::pair { "driver", &settings.driver },
-                               std::pair { "device", &settings.device } })
-        if (const auto value = arg_value (args, key); value != nullptr && value->is_string())
-            *field = value->get<std::string>();
-    bridge::shell::settings::save (settings);
+    const auto settings = bridge::shell::settings::update ([&args] (bridge::shell::Settings& record) {
+        for (auto [key, field] : { std::pair { "blocksize", &record.blocksize }, std::pair { "driver", &record.driver },
+                                   std::pair { "device", &record.device } })
+            if (const auto value = arg_value (args, key); value != nullptr && value->is_string())
+                *field = value->get<std::string>();
+    });
     // Page text: log_line escapes its control characters, so a name cannot forge a log line.
     log_line ("[bridge] studio persisted audio pref: " + settings.driver + " / " + settings.device + " @ "
               + settings.blocksize);

@@ -22,8 +22,8 @@ tovel_session_lib::Status open_manager_in (const std::filesystem::path& folder);
 /** What bridge_uninstall hands over to: starts the removal of the installed copy. */
 using UninstallScheduler = tovel_session_lib::Status (*)();
 
-/** Sets the uninstall to hand over to; until one is set, bridge_uninstall answers
-    "uninstall is not available yet". */
+/** Sets the uninstall to hand over to (main sets the shell's); without one, bridge_uninstall
+    answers "uninstall is not set up in this process". */
 void install_uninstall_scheduler (UninstallScheduler scheduler);
 } // namespace bridge::server
 

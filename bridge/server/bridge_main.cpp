@@ -1,5 +1,6 @@
 #include "bridge/server/bridge_main.h"
 
+#include "bridge/server/bridge_actions.h"
 #include "bridge/server/idle_teardown.h"
 #include "bridge/server/launch_options.h"
 #include "bridge/server/listener.h"
@@ -14,6 +15,17 @@
 #include "bridge/server/vst3_host_binary.h"
 #include "bridge/session/config_dir.h"
 #include "bridge/session/thread_name.h"
+#include "bridge/shell/connect_url.h"
+#include "bridge/shell/control_socket.h"
+#include "bridge/shell/device_fault_watcher.h"
+#include "bridge/shell/installed_copy.h"
+#include "bridge/shell/lifecycle_channel.h"
+#include "bridge/shell/menu_bar_loop.h"
+#include "bridge/shell/port_holder.h"
+#include "bridge/shell/settings_apply.h"
+#include "bridge/shell/stop_owned.h"
+#include "bridge/shell/uninstall.h"
+#include "bridge/shell/update_restart.h"
 
 #include <cerrno>
 #include <csignal>
@@ -61,59 +73,30 @@ namespace
         "Install Tovel Bridge into /opt/tovel-bridge or ~/.local/opt/tovel-bridge, replacing the old "
         "copy if asked, then open the installed copy.";
 
-    // Seams: the modules of the single-instance control socket, links, the installed copy,
-    // uninstalling, pairing, the listener and the settings watchers take these places as they
-    // arrive. Until then each answers what is true of a build without it.
-    namespace pending
+    bridge::shell::ControlRequest control_request_for (LaunchRequest request)
     {
-        enum class ForwardOutcome
+        switch (request)
         {
-            Delivered,
-            DeliveredUninstalled,
-            NoInstance
-        };
-        enum class PortHolder
-        {
-            OlderBridge,
-            OtherService,
-            Unknown
-        };
-
-        Result<bool> stop_owned_running_instance()
-        {
-            return tovel_session_lib::error ("stopping an installed copy is not part of this build");
+            case LaunchRequest::Connect: return bridge::shell::ControlRequest::Connect;
+            case LaunchRequest::Restart: return bridge::shell::ControlRequest::Restart;
+            case LaunchRequest::Settings: break;
         }
-        Status wait_for_restart_parent (uint32_t)
-        {
-            return tovel_session_lib::error ("the update restart is not part of this build");
-        }
-        bool parse_connect_url (std::string_view) { return false; }
-        Result<ForwardOutcome> forward_to_running_instance (LaunchRequest) { return ForwardOutcome::NoInstance; }
-        void finish_uninstall() {}
-        Status schedule_uninstall() { return tovel_session_lib::error ("uninstalling is not part of this build"); }
-        PortHolder identify_port_holder (std::string&) { return PortHolder::Unknown; }
-        Status start_control_server() { return {}; }
-        Result<std::string> installed_bundle_for_current_process() { return std::string(); }
-
-    } // namespace pending
+        return bridge::shell::ControlRequest::Settings;
+    }
 
     void write_stdout_line (const std::string& text)
     {
         std::fputs ((text + "\n").c_str(), stdout);
         std::fflush (stdout);
     }
-
-    // Waits for SIGTERM or SIGINT, which stand for the menu's Quit until the menu-bar loop exists.
-    void run_event_loop (bool show_settings_at_once)
-    {
-        (void) show_settings_at_once;
-        (void) wait_for_quit_signal();
-    }
 } // namespace
 
 int bridge_main (int argc, char** argv)
 {
     std::signal (SIGPIPE, SIG_IGN);
+    // Kept from the start: once an update replaces the file, /proc/self/exe no longer resolves.
+    (void) bridge::shell::running_executable();
+    const auto support_folder = tovel_session_lib::config_dir();
     const auto options = LaunchOptions::parse (std::vector<std::string> (argv, argv + argc));
 
     // 1. Identity.
@@ -126,7 +109,7 @@ int bridge_main (int argc, char** argv)
     // 2. Stop the owned copy.
     if (options.has ("--shutdown-owned"))
     {
-        auto stopped = pending::stop_owned_running_instance();
+        auto stopped = bridge::shell::stop_owned_running_instance (support_folder, BRIDGE_PORT);
         if (! stopped.ok())
         {
             std::fputs (("Could not safely stop Tovel Bridge: " + stopped.error() + "\n").c_str(), stderr);
@@ -146,7 +129,7 @@ int bridge_main (int argc, char** argv)
             native_notice (NOTICE_INVALID_RESTART);
             return 0;
         }
-        if (auto waited = pending::wait_for_restart_parent (*options.restart_parent); ! waited.ok())
+        if (auto waited = bridge::shell::wait_for_restart_parent (*options.restart_parent, BRIDGE_PORT); ! waited.ok())
         {
             log_line ("[bridge] restart validation failed: " + waited.error());
             native_notice (std::string (NOTICE_RESTART_FAILED) + "\n\n" + waited.error());
@@ -162,7 +145,7 @@ int bridge_main (int argc, char** argv)
         LaunchRequest request = LaunchRequest::Settings;
         if (options.link)
         {
-            if (! pending::parse_connect_url (*options.link))
+            if (! bridge::shell::parse_connect_url (*options.link))
             {
                 native_notice (NOTICE_LINK_REFUSED);
                 return 0;
@@ -172,19 +155,19 @@ int bridge_main (int argc, char** argv)
         else
             request = launch_request_without_link (options);
 
-        auto outcome = pending::forward_to_running_instance (request);
+        auto outcome = bridge::shell::forward_to_running_instance (support_folder, control_request_for (request));
         if (! outcome.ok())
         {
             log_line ("[bridge] could not route request to the active instance: " + outcome.error());
             native_notice (NOTICE_UNREACHABLE);
             return 0;
         }
-        if (*outcome == pending::ForwardOutcome::Delivered)
+        if (*outcome == bridge::shell::ForwardOutcome::Delivered)
         {
             log_line ("[bridge] routed the launch request to the active process");
             return 0;
         }
-        if (*outcome == pending::ForwardOutcome::DeliveredUninstalled)
+        if (*outcome == bridge::shell::ForwardOutcome::DeliveredUninstalled)
         {
             log_line ("[bridge] routed the request, but the active process is not the installed copy");
             native_notice (NOTICE_RUNNING_NOT_INSTALLED);
@@ -195,14 +178,14 @@ int bridge_main (int argc, char** argv)
     // 5. Removal helper.
     if (options.finish_uninstall_helper)
     {
-        pending::finish_uninstall();
+        bridge::shell::finish_uninstall();
         return 0;
     }
 
     // 6. Uninstall.
     if (options.has ("--uninstall"))
     {
-        if (auto scheduled = pending::schedule_uninstall(); ! scheduled.ok())
+        if (auto scheduled = bridge::shell::schedule_uninstall(); ! scheduled.ok())
             log_line ("[bridge] uninstall failed: " + scheduled.error());
         return 0;
     }
@@ -237,26 +220,26 @@ int bridge_main (int argc, char** argv)
     const bool quiet_start = options.has ("--startup");
     bool from_studio = options.has ("--from-web");
     for (size_t i = 1; i < options.args.size() && ! from_studio; ++i)
-        from_studio = pending::parse_connect_url (options.args[i]);
+        from_studio = bridge::shell::parse_connect_url (options.args[i]);
     if (from_studio)
         log_line ("[bridge] launched from the studio (tovelsession: protocol)");
 
-    // 12. Bind. From here on SIGTERM and SIGINT wait for the event loop as a Quit, so whoever
+    // 12. Bind. From here on SIGTERM and SIGINT wait for the menu-bar loop as a Quit, so whoever
     // saw the listening line can rely on them; every thread started later inherits the mask.
     block_quit_signals();
     auto listener = bind_loopback_listener (BRIDGE_PORT);
     if (! listener.ok())
     {
-        std::string answered;
-        const auto holder = pending::identify_port_holder (answered);
-        if (holder == pending::PortHolder::OlderBridge)
+        using Holder = bridge::shell::PortHolder::Kind;
+        const auto holder = bridge::shell::identify_port_holder (BRIDGE_PORT);
+        if (holder.kind == Holder::OlderBridge)
         {
             log_line (std::string ("bind ") + BIND_ADDRESS + ":" + PORT_TEXT + " failed (" + listener.error()
                       + ") \u2014 another Tovel Bridge holds the port");
             native_notice (NOTICE_OLDER_BRIDGE);
             return 0;
         }
-        const std::string by = holder == pending::PortHolder::OtherService ? " (answered by: " + answered + ")" : "";
+        const std::string by = holder.kind == Holder::OtherService ? " (answered by: " + holder.service + ")" : "";
         log_line ("FATAL: port " + PORT_TEXT + " is held by another program" + by + " \u2014 Tovel Bridge cannot start");
         native_notice ("Tovel Bridge could not start because port " + PORT_TEXT + " is held by another application.\n\n"
                        + NOTICE_PORT_HELD_AFTER);
@@ -267,7 +250,9 @@ int bridge_main (int argc, char** argv)
     log_line (std::string ("listening on ws://") + BIND_ADDRESS + ":" + PORT_TEXT);
 
     // 14. Control channel.
-    if (auto control = pending::start_control_server(); ! control.ok())
+    auto [sender, receiver] = bridge::shell::lifecycle_channel();
+    auto control = bridge::shell::start_control_server (support_folder, sender);
+    if (! control.ok())
     {
         log_line ("[bridge] could not start the single-instance control channel: " + control.error());
         native_notice (NOTICE_CONTROL_FAILED);
@@ -280,6 +265,7 @@ int bridge_main (int argc, char** argv)
         log_line ("FATAL: " + wired.error());
         return 1;
     }
+    install_uninstall_scheduler (bridge::shell::schedule_uninstall);
     try
     {
         std::thread ([fd = std::move (*listener)]() mutable {
@@ -293,21 +279,35 @@ int bridge_main (int argc, char** argv)
         return 1;
     }
 
-    // 16-17. The settings watchers "bridge-settings-apply" and "bridge-device-fault" start here.
+    // 16. Settings watchers; with --settings the window, open at once, refreshes the device cache.
+    try
+    {
+        std::thread ([refresh = ! options.has ("--settings")] {
+            tovel_session_lib::set_thread_name ("bridge-settings-apply");
+            bridge::shell::watch_engine_and_apply_settings (refresh);
+        }).detach();
+    }
+    catch (const std::system_error&)
+    {
+    }
+    // 17.
+    bridge::shell::settings::watch_device_faults();
 
     // 18. Installed-location check.
     if (std::getenv ("TOVEL_BRIDGE_PACKAGE_VALIDATION") == nullptr)
     {
-        if (auto installed = pending::installed_bundle_for_current_process(); ! installed.ok())
+        if (auto installed = bridge::shell::installed_bundle_for_current_process(); ! installed.ok())
         {
             log_line ("[bridge] installation guidance: " + installed.error());
             native_notice (installed.error() + "\n\n" + NOTICE_INSTALL_GUIDANCE_AFTER);
         }
     }
 
-    // 19-20. The event loop.
-    const bool show_settings = options.has ("--settings") || ! (update_restart || from_studio || quiet_start);
-    run_event_loop (show_settings);
+    // 19-20. The menu-bar loop keeps the main thread until a quit or an update restart; it
+    // removes the control socket when it ends.
+    const bool show_settings = bridge::shell::ui::settings_window_requested (options.args)
+                               || ! (update_restart || from_studio || quiet_start);
+    bridge::shell::ui::run_menu_bar_loop (show_settings, std::move (sender), std::move (receiver), *control);
 
     // 21.
     shutdown_engine ("Tovel Bridge app exited");

@@ -1,13 +1,10 @@
 #pragma once
-// SIGTERM and SIGINT as a Quit, while no menu-bar loop runs.
+// SIGTERM and SIGINT as a Quit: blocked everywhere, so that the menu-bar loop takes them.
 
 namespace bridge::server
 {
 /** Blocks SIGTERM and SIGINT in the calling thread and in every thread it starts later, so that
-    they wait for wait_for_quit_signal; call on the main thread before starting any thread.
+    only the menu-bar loop receives them; call on the main thread before starting any thread.
     Children get an empty mask (see the process layer). */
 void block_quit_signals();
-
-/** Waits for SIGTERM or SIGINT and returns the signal's number. */
-int wait_for_quit_signal();
 } // namespace bridge::server

@@ -4,15 +4,19 @@
 
 namespace tovel_session_lib
 {
-std::filesystem::path user_config_root()
+// A relative XDG variable is invalid and ignored.
+static std::filesystem::path xdg_root (const char* variable, const char* under_home)
 {
-    // A relative XDG_CONFIG_HOME is invalid and ignored.
-    if (const char* xdg = std::getenv ("XDG_CONFIG_HOME"); xdg != nullptr && xdg[0] == '/')
+    if (const char* xdg = std::getenv (variable); xdg != nullptr && xdg[0] == '/')
         return xdg;
     if (const char* home = std::getenv ("HOME"); home != nullptr && home[0] != 0)
-        return std::filesystem::path (home) / ".config";
+        return std::filesystem::path (home) / under_home;
     return {};
 }
+
+std::filesystem::path user_config_root() { return xdg_root ("XDG_CONFIG_HOME", ".config"); }
+
+std::filesystem::path user_data_root() { return xdg_root ("XDG_DATA_HOME", ".local/share"); }
 
 static std::filesystem::path folder_named (const char* name)
 {

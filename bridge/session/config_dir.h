@@ -8,6 +8,9 @@ namespace tovel_session_lib
 /** The user's configuration root: $XDG_CONFIG_HOME, else ~/.config; empty when neither can be known. */
 std::filesystem::path user_config_root();
 
+/** The user's data root: $XDG_DATA_HOME, else ~/.local/share; empty when neither can be known. */
+std::filesystem::path user_data_root();
+
 /** The bridge's support folder: <config root>/TovelBridge, or ./TovelBridge when HOME is unset. */
 std::filesystem::path config_dir();
 

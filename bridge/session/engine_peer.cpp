@@ -1,18 +1,15 @@
 #include "bridge/session/engine_peer.h"
 
+#include "bridge/session/proc_sockets.h"
+
 #include <arpa/inet.h>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <dirent.h>
-#include <fstream>
 #include <netinet/in.h>
 #include <optional>
-#include <sstream>
 #include <string>
-#include <string_view>
 #include <sys/socket.h>
-#include <unistd.h>
 
 namespace tovel_session_lib::vst3_host
 {
@@ -55,62 +52,17 @@ namespace
         return std::nullopt;
     }
 
-    bool same (const std::string& field, const Endpoint& e)
-    {
-        const auto colon = field.find (':');
-        if (colon == std::string::npos || field.substr (0, colon) != e.address)
-            return false;
-        try
-        {
-            return std::stoul (field.substr (colon + 1), nullptr, 16) == e.port;
-        }
-        catch (...)
-        {
-            return false;
-        }
-    }
-
-    // The inode of the socket whose local end is `local` and remote end `remote`; 0 when none.
+    // The socket whose own end is `local` and far end `remote`; 0 when none.
     unsigned long socket_inode (const char* table, const Endpoint& local, const Endpoint& remote)
     {
-        std::ifstream in (table);
-        std::string line;
-        std::getline (in, line); // the heading
-        while (std::getline (in, line))
-        {
-            std::istringstream fields (line);
-            std::string slot, localField, remoteField, state, queues, timer, retransmits, uid, timeout;
-            unsigned long inode = 0;
-            if (! (fields >> slot >> localField >> remoteField >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode))
-                continue;
-            if (same (localField, local) && same (remoteField, remote))
-                return inode;
-        }
+        const auto rows = proc_sockets::read_tcp_table (table);
+        if (! rows)
+            return 0;
+        for (const auto& row : *rows)
+            if (row.local_address == local.address && row.local_port == local.port
+                && row.remote_address == remote.address && row.remote_port == remote.port)
+                return row.inode;
         return 0;
-    }
-
-    bool process_holds (pid_t pid, unsigned long inode)
-    {
-        const std::string folder = "/proc/" + std::to_string (pid) + "/fd";
-        DIR* dir = ::opendir (folder.c_str());
-        if (! dir)
-            return false;
-        const std::string wanted = "socket:[" + std::to_string (inode) + "]";
-        bool found = false;
-        while (const dirent* entry = ::readdir (dir))
-        {
-            if (entry->d_name[0] == '.')
-                continue;
-            char target[64];
-            const ssize_t n = ::readlink ((folder + "/" + entry->d_name).c_str(), target, sizeof target);
-            if (n > 0 && std::string_view (target, static_cast<size_t> (n)) == wanted)
-            {
-                found = true;
-                break;
-            }
-        }
-        ::closedir (dir);
-        return found;
     }
 } // namespace
 
@@ -130,6 +82,6 @@ bool peer_is_process (int connection, pid_t pid)
     // The peer's socket is the one whose own end is the peer address and whose far end is ours.
     const char* table = mine.ss_family == AF_INET ? "/proc/net/tcp" : "/proc/net/tcp6";
     const unsigned long inode = socket_inode (table, *peer, *local);
-    return inode != 0 && process_holds (pid, inode);
+    return inode != 0 && proc_sockets::process_holds_socket (pid, inode);
 }
 } // namespace tovel_session_lib::vst3_host

@@ -81,6 +81,20 @@ namespace
             return failure.find (wantName) != std::string::npos && failure.find ("(type " + wantType) != std::string::npos;
         return true;
     }
+
+    // Kept with the engine, so that a new engine starts without a switch of its own.
+    void note_honoured_switch (const std::string& reply)
+    {
+        const auto object = nlohmann::json::parse (reply, nullptr, false);
+        if (! object.is_object() || object.value ("ok", nlohmann::json()) != true)
+            return;
+        const auto type = object.find ("type"), name = object.find ("name");
+        if (type == object.end() || name == object.end() || ! type->is_string() || ! name->is_string())
+            return;
+        std::lock_guard<std::mutex> hold (MULTI_PROC.lock);
+        if (MULTI_PROC.engine)
+            MULTI_PROC.engine->honoured_switch = std::pair { type->get<std::string>(), name->get<std::string>() };
+    }
 } // namespace
 
 Result<std::string> master_hello()
@@ -130,7 +144,10 @@ Result<std::string> set_audio_device (const std::string& type, const std::string
         if (auto text = slot_text (AUDIO_DEVICE_SET))
         {
             if (answers_switch (*text, type, name))
+            {
+                note_honoured_switch (*text);
                 return *text;
+            }
             std::lock_guard<std::mutex> hold (AUDIO_DEVICE_SET.lock);
             if (AUDIO_DEVICE_SET.text == *text)
                 AUDIO_DEVICE_SET.text.clear();
@@ -138,6 +155,14 @@ Result<std::string> set_audio_device (const std::string& type, const std::string
         if (elapsedMs / 1000 >= AUDIO_DEVICE_SET_WAIT_S)
             return error ("timeout waiting for audio device switch");
     }
+}
+
+std::optional<std::pair<std::string, std::string>> honoured_device_switch()
+{
+    std::lock_guard<std::mutex> hold (MULTI_PROC.lock);
+    if (! MULTI_PROC.engine)
+        return std::nullopt;
+    return MULTI_PROC.engine->honoured_switch;
 }
 
 std::pair<uint32_t, uint32_t> get_buffer_size() { return { REQUESTED_BUFFER.load(), GRANTED_BUFFER.load() }; }

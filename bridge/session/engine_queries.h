@@ -5,6 +5,7 @@
 #include "bridge/session/result.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -26,6 +27,10 @@ Result<std::string> audio_devices();
     A reply that names another device than the one asked for answers an earlier switch and is
     passed over. */
 Result<std::string> set_audio_device (const std::string& type, const std::string& name);
+
+/** The device type and name the running shared engine reported opening for the last switch it
+    honoured ("ok":true); none before one, or when no shared engine runs. */
+std::optional<std::pair<std::string, std::string>> honoured_device_switch();
 
 /** The requested and the granted buffer size in frames; 0 means none. */
 std::pair<uint32_t, uint32_t> get_buffer_size();

@@ -7,6 +7,7 @@
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 namespace tovel_session_lib
@@ -26,6 +27,14 @@ bool write_all (int fd, std::string_view bytes)
         bytes.remove_prefix ((std::size_t) n);
     }
     return true;
+}
+
+bool set_socket_timeout (int fd, int option, std::chrono::milliseconds timeout)
+{
+    timeval value {};
+    value.tv_sec = static_cast<time_t> (timeout.count() / 1000);
+    value.tv_usec = static_cast<suseconds_t> ((timeout.count() % 1000) * 1000);
+    return ::setsockopt (fd, SOL_SOCKET, option, &value, sizeof value) == 0;
 }
 
 Result<std::string> random_hex (std::size_t bytes)

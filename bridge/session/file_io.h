@@ -3,6 +3,7 @@
 
 #include "bridge/session/result.h"
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <string>
@@ -13,6 +14,9 @@ namespace tovel_session_lib
 /** Writes every byte, continuing short writes and interrupted calls; false on any other failure.
     Sockets are written without raising SIGPIPE. */
 bool write_all (int fd, std::string_view bytes);
+
+/** Sets a socket's SO_RCVTIMEO or SO_SNDTIMEO; false when the system refuses. */
+bool set_socket_timeout (int fd, int option, std::chrono::milliseconds timeout);
 
 /** `bytes` random bytes from the operating system's secure generator, as 2 x bytes lower-case
     hex digits; fails with "random bytes: <system error>". */

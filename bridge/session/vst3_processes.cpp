@@ -182,4 +182,10 @@ bool engine_running()
     std::lock_guard<std::mutex> hold (PROCESSES.lock);
     return ! PROCESSES.engines.empty();
 }
+
+bool shared_engine_running()
+{
+    std::lock_guard<std::mutex> hold (MULTI_PROC.lock);
+    return MULTI_PROC.engine != nullptr;
+}
 } // namespace tovel_session_lib::vst3_host

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tovel_session_lib::vst3_host
@@ -81,6 +82,8 @@ struct MultiProc
     double sample_rate = 0.0;
     /** What the ready line announced. */
     bool lead = false, mbcast = false, recat = false;
+    /** The device type and name this engine reported opening for the last switch it honoured. */
+    std::optional<std::pair<std::string, std::string>> honoured_switch;
 };
 
 /** One per-track engine ("serve <bundle>"). Destroying the record stops the process. */
@@ -145,6 +148,9 @@ void shutdown_all();
 
 /** True while any engine record is registered (nothing is probed). */
 bool engine_running();
+
+/** True while the shared engine's record is registered: only it answers engine-wide queries. */
+bool shared_engine_running();
 
 /** Appends "--buffer" and the requested size when a size was requested. */
 void requested_buffer_arg (std::vector<std::string>& cmd);

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <stdexcept>
@@ -21,6 +22,9 @@ namespace bridge::shell::settings
 namespace
 {
     const char* const FILE_NAME = "window_settings.json";
+
+    /** Held from the load to the save of every change of the file. */
+    std::mutex SETTINGS_LOCK;
 
     /** Raised inside the parser for a record that is valid JSON but not a valid record. */
     struct RecordError : std::runtime_error
@@ -199,6 +203,15 @@ Settings load()
     return std::move (parsed).value();
 }
 
+Settings update (const std::function<void (Settings&)>& change)
+{
+    std::lock_guard<std::mutex> hold (SETTINGS_LOCK);
+    Settings record = load();
+    change (record);
+    save (record);
+    return record;
+}
+
 void save (const Settings& settings)
 {
     const auto file = path();
@@ -207,3 +220,17 @@ void save (const Settings& settings)
     (void) tovel_session_lib::replace_file (file, serialise (settings));
 }
 } // namespace bridge::shell::settings
+
+namespace bridge::shell
+{
+std::optional<DeviceChoice> Settings::resolve() const
+{
+    const std::string type = driver == "Default" ? default_driver : driver;
+    std::string name = device;
+    if (device == "Default")
+        name = type == default_driver ? default_device : std::string();
+    if (type.empty() || name.empty())
+        return std::nullopt;
+    return DeviceChoice { type, name };
+}
+} // namespace bridge::shell

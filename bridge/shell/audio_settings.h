@@ -4,6 +4,8 @@
 #include "bridge/session/result.h"
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,15 @@ struct CachedType
     std::vector<std::string> devices;
 
     bool operator== (const CachedType&) const = default;
+};
+
+/** A device type and one of its output devices, as the engine names them. */
+struct DeviceChoice
+{
+    std::string type;
+    std::string device;
+
+    bool operator== (const DeviceChoice&) const = default;
 };
 
 /** The persisted audio settings; a default-constructed record holds the defaults. */
@@ -35,6 +46,10 @@ struct Settings
 
     /** The record with every field at its default. */
     static Settings defaults() { return Settings {}; }
+    /** The device to use: the chosen type and device, "Default" standing for the recorded
+        system default (the device only while the type is the recorded one); none when either
+        comes out empty. */
+    std::optional<DeviceChoice> resolve() const;
     bool operator== (const Settings&) const = default;
 };
 
@@ -50,6 +65,11 @@ namespace settings
     /** Writes the whole record through a temporary file renamed over the old one, so a crash
         leaves the old file or the new one, never a part; failures are ignored. */
     void save (const Settings& settings);
+
+    /** Loads the file, lets `change` edit the record and saves it, all under the one settings lock,
+        so that writers in this process never undo each other's changes; returns the saved record.
+        Every writer of the file goes through here. */
+    Settings update (const std::function<void (Settings&)>& change);
 
     /** Reads the file's text (a leading byte-order mark already removed); the parser's error
         text when it is not one valid record. */

@@ -85,6 +85,22 @@ bool LoopbackClient::writeAll (const void* data, size_t bytes, int timeoutMs)
     return true;
 }
 
+void LoopbackClient::limitUnsentBytes (int bytes)
+{
+    if (const int s = fd.load(); s >= 0)
+        ::setsockopt (s, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &bytes, sizeof bytes);
+}
+
+bool LoopbackClient::waitWritable (int timeoutMs)
+{
+    const int s = fd.load();
+    if (s < 0)
+        return true;
+    pollfd w { s, POLLOUT, 0 };
+    const int ready = ::poll (&w, 1, timeoutMs);
+    return ready != 0 && ! (ready < 0 && errno == EINTR);
+}
+
 long LoopbackClient::readSome (void* buffer, size_t capacity, int timeoutMs)
 {
     const int s = fd.load();

@@ -26,6 +26,13 @@ public:
         the peer is gone or the wait ran out (the connection is then closed). Never raises SIGPIPE. */
     bool writeAll (const void* data, size_t bytes, int timeoutMs);
 
+    /** Lets the socket report itself writable only while fewer than `bytes` sent bytes wait for
+        the peer, so a peer that stops reading holds little more than that in this socket. */
+    void limitUnsentBytes (int bytes);
+    /** Waits at most `timeoutMs` for the socket to be writable; true also when it has failed, so
+        that the next write reports it. */
+    bool waitWritable (int timeoutMs);
+
     /** Reads what is there, waiting at most `timeoutMs`: the byte count, 0 when nothing came in
         time, -1 when the peer closed or the connection failed (it is then closed). */
     long readSome (void* buffer, size_t capacity, int timeoutMs);

@@ -1,5 +1,7 @@
 #include "rackmond/host/MasterRecorder.h"
 
+#include "rackmond/host/HostWavWriter.h"
+
 #include <algorithm>
 #include <thread>
 
@@ -30,16 +32,10 @@ void MasterRecorder::start (const juce::String& path, int64_t armedStartPosition
     const juce::File file = juce::File::isAbsolutePath (path) ? juce::File (path)
                                                               : juce::File::getCurrentWorkingDirectory().getChildFile (path);
     file.deleteFile();
-    auto stream = std::make_unique<juce::FileOutputStream> (file, 32768);
-    if (! stream->openedOk())
-        return;
-
-    juce::WavAudioFormat wav;
-    std::unique_ptr<juce::AudioFormatWriter> writer (
-        wav.createWriterFor (stream.get(), wavRate.load (std::memory_order_relaxed), 2, 24, {}, 0));
+    juce::String error;
+    auto writer = HostWavWriter::create (file, wavRate.load (std::memory_order_relaxed), 2, error);
     if (writer == nullptr)
         return;
-    stream.release(); // the writer owns it now
 
     if (! isThreadRunning())
         startThread();

@@ -9,7 +9,8 @@
 
 /** Records the limited master output as a 24-bit stereo WAV file, either every block or only the
     frames of an armed window of track positions [start, stop). Frames go from the device thread into
-    a `ThreadedWriter`'s buffer; this thread ("master-rec-io") writes them to disk. */
+    a `ThreadedWriter`'s buffer; this thread ("master-rec-io") writes them to disk (HostWavWriter:
+    a header that always matches the file, a write failure reported on standard error). */
 class MasterRecorder : public juce::TimeSliceThread
 {
 public:

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 static_assert (std::endian::native == std::endian::little, "the master stream is read as little-endian");
 
@@ -34,6 +35,12 @@ bool validFrameCount (uint32_t frames)
 {
     return frames >= 1 && frames <= MasterStreamParser::maxFrames;
 }
+
+bool validFormat2Header (const uint8_t* h)
+{
+    return isMagic (h) && readLe<uint32_t> (h + 4) == MasterStreamParser::format2Version
+        && validFrameCount (readLe<uint32_t> (h + 16));
+}
 } // namespace
 
 MasterStreamParser::MasterStreamParser (MasterStreamSink& s, MasterStreamCounters& c)
@@ -63,30 +70,69 @@ void MasterStreamParser::compact()
     start = 0;
 }
 
+MasterStreamParser::Candidate MasterStreamParser::legacyCandidate (size_t at) const
+{
+    // A legacy header has no magic. One is believed when its position is at or after the expected
+    // one (within a gap the stream would fill) and the frame after it starts where it ends, so
+    // sample bytes are hardly ever taken for a header.
+    const uint8_t* h = buffer.data() + at;
+    const uint32_t frames = readLe<uint32_t> (h + 8);
+    const int64_t position = readLe<int64_t> (h);
+    const auto delta = (int64_t) ((uint64_t) position - (uint64_t) expected);
+    if (! expectedKnown || ! validFrameCount (frames) || delta < 0 || delta > maxGapFill)
+        return Candidate::no;
+    const size_t next = at + legacyHeader + 8 * (size_t) frames;
+    if (next + 4 > buffer.size())
+        return Candidate::unsure;
+    const uint8_t* n = buffer.data() + next;
+    const size_t left = buffer.size() - next;
+    if (isMagic (n))
+        return left < format2Header ? Candidate::unsure : validFormat2Header (n) ? Candidate::confirmed : Candidate::no;
+    if (left < legacyHeader)
+        return Candidate::unsure;
+    return validFrameCount (readLe<uint32_t> (n + 8)) && readLe<int64_t> (n) == wrapAdd (position, frames)
+               ? Candidate::confirmed
+               : Candidate::no;
+}
+
 MasterStreamParser::Step MasterStreamParser::resynchronise()
 {
-    // Accept only a "TVM2" header whose version and frame count are valid; a legacy header cannot be
-    // told apart from sample bytes.
+    // Accept a "TVM2" header whose version and frame count are valid, or a confirmed legacy one.
+    // A legacy candidate whose next frame has not arrived yet is where the search goes on later.
+    std::optional<size_t> unsure;
     for (size_t i = start; i + 4 <= buffer.size(); ++i)
     {
-        if (! isMagic (buffer.data() + i))
+        const size_t left = buffer.size() - i;
+        if (isMagic (buffer.data() + i))
+        {
+            if (left < format2Header)
+            {
+                start = unsure.value_or (i);
+                return Step::needMore;
+            }
+            if (validFormat2Header (buffer.data() + i))
+                return resynchronisedAt (i);
             continue;
-        if (buffer.size() - i < format2Header)
-        {
-            start = i;
-            return Step::needMore;
         }
-        const uint8_t* h = buffer.data() + i;
-        if (readLe<uint32_t> (h + 4) == format2Version && validFrameCount (readLe<uint32_t> (h + 16)))
-        {
-            start = i;
-            resyncing = false;
-            return Step::handled;
-        }
+        if (left < legacyHeader)
+            continue;
+        const auto candidate = legacyCandidate (i);
+        if (candidate == Candidate::confirmed)
+            return resynchronisedAt (i);
+        if (candidate == Candidate::unsure && ! unsure)
+            unsure = i;
     }
-    // Keep a tail that may be the start of a magic.
-    start = std::max (start, buffer.size() >= 3 ? buffer.size() - 3 : start);
+    // Keep a tail that may be the start of a header.
+    const size_t tail = expectedKnown ? legacyHeader - 1 : 3;
+    start = unsure.value_or (std::max (start, buffer.size() >= tail ? buffer.size() - tail : start));
     return Step::needMore;
+}
+
+MasterStreamParser::Step MasterStreamParser::resynchronisedAt (size_t offset)
+{
+    start = offset;
+    resyncing = false;
+    return Step::handled;
 }
 
 MasterStreamParser::Step MasterStreamParser::parseOne()

@@ -40,8 +40,10 @@ public:
 /** Reads the pages' master stream: a byte stream of format 2 frames (32-byte header with the magic
     "TVM2") and legacy frames (12-byte header), little-endian, split anywhere by the transport. It
     drops stale sessions, fills position gaps with silence, trims overlaps and hands the audio to a sink.
-    After a malformed frame it skips bytes up to the next valid "TVM2" header, so sample bytes are
-    never taken for a header. */
+    After a malformed frame of either form it skips bytes up to the next valid "TVM2" header or the
+    next legacy header that continues the stream (a position at or within a fillable gap after the
+    expected one, and a next frame that starts where it ends), so sample bytes are hardly ever
+    taken for a header. */
 class MasterStreamParser
 {
 public:
@@ -64,6 +66,11 @@ private:
 
     Step parseOne();
     Step resynchronise();
+    Step resynchronisedAt (size_t offset);
+    enum class Candidate { no, unsure, confirmed };
+    /** Whether a legacy header at the offset continues the stream: judged by its position and by
+        the frame after it, unsure while that has not arrived. */
+    Candidate legacyCandidate (size_t offset) const;
     void handleFrame (int64_t position, const uint8_t* samples, uint32_t frames);
     void store (int64_t position, const uint8_t* samples, uint32_t skip, uint32_t frames);
     void compact();

@@ -23,6 +23,9 @@
 
 namespace
 {
+/** How long unload and quit wait for the device, and for the lead thread, to leave a track. */
+constexpr int leaveWaitMs = 500;
+
 std::string number (long long value)
 {
     return std::to_string (value);
@@ -393,6 +396,7 @@ void MultiCommands::loadTrack (const std::string& id, const std::string& path)
 
 void MultiCommands::removeTrack (ServeState& track)
 {
+    track.latencyWatch.silence();
     const std::lock_guard<std::mutex> hold (publishLock);
     removed.insert (&track);
     engine.callback.unpublish (&track.renderer);
@@ -407,9 +411,12 @@ void MultiCommands::unloadTrack (const std::string& id)
     trackMap.erase (found);
 
     removeTrack (*track);
-    engine.callback.waitForDeviceToLeaveUnpublished();
-    engine.callback.waitForLeadToLeave (track->renderer);
-    juce::MessageManager::callAsync ([this, raw = track.release()] { destroyTrackOnMessageThread (raw); });
+    const auto mark = engine.callback.markUnpublished();
+    if (! engine.callback.waitForDeviceToLeave (mark, leaveWaitMs)
+        || ! engine.callback.waitForLeadToLeave (mark, track->renderer, leaveWaitMs))
+        printStderrLine ("[rackmond] unload " + id + " timed out - a plugin is stuck in processBlock; the track goes "
+                         "once its render ends");
+    juce::MessageManager::callAsync ([this, raw = track.release(), mark] { retiredTracks.destroyWhenLeft (raw, mark); });
 }
 
 void MultiCommands::quitSequence()
@@ -423,15 +430,19 @@ void MultiCommands::quitSequence()
     std::vector<ServeState*> tracks;
     for (auto& entry : trackMap)
         removeTrack (*entry.second);
-    engine.callback.waitForDeviceToLeaveUnpublished();
+    const auto mark = engine.callback.markUnpublished();
+    engine.callback.waitForDeviceToLeave (mark, leaveWaitMs);
+    // One wait for all tracks: a lead pass stuck in one of them holds every one of them.
+    const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) leaveWaitMs;
     for (auto& entry : trackMap)
     {
-        engine.callback.waitForLeadToLeave (entry.second->renderer);
+        const auto now = juce::Time::getMillisecondCounter();
+        engine.callback.waitForLeadToLeave (mark, entry.second->renderer, now < deadline ? (int) (deadline - now) : 0);
         tracks.push_back (entry.second.release());
     }
     trackMap.clear();
     readerFinished.store (true);
-    juce::MessageManager::callAsync ([this, tracks] { quitWithTracksOnMessageThread (tracks); });
+    juce::MessageManager::callAsync ([this, tracks, mark] { quitWithTracksOnMessageThread (tracks, mark); });
 }
 
 // ---- Message thread -------------------------------------------------------------------------------
@@ -471,10 +482,14 @@ void MultiCommands::loadTrackOnMessageThread (ServeState& track, const juce::Str
         else if (! engine.callback.publish (&track.renderer))
             reply = "{\"error\":\"track limit reached\"}";
         else
+        {
+            const int latency = track.renderer.chainLatency();
+            track.latencyWatch.noteReported (latency);
             reply = "{\"plugin_name\":\"" + jsonEscape (info.name.toStdString())
                   + "\",\"editor_width\":" + std::to_string (info.editorWidth)
                   + ",\"editor_height\":" + std::to_string (info.editorHeight)
-                  + ",\"latency\":" + std::to_string (track.renderer.chainLatency()) + "}";
+                  + ",\"latency\":" + std::to_string (latency) + "}";
+        }
     }
     printLine ("loaded " + track.tag + " " + reply);
 }
@@ -491,19 +506,10 @@ void MultiCommands::destroyTrackOnMessageThread (ServeState* track)
     delete track;
 }
 
-void MultiCommands::quitWithTracksOnMessageThread (const std::vector<ServeState*>& tracks)
+void MultiCommands::quitWithTracksOnMessageThread (const std::vector<ServeState*>& tracks,
+                                                  const MultiDeviceCallback::LeaveMark& mark)
 {
-    for (auto* track : tracks)
-        teardownTrack (*track);
     for (auto it = tracks.rbegin(); it != tracks.rend(); ++it)
-    {
-        if (g_state == *it)
-            g_state = nullptr;
-        {
-            const std::lock_guard<std::mutex> hold (publishLock);
-            removed.erase (*it);
-        }
-        delete *it;
-    }
-    juce::MessageManager::getInstance()->stopDispatchLoop();
+        retiredTracks.destroyWhenLeft (*it, mark);
+    retiredTracks.whenEmpty ([] { juce::MessageManager::getInstance()->stopDispatchLoop(); });
 }

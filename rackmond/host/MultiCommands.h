@@ -1,5 +1,7 @@
 #pragma once
 
+#include "rackmond/host/RetiredTracks.h"
+
 #include <juce_audio_devices/juce_audio_devices.h>
 
 #include <atomic>
@@ -34,8 +36,9 @@ struct SharedEngineParts
 /** The shared engine's command reader: owns the map of tracks, loads and unloads them by id,
     hands track lines to `handleCommand`, sends the bare transport words to every track and runs or
     posts the engine-wide words. A track leaves only through `unloadTrack` or the quit sequence,
-    which unpublish it, wait until neither the device nor the lead thread can be inside it, and
-    then have the message thread destroy it. */
+    which unpublish it and wait, up to 0.5 s each, for the device and the lead thread to leave it;
+    the message thread then destroys it, or, when a render is still inside it (a stuck plug-in),
+    keeps it retired until that render has ended, while the reader goes on. */
 class MultiCommands
 {
 public:
@@ -50,10 +53,11 @@ public:
     void readMultiCommands (std::istream& in);
     /** Applies one line; false for "quit". */
     bool handleLine (const std::string& line);
-    /** Removes one track: unpublished, waited for, torn down and destroyed on the message thread. */
+    /** Removes one track: unpublished, waited for (at most 0.5 s for the device and 0.5 s for the
+        lead thread), then torn down and destroyed on the message thread once no render is inside it. */
     void unloadTrack (const std::string& id);
-    /** Every track: unpublished and waited for; the message thread then destroys them all and stops
-        the message loop. */
+    /** Every track: unpublished and waited for as in unloadTrack; the message thread then destroys
+        them as they are left and stops the message loop once all are gone. */
     void quitSequence();
     /** The whole line to every track in id order (loaded, failed or unpublished). */
     void sendToEveryTrack (const std::string& line);
@@ -74,7 +78,7 @@ private:
         "loaded <id> {...}" for a track still wanted. */
     void loadTrackOnMessageThread (ServeState& track, const juce::String& path, double rate, int block);
     void destroyTrackOnMessageThread (ServeState* track);
-    void quitWithTracksOnMessageThread (const std::vector<ServeState*>& tracks);
+    void quitWithTracksOnMessageThread (const std::vector<ServeState*>& tracks, const MultiDeviceCallback::LeaveMark& mark);
 
     SharedEngineParts engine;
     /** Reader thread only. */
@@ -84,4 +88,6 @@ private:
     std::mutex publishLock;
     std::set<const ServeState*> removed;
     std::atomic<bool> readerFinished { false };
+    /** Message thread only. */
+    RetiredTracks retiredTracks { engine.callback, [this] (ServeState* track) { destroyTrackOnMessageThread (track); } };
 };

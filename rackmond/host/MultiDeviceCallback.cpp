@@ -86,25 +86,37 @@ bool MultiDeviceCallback::unpublish (PluginAudioCallback* renderer)
     return false;
 }
 
-// Why these waits are enough: the device thread stores deviceRunning and then loads the slots in
+// Why these checks are enough: the device thread stores deviceRunning and then loads the slots in
 // every block, the reader empties a slot and then loads deviceRunning (all sequentially
-// consistent). A block that saw the renderer therefore either ends before the reader reads the
-// counters, or raises callbackCount when it ends; a stop or error handler runs under the device
-// manager's callback lock, so no block is inside the renderer once it has moved the generation.
-// The lead thread likewise raises leadInPass before it loads the slots.
-void MultiDeviceCallback::waitForDeviceToLeaveUnpublished() const
+// consistent). A block that saw the renderer therefore either ends before the mark is taken, or
+// raises callbackCount when it ends; a stop or error handler runs under the device manager's
+// callback lock, so no block is inside the renderer once it has moved the generation. The lead
+// thread likewise raises leadInPass before it loads the slots, and counts the pass after it.
+MultiDeviceCallback::LeaveMark MultiDeviceCallback::markUnpublished() const
 {
-    const uint64_t count = callbackCount.load();
-    const int32_t generation = deviceErrorGeneration.load();
-    while (deviceRunning.load() && deviceErrorGeneration.load() == generation && callbackCount.load() < count + 2)
-        std::this_thread::sleep_for (std::chrono::milliseconds (5));
+    return { callbackCount.load(), deviceErrorGeneration.load(), leadPasses.load() };
 }
 
-void MultiDeviceCallback::waitForLeadToLeave (const PluginAudioCallback& renderer) const
+bool MultiDeviceCallback::deviceHasLeft (const LeaveMark& mark) const
 {
-    const uint64_t passes = leadPasses.load();
-    while ((leadInPass.load() && leadPasses.load() == passes) || renderer.leadProducing.load())
-        std::this_thread::sleep_for (std::chrono::milliseconds (2));
+    return ! deviceRunning.load() || deviceErrorGeneration.load() != mark.errorGeneration
+        || callbackCount.load() >= mark.callbacks + 2;
+}
+
+bool MultiDeviceCallback::leadHasLeft (const LeaveMark& mark, const PluginAudioCallback& renderer) const
+{
+    return (! leadInPass.load() || leadPasses.load() != mark.leadPasses) && ! renderer.leadProducing.load();
+}
+
+bool MultiDeviceCallback::waitForDeviceToLeave (const LeaveMark& mark, int timeoutMs) const
+{
+    return waitFor ([&] { return deviceHasLeft (mark); }, timeoutMs);
+}
+
+bool MultiDeviceCallback::waitForLeadToLeave (const LeaveMark& mark, const PluginAudioCallback& renderer,
+                                              int timeoutMs) const
+{
+    return waitFor ([&] { return leadHasLeft (mark, renderer); }, timeoutMs);
 }
 
 juce::String MultiDeviceCallback::deviceNameText() const

@@ -64,13 +64,27 @@ public:
     // ---- Reader thread ----------------------------------------------------------------------------
     /** Empties the renderer's slot; false when it was not published. */
     bool unpublish (PluginAudioCallback* renderer);
-    /** After renderers left their slots: returns once no device block that may have seen them
-        still runs (two more blocks, a stop or error since the call, or no device running). Never
-        gives up: a track must not be torn down under a block. */
-    void waitForDeviceToLeaveUnpublished() const;
-    /** After the renderer left its slot: returns once the lead thread is out of it (the pass that
-        may have seen it has ended and it is not producing). */
-    void waitForLeadToLeave (const PluginAudioCallback& renderer) const;
+
+    // ---- Reader or message thread: leaving renderers that were unpublished -------------------------
+    /** Where the device and the lead thread stood when renderers were unpublished (taken after the
+        slots were emptied). */
+    struct LeaveMark
+    {
+        uint64_t callbacks = 0;
+        int32_t errorGeneration = 0;
+        uint64_t leadPasses = 0;
+    };
+    LeaveMark markUnpublished() const;
+    /** No device block that may have seen the unpublished renderers still runs: two more blocks,
+        a stop or error since the mark, or no device running. Once it has held, no block reaches
+        those renderers again. */
+    bool deviceHasLeft (const LeaveMark& mark) const;
+    /** The lead thread is out of the renderer: the pass that may have seen it has ended and it is
+        not being produced. Once it has held, the lead thread never enters the renderer again. */
+    bool leadHasLeft (const LeaveMark& mark, const PluginAudioCallback& renderer) const;
+    /** Wait up to timeoutMs for the device or the lead thread to leave; true when it did. */
+    bool waitForDeviceToLeave (const LeaveMark& mark, int timeoutMs) const;
+    bool waitForLeadToLeave (const LeaveMark& mark, const PluginAudioCallback& renderer, int timeoutMs) const;
     /** The renderer in a slot, or null (also read by the lead thread). */
     PluginAudioCallback* slot (int index) const { return slots[(size_t) index].load(); }
     /** Name, type and access mode of the running device ("asio", "exclusive" or "shared"). */

@@ -35,7 +35,9 @@ void PcmStream::stop()
 void PcmStream::run (ServeState& track, int port, double rate, int block)
 {
     juce::Thread::setCurrentThreadName ("rackmond-pcm");
-    client.connect (port, cancel);
+    // A consumer that pauses then finds about two blocks waiting in this socket, not seconds.
+    if (client.connect (port, cancel))
+        client.limitUnsentBytes (block * 8);
     const double periodMs = block * 1000.0 / (rate > 0.0 ? rate : 44100.0);
     double due = juce::Time::getMillisecondCounterHiRes();
     juce::AudioBuffer<float> buffer (2, block);

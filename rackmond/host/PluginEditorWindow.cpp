@@ -27,6 +27,12 @@ void bringToFront (PluginEditorWindow& window)
 {
     window.toFront (true);
 }
+
+// A plug-in without an editor gets no window: an empty one would pass for its editor.
+bool hasEditor (juce::AudioProcessor& processor)
+{
+    return processor.createEditorIfNeeded() != nullptr;
+}
 } // namespace
 
 PluginEditorWindow::PluginEditorWindow (juce::AudioProcessor& processor, bool offscreen)
@@ -82,7 +88,8 @@ void PluginEditorWindow::closeButtonPressed()
 
 void prewarmEditorOnMessageThread (ServeState& track)
 {
-    if (track.instrument != nullptr && track.editorWindow == nullptr && editorWindowsAvailable())
+    if (track.instrument != nullptr && track.editorWindow == nullptr && editorWindowsAvailable()
+        && hasEditor (*track.instrument))
         track.editorWindow = std::make_unique<PluginEditorWindow> (*track.instrument, true);
 }
 
@@ -112,7 +119,8 @@ void showEditorOnMessageThread (ServeState& track)
         track.renderer.editorOpening.store (true);
         try
         {
-            track.editorWindow = std::make_unique<PluginEditorWindow> (*track.instrument, false);
+            if (hasEditor (*track.instrument))
+                track.editorWindow = std::make_unique<PluginEditorWindow> (*track.instrument, false);
         }
         catch (...)
         {
@@ -120,6 +128,8 @@ void showEditorOnMessageThread (ServeState& track)
             throw;
         }
         track.renderer.editorOpening.store (false);
+        if (track.editorWindow == nullptr)
+            return;
     }
     bringToFront (*track.editorWindow);
 }
@@ -139,10 +149,11 @@ void showEffectEditorAtOnMessageThread (int index)
     if (track->effectEditors.size() < track->effects.size())
         track->effectEditors.resize (track->effects.size());
     auto& window = track->effectEditors[(size_t) index];
+    auto& effect = *track->effects[(size_t) index];
     if (window != nullptr)
         window->setVisible (true);
-    else if (editorWindowsAvailable())
-        window = std::make_unique<PluginEditorWindow> (*track->effects[(size_t) index], false);
+    else if (editorWindowsAvailable() && hasEditor (effect))
+        window = std::make_unique<PluginEditorWindow> (effect, false);
     else
         return;
     bringToFront (*window);

@@ -33,6 +33,7 @@ private:
 };
 
 // ---- Message-thread tasks of the editor words; each acts on the track it is given -------------
+// A plug-in without an editor gets no window, so its snapshot answers "no editor open".
 
 /** "editor_prewarm": an off-screen instrument editor window when the track has none. */
 void prewarmEditorOnMessageThread (ServeState& track);

@@ -108,6 +108,7 @@ bool loadInstrumentInto (ServeState& track, const juce::String& path, double rat
     instance->prepareToPlay (track.renderer.sampleRate, track.renderer.blockSize);
     track.instrument = std::move (instance);
     track.renderer.instrument.store (track.instrument.get(), std::memory_order_release);
+    track.latencyWatch.watch (*track.instrument);
 
     info.name = description->name;
     if (auto* editor = track.instrument->createEditorIfNeeded())
@@ -171,10 +172,18 @@ void setEffectsOnMessageThread (juce::StringArray paths)
         }
         layOutEffectBuses (*effect, true);
         layOutEffectBuses (*effect, false);
+        // An instrument or a MIDI-only plug-in would replace the track's audio with its own.
+        if (effect->getTotalNumInputChannels() == 0)
+        {
+            printErrorLine (("set_effects: " + description->name + " has no audio input: not inserted as an effect")
+                                .toStdString());
+            continue;
+        }
         effect->prepareToPlay (track->sampleRate, track->blockSize);
         effect->setPlayHead (&renderer.head);
         effect->prepareToPlay (renderer.sampleRate, renderer.blockSize);
         renderer.effects[(size_t) created].store (effect.get(), std::memory_order_release);
+        track->latencyWatch.watch (*effect);
         track->effects.push_back (std::move (effect));
         ++created;
     }
@@ -182,13 +191,13 @@ void setEffectsOnMessageThread (juce::StringArray paths)
 
 void reportLatencyFor (ServeState* track)
 {
-    if (track == nullptr)
-        return;
-    printLine ("latency" + tagSp (*track) + " " + std::to_string (track->renderer.chainLatency()));
+    if (track != nullptr)
+        track->latencyWatch.printLatency();
 }
 
 void teardownTrack (ServeState& track)
 {
+    track.latencyWatch.silence();
     track.editorWindow.reset();
     destroyEffectEditors (track);
 

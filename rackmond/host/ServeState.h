@@ -4,6 +4,7 @@
 #include "rackmond/host/PluginEditorWindow.h"
 #include "rackmond/host/RetiredPlugins.h"
 #include "rackmond/host/TrackBroadcastThread.h"
+#include "rackmond/host/TrackLatencyWatch.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -27,6 +28,8 @@ struct ServeState
 
     /** The track id in the shared engine; empty in the per-track engine. */
     std::string tag;
+    /** Prints the fresh latency lines; declared before the plug-ins it listens to, so it outlives them. */
+    TrackLatencyWatch latencyWatch { *this };
     std::unique_ptr<juce::AudioPluginInstance> instrument;
     std::unique_ptr<PluginEditorWindow> editorWindow;
     /** Effects in chain order (at most 8); entry i is the renderer's effect slot i. */
@@ -69,10 +72,12 @@ bool loadInstrumentInto (ServeState& track, const juce::String& path, double rat
                          juce::String& error);
 
 /** Replaces the effect chain of g_state with the bundles at `paths` (empty items skipped, at most
-    eight created; each failure is one error line on standard error). */
+    eight created; each failure, and each plug-in without an audio input, is one error line on
+    standard error and takes no slot). */
 void setEffectsOnMessageThread (juce::StringArray paths);
 
-/** Prints "latency<tag> <frames>": the instrument's and every effect slot's latency summed. */
+/** Prints "latency<tag> <frames>": the instrument's and every effect slot's latency summed. Later
+    changes that the plug-ins announce print further lines (TrackLatencyWatch). */
 void reportLatencyFor (ServeState* track);
 
 /** Closes the windows, stops the broadcast thread and releases and destroys every plug-in; the

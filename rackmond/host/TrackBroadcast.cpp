@@ -125,8 +125,16 @@ int TrackBroadcast::readFramed (float* destination, int maxFrames, long long& po
 
 void TrackBroadcast::drain() noexcept
 {
-    while (const auto* head = headRecord())
+    dropOldest (0);
+}
+
+void TrackBroadcast::dropOldest (int frames) noexcept
+{
+    while (sampleFifo.getNumReady() > frames)
     {
+        const auto* head = headRecord();
+        if (head == nullptr)
+            break;
         takeSamples (nullptr, head->frames - headTaken);
         finishHead();
     }

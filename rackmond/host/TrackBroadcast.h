@@ -55,6 +55,8 @@ public:
     bool takeFlushRequest() noexcept { return broadcastFlush.exchange (false); }
     /** Drops every queued block with its samples. */
     void drain() noexcept;
+    /** Drops the oldest whole blocks until at most `frames` frames are queued. */
+    void dropOldest (int frames) noexcept;
     /** Queued records and frames (reader-side view). */
     int queuedBlocks() const noexcept { return blockFifo.getNumReady(); }
     int queuedFrames() const noexcept { return sampleFifo.getNumReady(); }

@@ -15,6 +15,11 @@ constexpr int headerBytes = 12;
 constexpr int chunkFrames = TrackBroadcast::maxBlockFrames;
 // Each write may wait for the peer as long as it needs: stop() shuts the socket down to end it.
 constexpr int writeWaitMs = -1;
+// A peer that stops reading finds at most about one chunk unsent in the socket and the newest
+// half of the queue (0.34 s at 48 kHz) when it resumes, instead of seconds of old audio.
+constexpr int unsentLimitBytes = headerBytes + (int) sizeof (float) * 2 * chunkFrames;
+constexpr int stalledKeepFrames = TrackBroadcast::sampleCapacity / 2;
+constexpr int stallCheckMs = 20;
 
 void putLittleEndian (unsigned char* out, uint64_t value, int bytes)
 {
@@ -62,7 +67,8 @@ void TrackBroadcastThread::stop()
 
 void TrackBroadcastThread::run (int port)
 {
-    client.connect (port, stopRequested, 100, 200, 20);
+    if (client.connect (port, stopRequested, 100, 200, 20))
+        client.limitUnsentBytes (unsentLimitBytes);
 
     std::vector<unsigned char> bytes ((size_t) headerBytes + sizeof (float) * 2 * chunkFrames);
     auto* frames = reinterpret_cast<float*> (bytes.data() + headerBytes);
@@ -76,6 +82,11 @@ void TrackBroadcastThread::run (int port)
         if (! client.connected())
         {
             std::this_thread::sleep_for (std::chrono::milliseconds (5));
+            continue;
+        }
+        if (! client.waitWritable (stallCheckMs))
+        {
+            queue.dropOldest (stalledKeepFrames);
             continue;
         }
         bool written = true;

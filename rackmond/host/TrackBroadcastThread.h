@@ -11,8 +11,9 @@ class TrackBroadcast;
     attempts, 200 ms connect time-out, 20 ms apart) and sends the track's queued blocks, raw
     (interleaved float32 stereo) or framed (a 12-byte little-endian header of first-sample
     position and frame count before each block), until it is stopped or a write fails. It never
-    reconnects. Stopping shuts the socket down first, so a peer that stopped reading cannot keep
-    the caller waiting. */
+    reconnects. While the peer does not read, the socket holds about one chunk and the oldest
+    queued blocks are dropped, so a peer that resumes gets current audio. Stopping shuts the
+    socket down first, so a peer that stopped reading cannot keep the caller waiting. */
 class TrackBroadcastThread
 {
 public:

@@ -87,7 +87,8 @@ void setTrackTransport (ServeState& track, bool play)
 
 void setTrackTempo (ServeState& track, double bpm)
 {
-    if (bpm > 0.0)
+    // An infinite tempo has no meaning: ignored, as NaN is.
+    if (std::isfinite (bpm) && bpm > 0.0)
         track.renderer.head.bpm.store (bpm);
 }
 
@@ -136,7 +137,7 @@ void takeBackSprint (ServeState& track)
 
 void resyncTrackPosition (ServeState& track, double seconds)
 {
-    if (std::isnan (seconds) || seconds < 0.0)
+    if (! std::isfinite (seconds) || seconds < 0.0)
         return;
     auto& renderer = track.renderer;
     const double rate = headRate (track);

@@ -29,7 +29,7 @@ void setTrackMonitor (ServeState& track, bool on);
 // ---- Transport, generations and the sprint ------------------------------------------------------
 /** "transport": a change restarts the lead (cause 2); stopping also takes back the sprint. */
 void setTrackTransport (ServeState& track, bool play);
-/** "bpm": applied when above 0. */
+/** "bpm": applied when finite and above 0. */
 void setTrackTempo (ServeState& track, double bpm);
 /** "gen": sets the generation and the armed generation; a lead below 1 ms takes back the
     sprint, otherwise it is the lead requested for the next scheduled note. */
@@ -39,7 +39,7 @@ void setTrackGeneration (ServeState& track, uint32_t generation, int64_t leadMs)
 void scheduleTrackNote (ServeState& track, uint32_t generation, int64_t start, int64_t end, int note, int velocity);
 /** Moves the position back by the sprint frames already rendered and clears the sprint. */
 void takeBackSprint (ServeState& track);
-/** "setpos": position resync to a time in seconds; negative or NaN is ignored. */
+/** "setpos": position resync to a time in seconds; negative, infinite or NaN is ignored. */
 void resyncTrackPosition (ServeState& track, double seconds);
 
 // ---- Statistics ---------------------------------------------------------------------------------

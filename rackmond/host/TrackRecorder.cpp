@@ -1,12 +1,13 @@
 #include "rackmond/host/TrackRecorder.h"
 
+#include "rackmond/host/HostWavWriter.h"
+
 #include <algorithm>
 #include <chrono>
 #include <thread>
 
 namespace
 {
-constexpr int streamBufferBytes = 32768;
 constexpr int writerBufferSamples = 131072;
 constexpr int silenceFrames = 512;
 const float silence[silenceFrames] = {};
@@ -57,14 +58,10 @@ bool TrackRecorder::begin (const juce::String& path, long long start, long long 
     // deleteFile would remove an empty folder, and a file that stays would be appended to.
     if (file.isDirectory() || ! file.deleteFile() || file.exists())
         return false;
-    auto stream = std::make_unique<juce::FileOutputStream> (file, streamBufferBytes);
-    if (stream->failedToOpen())
-        return false;
-    juce::WavAudioFormat wav;
-    std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (stream.get(), sampleRate.load(), 2, 24, {}, 0));
+    juce::String error;
+    auto writer = HostWavWriter::create (file, sampleRate.load(), 2, error);
     if (writer == nullptr)
         return false;
-    stream.release(); // the writer owns it now
 
     recordThread.startThread();
     ownedWriter = std::make_unique<juce::AudioFormatWriter::ThreadedWriter> (writer.release(), recordThread, writerBufferSamples);

@@ -7,8 +7,9 @@
 #include <atomic>
 #include <memory>
 
-/** A track's recording: a 24-bit stereo WAV at the renderer's rate, written on the
-    "rackmond-record" thread through a ThreadedWriter of 131,072 samples. Without a window every
+/** A track's recording: a 24-bit stereo WAV at the renderer's rate (HostWavWriter: a header that
+    always matches the file), written on the "rackmond-record" thread through a ThreadedWriter of
+    131,072 samples. Without a window every
     rendered block is written whole; with an armed window [start, end) of sample positions only
     the frames inside it are kept, placed by position, and gaps are filled with silence, so the
     file's first frame is the window's start.

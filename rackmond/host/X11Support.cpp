@@ -8,6 +8,7 @@
 #include <X11/extensions/Xcomposite.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -68,12 +69,33 @@ juce::Image imageFrom (XImage& x, const Visual* visual)
         }
     return image;
 }
+
+// JUCE names two atoms that only a window manager creates, without checking them: WM_PROTOCOLS
+// when it makes a window and WM_STATE when it asks whether one is minimised. On a server without
+// a window manager (Xvfb) both are None, and every editor window's first requests fail with
+// BadAtom. The engine creates them itself; the connection stays open so that a server that
+// resets when its last client leaves does not drop them before JUCE connects.
+void createWindowManagerAtoms()
+{
+    static Display* keeper = nullptr;
+    const char* name = std::getenv ("DISPLAY");
+    if (keeper != nullptr || name == nullptr || *name == 0)
+        return;
+    keeper = XOpenDisplay (nullptr);
+    if (keeper == nullptr)
+        return;
+    char* names[] = { const_cast<char*> ("WM_PROTOCOLS"), const_cast<char*> ("WM_STATE") };
+    Atom atoms[2] {};
+    XInternAtoms (keeper, names, 2, False, atoms);
+    XSync (keeper, False);
+}
 } // namespace
 
 void initialiseX11ForEngine()
 {
     XInitThreads();
     XSetErrorHandler (logXError);
+    createWindowManagerAtoms();
 }
 
 namespace

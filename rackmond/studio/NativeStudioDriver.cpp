@@ -22,11 +22,6 @@ const char* const studioActions[] = { "configure", "activate", "stop", "release"
                                       "rack", "rack_graph" };
 } // namespace
 
-std::unique_ptr<NativeSendEffects> createNativeSendProcessors()
-{
-    return std::make_unique<NativeSendEffects>();
-}
-
 bool NativeStudioDriver::Session::latchFailure (int32_t code)
 {
     int32_t expected = 0;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "rackmond/studio/NativePcmTimeline.h"
+#include "rackmond/studio/NativeSendEffects.h"
 #include "rackmond/studio/NativeTransport.h"
 
 #include <atomic>
@@ -10,23 +12,6 @@
 #include <ostream>
 #include <string>
 #include <vector>
-
-/** The clip timeline of a Studio session. */
-struct NativePcmTimeline
-{
-    /** Clips placed on the timeline. */
-    uint32_t clipCount = 0;
-};
-
-/** The Studio engine's send effects (its reverb and delay buses). */
-class NativeSendEffects
-{
-public:
-    virtual ~NativeSendEffects() = default;
-};
-
-/** Builds the Studio engine's send effects. */
-std::unique_ptr<NativeSendEffects> createNativeSendProcessors();
 
 /** The native Studio engine's types that the host hands blocks to. */
 struct NativeStudioEngine

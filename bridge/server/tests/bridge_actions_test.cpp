@@ -111,8 +111,12 @@ TEST (Manager, AbsentGivesItsErrorPresentIsStarted)
     EXPECT_TRUE (open_manager_in (folder.path()).error().starts_with ("Tovel Manager could not be started: "));
 }
 
-TEST (Uninstall, AnswersItsErrorUntilTheShellProvidesIt)
+TEST (Uninstall, ASchedulingFailureIsThePagesAnswer)
 {
-    EXPECT_EQ (dispatch ("bridge_uninstall", json(), TAB).error(), "uninstall is not available yet");
+    // Success ends the process; the whole program's tests show that path.
+    install_uninstall_scheduler ([]() -> tovel_session_lib::Status { return tovel_session_lib::error ("HOME is unavailable"); });
+    EXPECT_EQ (dispatch ("bridge_uninstall", json(), TAB).error(), "HOME is unavailable");
+    install_uninstall_scheduler (nullptr);
+    EXPECT_EQ (dispatch ("bridge_uninstall", json(), TAB).error(), "uninstall is not set up in this process");
 }
 } // namespace

@@ -3,6 +3,7 @@
 #include "bridge/server/library_roots.h"
 #include "bridge/server/session_services.h"
 #include "bridge/server/stream_owners.h"
+#include "bridge/server/tests/fake_zenity.h"
 #include "test_support/TempHome.h"
 
 #include <gtest/gtest.h>
@@ -24,82 +25,11 @@ namespace
 namespace fs = std::filesystem;
 using namespace bridge::server;
 using namespace std::chrono_literals;
+using bridge_test::FakeZenity;
 
 constexpr const char* ALREADY_OPEN = "a folder dialog is already open";
 constexpr const char* NO_PICK = "no folder picker is active";
 constexpr const char* NOT_YOURS = "folder picker result belongs to a different connection or operation";
-
-std::string read_file (const fs::path& path)
-{
-    std::ifstream in (path, std::ios::binary);
-    return std::string (std::istreambuf_iterator<char> (in), std::istreambuf_iterator<char>());
-}
-
-// A stand-in for zenity, first on PATH. It records its arguments and where its stdin and stderr
-// lead, then prints the file "output" (if any) and exits with the status in "exit" (default 0).
-// While the file "block" exists it waits until "release" appears, like a dialog left on screen.
-class FakeZenity
-{
-public:
-    FakeZenity()
-    {
-        const auto script = dir.write ("bin/zenity", R"SH(#!/bin/sh
-d="$FAKE_ZENITY_DIR"
-for a in "$@"; do printf '%s\0' "$a"; done > "$d/argv"
-readlink /proc/$$/fd/0 > "$d/stdin"
-readlink /proc/$$/fd/2 > "$d/stderr"
-echo "noise on stderr" >&2
-: > "$d/started"
-if [ -e "$d/block" ]; then
-  i=0
-  while [ ! -e "$d/release" ]; do
-    sleep 0.02
-    i=$((i + 1))
-    [ $i -gt 1500 ] && exit 9
-  done
-fi
-[ -f "$d/output" ] && cat "$d/output"
-status="$(cat "$d/exit" 2> /dev/null || echo 0)"
-: > "$d/finished"
-exit "$status"
-)SH");
-        fs::permissions (script, fs::perms::owner_all);
-        const char* path = std::getenv ("PATH");
-        env.set ("PATH", (dir.path() / "bin").native() + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
-        env.set ("FAKE_ZENITY_DIR", dir.path().native());
-        env.set ("DISPLAY", ":tovel-test");
-        env.unset ("WAYLAND_DISPLAY");
-    }
-
-    void prints (const std::string& output, int status = 0)
-    {
-        dir.write ("output", output);
-        dir.write ("exit", std::to_string (status));
-    }
-    void block() { dir.write ("block", ""); }
-    void release() { dir.write ("release", ""); }
-    bool started() const { return fs::exists (dir.path() / "started"); }
-    bool finished() const { return fs::exists (dir.path() / "finished"); }
-    void forget_start() { fs::remove (dir.path() / "started"); }
-    std::vector<std::string> argv() const
-    {
-        std::vector<std::string> out;
-        const auto text = read_file (dir.path() / "argv");
-        for (std::size_t start = 0; start < text.size();)
-        {
-            const auto end = text.find ('\0', start);
-            out.push_back (text.substr (start, end - start));
-            start = end + 1;
-        }
-        return out;
-    }
-    std::string file (const char* name) const { return read_file (dir.path() / name); }
-    tovel_test::ScopedEnv& vars() { return env; }
-
-private:
-    tovel_test::TempDir dir;
-    tovel_test::ScopedEnv env;
-};
 
 template <typename Condition>
 bool eventually (Condition condition, std::chrono::milliseconds limit = 10s)

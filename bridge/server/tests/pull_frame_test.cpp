@@ -3,6 +3,7 @@
 #include "bridge/server/envelope.h"
 #include "bridge/server/listener.h"
 #include "bridge/server/router.h"
+#include "bridge/server/session_services.h"
 #include "bridge/server/stream_owners.h"
 #include "bridge/session/loopback_streams.h"
 #include "bridge/session/tests/engine_fixture.h"
@@ -195,6 +196,11 @@ struct InProcessPage
 
     InProcessPage()
     {
+        // The shipped services, but no idle teardown left behind to silence a later test's engines.
+        auto services = shipped_session_services();
+        services.last_tab_left = [] (std::uint64_t) {};
+        if (! install_session_services (std::move (services)).ok())
+            return;
         const auto bound = bind_listener (0);
         if (! bound.ok())
             return;

@@ -13,11 +13,8 @@
 #include <regex>
 #include <string>
 
-#include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/socket.h>
-#include <thread>
 #include <unistd.h>
 
 namespace ws_test
@@ -89,35 +86,13 @@ struct Frame
     std::string payload;
 };
 
-/** Connects to 127.0.0.1:port inside the network namespace of the process (a bridge started in a
-    namespace of its own); the descriptor, or -1. Needs root. */
-inline int connect_in_net_namespace (pid_t pid, uint16_t port)
-{
-    int fd = -1;
-    // Only the helper thread enters the namespace; the socket keeps it after the thread is gone.
-    std::thread ([&] {
-        const int ns = ::open (("/proc/" + std::to_string (pid) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
-        if (ns < 0)
-            return;
-        if (::setns (ns, CLONE_NEWNET) == 0)
-            fd = tovel_test::connectLoopback (port);
-        ::close (ns);
-    }).join();
-    return fd;
-}
-
 /** One client connection after a successful upgrade. */
 class Client
 {
 public:
     Client (uint16_t port, const std::string& origin = "http://localhost:1420")
-        : Client (tovel_test::connectLoopback (port), port, origin)
     {
-    }
-    /** Upgrades a connection already made to the port. */
-    Client (int connected, uint16_t port, const std::string& origin = "http://localhost:1420")
-    {
-        fd = connected;
+        fd = tovel_test::connectLoopback (port);
         if (fd < 0)
             return;
         tovel_test::writeAll (fd, "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string (port)
@@ -187,10 +162,10 @@ public:
     }
 
     /** Sends a request and returns the text reply. */
-    std::string request (const std::string& json_text, std::chrono::milliseconds timeout = 5s)
+    std::string request (const std::string& json_text)
     {
         send_text (json_text);
-        return read_text (timeout).value_or ("<no reply>");
+        return read_text().value_or ("<no reply>");
     }
 
     int fd = -1;

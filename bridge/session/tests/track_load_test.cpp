@@ -327,11 +327,22 @@ TEST_F (TrackLoad, ReaderAndWriterThreadsStartUnderNamesCutToFifteenCharacters)
     ASSERT_TRUE (vh::load (fake_engine(), "a-very-long-track-id", bundle, std::nullopt, 48000).ok());
     vh::set_engine_mode (true);
     ASSERT_TRUE (vh::load (fake_engine(), "t1", bundle, std::nullopt, 48000).ok());
-    const auto names = thread_names();
-    EXPECT_EQ (std::count (names.begin(), names.end(), "rackmond-stdout"), 1);
-    EXPECT_EQ (std::count (names.begin(), names.end(), "rackmond-multi-"), 1);
-    EXPECT_EQ (std::count (names.begin(), names.end(), "rackmond-stdin"), 1);
-    EXPECT_EQ (std::count (names.begin(), names.end(), "rackmond-mstdin"), 1);
+    // Each thread names itself as it starts.
+    const std::vector<std::string> wanted = { "rackmond-stdout", "rackmond-multi-", "rackmond-stdin", "rackmond-mstdin" };
+    std::vector<std::string> names;
+    const auto counted = [&names, &wanted] {
+        for (const auto& name : wanted)
+            if (std::count (names.begin(), names.end(), name) != 1)
+                return false;
+        return true;
+    };
+    for (int i = 0; i < 500 && ! counted(); ++i)
+    {
+        std::this_thread::sleep_for (10ms);
+        names = thread_names();
+    }
+    for (const auto& name : wanted)
+        EXPECT_EQ (std::count (names.begin(), names.end(), name), 1) << name;
 }
 } // namespace
 } // namespace engine_test

@@ -1,5 +1,5 @@
-// The audio-thread calls of the rack's devices never reach the heap: operator new is replaced
-// in this test program and counts the calls made while a scope is armed on this thread.
+// The audio-thread calls of the rack's devices never reach the heap: the allocation functions are
+// replaced in this test program and count the calls made while a scope is armed on this thread.
 #include "rackmond/dsp/NativeCompressor.h"
 #include "rackmond/dsp/NativeDeviceChain.h"
 #include "rackmond/dsp/EqEngine.h"
@@ -7,6 +7,7 @@
 #include "rackmond/dsp/NativeTune.h"
 #include "rackmond/dsp/NativeTuneMeterTap.h"
 #include "rackmond/dsp/NativeTunePool.h"
+#include "test_support/AllocationCounter.h"
 
 #include <cmath>
 
@@ -16,32 +17,6 @@
 #include <cstdlib>
 #include <new>
 #include <vector>
-
-namespace
-{
-thread_local bool g_armed = false;
-std::atomic<int> g_allocations { 0 };
-
-struct CountAllocations
-{
-    CountAllocations() { g_allocations = 0; g_armed = true; }
-    ~CountAllocations() { g_armed = false; }
-    int count() const { return g_allocations.load(); }
-};
-} // namespace
-
-// Kept out of line: inlined into callers, GCC takes the malloc/free pairing for a mismatch.
-__attribute__ ((noinline)) void* operator new (std::size_t size)
-{
-    if (g_armed)
-        ++g_allocations;
-    if (void* p = std::malloc (size == 0 ? 1 : size))
-        return p;
-    throw std::bad_alloc();
-}
-
-__attribute__ ((noinline)) void operator delete (void* p) noexcept { std::free (p); }
-__attribute__ ((noinline)) void operator delete (void* p, std::size_t) noexcept { std::free (p); }
 
 TEST (NoAllocation, CounterSeesAnAllocation)
 {

@@ -1,5 +1,7 @@
 // The offline effect-chain worker as the bridge sees it: a child process fed one JSON
 // request a line, answering each with one "insert " line, run over our test plug-ins.
+#include "HostTestSupport.h"
+
 #include "test_support/ChildProcess.h"
 
 #include <gtest/gtest.h>
@@ -98,32 +100,7 @@ std::string effectState (const std::string& path, float level, int latency)
     if (auto it = made.find (key); it != made.end())
         return it->second;
 
-    juce::VST3PluginFormat format;
-    juce::OwnedArray<juce::PluginDescription> found;
-    format.findAllTypesForFile (found, path);
-    if (found.isEmpty())
-        throw std::runtime_error ("no class in " + path);
-    juce::String error;
-    auto instance = format.createInstanceFromDescription (*found[0], 48000.0, frames, error);
-    if (instance == nullptr)
-        throw std::runtime_error (error.toStdString());
-    instance->prepareToPlay (48000.0, frames);
-    for (auto* parameter : instance->getParameters())
-    {
-        const auto name = parameter->getName (64);
-        if (name == "Level")
-            parameter->setValueNotifyingHost (level);
-        else if (name == "Latency")
-            parameter->setValueNotifyingHost ((float) latency / 96000.0f);
-    }
-    // The plug-in takes host-side parameter changes with its next block.
-    juce::AudioBuffer<float> buffer (2, frames);
-    buffer.clear();
-    juce::MidiBuffer midi;
-    instance->processBlock (buffer, midi);
-    juce::MemoryBlock block;
-    instance->getStateInformation (block);
-    instance->releaseResources();
+    const auto block = host_test::hostedState (path, { { "Level", level }, { "Latency", (float) latency / 96000.0f } });
     return made[key] = block.toBase64Encoding().toStdString();
 }
 

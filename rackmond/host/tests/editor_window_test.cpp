@@ -9,11 +9,13 @@
 #include "rackmond/host/PluginEditorWindow.h"
 #include "rackmond/host/ServeState.h"
 #include "rackmond/host/X11Support.h"
+#include "test_support/ChildProcess.h"
 #include "test_support/TempHome.h"
 
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
+#include <functional>
 
 using host_test::bundle;
 
@@ -150,6 +152,30 @@ TEST (EditorWithoutDisplay, EditorWordsGiveAClearErrorAndNoCrash)
     g_state = nullptr;
 }
 
+// A server without a window manager lacks atoms that JUCE names for every window: the engine
+// makes them, so its editor windows raise no X errors.
+TEST (EditorProcess, EditorWindowsRaiseNoXErrors)
+{
+    if (! haveDisplay())
+        GTEST_SKIP() << "no X display";
+    tovel_test::ChildProcess engine ({ host_test::rackmond(), "serve", bundle ("TovelTestSynth"), "--audio-port", "1" },
+                                     { "JACK_DEFAULT_SERVER=tovel-no-such-server" });
+    ASSERT_TRUE (engine.readLine (std::chrono::seconds (30)).has_value()) << engine.stderrText();
+    for (const auto& line : { "set_effect " + bundle ("TovelTestFx"), std::string ("show_editor"),
+                              std::string ("show_effect_editor"), std::string ("editor_snapshot") })
+        ASSERT_TRUE (engine.writeLine (line));
+    bool answered = false;
+    while (! answered)
+    {
+        const auto line = engine.readLine (std::chrono::seconds (30));
+        ASSERT_TRUE (line.has_value()) << "no editor_shot reply";
+        answered = line->rfind ("editor_shot ", 0) == 0;
+    }
+    ASSERT_TRUE (engine.writeLine ("quit"));
+    EXPECT_EQ (engine.wait (std::chrono::seconds (30)), std::optional<int> (0));
+    EXPECT_EQ (engine.stderrAll().find ("X error"), std::string::npos) << engine.stderrAll();
+}
+
 TEST (EditorSnapshot, PicturesAreScaledAndBlankOnesRefused)
 {
     const juce::ScopedJuceInitialiser_GUI gui;
@@ -212,6 +238,35 @@ TEST_F (EditorWindows, EffectEditorsFollowTheirEffects)
     setEffectsOnMessageThread ({ bundle ("TovelTestFx"), bundle ("TovelTestFx") });
     EXPECT_TRUE (track->effectEditors.empty()) << "replacing effects closes their editors";
 }
+TEST_F (EditorWindows, APlugInWithoutAnEditorGetsNoWindow)
+{
+    tovel_test::ScopedEnv env;
+    env.set ("TOVEL_TEST_EDITOR", "none");
+    makeTrack();
+    setEffectsOnMessageThread ({ bundle ("TovelTestFx") });
+    struct Case
+    {
+        const char* word;
+        std::function<void()> act;
+    };
+    const std::vector<Case> cases {
+        { "editor_prewarm", [this] { prewarmEditorOnMessageThread (*track); } },
+        { "show_editor", [this] { showEditorOnMessageThread (*track); } },
+        { "show_effect_editor", [] { showEffectEditorAtOnMessageThread (0); } },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.word);
+        c.act();
+        EXPECT_EQ (track->editorWindow, nullptr);
+        for (const auto& window : track->effectEditors)
+            EXPECT_EQ (window, nullptr);
+        EXPECT_FALSE (track->renderer.editorOpening.load());
+        EXPECT_FALSE (snapshot().isValid());
+        EXPECT_EQ (lastError, "no editor open") << "the same answer as with no editor open";
+    }
+}
+
 // The picture is the plug-in's own drawing, read back through the window's pixmap, off screen
 // while pre-warmed and on screen once shown (the plug-in paints its window itself, later).
 TEST_F (EditorWindows, SnapshotsShowThePluginsOwnPicture)

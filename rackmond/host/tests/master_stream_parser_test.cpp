@@ -113,6 +113,7 @@ Bytes garbage (size_t n)
 }
 
 const Bytes corruptedStream = cat ({ v2 (0, 100), v2 (100, 100, 0, 0, 513), garbage (37), v2 (200, 100), v2 (300, 64) });
+const Bytes legacyRecovery = cat ({ legacy (0, 100), legacy (100, 0), legacy (100, 100), legacy (200, 100), legacy (300, 100) });
 } // namespace
 
 TEST (MasterStreamParser, StreamsOfFrames)
@@ -133,8 +134,9 @@ TEST (MasterStreamParser, StreamsOfFrames)
         { "version 513 is a bad frame", cat ({ v2 (0, 100, 0, 0, 513), v2 (100, 100) }), { { 100, 100, false } }, { .v2 = 1, .bad = 1 } },
         { "frame count 0 is a bad frame", cat ({ v2 (0, 4, 0, 0, 514, 0) , v2 (0, 0), v2 (50, 10) }), { { 0, 4, false }, { 4, 46, true }, { 50, 10, false } }, { .v2 = 2, .bad = 1, .gaps = 1 } },
         { "frame count 8193 is a bad frame", cat ({ v2 (0, 10, 0, 0, 514, 8193), v2 (10, 10) }), { { 10, 10, false } }, { .v2 = 1, .bad = 1 } },
-        { "a bad legacy count skips to the next format 2 frame", cat ({ legacy (0, 10), legacy (10, 10, 9000), legacy (20, 10), v2 (30, 10) }),
-          { { 0, 10, false }, { 10, 20, true }, { 30, 10, false } }, { .v2 = 1, .gaps = 1 } },
+        { "a bad legacy count resynchronises on the next legacy frame", cat ({ legacy (0, 10), legacy (10, 10, 9000), legacy (20, 10), v2 (30, 10) }),
+          { { 0, 10, false }, { 10, 10, true }, { 20, 20, false } }, { .v2 = 1, .gaps = 1 } },
+        { "a legacy stream goes on after a 0-frame legacy header", legacyRecovery, { { 0, 400, false } }, {} },
         { "an older session is stale", cat ({ v2 (0, 100, 7), v2 (100, 100, 5), v2 (100, 10, 7) }), { { 0, 110, false } }, { .v2 = 3, .stale = 100, .sessions = 1 } },
         { "session 0 after 7 is stale", cat ({ v2 (0, 10, 7), v2 (10, 10, 0) }), { { 0, 10, false } }, { .v2 = 2, .stale = 10, .sessions = 1 } },
         { "a newer session is adopted and forgets the position", cat ({ v2 (0, 100, 7), v2 (5000, 100, 8) }),
@@ -179,6 +181,7 @@ TEST (MasterStreamParser, SplitAtEveryByteGivesTheSameResult)
     const std::vector<std::pair<const char*, Bytes>> streams {
         { "format 2 and legacy frames", cat ({ v2 (0, 3, 2), legacy (3, 2), v2 (10, 2, 2, 1) }) },
         { "a corrupted frame between good ones", corruptedStream },
+        { "a bad legacy header between legacy frames", legacyRecovery },
     };
     for (const auto& [name, stream] : streams)
     {

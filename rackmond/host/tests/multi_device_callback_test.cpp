@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
-#include <future>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -103,15 +102,8 @@ TEST (MultiDeviceCallback, SixtyFourSlotsThenPublishFails)
     EXPECT_EQ (callback.slot (3), renderers[64].get());
 }
 
-TEST (MultiDeviceCallback, WaitsBeforeATrackLeavesEndOnTheirConditionsOnly)
+TEST (MultiDeviceCallback, AnUnpublishedTrackIsLeftOnlyOnTheirConditions)
 {
-    // Each wait runs on a thread of its own; "held" means it has not returned 200 ms later.
-    const auto held = [] (std::future<void>& wait) {
-        return wait.wait_for (std::chrono::milliseconds (200)) == std::future_status::timeout;
-    };
-    const auto ended = [] (std::future<void>& wait) {
-        return wait.wait_for (std::chrono::seconds (10)) == std::future_status::ready;
-    };
     struct Case
     {
         const char* name;
@@ -134,15 +126,17 @@ TEST (MultiDeviceCallback, WaitsBeforeATrackLeavesEndOnTheirConditionsOnly)
             device.start (&callback);
             device.runBlock();
         }
-        auto wait = std::async (std::launch::async, [&callback] { callback.waitForDeviceToLeaveUnpublished(); });
+        const auto mark = callback.markUnpublished();
         if (c.release)
         {
-            EXPECT_TRUE (held (wait)) << "no block, stop or error yet";
+            EXPECT_FALSE (callback.deviceHasLeft (mark)) << "no block, stop or error yet";
+            EXPECT_FALSE (callback.waitForDeviceToLeave (mark, 50)) << "the wait gives up";
             device.runBlock();
-            EXPECT_TRUE (held (wait)) << "one block is not enough";
+            EXPECT_FALSE (callback.deviceHasLeft (mark)) << "one block is not enough";
             c.release (device, callback);
         }
-        EXPECT_TRUE (ended (wait));
+        EXPECT_TRUE (callback.deviceHasLeft (mark));
+        EXPECT_TRUE (callback.waitForDeviceToLeave (mark, 50));
         device.stop();
     }
 
@@ -152,13 +146,16 @@ TEST (MultiDeviceCallback, WaitsBeforeATrackLeavesEndOnTheirConditionsOnly)
     PluginAudioCallback renderer;
     callback.leadInPass.store (true);
     renderer.leadProducing.store (true);
-    auto wait = std::async (std::launch::async, [&] { callback.waitForLeadToLeave (renderer); });
-    EXPECT_TRUE (held (wait));
+    const auto mark = callback.markUnpublished();
+    EXPECT_FALSE (callback.leadHasLeft (mark, renderer));
+    EXPECT_FALSE (callback.waitForLeadToLeave (mark, renderer, 50)) << "the wait gives up";
     callback.leadInPass.store (false);
     callback.leadPasses.fetch_add (1);
-    EXPECT_TRUE (held (wait)) << "still producing the track";
+    callback.leadInPass.store (true);
+    EXPECT_FALSE (callback.leadHasLeft (mark, renderer)) << "still producing the track";
     renderer.leadProducing.store (false);
-    EXPECT_TRUE (ended (wait));
+    EXPECT_TRUE (callback.leadHasLeft (mark, renderer)) << "a later pass cannot see the emptied slot";
+    EXPECT_TRUE (callback.waitForLeadToLeave (mark, renderer, 50));
 }
 
 TEST (MultiDeviceCallback, OnlyMonitoredTracksReachOutputAndBuses)

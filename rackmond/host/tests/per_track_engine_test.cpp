@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 using namespace std::chrono_literals;
@@ -171,6 +172,9 @@ TEST (PerTrackEngineProcess, PcmStreamKeepsRealTimePaceAndSendsNoBurstAfterAStal
     EXPECT_EQ (line["sample_rate"], 48000);
     const int peer = listener.accept (5s);
     ASSERT_GE (peer, 0);
+    // The consumer's own buffer kept small, so what waits for it is what the engine queued.
+    const int receiveBuffer = 16384;
+    ::setsockopt (peer, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
 
     const double perSecond = 48000.0 * 8.0;
     (void) bytesWithin (peer, 300ms); // settle
@@ -179,8 +183,9 @@ TEST (PerTrackEngineProcess, PcmStreamKeepsRealTimePaceAndSendsNoBurstAfterAStal
     const auto paced = (double) bytesWithin (peer, 1000ms);
     EXPECT_NEAR (paced / perSecond, 1.0, 0.25) << "real-time pace over one second";
 
-    std::this_thread::sleep_for (1000ms); // the reader stalls
-    (void) bytesWithin (peer, 30ms);        // what the socket buffers held meanwhile
+    std::this_thread::sleep_for (2000ms); // the reader stalls
+    const auto held = (double) bytesWithin (peer, 30ms);
+    EXPECT_LT (held / perSecond, 0.25) << "a resuming consumer finds little old audio waiting, not the stall's";
     const auto resumed = (double) bytesWithin (peer, 1000ms);
     EXPECT_NEAR (resumed / perSecond, 1.0, 0.25) << "real-time pace again: no burst to make up for the stall";
 

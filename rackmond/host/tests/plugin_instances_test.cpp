@@ -35,6 +35,13 @@ struct TrackTest : host_test::JuceTest
         g_state = nullptr;
         track.reset();
     }
+    /** One block through the chain, as the device would render it. */
+    juce::AudioBuffer<float> renderBlock()
+    {
+        juce::AudioBuffer<float> buffer (2, 512);
+        track->renderer.renderInto (buffer, -1);
+        return buffer;
+    }
     static juce::StringArray paths (std::initializer_list<std::string> names)
     {
         juce::StringArray out;
@@ -120,6 +127,32 @@ TEST_F (EffectSlots, AFailingPathLeavesOneErrorLineAndTheRestMoveUp)
     EXPECT_EQ (track->effects[1]->getTotalNumOutputChannels(), 1);
 }
 
+TEST_F (EffectSlots, APlugInWithoutAudioInputTakesNoSlot)
+{
+    for (const char* name : { "TovelTestNoInputFx", "TovelTestSynth" })
+    {
+        SCOPED_TRACE (name);
+        makeTrack();
+        ASSERT_TRUE (loaded) << loadError;
+        testing::internal::CaptureStderr();
+        setEffectsOnMessageThread (paths ({ name, "TovelTestFx" }));
+        const auto err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ (err, nlohmann::json ({ { "error", std::string ("set_effects: ") + name
+                                                         + " has no audio input: not inserted as an effect" } })
+                                .dump()
+                            + "\n");
+        ASSERT_EQ (track->effects.size(), 1u) << "the effect after it moves up";
+        EXPECT_EQ (track->effects[0]->getName(), "TovelTestFx");
+        EXPECT_EQ (track->renderer.effects[1].load(), nullptr);
+
+        // The track still sounds its instrument, through the effect that was inserted.
+        track->renderer.pushLiveMessage (0x90, 69, 127);
+        renderBlock();
+        EXPECT_GT (renderBlock().getMagnitude (0, 512), 0.05f);
+        TearDown();
+    }
+}
+
 TEST_F (EffectSlots, AStuckRenderKeepsTheOldEffectsUntilItEnds)
 {
     makeTrack();
@@ -192,6 +225,35 @@ TEST_F (PluginState, StatesRoundTripAsBase64ByPosition)
     host_test::pumpUntil ([] { return false; }, std::chrono::milliseconds (100));
     EXPECT_EQ (track->effects[0]->getLatencySamples(), 32) << "undecodable text changes nothing";
     EXPECT_EQ (track->renderer.chainLatency(), 64);
+}
+
+TEST_F (PluginState, ALatencyAnnouncedWithTheNextBlockPrintsAFreshLine)
+{
+    const auto captured = [] (const std::function<void()>& act) {
+        testing::internal::CaptureStdout();
+        act();
+        return testing::internal::GetCapturedStdout();
+    };
+    const auto settle = [] { host_test::pumpUntil ([] { return false; }, std::chrono::milliseconds (200)); };
+    tovel_test::ScopedEnv env;
+    env.set ("TOVEL_TEST_LATENCY_ANNOUNCE", "block");
+    makeTrack();
+    track->tag = "a";
+    setEffectsOnMessageThread (paths ({ "TovelTestFx" }));
+    EXPECT_EQ (captured ([this] { reportLatencyFor (track.get()); }), "latency a 0\n");
+
+    // A state for 12,000 frames: the effect takes it now but announces it with its next block.
+    const auto latent = host_test::hostedStateBase64 (bundle ("TovelTestFx"), { { "Latency", 0.125f } });
+    setEffectStatesText (*track, juce::String (latent));
+    EXPECT_EQ (captured ([this, &settle] { reportLatencyFor (track.get()); settle(); }), "latency a 0\n")
+        << "nothing is announced before a block";
+    EXPECT_EQ (captured ([this, &settle] { renderBlock(); settle(); }), "latency a 12000\n");
+    EXPECT_EQ (captured ([this, &settle] { renderBlock(); settle(); }), "") << "no line without a change";
+
+    // Once the track is being torn down, nothing more is said for it.
+    setEffectStatesText (*track, juce::String (host_test::hostedStateBase64 (bundle ("TovelTestFx"), { { "Latency", 0.0f } })));
+    track->latencyWatch.silence();
+    EXPECT_EQ (captured ([this, &settle] { renderBlock(); settle(); }), "");
 }
 
 TEST_F (PluginState, TeardownLeavesAnEmptyRecord)

@@ -2,6 +2,7 @@
 // loaded and addressed by id, the track limit, engine-wide words, the master replies, the ways of
 // ending, and a plug-in that prints to standard output.
 #include "HostTestSupport.h"
+#include "WavFiles.h"
 
 #include "test_support/ChildProcess.h"
 #include "test_support/JackServer.h"
@@ -131,6 +132,43 @@ std::unique_ptr<tovel_test::JackCapture> captureOf (SharedEngine& engine)
     std::this_thread::sleep_for (100ms);
     capture->clear();
     return capture;
+}
+
+/** Either engine mode as a process on a JACK server of its own: the shared engine, or a per-track
+    engine of the synth. */
+struct EngineOfMode
+{
+    EngineOfMode (bool shared, std::vector<std::string> env)
+        : engine ({ host_test::rackmond(), "serve", shared ? "--multi" : synth }, withJack (std::move (env)))
+    {
+    }
+    std::vector<std::string> withJack (std::vector<std::string> env) const
+    {
+        env.push_back (jack.envEntry());
+        return env;
+    }
+    tovel_test::JackServer jack { 48000, 256 };
+    tovel_test::ChildProcess engine;
+};
+
+struct ModeCase
+{
+    const char* name;
+    bool shared;
+};
+const ModeCase bothModes[] = { { "shared engine", true }, { "per-track engine", false } };
+
+/** Waits until the child's standard error holds the text. */
+bool stderrShows (tovel_test::ChildProcess& engine, const std::string& text, std::chrono::milliseconds limit = 15s)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (engine.stderrText().find (text) == std::string::npos)
+    {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for (20ms);
+    }
+    return true;
 }
 
 /** Every value replaced by #, so only the keys and their order remain. */
@@ -493,18 +531,183 @@ TEST (SharedEngineProcess, LoadsAndUnloadsInALoopWhilePlayingAndBroadcasting)
     EXPECT_EQ (engine.quit (false), std::optional<int> (0)) << engine.engine->stderrText();
 }
 
-// A plug-in stuck in its render for longer than any fixed time-out would allow: the unload and
-// the quit wait until the render has come out (under AddressSanitizer a track destroyed under
-// the render is a use after free).
-TEST (SharedEngineProcess, UnloadAndQuitWaitForARenderStuckInThePlugin)
+// A plug-in stuck in its render, on the device thread or on the lead thread: the unload waits
+// its half second, then the track is retired and the reader goes on, so the other tracks' words
+// are answered at once; the track is destroyed only once its render has come out (under
+// AddressSanitizer a track destroyed under the render is a use after free).
+TEST (SharedEngineProcess, AStuckPlugInHoldsUpNoOtherCommand)
 {
-    START_ENGINE (engine, { "TOVEL_TEST_STALL_MS=700" });
-    ASSERT_NE (engine.load ("a", synth).find ("\"plugin_name\""), std::string::npos) << engine.engine->stderrText();
-    ASSERT_TRUE (engine.send ("t a on 69 127"));
-    std::this_thread::sleep_for (300ms);
-    ASSERT_TRUE (engine.send ("t a unload"));
-    ASSERT_NE (engine.load ("b", synth).find ("\"plugin_name\""), std::string::npos) << engine.engine->stderrText();
+    struct Case
+    {
+        const char* name;
+        bool lead;
+    };
+    for (const Case c : { Case { "stuck on the device thread", false }, Case { "stuck on the lead thread", true } })
+    {
+        SCOPED_TRACE (c.name);
+        START_ENGINE (engine);
+        tovel_test::LoopbackListener listener;
+        ASSERT_NE (engine.load ("a", synth).find ("\"plugin_name\""), std::string::npos) << engine.engine->stderrText();
+        ASSERT_NE (engine.load ("b", synth).find ("\"plugin_name\""), std::string::npos);
+        int peer = -1;
+        if (c.lead)
+        {
+            // A broadcasting, playing track without live notes is rendered ahead by the lead thread.
+            ASSERT_TRUE (engine.send ("t a broadcast " + std::to_string (listener.port()) + " framed"));
+            peer = listener.accept (5s);
+            ASSERT_GE (peer, 0);
+            ASSERT_TRUE (engine.send ("transport play"));
+            std::this_thread::sleep_for (300ms);
+        }
+        // Every block of track a now takes 4 s.
+        ASSERT_TRUE (engine.send ("t a set_state " + host_test::hostedStateBase64 (synth, { { "Stall ms", 0.4f } })));
+        ASSERT_TRUE (engine.lineStartingWith ("latency a ").has_value());
+        std::this_thread::sleep_for (300ms);
+
+        const auto unloaded = std::chrono::steady_clock::now();
+        ASSERT_TRUE (engine.send ("t a unload"));
+        EXPECT_FALSE (engine.query ("t b sched_stats", "sched_stats b").empty());
+        EXPECT_NE (engine.load ("c", synth).find ("\"plugin_name\""), std::string::npos);
+        EXPECT_LT (std::chrono::steady_clock::now() - unloaded, 2500ms)
+            << "the other tracks' words were answered while track a's render was stuck";
+        EXPECT_TRUE (stderrShows (*engine.engine, "unload a timed out - a plugin is stuck in processBlock"));
+        EXPECT_EQ (engine.quit (false), std::optional<int> (0)) << engine.engine->stderrText();
+        if (peer >= 0)
+            ::close (peer);
+    }
+}
+
+// A plug-in that announces a state's latency only with its next block: the line printed after
+// set_effect_states is stale, and a fresh one follows once the plug-in has announced it.
+TEST (SharedEngineProcess, ALatencyLineFollowsWhatThePlugInAnnounces)
+{
+    for (const auto& c : bothModes)
+    {
+        SCOPED_TRACE (c.name);
+        EngineOfMode process (c.shared, { "TOVEL_TEST_LATENCY=48000", "TOVEL_TEST_LATENCY_ANNOUNCE=block" });
+        ASSERT_TRUE (process.jack.running());
+        auto& engine = process.engine;
+        ASSERT_TRUE (engine.readLine (30s).has_value()) << engine.stderrText();
+        const std::string prefix = c.shared ? "t a " : "";
+        const std::string latency = c.shared ? "latency a " : "latency ";
+        if (c.shared)
+        {
+            ASSERT_TRUE (engine.writeLine ("t a load " + synth));
+        }
+        ASSERT_TRUE (engine.writeLine (prefix + "set_effect " + effect));
+        const auto next = [&] {
+            for (auto line = engine.readLine (15s); line; line = engine.readLine (15s))
+                if (line->rfind (latency, 0) == 0)
+                    return line->substr (latency.size());
+            return std::string ("none");
+        };
+        if (! c.shared)
+        {
+            EXPECT_EQ (next(), "48000") << "the ready latency: the instrument's";
+        }
+        EXPECT_EQ (next(), "96000") << "instrument and effect, each 1 s";
+
+        // The effect's state asks for 0.25 s. The reply usually comes before the plug-in's next
+        // block and still says 96000; a fresh line follows once the plug-in has announced it.
+        ASSERT_TRUE (engine.writeLine (prefix + "set_effect_states " + host_test::hostedStateBase64 (effect, { { "Latency", 0.125f } })));
+        auto value = next();
+        for (int stale = 0; value == "96000" && stale < 2; ++stale)
+            value = next();
+        EXPECT_EQ (value, "60000") << "the line follows what the plug-in announced";
+        ASSERT_TRUE (engine.writeLine ("quit"));
+        EXPECT_EQ (engine.readRemaining (30s).find (latency), std::string::npos) << "no line without a change";
+        EXPECT_EQ (engine.wait (30s), std::optional<int> (0)) << engine.stderrText();
+    }
+}
+
+// Recordings into a 200 KiB tmpfs: the disk fills, the failure is reported on standard error, the
+// header counts exactly the frames in the file, the engine goes on and the next recording is whole.
+TEST (SharedEngineProcess, ARecordingOnAFullDiskEndsWithAHeaderThatMatchesTheFile)
+{
+    host_test::ScopedTmpfs disk (200 * 1024);
+    if (! disk.isMounted())
+        GTEST_SKIP() << "mounting a tmpfs needs root";
+    START_ENGINE (engine);
+    ASSERT_FALSE (engine.load ("a", synth).empty());
+    struct Case
+    {
+        const char* name;
+        std::string path, start, stop;
+    };
+    const auto track = disk.file ("track.wav");
+    const auto master = disk.file ("master.wav");
+    for (const Case& c : { Case { "track recording", track, "t a start_recording " + track, "t a stop_recording" },
+                           Case { "master recording", master, "master_record " + master, "master_record_stop" } })
+    {
+        SCOPED_TRACE (c.name);
+        const auto& path = c.path;
+        const auto failures = [&] {
+            const auto err = engine.engine->stderrText();
+            size_t n = 0;
+            for (auto at = err.find ("writing failed"); at != std::string::npos; at = err.find ("writing failed", at + 1))
+                ++n;
+            return n;
+        };
+        const auto before = failures();
+        ASSERT_TRUE (engine.send (c.start));
+        EXPECT_TRUE (stderrShows (*engine.engine, "[rackmond] recording " + path
+                                                      + ": writing failed: No space left on device (os error 28)"));
+        ASSERT_TRUE (engine.send (c.stop));
+        engine.linesUntilMessageThreadCaughtUp();
+        auto facts = host_test::wavFacts (path);
+        EXPECT_GT (facts.headerDataBytes, 100000);
+        EXPECT_EQ (facts.headerDataBytes, facts.fileDataBytes) << "the header counts what reached the disk";
+        EXPECT_EQ (facts.riffBytes, facts.fileBytes - 8);
+        EXPECT_EQ (facts.juceFrames * 6, facts.headerDataBytes);
+        EXPECT_EQ (facts.sndfileFrames, facts.juceFrames);
+        EXPECT_FALSE (engine.query ("t a sched_stats", "sched_stats a").empty()) << "the engine goes on";
+
+        ASSERT_TRUE (std::filesystem::remove (path));
+        ASSERT_TRUE (engine.send (c.start));
+        std::this_thread::sleep_for (200ms);
+        ASSERT_TRUE (engine.send (c.stop));
+        engine.linesUntilMessageThreadCaughtUp();
+        facts = host_test::wavFacts (path);
+        EXPECT_GT (facts.juceFrames, 4800) << "the next recording is whole";
+        EXPECT_EQ (facts.headerDataBytes, facts.fileDataBytes);
+        EXPECT_EQ (facts.sndfileFrames, facts.juceFrames);
+        EXPECT_EQ (failures(), before + 1);
+        std::filesystem::remove (path);
+    }
     EXPECT_EQ (engine.quit (false), std::optional<int> (0)) << engine.engine->stderrText();
+}
+
+// A kill -9 while recording leaves files that every reader opens, with the audio up to about a
+// second before the kill.
+TEST (SharedEngineProcess, RecordingsSurviveAKill)
+{
+    START_ENGINE (engine);
+    ASSERT_FALSE (engine.load ("a", synth).empty());
+    const auto folder = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("tovel-kill", "");
+    ASSERT_TRUE (folder.createDirectory());
+    const auto track = folder.getChildFile ("track.wav").getFullPathName().toStdString();
+    const auto master = folder.getChildFile ("master.wav").getFullPathName().toStdString();
+    ASSERT_TRUE (engine.send ("t a on 69 127"));
+    ASSERT_TRUE (engine.send ("t a start_recording " + track));
+    ASSERT_TRUE (engine.send ("master_record " + master));
+    engine.linesUntilMessageThreadCaughtUp();
+    const auto started = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for (2500ms);
+    engine.engine->kill (9);
+    const double recorded = std::chrono::duration<double> (std::chrono::steady_clock::now() - started).count();
+    EXPECT_EQ (engine.engine->wait (10s), std::optional<int> (-9));
+
+    for (const auto& path : { track, master })
+    {
+        SCOPED_TRACE (path);
+        const auto facts = host_test::wavFacts (path);
+        EXPECT_EQ (facts.riffBytes, facts.dataOffset + facts.headerDataBytes - 8) << "a consistent header";
+        EXPECT_LE (facts.headerDataBytes, facts.fileDataBytes);
+        EXPECT_EQ (facts.sndfileFrames, facts.juceFrames);
+        EXPECT_GT ((double) facts.juceFrames, (recorded - 1.5) * 48000.0) << "the audio up to about a second before";
+        EXPECT_LE ((double) facts.juceFrames, recorded * 48000.0 + 4800.0);
+    }
+    folder.deleteRecursively();
 }
 
 TEST (SharedEngineProcess, QuitWhileLoadsAreQueuedEndsCleanly)
@@ -519,22 +722,12 @@ TEST (SharedEngineProcess, QuitWhileLoadsAreQueuedEndsCleanly)
 
 TEST (SharedEngineProcess, APluginPrintingToStandardOutputLeavesTheProtocolAlone)
 {
-    struct Case
-    {
-        const char* name;
-        bool shared;
-    };
-    for (const Case c : { Case { "shared engine", true }, Case { "per-track engine", false } })
+    for (const auto& c : bothModes)
     {
         SCOPED_TRACE (c.name);
-        tovel_test::JackServer jack (48000, 256);
-        ASSERT_TRUE (jack.running());
-        std::vector<std::string> argv { host_test::rackmond(), "serve" };
-        if (c.shared)
-            argv.push_back ("--multi");
-        else
-            argv.push_back (synth);
-        tovel_test::ChildProcess engine (argv, { jack.envEntry(), "TOVEL_TEST_STDOUT=1" });
+        EngineOfMode process (c.shared, { "TOVEL_TEST_STDOUT=1" });
+        ASSERT_TRUE (process.jack.running());
+        auto& engine = process.engine;
         const auto ready = engine.readLine (30s);
         ASSERT_TRUE (ready.has_value()) << engine.stderrText();
         EXPECT_EQ (ready->rfind ("{\"ready\":true", 0), 0u) << *ready;

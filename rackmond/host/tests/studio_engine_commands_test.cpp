@@ -381,10 +381,7 @@ TEST_F (StudioFront, ReplyCarriesTheKeysInOrder)
     runBlock();
     readyForTakes();
     cb.studioDriver.owned->processingLatencyFrames = 300;
-    auto asset = std::make_shared<NativePcmAsset>();
-    asset->sampleRate = 44100.0;
-    asset->left.assign (1000, 0.0f);
-    asset->right.assign (1000, 0.0f);
+    const auto asset = NativePcmAsset::create (44100.0, std::vector<float> (1000), std::vector<float> (1000));
     cb.studioSources.assets[9] = asset;
     cb.studioSources.assets[3] = asset;
     cb.studioSources.lastError = "bad \"file\"\n";

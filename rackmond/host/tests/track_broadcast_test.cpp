@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -76,6 +77,20 @@ struct Fd
         if (fd >= 0)
             ::close (fd);
     }
+};
+
+// A queue whose broadcast thread is connected to a peer of the test.
+struct ConnectedStream
+{
+    explicit ConnectedStream (bool framed)
+    {
+        thread.applyBroadcastWord (listener.port(), framed);
+        peer.fd = listener.accept();
+    }
+    tovel_test::LoopbackListener listener;
+    TrackBroadcast queue;
+    TrackBroadcastThread thread { queue };
+    Fd peer;
 };
 } // namespace
 
@@ -360,11 +375,8 @@ TEST (TrackBroadcastStream, PeerThatClosesEndsTheStreamNotTheProcess)
 
 TEST (TrackBroadcastStream, PeerThatStopsReadingDoesNotHangTheStop)
 {
-    tovel_test::LoopbackListener listener;
-    TrackBroadcast queue;
-    TrackBroadcastThread thread (queue);
-    thread.applyBroadcastWord (listener.port(), true);
-    Fd peer { listener.accept() };
+    ConnectedStream stream (true);
+    auto& [listener, queue, thread, peer] = stream;
     ASSERT_GE (peer.fd, 0);
 
     // Push until the socket is full: the queue then stays full while nothing is pushed, because
@@ -394,4 +406,54 @@ TEST (TrackBroadcastStream, PeerThatStopsReadingDoesNotHangTheStop)
     EXPECT_TRUE (returned) << "broadcast 0 hung on a blocked write";
     stopped.wait();
     EXPECT_FALSE (thread.isStarted());
+}
+
+// A peer that stops pulling and comes back gets what is current: the socket holds about one chunk
+// and the queue drops its oldest blocks meanwhile, so little of the stall's old audio waits.
+TEST (TrackBroadcastStream, APeerThatResumesGetsCurrentAudio)
+{
+    ConnectedStream stream (true);
+    auto& [listener, queue, thread, peer] = stream;
+    ASSERT_GE (peer.fd, 0);
+    // The peer's own buffer kept small, so what waits for it is what the engine held back.
+    const int receiveBuffer = 16384;
+    ::setsockopt (peer.fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+
+    // A renderer's pace: 256 frames every 5.33 ms.
+    std::atomic<long long> pushed { 0 };
+    std::atomic<bool> run { true };
+    std::thread renderer ([&] {
+        auto due = std::chrono::steady_clock::now();
+        for (long long position = 0; run; position += 256)
+        {
+            queue.push (positionBlock (position, 256), position);
+            pushed = position + 256;
+            due += std::chrono::microseconds (5333);
+            std::this_thread::sleep_until (due);
+        }
+    });
+    // One framed block: its position, or -1 when none came in time.
+    const auto nextBlock = [&] (std::chrono::milliseconds wait) {
+        const auto header = tovel_test::readBytes (peer.fd, 12, wait);
+        if (header.size() < 12)
+            return -1LL;
+        long long position = 0;
+        int32_t frames = 0;
+        std::memcpy (&position, header.data(), 8);
+        std::memcpy (&frames, header.data() + 8, 4);
+        EXPECT_EQ (tovel_test::readBytes (peer.fd, (size_t) frames * 8, 1s).size(), (size_t) frames * 8);
+        return position;
+    };
+
+    for (const auto end = std::chrono::steady_clock::now() + 300ms; std::chrono::steady_clock::now() < end;)
+        ASSERT_GE (nextBlock (1s), 0);
+    std::this_thread::sleep_for (2s); // the peer stops pulling
+
+    long long oldFrames = 0;
+    for (long long position = nextBlock (1s); position >= 0 && position + 24000 < pushed; position = nextBlock (1s))
+        oldFrames += 256;
+    run = false;
+    renderer.join();
+    EXPECT_LT (oldFrames, 14400) << "less than 0.3 s of audio older than 0.5 s, not the 2 s stall";
+    thread.applyBroadcastWord (0, false);
 }

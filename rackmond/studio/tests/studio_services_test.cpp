@@ -1,7 +1,6 @@
-// The Studio services the engine host relies on: the stereo meter ring, the device timing
-// seqlock, input take capture to a mono float WAV, the driver's hand-off and transport text.
+// The Studio services the engine host relies on: the device timing seqlock, input take capture
+// to a mono float WAV, the driver's hand-off and transport text.
 #include "rackmond/studio/NativeDeviceTiming.h"
-#include "rackmond/studio/NativeStereoMeter.h"
 #include "rackmond/studio/NativeStudioDriver.h"
 #include "rackmond/studio/NativeTakeCapture.h"
 #include "rackmond/studio/NativeTakeMonitor.h"
@@ -19,34 +18,6 @@
 
 namespace
 {
-TEST (StereoMeter, PublishesPeaksAndRmsAndCountsDrops)
-{
-    NativeStereoMeter meter;
-    const float left[4] = { 0.5f, -1.0f, 0.0f, 0.0f };
-    const float right[4] = { std::numeric_limits<float>::quiet_NaN(), 0.25f, 0.25f, 0.25f };
-    EXPECT_TRUE (meter.publish (left, right, 4, 7, 100));
-    EXPECT_TRUE (meter.publish (nullptr, right, 4, 7, 104)) << "a null channel reads 0";
-    EXPECT_FALSE (meter.publish (left, right, 0, 7, 104));
-    EXPECT_FALSE (meter.publish (left, right, 2049, 7, 104));
-
-    NativeMeterFrame f;
-    ASSERT_TRUE (meter.pop (f));
-    EXPECT_EQ (f.generation, 7u);
-    EXPECT_EQ (f.endFrame, 100u);
-    EXPECT_EQ (f.frames, 4u);
-    EXPECT_FLOAT_EQ (f.pkL, 1.0f);
-    EXPECT_FLOAT_EQ (f.rmsL, std::sqrt (1.25f / 4.0f));
-    EXPECT_FLOAT_EQ (f.pkR, 0.25f) << "non-finite samples count as 0";
-    ASSERT_TRUE (meter.pop (f));
-    EXPECT_EQ (f.pkL, 0.0f);
-    EXPECT_FALSE (meter.pop (f));
-
-    for (uint32_t i = 0; i < NativeStereoMeter::capacity - 1; ++i)
-        EXPECT_TRUE (meter.publish (left, right, 4, 1, i));
-    EXPECT_FALSE (meter.publish (left, right, 4, 1, 0)) << "255 frames fill the ring";
-    EXPECT_EQ (meter.dropped.load(), 1u);
-}
-
 TEST (DeviceTiming, ReadsBelongToTheCurrentStart)
 {
     NativeDeviceTiming timing;

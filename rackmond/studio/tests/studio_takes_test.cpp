@@ -2,7 +2,6 @@
 // engine's own command texts as far as the host relies on them.
 #include "rackmond/studio/NativeStudioDriver.h"
 #include "rackmond/studio/NativeStudioRecordingSession.h"
-#include "rackmond/studio/NativeStudioSources.h"
 #include "rackmond/studio/NativeStudioTakeFiles.h"
 #include "rackmond/studio/NativeStudioTakeQueue.h"
 #include "test_support/TempHome.h"
@@ -230,21 +229,5 @@ TEST (StudioCommands, HostRelevantTexts)
     EXPECT_EQ (driver.attached.load(), nullptr);
     EXPECT_EQ (apply (" release"), "");
     EXPECT_EQ (driver.owned, nullptr);
-}
-
-TEST (StudioSources, ResetDropsAssetsAndTheError)
-{
-    NativeStudioSources sources;
-    NativePcmTimeline timeline;
-    auto asset = std::make_shared<NativePcmAsset>();
-    asset->left.assign (10, 0.0f);
-    EXPECT_EQ (asset->frames(), 10u);
-    sources.assets[1] = asset;
-    sources.lastError = "x";
-    sources.reset (48000.0, 1);
-    EXPECT_TRUE (sources.assets.empty());
-    EXPECT_TRUE (sources.lastError.empty());
-    EXPECT_EQ (applyNativeStudioSourceCommand (sources, timeline, " asset_status"), "");
-    EXPECT_EQ (applyNativeStudioSourceCommand (sources, timeline, " asset_drop 1"), "unknown native Studio source action");
 }
 } // namespace

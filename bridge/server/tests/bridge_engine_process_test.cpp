@@ -1,0 +1,297 @@
+// The installed tovel-bridge with the real engine on a private JACK server, driven by pages in a
+// private network: master input from a page is played and counted, an engine killed from outside
+// is started again, and an engine that stops reading hangs neither pages nor the quit.
+#include "bridge/server/tests/bridge_run.h"
+#include "bridge/session/tests/master_frames.h"
+#include "bridge/shell/tests/studio_page.h"
+#include "test_support/JackServer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <csignal>
+
+namespace
+{
+using namespace bridge_run;
+using shell_test::json;
+using shell_test::Page;
+
+const std::string TIMED_OUT = ": timed out: the engine is not reading its input";
+
+/** The first process whose parent is `parent` and whose name is `name`, or -1. */
+pid_t child_named (pid_t parent, const std::string& name)
+{
+    for (const auto& entry : fs::directory_iterator ("/proc"))
+    {
+        const std::string folder = entry.path().filename().string();
+        if (folder.find_first_not_of ("0123456789") != std::string::npos)
+            continue;
+        const std::string stat = read_file (entry.path() / "stat");
+        const auto open = stat.find (" ("), close = stat.rfind (") ");
+        if (open == std::string::npos || close == std::string::npos || stat.substr (open + 2, close - open - 2) != name)
+            continue;
+        std::istringstream rest (stat.substr (close + 2));
+        char state = 0;
+        pid_t ppid = -1;
+        rest >> state >> ppid;
+        if (ppid == parent)
+            return static_cast<pid_t> (std::stol (folder));
+    }
+    return -1;
+}
+
+bool gone (pid_t pid) { return ::kill (pid, 0) != 0 && errno == ESRCH; }
+
+/** Waits until the process has ended (a zombie counts). */
+bool ended (pid_t pid)
+{
+    for (int i = 0; i < 500; ++i)
+    {
+        const std::string stat = read_file ("/proc/" + std::to_string (pid) + "/stat");
+        const auto close = stat.rfind (") ");
+        if (stat.empty() || (close != std::string::npos && stat[close + 2] == 'Z'))
+            return true;
+        std::this_thread::sleep_for (10ms);
+    }
+    return false;
+}
+
+/** One master-input frame of a page: type 1, the request id, a TVM2 block of sine. */
+std::string master_frame (std::uint32_t id, int64_t position, std::uint32_t frames, std::uint32_t session)
+{
+    return ws_test::binary_frame (1, id, engine_test::tvm2_frame (position, frames, session, 48000, 440, 0.5f));
+}
+
+std::string ack (std::uint32_t id) { return R"({"id":)" + std::to_string (id) + R"(,"ok":true})"; }
+
+/** Sends master-input frames until one is acknowledged: the engine has connected its input. */
+bool master_input_flows (Page& page)
+{
+    for (std::uint32_t id = 1000; id < 1300; ++id)
+    {
+        page.socket().send_binary (master_frame (id, 0, 480, 1));
+        if (page.socket().read_text() == ack (id))
+            return true;
+        std::this_thread::sleep_for (10ms);
+    }
+    return false;
+}
+
+/** The frequency of what a captured channel holds: the median distance between rising zero
+    crossings of the loud parts (a gap in the stream does not count as a long period). */
+double heard_frequency (const std::vector<float>& samples, double rate)
+{
+    std::vector<std::size_t> periods;
+    std::size_t previous = 0;
+    float loudest = 0.0f;
+    for (std::size_t i = 1; i < samples.size(); ++i)
+    {
+        loudest = std::max (loudest * 0.999f, std::abs (samples[i]));
+        if (! (samples[i - 1] < 0.0f && samples[i] >= 0.0f))
+            continue;
+        if (loudest > 0.1f && previous > 0 && i - previous < static_cast<std::size_t> (rate / 50))
+            periods.push_back (i - previous);
+        previous = loudest > 0.1f ? i : 0;
+    }
+    if (periods.size() < 50)
+        return 0.0;
+    std::nth_element (periods.begin(), periods.begin() + static_cast<std::ptrdiff_t> (periods.size() / 2), periods.end());
+    return rate / static_cast<double> (periods[periods.size() / 2]);
+}
+
+class InstalledBridgeWithEngine : public SharedNetworkTest
+{
+protected:
+    void SetUp() override
+    {
+        SharedNetworkTest::SetUp();
+        if (! IsSkipped() && ! fs::exists (fs::path (TOVEL_BIN_DIR) / "rackmond"))
+            GTEST_SKIP() << "rackmond is built only in a full build";
+    }
+
+    /** The installed copy on the JACK server, the test synth in the user's VST3 folder. */
+    std::unique_ptr<tovel_test::ChildProcess> start (BridgeRun& run, const tovel_test::JackServer& jack)
+    {
+        const auto vst3 = run.home_folder() / ".vst3";
+        fs::create_directories (vst3);
+        fs::copy (TOVEL_TEST_PLUGIN_DIR "/TovelTestSynth.vst3", vst3 / "TovelTestSynth.vst3", fs::copy_options::recursive);
+        synth = fs::canonical (vst3 / "TovelTestSynth.vst3").string();
+        env.set ("JACK_DEFAULT_SERVER", jack.name());
+        return run.start_listening ({ "--startup" }, { .network = &network });
+    }
+
+    /** A Quit ends the bridge cleanly, the engine with it. */
+    static void quit (tovel_test::ChildProcess& bridge, pid_t engine)
+    {
+        bridge.kill (SIGTERM);
+        EXPECT_EQ (bridge.wait (10s), 0) << "the quit waited on the engine";
+        EXPECT_TRUE (engine < 0 || gone (engine)) << "the engine was left behind";
+    }
+
+    tovel_test::ScopedEnv env;
+    std::string synth;
+};
+
+// A page starts the native master and sends a second of sine as master input: the engine plays it
+// on the device and counts it; another tab's frame is refused as not its own.
+TEST_F (InstalledBridgeWithEngine, NativeMasterInputOfAPageIsHeardAndCounted)
+{
+    tovel_test::JackServer jack (48000, 256);
+    ASSERT_TRUE (jack.running());
+    BridgeRun run (Copy::Installed);
+    auto bridge = start (run, jack);
+    ASSERT_TRUE (bridge);
+    Page owner (network);
+    ASSERT_TRUE (owner.ready());
+
+    const auto started = owner.call ("vst3_master_start", { { "sampleRate", 48000 } });
+    ASSERT_EQ (started["ok"], true) << started.dump();
+    tovel_test::JackCapture capture (jack.name());
+    ASSERT_TRUE (capture.ok());
+    ASSERT_TRUE (capture.connectSources()) << "the engine never joined the JACK server";
+    ASSERT_EQ (owner.call ("vst3_master_on", { { "on", true } })["ok"], true);
+    ASSERT_TRUE (master_input_flows (owner)) << "the engine never connected its master input";
+    capture.clear();
+
+    constexpr std::uint32_t FRAMES = 480, BLOCKS = 100;
+    for (std::uint32_t block = 0; block < BLOCKS; ++block)
+    {
+        owner.socket().send_binary (master_frame (block, block * FRAMES, FRAMES, 2));
+        ASSERT_EQ (owner.socket().read_text(), ack (block));
+        std::this_thread::sleep_for (10ms);
+    }
+
+    Page other (network);
+    ASSERT_TRUE (other.ready());
+    other.socket().send_binary (master_frame (77, 0, FRAMES, 3));
+    EXPECT_EQ (other.socket().read_text(), R"({"error":"not-owner: track __native_master__ stream is owned by another tab","id":77,"ok":false})");
+
+    json stats;
+    for (int i = 0; i < 100; ++i)
+    {
+        const auto reply = owner.call ("vst3_master_stats");
+        ASSERT_EQ (reply["ok"], true) << reply.dump();
+        stats = json::parse (reply["data"].get<std::string>(), nullptr, false);
+        if (stats.value ("received", 0u) >= FRAMES * (BLOCKS - 1) && capture.peak() > 0.1f)
+            break;
+        std::this_thread::sleep_for (50ms);
+    }
+    // The engine counts the frames after a session's first.
+    EXPECT_GE (stats.value ("received", 0u), FRAMES * (BLOCKS - 1)) << stats.dump();
+    EXPECT_GE (stats.value ("v2Frames", 0u), BLOCKS) << stats.dump();
+    EXPECT_GT (capture.peak(), 0.1f) << "the master input was not heard";
+    EXPECT_NEAR (heard_frequency (capture.left(), 48000), 440.0, 20.0);
+    quit (*bridge, child_named (bridge->pid(), "rackmond"));
+}
+
+// The shared engine killed from outside: the next load starts a new one (a load of the same track
+// and path included, which must not answer from what the dead engine held), and so does a master
+// start, whose input then reaches the new engine.
+TEST_F (InstalledBridgeWithEngine, AKilledSharedEngineIsStartedAgainByTheNextLoadOrMasterStart)
+{
+    tovel_test::JackServer jack (48000, 256);
+    ASSERT_TRUE (jack.running());
+    BridgeRun run (Copy::Installed);
+    auto bridge = start (run, jack);
+    ASSERT_TRUE (bridge);
+    struct Case
+    {
+        const char* name;
+        std::string cmd;
+        json args;
+    };
+    const Case cases[] = {
+        { "a load of another track", "vst3_load", { { "path", synth }, { "id", "t2" }, { "sampleRate", 48000 } } },
+        { "a load of the same track and path", "vst3_load", { { "path", synth }, { "id", "t1" }, { "sampleRate", 48000 } } },
+        { "a master start", "vst3_master_start", { { "sampleRate", 48000 } } },
+    };
+    Page page (network);
+    ASSERT_TRUE (page.ready());
+    ASSERT_EQ (page.call ("vst3_set_engine_mode", { { "multi", true } })["ok"], true);
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const auto loaded = page.call ("vst3_load", { { "path", synth }, { "id", "t1" }, { "sampleRate", 48000 } });
+        ASSERT_EQ (loaded["ok"], true) << loaded.dump();
+        const pid_t killed = child_named (bridge->pid(), "rackmond");
+        ASSERT_GT (killed, 0);
+        ASSERT_EQ (::kill (killed, SIGKILL), 0);
+        ASSERT_TRUE (ended (killed));
+
+        const auto next = page.call (c.cmd, c.args);
+        EXPECT_EQ (next["ok"], true) << next.dump();
+        const pid_t started = child_named (bridge->pid(), "rackmond");
+        EXPECT_GT (started, 0);
+        EXPECT_NE (started, killed);
+        if (c.cmd == "vst3_master_start")
+        {
+            EXPECT_TRUE (master_input_flows (page)) << "the new engine's master input never connected";
+        }
+        else
+        {
+            const auto meters = page.call ("vst3_track_meters", { { "id", c.args["id"] } });
+            EXPECT_EQ (meters["ok"], true) << "the track is not in the new engine: " << meters.dump();
+        }
+    }
+    quit (*bridge, child_named (bridge->pid(), "rackmond"));
+}
+
+// An engine that reads nothing more fills its input: pages get their answers within their
+// time-outs and a quit still ends the bridge and the engine. A plug-in stalled in its render no
+// longer keeps an unload, and so the engine's input, waiting: there every write goes through.
+TEST_F (InstalledBridgeWithEngine, AnEngineThatStopsReadingHangsNeitherPagesNorQuit)
+{
+    struct Case
+    {
+        const char* name;
+        bool stop;           // SIGSTOP the engine, else unload t1 while the plug-ins stall
+        const char* stallMs; // of the test plug-in's render, through the engine's environment
+        std::string refused; // the error of the writes once the engine's input is full
+    };
+    const Case cases[] = {
+        { "the engine stopped by SIGSTOP", true, "0", "write t2" + TIMED_OUT },
+        { "an unload while a plug-in is stalled in its render", false, "10000", "" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        env.set ("TOVEL_TEST_STALL_MS", c.stallMs);
+        tovel_test::JackServer jack (48000, 256);
+        ASSERT_TRUE (jack.running());
+        BridgeRun run (Copy::Installed);
+        auto bridge = start (run, jack);
+        ASSERT_TRUE (bridge);
+        Page first (network), second (network);
+        ASSERT_TRUE (first.ready() && second.ready());
+        ASSERT_EQ (first.call ("vst3_set_engine_mode", { { "multi", true } })["ok"], true);
+        // Two tracks: t2 stays to be written to when t1 is unloaded.
+        for (const char* id : { "t1", "t2" })
+        {
+            const auto loaded = first.call ("vst3_load", { { "path", synth }, { "id", id }, { "sampleRate", 48000 } });
+            ASSERT_EQ (loaded["ok"], true) << loaded.dump();
+        }
+        const pid_t engine = child_named (bridge->pid(), "rackmond");
+        ASSERT_GT (engine, 0);
+        if (c.stop)
+            ASSERT_EQ (::kill (engine, SIGSTOP), 0);
+        else
+            ASSERT_EQ (first.call ("vst3_unload", { { "id", "t1" } })["ok"], true);
+
+        // States of 60 kB: the pipe holds one or two, the next write gives up at its deadline.
+        std::string refused;
+        const std::string state (60000, 's');
+        for (int i = 0; i < 6 && refused.empty(); ++i)
+            refused = first.call ("vst3_set_state", { { "id", "t2" }, { "state", state } }, 5s).value ("error", "");
+        EXPECT_EQ (refused, c.refused);
+        EXPECT_EQ (second.call ("vst3_set_gain", { { "id", "t2" }, { "gain", 0.5 } }, 5s).value ("error", ""), c.refused);
+        EXPECT_EQ (second.call ("vst3_set_bpm", { { "bpm", 100 } }, 5s)["ok"], true);
+        // Engine-wide queries take turns (the settings watcher asks too), each within its own time-out.
+        const auto hello = second.call ("vst3_master_hello", json::object(), 15s);
+        EXPECT_EQ (hello.value ("error", ""), c.stop ? "no handshake \u2014 this daemon predates master_hello" : "") << hello.dump();
+        quit (*bridge, engine);
+    }
+}
+} // namespace

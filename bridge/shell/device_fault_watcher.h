@@ -1,0 +1,11 @@
+#pragma once
+// The watcher that puts the configured device back after the engine's device failed.
+
+namespace bridge::shell::settings
+{
+/** Starts the thread "bridge-device-fault", which every 1.5 s compares the shared engine's
+    device-error generation with the last one seen and, after a change, opens the configured
+    device again unless the engine is on it or on a device a switch asked for. Returns at once;
+    nothing happens when the thread cannot be started. */
+void watch_device_faults();
+} // namespace bridge::shell::settings

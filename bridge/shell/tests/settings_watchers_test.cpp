@@ -1,0 +1,147 @@
+// The settings watchers of the installed bridge against the real shared engine on private JACK
+// servers: a page starts the engine, the stored settings reach it, a JACK restart is repaired
+// and a page's own device switch is left standing.
+
+#include "studio_page.h"
+#include "test_support/JackServer.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+namespace
+{
+using namespace bridge_run;
+using shell_test::json;
+using shell_test::logged_within;
+using shell_test::Page;
+
+class SettingsWatchers : public SharedNetworkTest
+{
+protected:
+    /** The installed copy, on the JACK server, with these settings stored. */
+    std::unique_ptr<tovel_test::ChildProcess> start (BridgeRun& run, const tovel_test::JackServer& jack, const json& settings)
+    {
+        fs::create_directories (run.support());
+        std::ofstream (run.support() / "window_settings.json") << settings.dump (2);
+        env.set ("JACK_DEFAULT_SERVER", jack.name());
+        return run.start_listening ({ "--startup" }, { .network = &network });
+    }
+
+    /** The page starts the shared engine. */
+    static void start_engine (Page& page)
+    {
+        const auto started = page.call ("vst3_master_start", { { "sampleRate", 48000 } });
+        ASSERT_TRUE (started.value ("ok", false)) << started.dump();
+    }
+
+    /** What the engine says it has open; the router hands its reply on as text. */
+    static json hello (Page& page)
+    {
+        const auto reply = page.call ("vst3_master_hello");
+        EXPECT_TRUE (reply.value ("ok", false)) << reply.dump();
+        return json::parse (reply.value ("data", std::string ("{}")), nullptr, false);
+    }
+
+    /** A Quit with the engine running ends the bridge cleanly. */
+    static void stop (tovel_test::ChildProcess& bridge)
+    {
+        bridge.kill (SIGTERM);
+        EXPECT_EQ (bridge.wait (15s), 0);
+    }
+
+    static json stored (const BridgeRun& run)
+    {
+        return json::parse (read_file (run.support() / "window_settings.json"), nullptr, false);
+    }
+
+    tovel_test::ScopedEnv env;
+};
+
+TEST_F (SettingsWatchers, StoredSettingsReachTheEngineWhenItComesUp)
+{
+    // JACK fixes the buffer size, so the two sizes need two servers.
+    const std::string quoted = "Desk \"A\" \\ 2";
+    struct Case
+    {
+        const char* name;
+        int server_frames;
+        json settings;
+        std::vector<std::string> lines;
+        std::string device;
+        json defaults;
+    };
+    const Case cases[] = {
+        { "a size and a device whose name needs JSON escapes", 256,
+          { { "driver", "JACK" }, { "device", quoted }, { "blocksize", "512" } },
+          { "[bridge] applied persisted buffer size: 512 (device was at 256; it re-opens at the nearest size it supports)",
+            "[bridge] applied persisted device: JACK / " + quoted,
+            "[bridge] refreshed the device cache: 1 driver(s), 2 device(s); daemon is on JACK / " + quoted },
+          quoted, { "", "" } },
+        { "the size the device has, nothing chosen yet", 1024, { { "blocksize", "1024" } },
+          { "[bridge] buffer size already 1024 \u2014 left alone",
+            "[bridge] no persisted device to apply (Default, or never enumerated)",
+            "[bridge] recorded the system default as JACK / system",
+            "[bridge] refreshed the device cache: 1 driver(s), 2 device(s); daemon is on JACK / system" },
+          "system", { "JACK", "system" } },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        tovel_test::JackServer jack (48000, c.server_frames);
+        ASSERT_TRUE (jack.running());
+        tovel_test::JackCapture desk (jack.name(), "none", quoted);
+        ASSERT_TRUE (desk.ok());
+        BridgeRun run (Copy::Installed);
+        auto bridge = start (run, jack, c.settings);
+        ASSERT_TRUE (bridge);
+        Page page (network);
+        ASSERT_TRUE (page.ready()) << run.log();
+        start_engine (page);
+        for (const auto& line : c.lines)
+            EXPECT_TRUE (logged_within (run, line)) << line << "\n" << run.log();
+
+        const auto live = hello (page);
+        EXPECT_EQ (live.value ("deviceName", ""), c.device);
+        EXPECT_EQ (live.value ("blockSize", 0), c.server_frames);
+        const auto file = stored (run);
+        EXPECT_EQ (file.value ("blocksize", ""), c.settings.value ("blocksize", "")) << "the choice stays as stored";
+        EXPECT_EQ (json::array ({ file.value ("default_driver", ""), file.value ("default_device", "") }), c.defaults);
+        EXPECT_EQ (file.value ("cached_types", json()), json::parse (R"([{"name":"JACK","devices":["system",)" + json (quoted).dump() + "]}]"));
+        stop (*bridge);
+    }
+}
+
+TEST_F (SettingsWatchers, AJackRestartIsRepairedAndAPagesSwitchStands)
+{
+    tovel_test::JackServer jack (48000, 256);
+    ASSERT_TRUE (jack.running());
+    auto other = std::make_unique<tovel_test::JackCapture> (jack.name(), "none", "tovel-other");
+    ASSERT_TRUE (other->ok());
+    BridgeRun run (Copy::Installed);
+    auto bridge = start (run, jack, { { "driver", "JACK" }, { "device", "system" } });
+    ASSERT_TRUE (bridge);
+    Page page (network);
+    ASSERT_TRUE (page.ready()) << run.log();
+    start_engine (page);
+    ASSERT_TRUE (logged_within (run, "[bridge] device already JACK / system \u2014 left alone")) << run.log();
+
+    // The watcher only notes the first generation it reads of a new engine: give it two of its
+    // 1.5 s looks. The switch then stops the old device, which the engine counts as an error.
+    std::this_thread::sleep_for (3s);
+    const auto switched = page.call ("vst3_set_audio_device", { { "typeName", "JACK" }, { "deviceName", "tovel-other" } });
+    ASSERT_TRUE (switched.value ("ok", false)) << switched.dump();
+    EXPECT_TRUE (logged_within (run, "[bridge] JACK / tovel-other was opened by a device switch \u2014 left alone")) << run.log();
+    EXPECT_EQ (hello (page).value ("deviceName", ""), "tovel-other");
+    EXPECT_EQ (run.log().find ("restoring configured device"), std::string::npos) << run.log();
+
+    other.reset();
+    ASSERT_TRUE (jack.restart());
+    EXPECT_TRUE (logged_within (run, "[bridge] restoring configured device after fault: JACK / system")) << run.log();
+    EXPECT_TRUE (logged_within (run, "[bridge] configured device restored")) << run.log();
+    const auto live = hello (page);
+    EXPECT_EQ (live.value ("deviceName", ""), "system");
+    EXPECT_EQ (live.value ("devStopped", 1), 0) << "the device plays again";
+    stop (*bridge);
+}
+} // namespace

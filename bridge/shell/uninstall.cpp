@@ -1,0 +1,127 @@
+#include "bridge/shell/uninstall.h"
+
+#include "bridge/server/log.h"
+#include "bridge/shell/installed_copy.h"
+#include "bridge/shell/trash.h"
+#include "bridge/session/child_process.h"
+#include "bridge/session/config_dir.h"
+#include "bridge/session/text.h"
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace bridge::shell
+{
+namespace fs = std::filesystem;
+using bridge::server::log_line;
+using tovel_session_lib::error;
+using tovel_session_lib::Result;
+using tovel_session_lib::Status;
+
+namespace
+{
+    struct Removal
+    {
+        fs::path executable;
+        fs::path folder;
+        fs::path trash;
+    };
+
+    Result<Removal> removal (const std::string& locate_failure)
+    {
+        const auto executable = running_executable();
+        if (! executable.ok())
+            return error (locate_failure + executable.error());
+        const auto folder = install_folder_of (*executable);
+        if (! folder.ok())
+            return error (folder.error());
+        const auto trash = home_trash();
+        if (! trash.ok())
+            return error (trash.error());
+        return Removal { *executable, *folder, *trash };
+    }
+
+    // A plain rename moves nothing across file systems, and needs write access to both parents
+    // and to the folder itself (its ".." entry changes).
+    Status rename_possible (const fs::path& folder, const fs::path& trash_files)
+    {
+        const std::string cannot = "cannot move " + folder.string() + " to the Trash: ";
+        struct stat from {}, to {};
+        if (::stat (folder.parent_path().c_str(), &from) != 0 || ::stat (trash_files.c_str(), &to) != 0)
+            return error (cannot + tovel_session_lib::os_error_text (errno) + "; nothing was moved");
+        if (from.st_dev != to.st_dev)
+            return error (cannot + "it is on another file system than " + trash_files.parent_path().string()
+                          + "; nothing was moved. Remove the folder yourself.");
+        for (const auto& writable : { folder.parent_path(), folder, trash_files })
+            if (::access (writable.c_str(), W_OK) != 0)
+                return error (cannot + writable.string() + " is not writable by this account; nothing was moved");
+        return {};
+    }
+
+    // Only the entry that starts this install folder's executable is ours to remove.
+    void remove_desktop_entry (const fs::path& folder)
+    {
+        const auto entry = desktop_entry_path();
+        std::ifstream in (entry, std::ios::binary);
+        if (! in)
+            return;
+        const std::string text { std::istreambuf_iterator<char> (in), std::istreambuf_iterator<char>() };
+        if (text.find ((folder / BRIDGE_EXECUTABLE_NAME).string()) == std::string::npos)
+            return;
+        if (::unlink (entry.c_str()) != 0 && errno != ENOENT)
+            log_line ("[bridge] could not remove " + entry.string() + ": " + tovel_session_lib::os_error_text (errno));
+    }
+} // namespace
+
+fs::path desktop_entry_path() { return tovel_session_lib::user_data_root() / "applications/tovel-bridge.desktop"; }
+
+Status schedule_uninstall()
+{
+    const auto target = removal ("could not locate Tovel Bridge: ");
+    if (! target.ok())
+        return error (target.error());
+    if (auto prepared = prepare_trash (target->trash); ! prepared.ok())
+        return prepared;
+    if (auto possible = rename_possible (target->folder, target->trash / "files"); ! possible.ok())
+        return possible;
+    using tovel_session_lib::process::Stdio;
+    auto helper = tovel_session_lib::process::Child::spawn (
+        { { target->executable.string(), "--finish-uninstall" }, Stdio::Inherit, Stdio::Inherit, Stdio::Inherit });
+    if (! helper.ok())
+        return error ("could not start the Tovel Bridge removal helper: " + helper.error());
+    helper->detach();
+    return {};
+}
+
+void finish_uninstall()
+{
+    const auto target = removal ("could not locate removal helper: ");
+    if (! target.ok())
+    {
+        log_line ("[bridge] removal helper refused to run: " + target.error());
+        return;
+    }
+    const auto prepared = prepare_trash (target->trash);
+    auto entry = prepared.ok() ? reserve_trash_entry (target->trash, target->folder, INSTALL_FOLDER_NAME)
+                               : Result<TrashEntry> (error (prepared.error()));
+    if (! entry.ok())
+    {
+        log_line ("[bridge] could not move the install folder to Trash: " + entry.error());
+        return;
+    }
+    // The bridge that scheduled this ends within half a second.
+    std::this_thread::sleep_for (std::chrono::seconds (1));
+    if (auto moved = move_to_trash (target->folder, *entry); ! moved.ok())
+    {
+        log_line ("[bridge] could not move the install folder to Trash: " + moved.error());
+        return;
+    }
+    log_line ("[bridge] moved " + target->folder.string() + " to Trash");
+    remove_desktop_entry (target->folder);
+}
+} // namespace bridge::shell

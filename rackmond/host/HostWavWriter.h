@@ -1,0 +1,53 @@
+#pragma once
+
+#include <juce_audio_formats/juce_audio_formats.h>
+#include <juce_core/juce_core.h>
+
+#include <cstdint>
+#include <memory>
+
+/** A 24-bit PCM WAV file for the recorders, written on their ThreadedWriter's thread. Its header
+    counts exactly the whole frames that reached the file: written with the file, rewritten about
+    once a second while frames arrive, so a crashed engine leaves a file that reads up to the last
+    rewrite, and again when the writer is destroyed. A file past 4 GiB becomes RF64 (its header
+    keeps room for that). The first failed write (a full disk) ends the file: it is cut back to
+    its last whole frame, its header made to match and the failure written to standard error;
+    later frames are dropped. */
+class HostWavWriter final : public juce::AudioFormatWriter
+{
+public:
+    /** Bytes before the first sample: RIFF, a 28-byte chunk kept for RF64, "fmt " and "data". */
+    static constexpr int headerBytes = 80;
+
+    /** Creates the file (which must not exist yet) and writes its header; null, with the
+        system's reason in `error`, when that fails. */
+    static std::unique_ptr<HostWavWriter> create (const juce::File& file, double sampleRate, int channels,
+                                                  juce::String& error);
+    ~HostWavWriter() override;
+
+    // ---- Writer thread ----------------------------------------------------------------------------
+    /** Appends samples (32-bit integers, as JUCE hands them to an integer format); false once
+        the file has failed. */
+    bool write (const int** samples, int numSamples) override;
+    /** Rewrites the header's sizes now. */
+    bool flush() override;
+    /** A write has failed: the file ends where the header says. */
+    bool failed() const noexcept { return writeFailed; }
+    /** Frames in the file. */
+    int64_t framesWritten() const noexcept { return dataBytes / blockAlign; }
+
+private:
+    HostWavWriter (int descriptor, const juce::File& file, double sampleRate, int channels);
+
+    bool writeAll (const void* bytes, size_t count);
+    bool writeHeader();
+    void fail (int error);
+
+    int fd;
+    juce::File file;
+    int blockAlign;
+    int64_t dataBytes = 0;
+    bool writeFailed = false;
+    juce::uint32 lastHeaderMs = 0;
+    juce::HeapBlock<uint8_t> staging;
+};

@@ -1,0 +1,357 @@
+// Figures for the Studio engine's parts at 48 kHz in 256-frame blocks: time per block as a share of
+// the block's real-time budget (one core), the target beside it, and evidence that the work was
+// done (segments cut, frames placed, mixed and metered, output level). Each figure is the best of
+// three runs over 20 s of audio, so that other programs on the machine weigh on it less. Nothing is
+// asserted. Sections are functions returning rows; add a section for each new part. Last, source
+// loading: a 10-minute stereo 44.1 kHz WAV decoded and converted to 48 kHz, as a multiple of real
+// time, with the process's peak memory beside the size of the result.
+#include "rackmond/studio/NativePcmTimeline.h"
+#include "rackmond/studio/NativeRecordingTimeline.h"
+#include "rackmond/studio/NativeSendEffects.h"
+#include "rackmond/studio/NativeSourceLoader.h"
+#include "rackmond/studio/NativeStereoMeter.h"
+#include "rackmond/studio/NativeTransport.h"
+#include "rackmond/studio/tests/NativeSourceTestFiles.h"
+
+#include <sys/resource.h>
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace
+{
+constexpr double g_rate = 48000.0;
+constexpr uint32_t g_block = 256;
+constexpr int g_blocks = (int) (20 * g_rate / g_block);
+constexpr int g_lanes = 64;
+using Clock = std::chrono::steady_clock;
+
+struct Row
+{
+    std::string name;
+    double secondsPerBlock = 0;
+    std::string evidence;
+    std::string target;
+};
+
+double budgetShare (double secondsPerBlock)
+{
+    return secondsPerBlock / (g_block / g_rate);
+}
+
+/** Runs `body` for every block three times (after `setUp` each time); the best run's mean time
+    per block. `body` times its own work and returns the seconds spent. */
+double bestOfThree (const std::function<void()>& setUp, const std::function<double (int)>& body)
+{
+    double best = 1e30;
+    for (int run = 0; run < 3; ++run)
+    {
+        setUp();
+        double seconds = 0;
+        for (int b = 0; b < g_blocks; ++b)
+            seconds += body (b);
+        best = std::min (best, seconds / g_blocks);
+    }
+    return best;
+}
+
+template <typename Work>
+double timed (Work&& work)
+{
+    const auto start = Clock::now();
+    work();
+    return std::chrono::duration<double> (Clock::now() - start).count();
+}
+
+std::string format (const char* pattern, double a, double b = 0)
+{
+    char text[160];
+    std::snprintf (text, sizeof text, pattern, a, b);
+    return text;
+}
+
+/** Noise at about -12 dBFS, different on each channel. */
+std::vector<float> noise (size_t frames, unsigned seed)
+{
+    std::mt19937 random (seed);
+    std::uniform_real_distribution<float> uniform (-0.43f, 0.43f);
+    std::vector<float> x (frames);
+    for (auto& v : x)
+        v = uniform (random);
+    return x;
+}
+
+std::vector<Row> transportAndMeters()
+{
+    std::vector<Row> rows;
+
+    // The engine renders the transport, appends the chunk to the recording timeline and looks up
+    // every frame's placement one block of delay ago; here a one-second loop wraps every 187 blocks.
+    NativeTransport transport;
+    NativeRecordingTimeline timeline;
+    auto block = std::make_unique<NativeTransport::Block>();
+    uint64_t segments = 0, placed = 0, frame = 0;
+    double timelineSeconds = 0;
+    const auto setUp = [&] {
+        transport.prepare (g_rate);
+        timeline.prepare (g_rate, 0);
+        timeline.setDelay (g_block);
+        NativeTransport::Command loop { .revision = 1, .playing = true, .locate = true, .loop = true,
+                                        .position = 0, .loopStart = 0, .loopEnd = (int64_t) g_rate };
+        transport.publish (loop);
+        segments = placed = frame = 0;
+        timelineSeconds = 0;
+    };
+    double bestTimeline = 1e30;
+    const double transportTime = bestOfThree (
+        [&] {
+            if (frame > 0)
+                bestTimeline = std::min (bestTimeline, timelineSeconds / g_blocks);
+            setUp();
+        },
+        [&] (int) {
+            const double seconds = timed ([&] { transport.render (g_block, *block); });
+            timelineSeconds += timed ([&] {
+                timeline.append (*block, 0);
+                for (uint32_t i = 0; i < g_block; ++i)
+                    placed += timeline.lookup (frame + i) != nullptr;
+            });
+            segments += block->segmentCount;
+            frame += g_block;
+            return seconds;
+        });
+    bestTimeline = std::min (bestTimeline, timelineSeconds / g_blocks);
+    rows.push_back ({ "transport (per engine)", transportTime, format ("%.0f segments cut", (double) segments),
+                      "<= 0.02 %" });
+    rows.push_back ({ "recording timeline, every frame placed", bestTimeline,
+                      format ("%.0f frames placed", (double) placed), "" });
+
+    // One meter per lane, read as a status reply would read it, every 50 blocks (not timed).
+    const auto left = noise (g_block, 1), right = noise (g_block, 2);
+    std::vector<std::unique_ptr<NativeStereoMeter>> meters;
+    for (int l = 0; l < g_lanes; ++l)
+        meters.push_back (std::make_unique<NativeStereoMeter>());
+    uint64_t metered = 0;
+    float peak = 0;
+    const double meterTime = bestOfThree (
+        [&] {
+            for (auto& m : meters)
+                m->reset();
+            metered = 0;
+        },
+        [&] (int b) {
+            const uint64_t end = (uint64_t) (b + 1) * g_block;
+            const double seconds = timed ([&] {
+                for (auto& m : meters)
+                    m->publish (left.data(), right.data(), (int) g_block, 1, end);
+            });
+            if (b % 50 == 49)
+                for (auto& m : meters)
+                {
+                    const auto f = m->read (1, end, (uint64_t) g_rate);
+                    metered += f.frames;
+                    peak = std::max (peak, f.pkL);
+                }
+            return seconds;
+        });
+    rows.push_back ({ "meter (per lane)", meterTime / g_lanes,
+                      format ("%.0f frames metered over 64 lanes, peak %.3f", (double) metered, peak), "<= 0.02 %" });
+    return rows;
+}
+
+std::vector<Row> sendEffects()
+{
+    std::vector<Row> rows;
+    const auto sourceLeft = noise ((size_t) g_blocks * g_block, 3), sourceRight = noise ((size_t) g_blocks * g_block, 4);
+    std::vector<float> left (g_block), right (g_block);
+    std::unique_ptr<NativeSendEffects> fx;
+    NativeSendSettings settings;
+    settings.revision = 1;
+    settings.delayFeedback = 0.6f;
+
+    double sumSquares[2] = { 0, 0 };
+    const auto runBuses = [&] (std::vector<uint32_t> buses) {
+        return bestOfThree (
+            [&] {
+                fx = createNativeSendProcessors();
+                fx->prepare (g_rate);
+                fx->update (settings);
+                sumSquares[0] = sumSquares[1] = 0;
+            },
+            [&] (int b) {
+                double seconds = 0;
+                for (uint32_t bus : buses)
+                {
+                    std::copy_n (sourceLeft.begin() + (ptrdiff_t) b * g_block, g_block, left.begin());
+                    std::copy_n (sourceRight.begin() + (ptrdiff_t) b * g_block, g_block, right.begin());
+                    seconds += timed ([&] { fx->process (bus, left.data(), right.data(), g_block); });
+                    for (uint32_t i = 0; i < g_block; ++i)
+                        sumSquares[bus == 0 ? 0 : 1] += 0.5 * ((double) left[i] * left[i] + (double) right[i] * right[i]);
+                }
+                return seconds;
+            });
+    };
+    const auto rmsDb = [] (double sum) {
+        return 20 * std::log10 (std::sqrt (sum / ((double) g_blocks * g_block)) + 1e-30);
+    };
+    const double reverb = runBuses ({ 0 });
+    rows.push_back ({ "send A reverb", reverb, format ("output RMS %.1f dBFS", rmsDb (sumSquares[0])), "" });
+    const double delay = runBuses ({ 1 });
+    rows.push_back ({ "send B delay", delay, format ("output RMS %.1f dBFS", rmsDb (sumSquares[1])), "" });
+    const double both = runBuses ({ 0, 1 });
+    rows.push_back ({ "both send effects", both,
+                      format ("output RMS A %.1f dBFS, B %.1f dBFS", rmsDb (sumSquares[0]), rmsDb (sumSquares[1])),
+                      "<= 0.5 %" });
+    return rows;
+}
+
+std::vector<Row> clipTimeline()
+{
+    // 64 lanes, each playing its own one-second clip (panned about) under a one-second loop.
+    std::vector<uint64_t> laneIds;
+    std::vector<std::shared_ptr<const NativePcmAsset>> assets;
+    for (int lane = 0; lane < g_lanes; ++lane)
+    {
+        laneIds.push_back ((uint64_t) lane + 1);
+        auto left = noise ((size_t) g_rate, 10 + (unsigned) lane), right = noise ((size_t) g_rate, 100 + (unsigned) lane);
+        assets.push_back (NativePcmAsset::create (g_rate, std::move (left), std::move (right)));
+    }
+    const auto plan = [&] (int step) {
+        std::vector<NativePcmTimeline::Clip> clips;
+        for (int lane = 0; lane < g_lanes; ++lane)
+            clips.push_back ({ .clipId = (uint64_t) lane + 1, .laneId = (uint64_t) lane + 1, .start = 0,
+                               .sourceOffset = 0, .length = (uint64_t) g_rate, .gain = step % 2 == 0 ? 1.0f : 0.5f,
+                               .pan = (float) (lane % 9 - 4) / 4.0f, .asset = assets[(size_t) lane] });
+        return clips;
+    };
+
+    std::vector<Row> rows;
+    for (const bool gliding : { false, true })
+    {
+        NativeTransport transport;
+        NativePcmTimeline timeline;
+        auto block = std::make_unique<NativeTransport::Block>();
+        uint64_t revision = 1, mixed = 0;
+        double sumSquares = 0;
+        const double seconds = bestOfThree (
+            [&] {
+                transport.prepare (g_rate);
+                timeline.prepare (g_rate, laneIds);
+                transport.publish ({ .revision = 1, .playing = true, .locate = true, .loop = true, .position = 0,
+                                     .loopStart = 0, .loopEnd = (int64_t) g_rate });
+                revision = 1;
+                timeline.publish (revision, plan (0));
+                mixed = 0;
+                sumSquares = 0;
+            },
+            [&] (int b) {
+                // A new gain for every clip every 6 blocks keeps all 64 glides (1,440 frames) running.
+                if (gliding && b % 6 == 0)
+                    timeline.publish (++revision, plan (b / 6));
+                transport.render (g_block, *block);
+                const double s = timed ([&] { timeline.render (*block); });
+                for (uint32_t i = 0; i < block->segmentCount; ++i)
+                    mixed += (uint64_t) block->segments[i].frames * g_lanes;
+                for (const auto& lane : timeline.lanes())
+                    for (uint32_t i = 0; i < g_block; ++i)
+                        sumSquares += (double) lane.left[i] * lane.left[i];
+                return s;
+            });
+        const double rms = std::sqrt (sumSquares / ((double) g_blocks * g_block * g_lanes));
+        rows.push_back ({ gliding ? "64 lanes of clips, every gain gliding" : "64 lanes of clips, steady gains", seconds,
+                          format ("%.0f clip frames mixed, left RMS %.3f", (double) mixed, rms), "<= 5 %" });
+    }
+    return rows;
+}
+
+double threadCpuSeconds()
+{
+    timespec t {};
+    clock_gettime (CLOCK_THREAD_CPUTIME_ID, &t);
+    return (double) t.tv_sec + (double) t.tv_nsec * 1e-9;
+}
+
+double peakResidentMegabytes()
+{
+    rusage usage {};
+    getrusage (RUSAGE_SELF, &usage);
+    return (double) usage.ru_maxrss / 1024.0;
+}
+
+void sourceLoading()
+{
+    std::printf ("\nSource loading: a 10-minute stereo 44.1 kHz WAV to 48 kHz\n");
+    const auto folder = juce::File::getSpecialLocation (juce::File::tempDirectory)
+                            .getNonexistentChildFile ("studio-benchmark-source", "");
+    folder.createDirectory();
+    const auto file = folder.getChildFile ("ten-minutes.wav");
+    constexpr double sourceRate = 44100.0;
+    constexpr int64_t frames = (int64_t) (600 * sourceRate);
+    juce::WavAudioFormat wav;
+    const bool written = native_source_test::writeAudioFile (
+        wav, file.getFullPathName().toStdString(), sourceRate, 2, 16, frames,
+        [] (int channel, int64_t i) { return native_source_test::sine (channel == 0 ? 440.0 : 660.0, sourceRate, i); });
+    if (! written)
+    {
+        folder.deleteRecursively();
+        std::printf ("  the source file could not be written\n");
+        return;
+    }
+
+    const double residentBefore = peakResidentMegabytes();
+    const std::atomic<bool> cancel { false };
+    const double cpuStart = threadCpuSeconds();
+    NativeSourceLoader::Result result;
+    const double seconds = timed ([&] { result = NativeSourceLoader::load (file, g_rate, 33554432, cancel); });
+    const double cpuSeconds = threadCpuSeconds() - cpuStart;
+    const double residentAfter = peakResidentMegabytes();
+    folder.deleteRecursively();
+    if (result.asset == nullptr)
+    {
+        std::printf ("  the load failed: %s\n", result.error.c_str());
+        return;
+    }
+    const auto& asset = *result.asset;
+    double sumLeft = 0, sumRight = 0;
+    for (size_t i = 0; i < asset.left.size(); ++i)
+    {
+        sumLeft += (double) asset.left[i] * asset.left[i];
+        sumRight += (double) asset.right[i] * asset.right[i];
+    }
+    std::printf ("  %.1f x real time (target >= 50): %.2f s, %.2f M frames/s decoded + converted\n", 600.0 / seconds,
+                 seconds, ((double) frames + (double) asset.frames()) / seconds / 1e6);
+    std::printf ("  %.1f x real time in the loading thread's own CPU time (%.2f s)\n", 600.0 / cpuSeconds, cpuSeconds);
+    std::printf ("  peak memory of the process: %.0f MB before, %.0f MB after, for a result of %.0f MB\n",
+                 residentBefore, residentAfter, (double) asset.frames() * 2 * sizeof (float) / (1024.0 * 1024.0));
+    std::printf ("  evidence: %.0f frames decoded, %.0f frames at %.0f Hz, RMS left %.4f right %.4f (0.3536 expected)\n",
+                 (double) frames, (double) asset.frames(), asset.sampleRate,
+                 std::sqrt (sumLeft / (double) asset.frames()), std::sqrt (sumRight / (double) asset.frames()));
+}
+
+void printSection (const char* title, const std::vector<Row>& rows)
+{
+    std::printf ("\n%s\n", title);
+    for (const auto& r : rows)
+        std::printf ("  %-40s %8.3f us  %7.4f %%  %-10s %s\n", r.name.c_str(), r.secondsPerBlock * 1e6,
+                     100 * budgetShare (r.secondsPerBlock), r.target.c_str(), r.evidence.c_str());
+}
+} // namespace
+
+int main()
+{
+    std::printf ("Studio engine, 48 kHz, 256-frame blocks (budget %.3f ms): time per block, share of one core\n",
+                 1000.0 * g_block / g_rate);
+    printSection ("Transport and meters", transportAndMeters());
+    printSection ("Send effects (input: stereo noise at -12 dBFS)", sendEffects());
+    printSection ("Clip timeline (one-second clips of stereo noise at -12 dBFS)", clipTimeline());
+    sourceLoading();
+    return 0;
+}

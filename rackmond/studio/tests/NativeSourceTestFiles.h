@@ -1,0 +1,47 @@
+#pragma once
+
+// Audio files of our own making for the source tests and the source benchmark.
+#include <juce_audio_formats/juce_audio_formats.h>
+
+#include <cmath>
+#include <filesystem>
+#include <functional>
+#include <numbers>
+
+namespace native_source_test
+{
+/** Writes `frames` frames of `sample (channel, frame)` with one of JUCE's writers; false when the
+    writer cannot be made. */
+inline bool writeAudioFile (juce::AudioFormat& format, const std::filesystem::path& path, double rate,
+                            int channels, int bits, int64_t frames,
+                            const std::function<float (int, int64_t)>& sample, int quality = 0)
+{
+    juce::File file (path.string());
+    file.deleteFile();
+    auto stream = std::make_unique<juce::FileOutputStream> (file);
+    if (! stream->openedOk())
+        return false;
+    std::unique_ptr<juce::AudioFormatWriter> writer (
+        format.createWriterFor (stream.get(), rate, (unsigned int) channels, bits, {}, quality));
+    if (writer == nullptr)
+        return false;
+    stream.release();
+    juce::AudioBuffer<float> piece (channels, 8192);
+    for (int64_t at = 0; at < frames; at += piece.getNumSamples())
+    {
+        const int n = (int) std::min<int64_t> (piece.getNumSamples(), frames - at);
+        for (int c = 0; c < channels; ++c)
+            for (int i = 0; i < n; ++i)
+                piece.setSample (c, i, sample (c, at + i));
+        if (! writer->writeFromAudioSampleBuffer (piece, 0, n))
+            return false;
+    }
+    return true;
+}
+
+/** A sine of `hz` at `rate` and amplitude 0.5. */
+inline float sine (double hz, double rate, int64_t frame)
+{
+    return (float) (0.5 * std::sin (2.0 * std::numbers::pi * hz * (double) frame / rate));
+}
+} // namespace native_source_test
