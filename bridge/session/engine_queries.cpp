@@ -85,9 +85,10 @@ namespace
     // Kept with the engine, so that a new engine starts without a switch of its own.
     void note_honoured_switch (const std::string& reply)
     {
-        const auto object = nlohmann::json::parse (reply, nullptr, false);
-        if (! object.is_object() || object.value ("ok", nlohmann::json()) != true)
+        const auto read = json_reader::read_json (reply);
+        if (! read.ok() || ! read->is_object() || read->value ("ok", nlohmann::json()) != true)
             return;
+        const nlohmann::json& object = *read;
         const auto type = object.find ("type"), name = object.find ("name");
         if (type == object.end() || name == object.end() || ! type->is_string() || ! name->is_string())
             return;

@@ -1,6 +1,7 @@
 #include "bridge/shell/engine_audio_state.h"
 
 #include "bridge/session/engine_queries.h"
+#include "bridge/session/json_reader.h"
 #include "bridge/session/vst3_processes.h"
 
 #include <nlohmann/json.hpp>
@@ -16,8 +17,8 @@ namespace
     // escaped: read them as JSON, never by searching for the next quote.
     json object_of (std::string_view text)
     {
-        auto parsed = json::parse (text, nullptr, false);
-        return parsed.is_object() ? parsed : json::object();
+        auto parsed = tovel_session_lib::json_reader::read_json (text);
+        return parsed.ok() && parsed->is_object() ? std::move (*parsed) : json::object();
     }
 
     std::string text_of (const json& object, const char* key)
@@ -84,9 +85,10 @@ std::optional<uint64_t> read_err_gen()
 
 std::optional<DeviceList> parse_devices (std::string_view text)
 {
-    const auto parsed = json::parse (text, nullptr, false);
-    if (! parsed.is_object())
+    const auto read = tovel_session_lib::json_reader::read_json (text);
+    if (! read.ok() || ! read->is_object())
         return std::nullopt;
+    const json& parsed = *read;
     const auto types = parsed.find ("types");
     if (types == parsed.end() || ! types->is_array())
         return std::nullopt;

@@ -4,6 +4,7 @@
 #include "bridge/server/notices.h"
 #include "bridge/session/config_dir.h"
 #include "bridge/session/engine_queries.h"
+#include "bridge/session/json_reader.h"
 #include "bridge/session/plugin_paths_store.h"
 #include "bridge/session/thread_name.h"
 #include "bridge/session/track_queries.h"
@@ -120,8 +121,8 @@ namespace
                 notice ("device switch did not confirm (" + reply.error() + ") \u2014 it may still have applied");
             else
             {
-                const auto parsed = nlohmann::json::parse (*reply, nullptr, false);
-                const bool confirmed = parsed.is_object() && parsed.contains ("ok") && parsed["ok"] == true;
+                const auto parsed = tovel_session_lib::json_reader::read_json (*reply);
+                const bool confirmed = parsed.ok() && parsed->is_object() && parsed->value ("ok", nlohmann::json()) == true;
                 notice (confirmed ? "audio device: " + job.device : "device switch refused: " + *reply);
             }
             send (Msg::EngineRunning { vh::engine_running() });

@@ -112,15 +112,26 @@ protected:
             GTEST_SKIP() << "rackmond is built only in a full build";
     }
 
-    /** The installed copy on the JACK server, the test synth in the user's VST3 folder. */
-    std::unique_ptr<tovel_test::ChildProcess> start (BridgeRun& run, const tovel_test::JackServer& jack)
+    /** A new JACK server and a new installed copy started on it, the test synth in the user's
+        VST3 folder; nothing when either failed. */
+    std::unique_ptr<tovel_test::ChildProcess> start()
     {
-        const auto vst3 = run.home_folder() / ".vst3";
+        // The last run's server ends before the next starts: JACK has room for few at a time.
+        run.reset();
+        jack.reset();
+        jack = std::make_unique<tovel_test::JackServer> (48000, 256);
+        if (! jack->running())
+        {
+            ADD_FAILURE() << "no JACK server";
+            return nullptr;
+        }
+        run = std::make_unique<BridgeRun> (Copy::Installed);
+        const auto vst3 = run->home_folder() / ".vst3";
         fs::create_directories (vst3);
         fs::copy (TOVEL_TEST_PLUGIN_DIR "/TovelTestSynth.vst3", vst3 / "TovelTestSynth.vst3", fs::copy_options::recursive);
         synth = fs::canonical (vst3 / "TovelTestSynth.vst3").string();
-        env.set ("JACK_DEFAULT_SERVER", jack.name());
-        return run.start_listening ({ "--startup" }, { .network = &network });
+        env.set ("JACK_DEFAULT_SERVER", jack->name());
+        return run->start_listening ({ "--startup" }, { .network = &network });
     }
 
     /** A Quit ends the bridge cleanly, the engine with it. */
@@ -132,6 +143,8 @@ protected:
     }
 
     tovel_test::ScopedEnv env;
+    std::unique_ptr<tovel_test::JackServer> jack;
+    std::unique_ptr<BridgeRun> run;
     std::string synth;
 };
 
@@ -139,17 +152,14 @@ protected:
 // on the device and counts it; another tab's frame is refused as not its own.
 TEST_F (InstalledBridgeWithEngine, NativeMasterInputOfAPageIsHeardAndCounted)
 {
-    tovel_test::JackServer jack (48000, 256);
-    ASSERT_TRUE (jack.running());
-    BridgeRun run (Copy::Installed);
-    auto bridge = start (run, jack);
+    auto bridge = start();
     ASSERT_TRUE (bridge);
     Page owner (network);
     ASSERT_TRUE (owner.ready());
 
     const auto started = owner.call ("vst3_master_start", { { "sampleRate", 48000 } });
     ASSERT_EQ (started["ok"], true) << started.dump();
-    tovel_test::JackCapture capture (jack.name());
+    tovel_test::JackCapture capture (jack->name());
     ASSERT_TRUE (capture.ok());
     ASSERT_TRUE (capture.connectSources()) << "the engine never joined the JACK server";
     ASSERT_EQ (owner.call ("vst3_master_on", { { "on", true } })["ok"], true);
@@ -192,10 +202,7 @@ TEST_F (InstalledBridgeWithEngine, NativeMasterInputOfAPageIsHeardAndCounted)
 // start, whose input then reaches the new engine.
 TEST_F (InstalledBridgeWithEngine, AKilledSharedEngineIsStartedAgainByTheNextLoadOrMasterStart)
 {
-    tovel_test::JackServer jack (48000, 256);
-    ASSERT_TRUE (jack.running());
-    BridgeRun run (Copy::Installed);
-    auto bridge = start (run, jack);
+    auto bridge = start();
     ASSERT_TRUE (bridge);
     struct Case
     {
@@ -240,40 +247,47 @@ TEST_F (InstalledBridgeWithEngine, AKilledSharedEngineIsStartedAgainByTheNextLoa
 }
 
 // An engine that reads nothing more fills its input: pages get their answers within their
-// time-outs and a quit still ends the bridge and the engine. A plug-in stalled in its render no
-// longer keeps an unload, and so the engine's input, waiting: there every write goes through.
+// time-outs, commands of another engine go through, and a quit still ends the bridge and the
+// engines. A plug-in stalled in its render no longer keeps an unload, and so the engine's input,
+// waiting: there every write goes through.
 TEST_F (InstalledBridgeWithEngine, AnEngineThatStopsReadingHangsNeitherPagesNorQuit)
 {
+    const std::string noHandshake = "no handshake \u2014 this daemon predates master_hello";
     struct Case
     {
         const char* name;
-        bool stop;           // SIGSTOP the engine, else unload t1 while the plug-ins stall
-        const char* stallMs; // of the test plug-in's render, through the engine's environment
-        std::string refused; // the error of the writes once the engine's input is full
+        bool multi;
+        bool stop;            // SIGSTOP t1's engine, else unload t1 while the plug-ins stall
+        const char* stallMs;  // of the test plug-in's render, through the engine's environment
+        const char* flooded;  // the track whose input is filled
+        std::string refused;  // the error of its writes once the engine's input is full
+        std::string t2Gain;   // the error of a gain of t2 then
+        std::string hello;    // the error of vst3_master_hello then
     };
     const Case cases[] = {
-        { "the engine stopped by SIGSTOP", true, "0", "write t2" + TIMED_OUT },
-        { "an unload while a plug-in is stalled in its render", false, "10000", "" },
+        { "the shared engine stopped by SIGSTOP", true, true, "0", "t2", "write t2" + TIMED_OUT, "write t2" + TIMED_OUT, noHandshake },
+        { "one of two per-track engines stopped by SIGSTOP", false, true, "0", "t1", "write t1" + TIMED_OUT, "", noHandshake },
+        { "an unload while a plug-in is stalled in its render", true, false, "10000", "t2", "", "", "" },
     };
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.name);
         env.set ("TOVEL_TEST_STALL_MS", c.stallMs);
-        tovel_test::JackServer jack (48000, 256);
-        ASSERT_TRUE (jack.running());
-        BridgeRun run (Copy::Installed);
-        auto bridge = start (run, jack);
+        auto bridge = start();
         ASSERT_TRUE (bridge);
         Page first (network), second (network);
         ASSERT_TRUE (first.ready() && second.ready());
-        ASSERT_EQ (first.call ("vst3_set_engine_mode", { { "multi", true } })["ok"], true);
-        // Two tracks: t2 stays to be written to when t1 is unloaded.
+        ASSERT_EQ (first.call ("vst3_set_engine_mode", { { "multi", c.multi } })["ok"], true);
+        // Two tracks: t2 stays to be written to when t1 is unloaded. The engine that t1 started
+        // is the one stopped.
+        pid_t engine = -1;
         for (const char* id : { "t1", "t2" })
         {
             const auto loaded = first.call ("vst3_load", { { "path", synth }, { "id", id }, { "sampleRate", 48000 } });
             ASSERT_EQ (loaded["ok"], true) << loaded.dump();
+            if (engine < 0)
+                engine = child_named (bridge->pid(), "rackmond");
         }
-        const pid_t engine = child_named (bridge->pid(), "rackmond");
         ASSERT_GT (engine, 0);
         if (c.stop)
             ASSERT_EQ (::kill (engine, SIGSTOP), 0);
@@ -284,13 +298,13 @@ TEST_F (InstalledBridgeWithEngine, AnEngineThatStopsReadingHangsNeitherPagesNorQ
         std::string refused;
         const std::string state (60000, 's');
         for (int i = 0; i < 6 && refused.empty(); ++i)
-            refused = first.call ("vst3_set_state", { { "id", "t2" }, { "state", state } }, 5s).value ("error", "");
+            refused = first.call ("vst3_set_state", { { "id", c.flooded }, { "state", state } }, 5s).value ("error", "");
         EXPECT_EQ (refused, c.refused);
-        EXPECT_EQ (second.call ("vst3_set_gain", { { "id", "t2" }, { "gain", 0.5 } }, 5s).value ("error", ""), c.refused);
+        EXPECT_EQ (second.call ("vst3_set_gain", { { "id", "t2" }, { "gain", 0.5 } }, 5s).value ("error", ""), c.t2Gain);
         EXPECT_EQ (second.call ("vst3_set_bpm", { { "bpm", 100 } }, 5s)["ok"], true);
         // Engine-wide queries take turns (the settings watcher asks too), each within its own time-out.
         const auto hello = second.call ("vst3_master_hello", json::object(), 15s);
-        EXPECT_EQ (hello.value ("error", ""), c.stop ? "no handshake \u2014 this daemon predates master_hello" : "") << hello.dump();
+        EXPECT_EQ (hello.value ("error", ""), c.hello) << hello.dump();
         quit (*bridge, engine);
     }
 }
