@@ -23,6 +23,9 @@ mkdir -p "$build/tmp"
 export TOVEL_TEST_TMP="$PWD/$build/tmp"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:detect_stack_use_after_return=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1}"
+# A small stack: recursion that outside input can deepen overflows it within the few kilobytes a
+# fuzzer's inputs have, while the readers' depth limit of 256 levels stays well inside it.
+ulimit -s 512
 
 # Runs one target; its verdict line goes to the log's end for the summary below.
 run_target() {
@@ -34,8 +37,8 @@ run_target() {
       "$build/corpus/$name" "$dir/corpus/$name" >"$log" 2>&1; then
     echo "ok      $name: $(grep -o 'Done [0-9]* runs' "$log" | tail -1)"
   else
-    echo "FAILED  $name (log $log, input in $build/artifacts/):"
-    grep -E 'ERROR|SUMMARY|runtime error|Test unit written' "$log" | head -5
+    echo "FAILED  $name (log $log):"
+    grep -E 'ERROR|SUMMARY|runtime error|Test unit written|Base64' "$log" | head -8
     return 1
   fi
 }
