@@ -1,7 +1,7 @@
 // The pages' master stream as the engine's receiver reads it, format 2 and legacy frames mixed.
 // The first three bytes choose the stream mode, the store's room and where the transport splits the
 // rest: split or whole, the store must see the same calls, and what is held back never grows past
-// one frame.
+// one frame and the header after it.
 #include "rackmond/host/MasterStreamParser.h"
 
 #include <cstddef>
@@ -48,7 +48,9 @@ struct Store : MasterStreamSink
     std::vector<Call> calls;
 };
 
-constexpr size_t mostHeldBack = MasterStreamParser::format2Header + 8 * (size_t) MasterStreamParser::maxFrames;
+// A legacy candidate waiting for the header of the frame after it.
+constexpr size_t mostHeldBack
+    = MasterStreamParser::legacyHeader + 8 * (size_t) MasterStreamParser::maxFrames + MasterStreamParser::format2Header;
 
 std::vector<Call> parse (const uint8_t* bytes, size_t size, size_t cut, uint32_t mode, int room)
 {
