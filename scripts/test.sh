@@ -13,6 +13,8 @@ set +e
 xvfb-run -a -s "-screen 0 1920x1080x24" \
   bash scripts/with-jack.sh ctest --test-dir build --output-on-failure -j"$(nproc)" "$@"
 status=$?
+# The Studio engine benchmark, briefly: it fails when a stage it times did nothing.
+build/benchmarks/studio_benchmark --quick || status=1
 test_end=$(date +%s)
 FUZZ_JOBS="$(nproc)" bash scripts/fuzz.sh 30
 fuzz_status=$?

@@ -24,7 +24,8 @@ namespace
 // own, so at most four private ones run at a time (the harness's is a fifth); the others wait.
 constexpr int PRIVATE_SERVER_SLOTS = 4;
 
-int takeServerSlot()
+/** The lock of a free slot, and the slot's number; -1 when none came free. */
+int takeServerSlot (int& slotNumber)
 {
     for (int waited = 0; waited < 240000; waited += 50)
     {
@@ -35,7 +36,10 @@ int takeServerSlot()
             if (fd < 0)
                 continue;
             if (::flock (fd, LOCK_EX | LOCK_NB) == 0)
+            {
+                slotNumber = slot;
                 return fd;
+            }
             ::close (fd);
         }
         std::this_thread::sleep_for (std::chrono::milliseconds (50));
@@ -46,10 +50,15 @@ int takeServerSlot()
 
 JackServer::JackServer (int sampleRate, int bufferSize) : rate (sampleRate), frames (bufferSize)
 {
-    slotFd = takeServerSlot();
+    int slot = -1;
+    slotFd = takeServerSlot (slot);
     static std::atomic<int> counter { 0 };
-    // Servers started at the same moment by parallel tests can trip over JACK's shared registry:
-    // try again with a fresh name rather than fail the test.
+    // JACK's registry keeps the entry of a killed server until a server of the same name starts,
+    // and has room for 8: a server is named after its slot, so a killed one's entry is taken over
+    // by the next server of that slot instead of filling the registry for good.
+    serverName = slot >= 0 ? "tovel-test-slot-" + std::to_string (slot)
+                           : "tovel-test-" + std::to_string (::getpid()) + "-" + std::to_string (counter++);
+    // Servers started at the same moment by parallel tests can trip over the registry: try again.
     for (int attempt = 0; attempt < 4 && ! started; ++attempt)
     {
         if (process)
@@ -58,7 +67,6 @@ JackServer::JackServer (int sampleRate, int bufferSize) : rate (sampleRate), fra
             process->wait (5s);
             std::this_thread::sleep_for (std::chrono::milliseconds (200 + 150 * attempt));
         }
-        serverName = "tovel-test-" + std::to_string (::getpid()) + "-" + std::to_string (counter++);
         process = launch();
         const auto waited = runProgram ({ "jack_wait", "-s", serverName, "-w", "-t", "10" }, {}, 15s);
         started = waited.exitCode == 0 && process->running();
@@ -114,11 +122,28 @@ JackServer::~JackServer()
         ::close (slotFd);
 }
 
+namespace
+{
+jack_client_t* openClient (const std::string& name, const std::string& server)
+{
+    jack_status_t status {};
+    return jack_client_open (name.c_str(), (jack_options_t) (JackNoStartServer | JackServerName), &status, server.c_str());
+}
+
+void closeClient (void* client)
+{
+    if (client != nullptr)
+    {
+        jack_deactivate ((jack_client_t*) client);
+        jack_client_close ((jack_client_t*) client);
+    }
+}
+} // namespace
+
 JackCapture::JackCapture (const std::string& server, const std::string& sourcePrefix, const std::string& clientName)
     : prefix (sourcePrefix)
 {
-    jack_status_t status {};
-    auto* c = jack_client_open (clientName.c_str(), (jack_options_t) (JackNoStartServer | JackServerName), &status, server.c_str());
+    auto* c = openClient (clientName, server);
     if (c == nullptr)
         return;
     client = c;
@@ -130,11 +155,7 @@ JackCapture::JackCapture (const std::string& server, const std::string& sourcePr
 
 JackCapture::~JackCapture()
 {
-    if (client != nullptr)
-    {
-        jack_deactivate ((jack_client_t*) client);
-        jack_client_close ((jack_client_t*) client);
-    }
+    closeClient (client);
 }
 
 bool JackCapture::connectSources (int timeoutMs)
@@ -199,6 +220,58 @@ int JackCapture::processCallback (unsigned int frames, void* selfPtr)
     std::lock_guard<std::mutex> g (self->lock);
     if (self->leftSamples.size() < 48000u * 60u)
         self->leftSamples.insert (self->leftSamples.end(), l, l + frames);
+    return 0;
+}
+JackSource::JackSource (const std::string& server)
+{
+    auto* c = openClient ("tovel-source", server);
+    if (c == nullptr)
+        return;
+    client = c;
+    outPort = jack_port_register (c, "out", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
+    jack_set_process_callback (c, &JackSource::processCallback, this);
+    jack_activate (c);
+}
+
+JackSource::~JackSource()
+{
+    closeClient (client);
+}
+
+bool JackSource::connectTo (const std::string& portPattern, int timeoutMs)
+{
+    if (client == nullptr)
+        return false;
+    auto* c = (jack_client_t*) client;
+    for (int waited = 0; waited <= timeoutMs; waited += 50)
+    {
+        bool connected = false;
+        if (const char** ports = jack_get_ports (c, portPattern.c_str(), JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput))
+        {
+            for (int i = 0; ports[i] != nullptr; ++i)
+                connected = jack_connect (c, jack_port_name ((jack_port_t*) outPort), ports[i]) == 0 || connected;
+            jack_free (ports);
+        }
+        if (connected)
+            return true;
+        std::this_thread::sleep_for (std::chrono::milliseconds (50));
+    }
+    return false;
+}
+
+int JackSource::phaseOf (float sample)
+{
+    const float scaled = sample * 8192.0f;
+    const int n = (int) scaled - 1;
+    return scaled == std::floor (scaled) && n >= 0 && n < 4096 ? n : -1;
+}
+
+int JackSource::processCallback (unsigned int frames, void* selfPtr)
+{
+    auto* self = static_cast<JackSource*> (selfPtr);
+    auto* out = (float*) jack_port_get_buffer ((jack_port_t*) self->outPort, frames);
+    for (unsigned int i = 0; i < frames; ++i)
+        out[i] = sampleAt (self->played++);
     return 0;
 }
 } // namespace tovel_test

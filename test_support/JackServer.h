@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -70,5 +71,29 @@ private:
     mutable std::mutex lock;
     std::vector<float> leftSamples;
     std::atomic<float> peakValue { 0.0f };
+};
+/** A JACK client of the test that plays a known signal into other clients' input ports: a ramp
+    that steps by 1/8192 every frame and wraps every 4096 frames, so each sample tells its place. */
+class JackSource
+{
+public:
+    explicit JackSource (const std::string& server);
+    ~JackSource();
+
+    bool ok() const { return client != nullptr; }
+    /** Connects the output to every input port whose full name matches the pattern (a JACK port
+        regex); false when none appeared in time. */
+    bool connectTo (const std::string& portPattern, int timeoutMs = 5000);
+    /** The n-th sample of the signal: (n mod 4096 + 1) / 8192. */
+    static float sampleAt (uint64_t n) { return (float) (n % 4096 + 1) / 8192.0f; }
+    /** Where in the signal a sample lies (n mod 4096), or -1 when it is no sample of it. */
+    static int phaseOf (float sample);
+
+private:
+    static int processCallback (unsigned int frames, void* self);
+
+    void* client = nullptr;
+    void* outPort = nullptr;
+    uint64_t played = 0;
 };
 } // namespace tovel_test

@@ -12,6 +12,12 @@ bool within (double value, double low, double high)
     return std::isfinite (value) && value >= low && value <= high;
 }
 
+/** 10^(dB / 20), through exp: the same value as pow to well within float rounding, at half the cost. */
+double decibelsToGain (double db)
+{
+    return std::exp (db * (2.302585092994045684 / 20.0));
+}
+
 double cleanSample (const float* channel, int n)
 {
     if (channel == nullptr)
@@ -51,6 +57,8 @@ bool NativeCompressor::prepare (double rate, const NativeCompressorSettings& set
     glide = 1.0 - std::exp (-1.0 / (0.01 * rate));
     rmsCoefficient = std::exp (-1.0 / (0.01 * rate));
     programmeCoefficient = std::exp (-1.0 / (0.3 * rate));
+    highPassHz = slopeRatio = -1;
+    timeCache = {};
     prepared = true;
     start (settings);
     return true;
@@ -67,6 +75,7 @@ void NativeCompressor::update (const NativeCompressorSettings& settings)
     if (! prepared || ! valid (settings))
         return;
     target = settings;
+    glideSettled = false;
     if (! variableLatency)
     {
         const int delay = maxLookahead - targetLookahead (settings);
@@ -83,6 +92,7 @@ void NativeCompressor::start (const NativeCompressorSettings& settings)
 {
     target = settings;
     smoothed = settings;
+    glideSettled = false;
     writeIndex = 0;
     written = 0;
     for (auto& ring : audioRing)
@@ -133,6 +143,92 @@ std::uint32_t NativeCompressor::latency() const
     return static_cast<std::uint32_t> (std::max ({ currentDelay, fading, targetLookahead (target) }));
 }
 
+NativeCompressor::Parameters NativeCompressor::parameters()
+{
+    const double filterHz = std::min (0.45 * sampleRate, smoothed.sidechainFilterHz);
+    if (filterHz != highPassHz)
+    {
+        highPassHz = filterHz;
+        highPassCoefficient = std::exp (-2.0 * g_pi * filterHz / sampleRate);
+    }
+    if (smoothed.ratio != slopeRatio)
+    {
+        slopeRatio = smoothed.ratio;
+        overSlope = 1.0 - 1.0 / smoothed.ratio;
+    }
+    return { keyAmount, filterAmount, rmsAmount, highPassCoefficient, overSlope, smoothed.thresholdDb, smoothed.kneeDb,
+             smoothed.stereoLinkPercent, smoothed.attackMs, smoothed.releaseMs, programmeAmount, smoothed.makeupDb,
+             smoothed.mixPercent / 100.0, listenAmount, bypassAmount };
+}
+
+double NativeCompressor::gainReductionDb (double level, const Parameters& p)
+{
+    // 20 log10 x as (20 / ln 10) ln x: one call instead of two, the same to within float rounding.
+    const double over = 8.6858896380650365530 * std::log (std::max (level, 1e-12)) - p.thresholdDb;
+    const double knee = p.kneeDb;
+    if (knee < 1e-9)
+        return p.overSlope * std::max (over, 0.0);
+    if (over <= -knee / 2)
+        return 0;
+    if (over >= knee / 2)
+        return p.overSlope * over;
+    return p.overSlope * (over + knee / 2) * (over + knee / 2) / (2 * knee);
+}
+
+double NativeCompressor::timeCoefficient (double timeMs, bool attacking)
+{
+    // exp is the costliest call in the loop: each time constant is worked out once while it holds.
+    auto& cached = timeCache[attacking ? 0 : 1];
+    if (timeMs != cached.timeMs)
+        cached = { timeMs, std::exp (-1.0 / (timeMs * sampleRate / 1000.0)) };
+    return cached.coefficient;
+}
+
+void NativeCompressor::follow (Detector& det, double wanted, const Parameters& p)
+{
+    det.programmeAverage = programmeCoefficient * det.programmeAverage + (1.0 - programmeCoefficient) * wanted;
+    const bool attacking = wanted > det.envelope;
+    const double time = attacking
+        ? p.attackMs
+        : p.releaseMs * (1.0 + 3.0 * p.programmeAmount * std::min (det.programmeAverage / 12.0, 1.0));
+    const double r = timeCoefficient (time, attacking);
+    det.envelope = det.envelope * r + wanted * (1.0 - r);
+    if (det.envelope < 1e-12)
+        det.envelope = 0;
+}
+
+bool NativeCompressor::glideParameters (double listenTarget)
+{
+    // Every value moves a share of its distance per frame; once a frame moves none of them, they
+    // have reached their fixed point and stay there until a target changes.
+    if (glideSettled && listenTarget == listenGlideTarget)
+        return false;
+    listenGlideTarget = listenTarget;
+    bool moved = false;
+    const auto move = [&] (double& value, double to) {
+        const double next = value + glide * (to - value);
+        moved = moved || next != value;
+        value = next;
+    };
+    move (smoothed.thresholdDb, target.thresholdDb);
+    move (smoothed.ratio, target.ratio);
+    move (smoothed.kneeDb, target.kneeDb);
+    move (smoothed.attackMs, target.attackMs);
+    move (smoothed.releaseMs, target.releaseMs);
+    move (smoothed.makeupDb, target.makeupDb);
+    move (smoothed.mixPercent, target.mixPercent);
+    move (smoothed.stereoLinkPercent, target.stereoLinkPercent);
+    move (smoothed.sidechainFilterHz, target.sidechainFilterHz);
+    move (rmsAmount, target.rmsDetection ? 1.0 : 0.0);
+    move (filterAmount, target.sidechainFilter ? 1.0 : 0.0);
+    move (programmeAmount, target.programRelease ? 1.0 : 0.0);
+    move (bypassAmount, target.bypass ? 1.0 : 0.0);
+    move (listenAmount, listenTarget);
+    move (keyAmount, target.externalSidechain ? 1.0 : 0.0);
+    glideSettled = ! moved;
+    return true;
+}
+
 bool NativeCompressor::process (const float* left, const float* right, int frames, const float* keyLeft,
                                 const float* keyRight, bool metering, std::uint64_t deviceId,
                                 std::uint64_t generation, std::uint64_t endFrame)
@@ -159,55 +255,39 @@ bool NativeCompressor::process (const float* left, const float* right, int frame
     float* outputs[2] = { outLeft.data(), outRight.data() };
     const double crossfadeStep = 1.0 / (0.02 * sampleRate);
     const int meterLength = static_cast<int> (std::floor (0.05 * sampleRate + 0.5));
+    const bool listening = target.sidechainListen && target.listenAllowed && ! (target.externalSidechain && noKey);
+    const double listenTarget = listening ? 1.0 - (target.bypass ? 1.0 : 0.0) : 0.0;
+    // The target holds for the whole block; the glided values only while the glide rests.
+    const int wantedDelay = targetLookahead (target);
+    Parameters p {};
+    // Worked on in registers: the ring writes below could otherwise alias them.
+    auto dets = detectors;
 
     for (int n = 0; n < frames; ++n)
     {
-        if (variableLatency && crossfade >= 1.0)
+        if (variableLatency && crossfade >= 1.0 && wantedDelay != currentDelay)
         {
-            const int wanted = targetLookahead (target);
-            if (wanted != currentDelay)
-            {
-                previousDelay = currentDelay;
-                currentDelay = wanted;
-                crossfade = 0;
-            }
+            previousDelay = currentDelay;
+            currentDelay = wantedDelay;
+            crossfade = 0;
         }
-
-        double* numbers[] = { &smoothed.thresholdDb, &smoothed.ratio, &smoothed.kneeDb, &smoothed.attackMs,
-                              &smoothed.releaseMs, &smoothed.makeupDb, &smoothed.mixPercent,
-                              &smoothed.stereoLinkPercent, &smoothed.sidechainFilterHz };
-        const double targets[] = { target.thresholdDb, target.ratio, target.kneeDb, target.attackMs, target.releaseMs,
-                                   target.makeupDb, target.mixPercent, target.stereoLinkPercent,
-                                   target.sidechainFilterHz };
-        for (std::size_t i = 0; i < std::size (targets); ++i)
-            *numbers[i] += glide * (targets[i] - *numbers[i]);
-        rmsAmount += glide * ((target.rmsDetection ? 1.0 : 0.0) - rmsAmount);
-        filterAmount += glide * ((target.sidechainFilter ? 1.0 : 0.0) - filterAmount);
-        programmeAmount += glide * ((target.programRelease ? 1.0 : 0.0) - programmeAmount);
-        bypassAmount += glide * ((target.bypass ? 1.0 : 0.0) - bypassAmount);
-        const bool listening = target.sidechainListen && target.listenAllowed && ! (target.externalSidechain && noKey);
-        listenAmount += glide * ((listening ? 1.0 - (target.bypass ? 1.0 : 0.0) : 0.0) - listenAmount);
-        keyAmount += glide * ((target.externalSidechain ? 1.0 : 0.0) - keyAmount);
-
+        if (glideParameters (listenTarget) || n == 0)
+            p = parameters();
         crossfade = std::min (1.0, crossfade + crossfadeStep);
 
-        const double filterHz = std::min (0.45 * sampleRate, smoothed.sidechainFilterHz);
-        const double highPassCoefficient = std::exp (-2.0 * g_pi * filterHz / sampleRate);
-        const double overSlope = 1.0 - 1.0 / smoothed.ratio;
-        const double knee = smoothed.kneeDb;
-        double reduction[2] {};
+        double level[2] {}; // the detected sample of each channel
         for (int c = 0; c < 2; ++c)
         {
             const double x = cleanSample (inputs[c], n);
             const double z = cleanSample (keys[c], n);
-            auto& det = detectors[static_cast<std::size_t> (c)];
-            const double d = z * keyAmount + x * (1.0 - keyAmount);
-            double h = highPassCoefficient * (det.previousHighPass + d - det.previousKey);
+            auto& det = dets[static_cast<std::size_t> (c)];
+            const double d = z * p.keyAmount + x * (1.0 - p.keyAmount);
+            double h = p.highPass * (det.previousHighPass + d - det.previousKey);
             if (std::abs (h) < 1e-24)
                 h = 0;
             det.previousKey = d;
             det.previousHighPass = h;
-            const double e = d + (h - d) * filterAmount;
+            const double e = d + (h - d) * p.filterAmount;
             audioRing[static_cast<std::size_t> (c)][static_cast<std::size_t> (writeIndex)] = x;
             detectorRing[static_cast<std::size_t> (c)][static_cast<std::size_t> (writeIndex)] = e;
 
@@ -215,65 +295,84 @@ bool NativeCompressor::process (const float* left, const float* right, int frame
             det.meanSquare = rmsCoefficient * det.meanSquare + (1.0 - rmsCoefficient) * detected * detected;
             if (det.meanSquare < 1e-30)
                 det.meanSquare = 0;
-            const double level = (1.0 - rmsAmount) * std::abs (detected) + rmsAmount * std::sqrt (det.meanSquare);
-            const double over = 20.0 * std::log10 (std::max (level, 1e-12)) - smoothed.thresholdDb;
-            double gr = 0;
-            if (knee < 1e-9)
-                gr = overSlope * std::max (over, 0.0);
-            else if (over <= -knee / 2)
-                gr = 0;
-            else if (over >= knee / 2)
-                gr = overSlope * over;
-            else
-                gr = overSlope * (over + knee / 2) * (over + knee / 2) / (2 * knee);
-            reduction[c] = gr;
-            detectorPeak = std::max (detectorPeak, std::abs (e));
+            level[c] = detected;
+            if (metered)
+                detectorPeak = std::max (detectorPeak, std::abs (e));
         }
 
-        const double link = smoothed.stereoLinkPercent / 100.0;
-        const double linked = std::max (reduction[0], reduction[1]);
+        // Fully linked (the default), both channels want the larger reduction, which is the
+        // reduction of the larger level: one gain computer, and one envelope while both agree.
+        // A pure RMS level is a square root, so the larger one is the root of the larger mean.
+        double gain[2] {};
+        auto& first = dets[0];
+        auto& second = dets[1];
+        const auto levelOf = [&] (int c) {
+            const auto& det = dets[static_cast<std::size_t> (c)];
+            return (1.0 - p.rmsAmount) * std::abs (level[c]) + p.rmsAmount * std::sqrt (det.meanSquare);
+        };
+        if (p.stereoLinkPercent == 100.0 && first.envelope == second.envelope
+            && first.programmeAverage == second.programmeAverage)
+        {
+            const double louder = p.rmsAmount == 1.0 ? std::sqrt (std::max (first.meanSquare, second.meanSquare))
+                                                   : std::max (levelOf (0), levelOf (1));
+            follow (first, gainReductionDb (louder, p), p);
+            second.envelope = first.envelope;
+            second.programmeAverage = first.programmeAverage;
+            gain[0] = gain[1] = decibelsToGain (p.makeupDb - first.envelope);
+        }
+        else
+        {
+            const double reduction[2] = { gainReductionDb (levelOf (0), p), gainReductionDb (levelOf (1), p) };
+            const double link = p.stereoLinkPercent / 100.0;
+            const double linked = std::max (reduction[0], reduction[1]);
+            for (int c = 0; c < 2; ++c)
+            {
+                auto& det = dets[static_cast<std::size_t> (c)];
+                follow (det, reduction[c] * (1.0 - link) + link * linked, p);
+                gain[c] = decibelsToGain (p.makeupDb - det.envelope);
+            }
+        }
+
         for (int c = 0; c < 2; ++c)
         {
             const auto ch = static_cast<std::size_t> (c);
-            auto& det = detectors[ch];
-            const double wanted = reduction[c] * (1.0 - link) + link * linked;
-            det.programmeAverage = programmeCoefficient * det.programmeAverage + (1.0 - programmeCoefficient) * wanted;
-            const double time = wanted > det.envelope
-                ? smoothed.attackMs
-                : smoothed.releaseMs * (1.0 + 3.0 * programmeAmount * std::min (det.programmeAverage / 12.0, 1.0));
-            const double r = std::exp (-1.0 / (time * sampleRate / 1000.0));
-            det.envelope = det.envelope * r + wanted * (1.0 - r);
-            if (det.envelope < 1e-12)
-                det.envelope = 0;
-
             double y = 0;
             double listen = 0;
-            if (variableLatency)
+            if (! variableLatency)
+            {
+                y = readBack (audioRing[ch], maxLookahead);
+                listen = readBack (detectorRing[ch], maxLookahead);
+            }
+            else if (crossfade >= 1.0)
+            {
+                // The weight of the previous tap is 0.
+                y = readBack (audioRing[ch], currentDelay);
+                listen = readBack (detectorRing[ch], currentDelay);
+            }
+            else
             {
                 y = readBack (audioRing[ch], previousDelay) * (1.0 - crossfade) + readBack (audioRing[ch], currentDelay) * crossfade;
                 listen = readBack (detectorRing[ch], previousDelay) * (1.0 - crossfade)
                        + readBack (detectorRing[ch], currentDelay) * crossfade;
             }
-            else
-            {
-                y = readBack (audioRing[ch], maxLookahead);
-                listen = readBack (detectorRing[ch], maxLookahead);
-            }
-            const double gain = std::pow (10.0, (smoothed.makeupDb - det.envelope) / 20.0);
-            double out = y + (gain * y - y) * smoothed.mixPercent / 100.0;
-            out += (listen - out) * listenAmount;
-            out += (y - out) * bypassAmount;
+            double out = y + (gain[c] * y - y) * p.mix;
+            out += (listen - out) * p.listenAmount;
+            out += (y - out) * p.bypassAmount;
             if (! std::isfinite (out))
                 out = 0;
             outputs[c][n] = static_cast<float> (out);
 
-            inputPeak[c] = std::max (inputPeak[c], std::abs (y));
-            outputPeak[c] = std::max (outputPeak[c], std::abs (out));
-            gainReduction[c] = std::max (gainReduction[c], det.envelope * (1.0 - bypassAmount));
+            if (metered)
+            {
+                inputPeak[c] = std::max (inputPeak[c], std::abs (y));
+                outputPeak[c] = std::max (outputPeak[c], std::abs (out));
+                gainReduction[c] = std::max (gainReduction[c], dets[ch].envelope * (1.0 - p.bypassAmount));
+            }
         }
 
-        writeIndex = (writeIndex + 1) % ringLength;
-        written = std::min (written + 1, ringLength);
+        writeIndex = writeIndex + 1 == ringLength ? 0 : writeIndex + 1;
+        if (written < ringLength)
+            ++written;
 
         if (metered && ++meterCount >= meterLength)
         {
@@ -295,5 +394,6 @@ bool NativeCompressor::process (const float* left, const float* right, int frame
             clearMeters();
         }
     }
+    detectors = dets;
     return true;
 }

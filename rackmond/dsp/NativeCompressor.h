@@ -64,8 +64,29 @@ private:
         double programmeAverage = 0;
     };
 
+    struct TimeCoefficient
+    {
+        double timeMs = -1;
+        double coefficient = 0;
+    };
+
+    /** The glided values one frame works with (the mix as a share). */
+    struct Parameters
+    {
+        double keyAmount, filterAmount, rmsAmount, highPass, overSlope, thresholdDb, kneeDb, stereoLinkPercent,
+            attackMs, releaseMs, programmeAmount, makeupDb, mix, listenAmount, bypassAmount;
+    };
+
     void start (const NativeCompressorSettings& settings);
     void clearMeters();
+    /** Moves the glided values one frame; false when they rest (nothing to do). */
+    bool glideParameters (double listenTarget);
+    Parameters parameters();
+    /** The static curve: gain reduction in dB for a detector level. */
+    static double gainReductionDb (double level, const Parameters& p);
+    /** The envelope follower's coefficient for an attack or release time. */
+    double timeCoefficient (double timeMs, bool attacking);
+    void follow (Detector& det, double wanted, const Parameters& p);
     int targetLookahead (const NativeCompressorSettings& settings) const;
     double readBack (const std::array<double, ringSize>& ring, int delay) const;
 
@@ -91,6 +112,14 @@ private:
     double sampleRate = 48000;
     int maxLookahead = 480;
     double glide = 0, rmsCoefficient = 0, programmeCoefficient = 0;
+
+    // Values the loop derives from one input, kept while that input holds (the same result
+    // without the transcendental call).
+    bool glideSettled = false;
+    double listenGlideTarget = -1;
+    double highPassHz = -1, highPassCoefficient = 0;
+    double slopeRatio = -1, overSlope = 0;
+    std::array<TimeCoefficient, 2> timeCache {};
 
     int currentDelay = 0;
     int previousDelay = 0;

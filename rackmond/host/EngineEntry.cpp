@@ -115,10 +115,9 @@ void quitOnMessageThread()
     if (g_pcmStream != nullptr)
         g_pcmStream->stop();
     if (g_state != nullptr)
-    {
         g_state->deviceManager.removeAudioCallback (&g_state->renderer);
-        teardownTrack (*g_state);
-    }
+    // The plug-ins go once the loop has ended (runServe's finish): a plug-in's descriptor callback
+    // polled in this round of the loop would still run after they are gone.
     juce::MessageManager::getInstance()->stopDispatchLoop();
 }
 

@@ -1,6 +1,7 @@
 #include "rackmond/host/HostWavWriter.h"
 
 #include "rackmond/host/EngineOutput.h"
+#include "rackmond/studio/NativeLittleEndian.h"
 
 #include <cerrno>
 #include <cstring>
@@ -15,24 +16,6 @@ constexpr int bytesPerSample = bitsPerSampleOnDisk / 8;
 constexpr int headerRefreshMs = 1000;
 constexpr int stagingFrames = 4096;
 constexpr uint64_t riffLimit = 0xffffffffu;
-
-void put16 (uint8_t* p, uint32_t v)
-{
-    p[0] = (uint8_t) v;
-    p[1] = (uint8_t) (v >> 8);
-}
-
-void put32 (uint8_t* p, uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        p[i] = (uint8_t) (v >> (8 * i));
-}
-
-void put64 (uint8_t* p, uint64_t v)
-{
-    for (int i = 0; i < 8; ++i)
-        p[i] = (uint8_t) (v >> (8 * i));
-}
 
 /** Writes count bytes at offset, continuing short writes; `written` is what reached the file. */
 bool writeAt (int fd, const uint8_t* bytes, size_t count, off_t offset, size_t& written)
@@ -149,30 +132,31 @@ bool HostWavWriter::writeHeader()
 {
     const uint64_t riffSize = (uint64_t) dataBytes + headerBytes - 8;
     const bool rf64 = riffSize > riffLimit;
+    using LE = NativeLittleEndian;
     uint8_t h[headerBytes] {};
     std::memcpy (h, rf64 ? "RF64" : "RIFF", 4);
-    put32 (h + 4, rf64 ? (uint32_t) riffLimit : (uint32_t) riffSize);
+    LE::put (h + 4, rf64 ? (uint32_t) riffLimit : (uint32_t) riffSize);
     std::memcpy (h + 8, "WAVE", 4);
     // Room for the ds64 chunk that a file past 4 GiB needs; until then a chunk every reader skips.
     std::memcpy (h + 12, rf64 ? "ds64" : "JUNK", 4);
-    put32 (h + 16, 28);
+    LE::put (h + 16, (uint32_t) 28);
     if (rf64)
     {
-        put64 (h + 20, riffSize);
-        put64 (h + 28, (uint64_t) dataBytes);
-        put64 (h + 36, (uint64_t) (dataBytes / blockAlign));
+        LE::put (h + 20, (uint64_t) riffSize);
+        LE::put (h + 28, (uint64_t) dataBytes);
+        LE::put (h + 36, (uint64_t) (dataBytes / blockAlign));
     }
     std::memcpy (h + 48, "fmt ", 4);
-    put32 (h + 52, 16);
-    put16 (h + 56, 1); // PCM
-    put16 (h + 58, numChannels);
+    LE::put (h + 52, (uint32_t) 16);
+    LE::put (h + 56, (uint16_t) 1); // PCM
+    LE::put (h + 58, (uint16_t) numChannels);
     const auto rate = (uint32_t) juce::roundToInt (sampleRate);
-    put32 (h + 60, rate);
-    put32 (h + 64, rate * (uint32_t) blockAlign);
-    put16 (h + 68, (uint32_t) blockAlign);
-    put16 (h + 70, bitsPerSampleOnDisk);
+    LE::put (h + 60, rate);
+    LE::put (h + 64, rate * (uint32_t) blockAlign);
+    LE::put (h + 68, (uint16_t) blockAlign);
+    LE::put (h + 70, (uint16_t) bitsPerSampleOnDisk);
     std::memcpy (h + 72, "data", 4);
-    put32 (h + 76, rf64 ? (uint32_t) riffLimit : (uint32_t) dataBytes);
+    LE::put (h + 76, rf64 ? (uint32_t) riffLimit : (uint32_t) dataBytes);
 
     lastHeaderMs = juce::Time::getMillisecondCounter();
     size_t written = 0;

@@ -71,6 +71,14 @@ void MultiDeviceCallback::setMasterGain (double gain, double rampMs)
     gainTarget.store ((float) target);
 }
 
+double MultiDeviceCallback::studioRate() const
+{
+    const auto timing = deviceTiming.read();
+    if (timing.valid && timing.deviceGeneration == deviceGeneration.load())
+        return timing.sampleRate;
+    return deviceRate.load() > 0 ? sampleRate.load() : 0.0;
+}
+
 // ---- Reader thread --------------------------------------------------------------------------------
 
 bool MultiDeviceCallback::unpublish (PluginAudioCallback* renderer)
@@ -152,9 +160,10 @@ void MultiDeviceCallback::audioDeviceIOCallbackWithContext (const float* const* 
             juce::FloatVectorOperations::clear (outputs[ch], frames);
 
     const bool leaseCovers = monitor.leaseCovers (frames);
+    auto recorder = studioSession.recorder.endpoint();
     if (studioDriver.process (inputs, numInputs, leaseCovers ? monitor.routedInputMask.load() : 0, outputs,
                               numOutputs, frames, sampleRate.load(), deviceGeneration.load(), outputSamples.load(),
-                              nullptr)
+                              &recorder)
         != 0)
     {
         monitor.skipBlock (frames);

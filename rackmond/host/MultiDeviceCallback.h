@@ -139,6 +139,10 @@ public:
         juce::String audioPath;
         juce::String journalPath;
     };
+    /** The device rate the Studio engine is configured with: the double the device start
+        published (and the device thread hands the driver), so the two never differ by a rounding;
+        0 while no device runs. */
+    double studioRate() const;
     /** Checks and starts a multi-lane studio take from the text after "take_start"; an error
         text, empty on success. */
     std::string startStudioTake (std::istream& in);

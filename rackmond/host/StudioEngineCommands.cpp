@@ -6,6 +6,7 @@
 #include "rackmond/host/MasterInput.h"
 #include "rackmond/host/MasterRecorder.h"
 #include "rackmond/host/MultiDeviceCallback.h"
+#include "rackmond/studio/NativeStudioCommands.h"
 #include "rackmond/studio/NativeTakeMonitor.h"
 
 #include <charconv>
@@ -107,13 +108,13 @@ std::string dispatch (MultiDeviceCallback& cb, const std::string& action, std::i
     {
         if (cb.studioDriver.owned == nullptr)
             return "Configure native engine before loading sources";
-        return applyNativeStudioSourceCommand (cb.studioSources, cb.studioDriver.owned->timeline, text);
+        return applyNativeStudioSourceCommand (cb.studioSources, cb.studioDriver.owned->engine.timeline(), text);
     }
-    const std::string error = applyNativeStudioCommand (cb.studioDriver, text, (double) cb.deviceRate.load(),
+    const std::string error = applyNativeStudioCommand (cb.studioDriver, text, cb.studioRate(),
                                                         cb.deviceGeneration.load(), &cb.studioSession,
                                                         createNativeSendProcessors);
     if (error.empty() && action == "configure")
-        cb.studioSources.reset ((double) cb.deviceRate.load(), cb.deviceGeneration.load());
+        cb.studioSources.reset (cb.studioRate(), cb.deviceGeneration.load());
     return error;
 }
 
@@ -160,8 +161,14 @@ std::string replyLine (const MultiDeviceCallback& cb, uint64_t requestId, const 
                        const std::string& error)
 {
     const auto& driver = cb.studioDriver;
-    const auto* owned = driver.owned.get();
+    auto* owned = driver.owned.get();
     int32_t failure = owned != nullptr ? owned->failure.load() : 0;
+    uint64_t latency = 0;
+    if (owned != nullptr)
+    {
+        auto& limiter = owned->engine.limiter();
+        latency = owned->engine.mixer().processingLatency() + (limiter.isPrepared() ? limiter.lookAhead() : 0);
+    }
     if (failure == 0 && driver.outputOwned.load() && driver.attached.load() == nullptr)
         failure = 5;
     const uint64_t generation = cb.deviceGeneration.load();
@@ -174,7 +181,7 @@ std::string replyLine (const MultiDeviceCallback& cb, uint64_t requestId, const 
         << "\",\"selected\":" << flag (driver.outputOwned.load())
         << ",\"outputMuted\":" << flag (cb.gainTarget.load() == 0.0f && cb.gainNow.load() == 0.0f)
         << ",\"failure\":" << failure
-        << ",\"processingLatencyFrames\":" << (owned != nullptr ? owned->processingLatencyFrames : 0)
+        << ",\"processingLatencyFrames\":" << latency
         << ",\"generation\":" << generation << ",\"deviceFrame\":" << frame << ",\"deviceTiming\":";
     writeDeviceTiming (out, cb);
     writeNativeStudioStatus (out, driver, generation, frame, meterWindow, action == "analysis_status");
@@ -225,7 +232,7 @@ std::string studioEngineReply (MultiDeviceCallback& cb, MasterInput* masterInput
                 endInputTakeForStudio (cb);
             }
             error = dispatch (cb, action, in, text);
-            cb.studioSources.poll ((double) cb.deviceRate.load(), cb.deviceGeneration.load());
+            cb.studioSources.poll (cb.studioRate(), cb.deviceGeneration.load());
             if (cb.studioSession.state.load() != NativeStudioRecordingSession::idle)
                 cb.studioSession.poll (cb.studioDriver, cb.studioCompleted);
         }

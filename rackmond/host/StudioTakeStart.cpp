@@ -54,18 +54,19 @@ std::string MultiDeviceCallback::startStudioTake (std::istream& in)
     const auto timing = deviceTiming.read();
     const uint64_t generation = deviceGeneration.load();
     const int32_t rate = deviceRate.load();
-    if (! timing.valid || timing.deviceGeneration != generation || rate < 1 || timing.sampleRate != (double) rate)
+    // The engine was configured with the rate the device published, so the two are one double.
+    if (! timing.valid || timing.deviceGeneration != generation || rate < 1 || timing.sampleRate != engine->sampleRate)
         return "current device timing is unavailable";
-    const uint64_t latencyWord = engine->latencyWord.load();
-    constexpr uint64_t validBit = 1ULL << 63, settledBit = 1ULL << 62;
+    const uint64_t latencyWord = engine->engine.mixer().recordingTimingWord();
+    constexpr uint64_t validBit = NativeMixerGraph::timingValidBit, settledBit = NativeMixerGraph::timingSettledBit;
     if ((latencyWord & validBit) == 0 || (latencyWord & settledBit) == 0)
         return "wait for native playback latency to settle before recording";
 
-    const int64_t delay = (int64_t) (latencyWord & 0xffffffffULL)
-                        + (engine->limiterEnabled ? (int64_t) engine->limiterLookaheadFrames : 0)
+    auto& limiter = engine->engine.limiter();
+    const int64_t delay = (int64_t) (latencyWord & 0xffffffffULL) + (limiter.isPrepared() ? (int64_t) limiter.lookAhead() : 0)
                         + (int64_t) timing.inputLatency + (int64_t) timing.outputLatency;
     if (timing.inputLatency < 0 || timing.outputLatency < 0 || delay > maxRecordingDelayFrames
-        || delay + historyReserveFrames > (int64_t) engine->historyFrames)
+        || delay + historyReserveFrames > (int64_t) engine->engine.recordingHistoryFrames())
         return "native recording timing is unavailable or exceeds the prepared history";
     command.recordingDelayFrames = (int32_t) delay;
     command.recordingTimingKey = latencyWord & ~settledBit;

@@ -1,5 +1,7 @@
 #include "rackmond/studio/NativePcmTimeline.h"
 
+#include "rackmond/studio/NativePanLaw.h"
+
 #include <algorithm>
 #include <cmath>
 #include <numbers>
@@ -13,25 +15,14 @@ constexpr double sampleLimit = 1000000.0;
 NativeSourceRamp::Matrix NativePcmTimeline::gainMatrix (float gainValue, float panValue, uint8_t panMode)
 {
     const double g = gainValue, p = panValue;
-    const bool mono = panMode == 1;
+    if (panMode != 1)
+        return nativePanMatrix (g, p);
     if (p <= -1.0)
-        return { g, mono ? 0.0 : g, 0.0, 0.0 };
+        return { g, 0.0, 0.0, 0.0 };
     if (p >= 1.0)
-        return { 0.0, 0.0, g, mono ? 0.0 : g };
-    if (mono)
-    {
-        const double w = (p + 1.0) * std::numbers::pi / 4.0;
-        return { g * std::cos (w), 0.0, g * std::sin (w), 0.0 };
-    }
-    if (p == 0.0)
-        return { g, 0.0, 0.0, g };
-    if (p < 0.0)
-    {
-        const double w = (p + 1.0) * std::numbers::pi / 2.0;
-        return { g, g * std::cos (w), 0.0, g * std::sin (w) };
-    }
-    const double w = p * std::numbers::pi / 2.0;
-    return { g * std::cos (w), 0.0, g * std::sin (w), g };
+        return { 0.0, 0.0, g, 0.0 };
+    const double w = (p + 1.0) * std::numbers::pi / 4.0;
+    return { g * std::cos (w), 0.0, g * std::sin (w), 0.0 };
 }
 
 bool NativePcmTimeline::prepare (double rate, const std::vector<uint64_t>& laneIds)

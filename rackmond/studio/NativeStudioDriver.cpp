@@ -1,25 +1,22 @@
 #include "rackmond/studio/NativeStudioDriver.h"
 
-#include "rackmond/studio/NativeStudioRecordingSession.h"
-
 #include <algorithm>
+#include <array>
 #include <cstring>
-#include <sstream>
+#include <limits>
+#include <new>
 
 namespace
 {
-void silence (float* const* outputs, int numOutputs, int frames)
-{
-    if (outputs == nullptr)
-        return;
-    for (int ch = 0; ch < numOutputs; ++ch)
-        if (outputs[ch] != nullptr)
-            std::memset (outputs[ch], 0, sizeof (float) * (size_t) std::max (0, frames));
-}
+constexpr int maxOutputs = 64;
+constexpr int maxDeviceFrames = 32768;
 
-const char* const studioActions[] = { "configure", "activate", "stop", "release", "status", "analysis_status",
-                                      "analysis", "sends", "limit", "routes", "routes_mix", "transport", "mix",
-                                      "rack", "rack_graph" };
+void zeroOutputs (float* const* outputs, int outputCount, int frames)
+{
+    for (int ch = 0; ch < outputCount; ++ch)
+        if (outputs[ch] != nullptr)
+            std::memset (outputs[ch], 0, sizeof (float) * (size_t) frames);
+}
 } // namespace
 
 bool NativeStudioDriver::Session::latchFailure (int32_t code)
@@ -28,94 +25,140 @@ bool NativeStudioDriver::Session::latchFailure (int32_t code)
     return failure.compare_exchange_strong (expected, code);
 }
 
-int32_t NativeStudioDriver::process (const float* const*, int, uint64_t, float* const* outputs, int numOutputs,
-                                     int frames, double, uint64_t, uint64_t, NativeStudioEngine::Recorder*)
-{
-    // Counted around the access, so that "release" frees the owned session only once no block
-    // can still hold it.
-    inCallback.fetch_add (1, std::memory_order_seq_cst);
-    auto* session = attached.load (std::memory_order_seq_cst);
-    if (session == nullptr && ! outputOwned.load (std::memory_order_acquire))
-    {
-        inCallback.fetch_sub (1, std::memory_order_seq_cst);
-        return 0;
-    }
-    // No Studio renderer is built into this engine: an attached session cannot render its block.
-    if (session != nullptr)
-        session->latchFailure (4);
-    inCallback.fetch_sub (1, std::memory_order_seq_cst);
-    silence (outputs, numOutputs, frames);
-    return 2;
-}
+// ---- Message thread ---------------------------------------------------------------------------------
 
-bool NativeStudioDriver::Session::publishTransport (const NativeTransport::Command& command)
+bool NativeStudioDriver::configure (double sampleRate, uint64_t deviceGeneration, const std::vector<uint64_t>& laneIds,
+                                    uint32_t historyFrames, SendEffectsFactory sendEffectsFactory)
 {
-    // The engine's transport ring comes with its block loop; until then the command is kept as
-    // the one the engine would play.
-    transport = command;
+    if (attached.load() != nullptr || inCallback.load() != 0
+        || ! NativeStudioEngine::accepts (sampleRate, laneIds, historyFrames))
+        return false;
+    // A used session can never render again; letting it go first keeps a large configure from
+    // needing the memory of two engines.
+    if (owned != nullptr && owned->used)
+        owned.reset();
+    try
+    {
+        auto session = std::make_unique<Session>();
+        if (! session->engine.prepare (sampleRate, laneIds, historyFrames, sendEffectsFactory))
+            return false;
+        session->sampleRate = sampleRate;
+        session->deviceGeneration = deviceGeneration;
+        session->laneCount = (uint32_t) laneIds.size();
+        session->laneIds = laneIds;
+        owned = std::move (session);
+    }
+    catch (const std::bad_alloc&)
+    {
+        return false;
+    }
+    selected.store (true);
     return true;
 }
 
-namespace
+bool NativeStudioDriver::activate()
 {
-/** True when nothing but blanks follows. */
-bool atEnd (std::istream& in)
-{
-    in >> std::ws;
-    return in.eof();
+    if (owned == nullptr || attached.load() != nullptr || inCallback.load() != 0 || owned->used)
+        return false;
+    owned->used = true;
+    selected.store (true);
+    outputOwned.store (true);
+    attached.exchange (owned.get());
+    return true;
 }
 
-std::string applyTransport (NativeStudioDriver& driver, std::istream& in, NativeStudioRecordingSession* session)
+void NativeStudioDriver::stop()
 {
-    NativeTransport::Command command;
-    if (! readNativeStudioTransport (in, command) || ! atEnd (in))
-        return "invalid transport";
-    if (session != nullptr && session->state.load() != NativeStudioRecordingSession::idle)
-        return session->transport (driver, command) ? "" : "native take is finalizing or transport is invalid/full";
-    if (command.recording)
-        return "start a native take before recording transport";
-    if (driver.owned == nullptr || ! driver.owned->publishTransport (command))
-        return "invalid transport or full control queue";
-    return {};
+    attached.exchange (nullptr);
 }
-} // namespace
 
-std::string applyNativeStudioCommand (NativeStudioDriver& driver, const std::string& request, double, uint64_t,
-                                      NativeStudioRecordingSession* session,
-                                      const std::function<std::unique_ptr<NativeSendEffects>()>&)
+bool NativeStudioDriver::release()
 {
-    std::istringstream in (request);
-    std::string action;
-    in >> action;
-    if (std::find (std::begin (studioActions), std::end (studioActions), action) == std::end (studioActions))
-        return "unknown native Studio action";
-    const bool pending = session != nullptr && session->state.load() != NativeStudioRecordingSession::idle;
-    if (pending && (action == "configure" || action == "activate" || action == "release"))
-        return "finalize the pending native take before replacing or releasing the engine";
-    if (action == "status" || action == "analysis_status")
-        return atEnd (in) ? "" : "unexpected " + action + " data";
-    if (action == "stop")
+    if (attached.load() != nullptr || inCallback.load() != 0)
+        return false;
+    outputOwned.store (false);
+    selected.store (false);
+    return true;
+}
+
+// ---- Audio thread -----------------------------------------------------------------------------------
+
+int32_t NativeStudioDriver::process (const float* const* inputs, int inputCount, uint64_t activeInputMask,
+                                     float* const* outputs, int outputCount, int frames, double sampleRate,
+                                     uint64_t deviceGeneration, uint64_t deviceFrame,
+                                     const NativeStudioEngine::Recorder* recorder)
+{
+    inCallback.fetch_add (1);
+    const bool usable = outputs != nullptr && outputCount >= 1 && outputCount <= maxOutputs && frames >= 0
+                     && frames <= maxDeviceFrames;
+    Session* session = attached.load();
+    if (session == nullptr)
     {
-        if (! atEnd (in))
-            return "unexpected stop data";
-        driver.attached.store (nullptr);
-        return {};
+        const bool owns = outputOwned.load();
+        if (owns && usable && frames != 0)
+            zeroOutputs (outputs, outputCount, frames);
+        inCallback.fetch_sub (1);
+        return owns ? 2 : 0;
     }
-    if (action == "release")
-    {
-        if (! atEnd (in))
-            return "unexpected release data";
-        // The owned engine may only go once the device thread can no longer reach it.
-        if (driver.attached.load() != nullptr || driver.inCallback.load() != 0)
-            return "stop and await the prior callback before handoff";
-        driver.outputOwned.store (false);
-        driver.selected.store (false);
-        driver.owned.reset();
-        return {};
-    }
-    if (action == "transport")
-        return applyTransport (driver, in, session);
-    return "native Studio engine is not available";
-}
 
-void writeNativeStudioStatus (std::ostream&, const NativeStudioDriver&, uint64_t, uint64_t, uint64_t, bool) {}
+    if (! usable || inputCount < 0 || inputCount > (int) NativeStudioEngine::maxInputs || outputs[0] == nullptr
+        || (inputs == nullptr && inputCount != 0))
+        session->latchFailure (3);
+    else if (frames != 0)
+        zeroOutputs (outputs, outputCount, frames);
+    // The same double on both sides: the rate the device published when it started.
+    if (sampleRate != session->sampleRate || deviceGeneration != session->deviceGeneration)
+        session->latchFailure (1);
+    const uint64_t count = (uint64_t) std::max (0, frames);
+    if (deviceFrame > std::numeric_limits<uint64_t>::max() - count
+        || (session->firstCallbackDone && deviceFrame != session->expectedDeviceFrame))
+        session->latchFailure (2);
+
+    if (session->failure.load() == 0)
+    {
+        auto& engine = session->engine;
+        if (! session->firstCallbackDone)
+        {
+            auto& transport = engine.transport();
+            if (! transport.isPrepared() || transport.hasRendered())
+                session->latchFailure (4);
+            else
+                transport.setDeviceFrame (deviceFrame);
+            session->firstCallbackDone = true;
+        }
+        std::array<const float*, NativeStudioEngine::maxInputs> chunkInputs {};
+        for (int offset = 0; offset < frames && session->failure.load() == 0; offset += (int) NativeStudioEngine::maxChunkFrames)
+        {
+            const int chunk = std::min ((int) NativeStudioEngine::maxChunkFrames, frames - offset);
+            for (int c = 0; c < inputCount; ++c)
+                chunkInputs[(size_t) c] = inputs[c] != nullptr ? inputs[c] + offset : nullptr;
+            const NativeStudioEngine::Input input { chunkInputs.data(), (uint32_t) inputCount, activeInputMask };
+            if (! engine.process (input, (uint32_t) chunk, deviceGeneration, recorder))
+            {
+                session->latchFailure (4);
+                break;
+            }
+            session->appliedTransportRevision.store (engine.appliedTransportRevision());
+            const bool mixed = engine.mixerRendered();
+            if (mixed)
+                std::copy_n (engine.outputLeft(), chunk, outputs[0] + offset);
+            else
+                std::fill_n (outputs[0] + offset, chunk, 0.0f);
+            if (outputCount > 1 && outputs[1] != nullptr)
+            {
+                if (mixed)
+                    std::copy_n (engine.outputRight(), chunk, outputs[1] + offset);
+                else
+                    std::fill_n (outputs[1] + offset, chunk, 0.0f);
+            }
+        }
+        session->expectedDeviceFrame = deviceFrame + count;
+    }
+
+    // A stop during the block detached the session: the block then does not count.
+    const bool rendered = session->failure.load() == 0 && attached.load() == session;
+    if (! rendered && usable && frames != 0)
+        zeroOutputs (outputs, outputCount, frames);
+    inCallback.fetch_sub (1);
+    return rendered ? 1 : 2;
+}

@@ -10,36 +10,39 @@
 
 /** A multi-lane Studio take from its start to the collection of every lane's outcome:
     idle → recording (begin) → stopping (a transport with recording off) → finalizing (the stop
-    applied, or the engine failed or was detached) → idle (poll collected every lane). Message
-    thread only; the device thread reaches the lanes through the recorder hook alone. */
+    applied, or the engine failed or was detached) → idle (poll collected every lane); begin goes
+    straight to finalizing when its recording command could not be published. Message thread
+    only; the device thread reaches the lanes through the recorder's hook alone. */
 class NativeStudioRecordingSession
 {
 public:
     enum State : uint32_t { idle = 0, recording = 1, stopping = 2, finalizing = 3 };
 
-    ~NativeStudioRecordingSession();
-
-    // ---- Message thread -------------------------------------------------------------------------
-    /** Takes the prepared lanes (moved out only when accepted) and publishes the recording
-        transport; false when refused: not idle, no selected, attached, healthy engine, a command
-        without playing and recording, or a lane the engine was not configured with. */
+    // ---- Message thread ---------------------------------------------------------------------------
+    /** Hands the prepared lanes to the recorder (moved out only when it takes them) and publishes
+        the recording transport. False when refused (still idle: not idle before, no selected,
+        attached, healthy engine, a command without playing and recording, a lane the engine was
+        not configured with, or the recorder refused) or when the command could not be published
+        (then every lane has failed with code 3 and the take waits in finalizing for poll). */
     bool begin (NativeStudioDriver& driver, std::vector<NativeStudioRecorder::Lane>&& lanes,
                 const NativeTransport::Command& command);
     /** A transport command while recording; one with recording off starts the stop. False when
         not recording or the engine refuses it. */
     bool transport (NativeStudioDriver& driver, const NativeTransport::Command& command);
-    /** Appends one record per lane once the take has ended and returns true (the session is then
-        idle); false while idle or while the take still runs. A failed or detached engine fails
-        every lane with code 3. */
+    /** Once the take has ended, replaces `completed` by one record per lane and returns true (the
+        session is then idle); false while idle, while recording on an attached engine, while the
+        stop has not reached the audio thread, or while the hook is still inside (a later call
+        finishes). A failed or detached engine fails every lane with code 3; a stop fails the
+        lanes the engine lost. */
     bool poll (NativeStudioDriver& driver, std::vector<NativeStudioRecorder::Completed>& completed);
 
     /** Read by any thread; written on the message thread. */
     std::atomic<uint32_t> state { idle };
+    /** Its hook goes to the driver on every device block. */
+    NativeStudioRecorder recorder;
 
 private:
-    void failLanes (uint64_t laneMask, const NativeStudioDriver::Session* engine);
-    void collect (std::vector<NativeStudioRecorder::Completed>& completed);
+    void failLostLanes (const NativeStudioDriver::Session& engine);
 
-    std::vector<NativeStudioRecorder::Lane> lanes;
     uint64_t stopRevision = 0;
 };

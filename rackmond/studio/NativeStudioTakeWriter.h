@@ -1,50 +1,97 @@
 #pragma once
 
-#include "rackmond/studio/NativeTakeFile.h"
+#include "rackmond/studio/NativeStudioTakeQueue.h"
+#include "rackmond/studio/NativeTakeSink.h"
 
-#include <atomic>
+#include <array>
 #include <cstdint>
 #include <memory>
+#include <thread>
+#include <vector>
 
-/** Writes one lane of a Studio take into its audio file and journal. It owns both files from the
-    take's preparation until it is closed; what the recorder pushes is written by the lane's writer,
-    which the Studio engine adds. */
+/** One lane of a Studio take: its block queue, and a thread that drains it into the lane's
+    stereo float WAV and its journal (one 40-byte record per block written), then rewrites both
+    headers when stopped. Allocated once when the take is prepared; the queue lives inside. */
 class NativeStudioTakeWriter
 {
 public:
-    /** A writer over the two files; null when either is missing. */
-    static std::unique_ptr<NativeStudioTakeWriter> create (std::unique_ptr<NativeTakeSink> audio,
-                                                           std::unique_ptr<NativeTakeSink> journal,
-                                                           uint32_t sampleRate, uint64_t laneId,
-                                                           uint64_t deviceGeneration, int32_t recordingDelayFrames,
+    using Placement = NativeStudioLaneQueue::Placement;
+
+    /** The written frames stay below this, so the audio data never exceeds 4,294,967,240 bytes. */
+    static constexpr uint64_t frameLimit = 536870906;
+    static constexpr size_t maxRegions = 65536;
+    static constexpr size_t journalRecordBytes = 40;
+
+    /** What the lane left behind, filled when the thread ends. */
+    struct Result
+    {
+        bool complete = false;
+        uint32_t failure = 0;
+        uint64_t writerLaneId = 0;
+        uint64_t deviceGeneration = 0;
+        uint64_t acceptedFrames = 0;
+        uint64_t writtenFrames = 0;
+        uint64_t journalFrames = 0;
+        uint32_t sampleRate = 0;
+        uint32_t channels = 2;
+        int32_t recordingDelayFrames = -1;
+        uint64_t recordingTimingKey = 0;
+        /** Written blocks, consecutive ones of a pass merged. */
+        std::vector<Placement> retainedRegions;
+    };
+
+    /** A writer over the two files with its thread running, having written both headers for an
+        empty take; null (the sinks left with the caller when the arguments are refused) unless
+        both sinks exist, the lane id is not 0, the rate is 8,000..192,000, the delay -1..1,048,576
+        and the timing key 0 when the delay is unknown, or when a header write fails. */
+    static std::unique_ptr<NativeStudioTakeWriter> create (std::unique_ptr<NativeTakeSink>&& audio,
+                                                           std::unique_ptr<NativeTakeSink>&& journal,
+                                                           unsigned sampleRate, uint64_t laneId,
+                                                           uint64_t deviceGeneration, int recordingDelayFrames,
                                                            uint64_t recordingTimingKey);
+    /** Stops and joins the thread (which writes what is queued and finalizes both files), then
+        destroys the journal sink and the audio sink. */
     ~NativeStudioTakeWriter();
+    NativeStudioTakeWriter (const NativeStudioTakeWriter&) = delete;
+    NativeStudioTakeWriter& operator= (const NativeStudioTakeWriter&) = delete;
 
-    // ---- Message thread -------------------------------------------------------------------------
+    // ---- Audio thread -----------------------------------------------------------------------------
+    bool push (const NativeStudioEngine::RawBlock& block) { return queue.push (block); }
+
+    // ---- Message thread ---------------------------------------------------------------------------
     /** Latches a lane failure (`NativeStudioLaneQueue::Failure`); the first code wins. */
-    void fail (uint32_t code);
-    /** Releases both files; true when the lane's files were completed without a failure. */
-    bool close();
+    void fail (uint32_t code) { queue.fail (code); }
+    /** Once no producer can run: the thread writes what is queued, finalizes and ends. */
+    void requestStop() { queue.stop(); }
+    /** requestStop, then joins the thread; the result is then final. */
+    void stop();
+    const Result& result() const { return outcome; }
+    uint64_t acceptedFrames() const { return queue.acceptedFrames(); }
+    /** Blocks queued and not yet written. */
+    uint64_t unreadBlocks() const { return queue.unread(); }
 
-    uint64_t laneId() const { return lane; }
-    uint32_t sampleRate() const { return rate; }
-    uint64_t deviceGeneration() const { return generation; }
-    int32_t recordingDelayFrames() const { return delayFrames; }
-    uint64_t recordingTimingKey() const { return timingKey; }
-    uint32_t failure() const { return failureCode.load(); }
-    uint64_t acceptedFrames() const { return accepted.load(); }
-    uint64_t writtenFrames() const { return written.load(); }
-    uint64_t journalFrames() const { return journal.load(); }
+    // ---- Writer thread ----------------------------------------------------------------------------
+    /** The thread body: drains the queue, polling every 1 ms, and finalizes once stopped and empty. */
+    void run();
+    /** Adds a written block to the retained regions; false when the list cannot grow. */
+    bool retain (const Placement& placement);
 
 private:
-    NativeStudioTakeWriter() = default;
+    NativeStudioTakeWriter (uint64_t laneId, uint64_t deviceGeneration);
+    bool writeAudioHeader (uint64_t frames);
+    bool writeJournalHeader (uint64_t journalFrames);
+    bool writeRecord (const Placement& placement);
+    void finalize (bool ok, uint64_t written, uint64_t journalled);
 
-    std::unique_ptr<NativeTakeSink> audioFile, journalFile;
-    uint64_t lane = 0;
-    uint32_t rate = 0;
-    uint64_t generation = 0;
-    int32_t delayFrames = -1;
-    uint64_t timingKey = 0;
-    std::atomic<uint32_t> failureCode { 0 };
-    std::atomic<uint64_t> accepted { 0 }, written { 0 }, journal { 0 };
+    NativeStudioLaneQueue queue;
+    std::unique_ptr<NativeTakeSink> audioSink, journalSink;
+    uint32_t sampleRate = 0;
+    uint64_t laneId = 0;
+    uint64_t deviceGeneration = 0;
+    int32_t recordingDelayFrames = -1;
+    uint64_t recordingTimingKey = 0;
+    std::thread thread;
+    // Writer thread until it ends; then the message thread.
+    Result outcome;
+    std::array<float, 2 * NativeStudioLaneQueue::maxBlockFrames> staging {};
 };

@@ -1,33 +1,36 @@
 #pragma once
 
-#include "rackmond/studio/NativeTakeFile.h"
+#include "rackmond/studio/NativeTakeSink.h"
+#include "rackmond/studio/NativeTakeWriter.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <thread>
-#include <vector>
 
-/** Records one device input channel into a mono take: the audio thread copies the channel into a
-    ring of 262,144 samples, a writer thread moves it to the sink. The session is handed to the
-    audio thread through an atomic pointer; `inUse` counts the audio thread's accesses so that
-    `stop` can take the session back safely. */
+/** Records one device input channel, exactly as it arrives, into a mono input take while the
+    input monitor's lease lasts. The message thread owns the session; the audio thread and the
+    lease check reach it through `active`.
+
+    Hand-over: every access from outside the message thread counts itself into `inUse` before it
+    loads `active` and out after its last use (sequentially consistent); `stop` clears `active`
+    first and deletes the session only once it then reads `inUse` as 0. */
 class NativeTakeCapture
 {
 public:
-    static constexpr size_t ringSamples = 262144;
+    /** Source failures: why the recording stopped taking samples. */
+    enum SourceFailure : uint32_t { running = 0, deviceChanged = 1, channelMissing = 2, discontinuity = 3, leaseEnded = 4 };
 
     /** How a take ended. */
     struct Result
     {
+        /** From the writer: no storage failure and every accepted sample written. */
         bool complete = false;
-        /** 1 ring overflow, 2 non-finite samples, 3 write failure; 0 none. */
+        /** 1 ring overflow, 2 non-finite samples, 3 write or file failure; 0 none. */
         uint32_t storageFailure = 0;
         uint64_t acceptedFrames = 0;
         uint64_t writtenFrames = 0;
         uint32_t sampleRate = 0;
-        /** The session's state word: 1 rate/generation mismatch or restart, 2 missing input,
-            3 device-frame gap, 4 monitoring lease ended; 0 none. */
         uint32_t sourceFailure = 0;
         bool hasStart = false;
         uint64_t firstDeviceFrame = 0;
@@ -38,55 +41,59 @@ public:
     /** One running take. */
     struct Session
     {
-        std::atomic<uint32_t> state { 0 };
-        int32_t inputIndex = 0;
-        uint32_t rate = 0;
+        std::unique_ptr<NativeTakeWriter> writer;
+        int32_t inputChannel = 0;
+        uint32_t sampleRate = 0;
         uint64_t deviceGeneration = 0;
-        std::atomic<bool> hasStart { false };
-        std::atomic<uint64_t> firstDeviceFrame { 0 };
-        std::atomic<uint64_t> nextDeviceFrame { 0 };
-
-        // Writer: the audio thread writes samples and then publishes ringWrite (release); the
-        // writer thread reads up to it and publishes ringRead.
-        std::unique_ptr<NativeTakeSink> sink;
-        std::vector<float> ring;
-        std::atomic<uint64_t> ringWrite { 0 };
-        std::atomic<uint64_t> ringRead { 0 };
-        std::atomic<uint32_t> storageFailure { 0 };
-        std::atomic<uint64_t> accepted { 0 };
-        uint64_t written = 0;
-        bool finished = false;
-        std::atomic<bool> stopWriter { false };
-        std::thread writer;
+        // Audio thread while the take runs; read by stop once the audio thread is out.
+        uint64_t firstDeviceFrame = 0;
+        uint64_t endDeviceFrame = 0;
+        bool hasStart = false;
+        std::atomic<uint32_t> sourceFailure { running };
 
         /** Latches a source failure once (the first wins). */
         void fail (uint32_t code);
-        void failStorage (uint32_t code);
     };
 
     NativeTakeCapture() = default;
+    /** Stops a running take, finalizing its file. */
     ~NativeTakeCapture();
+    NativeTakeCapture (const NativeTakeCapture&) = delete;
+    NativeTakeCapture& operator= (const NativeTakeCapture&) = delete;
 
-    // ---- Control thread -------------------------------------------------------------------------
-    /** Starts a take; false for an index above 63, a take already running, no sink or a rate
-        outside 8000..384000. */
-    bool start (std::unique_ptr<NativeTakeSink> sink, uint32_t rate, int32_t inputIndex, uint64_t deviceGeneration);
-    /** Ends the take (or returns the last result when none runs). */
+    // ---- Message thread ---------------------------------------------------------------------------
+    /** Starts a take into the sink; false for a channel outside 0..63, a take already owned, or a
+        writer that cannot be made (no sink, a rate outside 8,000..384,000, a failed header write;
+        the sink is then destroyed, closing the file). */
+    bool start (std::unique_ptr<NativeTakeSink> sink, unsigned sampleRate, int inputChannel, uint64_t deviceGeneration);
+    /** Ends the take: clears `active`, waits in 1 ms steps until no access is in progress, stops
+        the writer (finalizing the file) and keeps its result; without a take, the last result. */
     Result stop();
-    /** Fails the running take with a source failure code, under the in-use counter; the first
-        code wins, and nothing happens without a take. Any thread. */
-    void fail (uint32_t code);
 
-    // ---- Audio thread ---------------------------------------------------------------------------
-    /** Copies the session's input channel of one block into its ring. */
-    void process (const float* const* inputs, int numInputs, int frames, uint32_t rate, uint64_t deviceGeneration,
-                  uint64_t deviceFrame);
+    // ---- Message, watchdog and audio threads ------------------------------------------------------
+    /** Fails the running take with a source failure when `due()` holds, under the in-use count
+        and only for the session that was active throughout; nothing without a take. */
+    template <typename Due>
+    void failIf (uint32_t code, Due&& due)
+    {
+        inUse.fetch_add (1, std::memory_order_seq_cst);
+        Session* s = active.load (std::memory_order_seq_cst);
+        if (s != nullptr && due() && active.load (std::memory_order_seq_cst) == s)
+            s->fail (code);
+        inUse.fetch_sub (1, std::memory_order_seq_cst);
+    }
+    void fail (uint32_t code)
+    {
+        failIf (code, [] { return true; });
+    }
+
+    // ---- Audio thread -----------------------------------------------------------------------------
+    /** Copies the session's input channel of one device block into the writer's ring. */
+    void process (const float* const* inputs, int inputCount, size_t frames, unsigned sampleRate,
+                  uint64_t deviceGeneration, uint64_t deviceFrame);
 
     std::atomic<Session*> active { nullptr };
     std::atomic<int32_t> inUse { 0 };
     std::unique_ptr<Session> owned;
     Result last;
-
-private:
-    static void runWriter (Session& session);
 };

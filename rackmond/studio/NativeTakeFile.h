@@ -1,24 +1,37 @@
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
+#include "rackmond/studio/NativeTakeSink.h"
+
 #include <filesystem>
 #include <memory>
 
-/** Where an input take's samples go (mono 32-bit float). Written by the take's writer thread. */
-class NativeTakeSink
+/** A take file on a POSIX descriptor, with no buffer of its own: every write goes straight to
+    the descriptor. Made on the message thread, then used by one writer thread. */
+class NativeTakeFile final : public NativeTakeSink
 {
 public:
-    virtual ~NativeTakeSink() = default;
-    /** Appends samples; false when the write failed. */
-    virtual bool write (const float* samples, size_t count) = 0;
-    /** Completes the file at the rate; false when that failed. */
-    virtual bool finish (uint32_t sampleRate) = 0;
-};
+    /** Creates a new file (exclusive, close-on-exec, mode 0600), so an existing file is never
+        opened or overwritten; null when that fails. */
+    static std::unique_ptr<NativeTakeFile> create (const std::filesystem::path& path);
+    /** Closes a descriptor that is still open, ignoring the result. */
+    ~NativeTakeFile() override;
+    NativeTakeFile (const NativeTakeFile&) = delete;
+    NativeTakeFile& operator= (const NativeTakeFile&) = delete;
 
-/** A mono float WAV file for an input take. */
-struct NativeTakeFile
-{
-    /** Opens a new file that must not exist yet (exclusive, close-on-exec, mode 0600); null on failure. */
-    static std::unique_ptr<NativeTakeSink> create (const std::filesystem::path& path);
+    // ---- Writer thread --------------------------------------------------------------------------
+    /** Loops over short writes in calls of at most 65,536 bytes, repeating interrupted ones; any
+        other error, or a call that writes nothing, fails at once. */
+    bool write (const void* data, size_t bytes) override;
+    bool rewind() override;
+    /** fsync of the file, then of its folder, so the file's entry is as durable as its bytes. */
+    bool flush() override;
+    /** Marks the descriptor closed before closing it: a failed close is never retried (the
+        descriptor may already be reused). */
+    bool close() override;
+
+private:
+    NativeTakeFile (int descriptor, std::filesystem::path folder);
+
+    int descriptor = -1;
+    std::filesystem::path folder;
 };

@@ -13,6 +13,6 @@ void NativeTakeMonitor::checkLease (NativeMonitor& monitor, NativeTakeCapture& c
         monitor.frameLimit.store (0);
         monitor.chain.setAnalysisEnabled (false);
     }
-    if (monitor.framesProcessed.load() >= monitor.frameLimit.load())
-        capture.fail (4);
+    capture.failIf (NativeTakeCapture::leaseEnded,
+                    [&monitor] { return monitor.frameLimit.load() <= monitor.framesProcessed.load(); });
 }

@@ -1,4 +1,7 @@
-// The compressor: validity, the static curve, delay and crossfades, switches, meter frames.
+// The compressor: validity, the static curve, delay and crossfades, switches, meter frames, and
+// the output of the compressor as first written, within float rounding.
+#include "ReferenceCompressor.h"
+
 #include "rackmond/dsp/NativeCompressor.h"
 
 #include <gtest/gtest.h>
@@ -339,4 +342,93 @@ TEST (Compressor, NonFiniteInputIsCleaned)
     for (float s : out)
         ASSERT_TRUE (std::isfinite (s));
     EXPECT_EQ (out[10], 0.0f);
+}
+
+TEST (Compressor, MatchesTheFirstFormWithinFloatRounding)
+{
+    // Each case runs two seconds of different noise on the two channels (and the key), with a
+    // settings change halfway, through both compressors in blocks of its size.
+    struct Case
+    {
+        const char* name;
+        std::function<void (NativeCompressorSettings&)> first;
+        std::function<void (NativeCompressorSettings&)> second;
+        int block = 256;
+        bool variableLatency = true;
+        bool key = false;
+    };
+    const auto none = [] (NativeCompressorSettings&) {};
+    const std::vector<Case> cases {
+        { "defaults, fully linked", none, [] (auto& s) { s.thresholdDb = -30; } },
+        { "hard knee, ratio 20", [] (auto& s) { s.kneeDb = 0; s.ratio = 20; s.thresholdDb = -24; }, none },
+        { "peak detection", [] (auto& s) { s.rmsDetection = false; s.thresholdDb = -12; }, none },
+        { "half linked", [] (auto& s) { s.stereoLinkPercent = 50; }, none },
+        { "the link glides away", none, [] (auto& s) { s.stereoLinkPercent = 0; } },
+        { "programme release", [] (auto& s) { s.programRelease = true; s.releaseMs = 40; }, none },
+        { "detector high-pass", [] (auto& s) { s.sidechainFilter = true; s.sidechainFilterHz = 500; }, none },
+        { "external key", [] (auto& s) { s.externalSidechain = true; }, none, 256, true, true },
+        { "external key missing, listening", [] (auto& s) { s.externalSidechain = true; s.sidechainListen = true; },
+          none },
+        { "listening to the detector", none, [] (auto& s) { s.sidechainListen = true; } },
+        { "bypass halfway", none, [] (auto& s) { s.bypass = true; } },
+        { "look-ahead moving", [] (auto& s) { s.lookaheadMs = 5; }, [] (auto& s) { s.lookaheadMs = 2; } },
+        { "fixed latency", [] (auto& s) { s.lookaheadMs = 3; }, [] (auto& s) { s.lookaheadMs = 7; }, 256, false },
+        { "half wet with makeup", [] (auto& s) { s.mixPercent = 50; s.makeupDb = 6; }, [] (auto& s) { s.attackMs = 50; } },
+        { "long blocks", none, [] (auto& s) { s.ratio = 2; }, 2048 },
+        { "odd blocks", none, [] (auto& s) { s.kneeDb = 12; }, 37 },
+    };
+    const int frames = 96000;
+    const auto left = noise (frames, 1, 0.8f), right = noise (frames, 2, 0.3f), key = noise (frames, 3, 0.9f);
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        NativeCompressorSettings s;
+        c.first (s);
+        NativeCompressor fast;
+        compressor_reference::ReferenceCompressor reference;
+        ASSERT_TRUE (fast.prepare (g_rate, s, c.variableLatency));
+        ASSERT_TRUE (reference.prepare (g_rate, s, c.variableLatency));
+        double worst = 0;
+        std::uint64_t clock = 0;
+        for (int at = 0; at < frames; at += c.block)
+        {
+            if (at >= frames / 2 && at - c.block < frames / 2)
+            {
+                c.second (s);
+                fast.update (s);
+                reference.update (s);
+            }
+            const int n = std::min (c.block, frames - at);
+            clock += (std::uint64_t) n;
+            const float* k = c.key ? key.data() + at : nullptr;
+            ASSERT_TRUE (fast.process (left.data() + at, right.data() + at, n, k, k, true, 9, 1, clock));
+            ASSERT_TRUE (reference.process (left.data() + at, right.data() + at, n, k, k, true, 9, 1, clock));
+            for (int i = 0; i < n; ++i)
+                for (const auto& [a, b] : { std::pair { fast.outputLeft()[i], reference.outputLeft()[i] },
+                                            std::pair { fast.outputRight()[i], reference.outputRight()[i] } })
+                {
+                    // A float step of the larger value, and never less than one at 1e-6.
+                    const float step = std::nextafter (std::max ({ std::abs (a), std::abs (b), 1e-6f }), 1e9f)
+                                     - std::max ({ std::abs (a), std::abs (b), 1e-6f });
+                    worst = std::max (worst, (double) std::abs (a - b) / step);
+                }
+            EXPECT_EQ (fast.latency(), reference.latency());
+        }
+        EXPECT_LE (worst, 2.0) << "float steps apart at most";
+
+        NativeCompressorMeterFrame a, b;
+        int metered = 0;
+        while (fast.popMeterFrame (a))
+        {
+            ASSERT_TRUE (reference.popMeterFrame (b));
+            EXPECT_EQ (a.endFrame, b.endFrame);
+            EXPECT_NEAR (a.gainReductionLeft, b.gainReductionLeft, 1e-9);
+            EXPECT_NEAR (a.gainReductionRight, b.gainReductionRight, 1e-9);
+            EXPECT_NEAR (a.outputPeakLeft, b.outputPeakLeft, 1e-6);
+            EXPECT_EQ (a.detectorPeak, b.detectorPeak);
+            ++metered;
+        }
+        EXPECT_FALSE (reference.popMeterFrame (b));
+        EXPECT_GT (metered, 0);
+    }
 }

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -455,7 +456,7 @@ TEST_F (InputMonitorCommands, InputTakeIdentities)
             EXPECT_EQ (t["endDeviceFrame"].get<uint64_t>() - t["firstDeviceFrame"].get<uint64_t>(), 16u * 256u);
             EXPECT_EQ (t["sourceFailure"], 0);
             EXPECT_EQ (std::filesystem::path (t["path"].get<std::string>()).parent_path(), folder);
-            EXPECT_EQ (std::filesystem::file_size (t["path"].get<std::string>()), 44u + 16u * 256u * 4u);
+            EXPECT_EQ (std::filesystem::file_size (t["path"].get<std::string>()), 58u + 16u * 256u * 4u);
         }
     }
 
@@ -503,39 +504,146 @@ TEST_F (InputMonitorCommands, AFailedTakeStartLeavesItsIdFree)
     EXPECT_EQ (r["take"]["pending"], true);
 }
 
-TEST_F (InputMonitorCommands, OpensAnInputOfTheJackServer)
+TEST_F (InputMonitorCommands, ARefusedCaptureLeavesNoTakeFileBehind)
 {
-    tovel_test::JackServer jack (48000, 256);
-    ASSERT_TRUE (jack.running());
+    tovel_test::TempHome home;
+    Rig rig;
+    const auto folder = home.configHome() / "TovelSession" / "native-takes";
+    ASSERT_EQ (rig.send ("open 0 1")["error"], "");
+    ASSERT_EQ (rig.send ("enable 0 2")["error"], "");
+    // A device that lost its rate: the file is made, then the capture refuses it.
+    rig.callback.deviceRate.store (0);
+    EXPECT_EQ (rig.send ("take_start 0 3 " + takeA)["error"], "cannot create native take");
+    EXPECT_FALSE (rig.callback.inputTakePending);
+    ASSERT_TRUE (std::filesystem::is_directory (folder));
+    EXPECT_TRUE (std::filesystem::is_empty (folder)) << "the refused take's file was removed";
+    rig.callback.deviceRate.store (48000);
+    EXPECT_EQ (rig.send ("take_start 0 4 " + takeA)["error"], "");
+    EXPECT_FALSE (std::filesystem::is_empty (folder));
+}
+
+/** The shared engine's callback on the real JACK device of a private server. */
+struct JackRig
+{
+    tovel_test::JackServer jack { 48000, 256 };
     tovel_test::ScopedEnv env;
-    env.set ("JACK_DEFAULT_SERVER", jack.name());
     MultiDeviceCallback callback;
     juce::AudioDeviceManager manager;
-    manager.getAvailableDeviceTypes();
-    manager.setCurrentAudioDeviceType ("JACK", true);
-    ASSERT_EQ (manager.initialise (0, 2, nullptr, false), juce::String());
-    ASSERT_NE (manager.getCurrentAudioDevice(), nullptr);
-    manager.addAudioCallback (&callback);
+    bool ready = false;
 
-    const auto send = [&] (const std::string& line) {
+    JackRig()
+    {
+        if (! jack.running())
+            return;
+        env.set ("JACK_DEFAULT_SERVER", jack.name());
+        manager.getAvailableDeviceTypes();
+        manager.setCurrentAudioDeviceType ("JACK", true);
+        ready = manager.initialise (0, 2, nullptr, false).isEmpty() && manager.getCurrentAudioDevice() != nullptr;
+        manager.addAudioCallback (&callback);
+    }
+    ~JackRig()
+    {
+        manager.removeAudioCallback (&callback);
+        manager.closeAudioDevice();
+    }
+
+    json send (const std::string& line)
+    {
         std::istringstream text (line);
         const auto reply = runInputMonitorCommand (callback, manager, parseInputMonitorRequest (text));
         return json::parse (reply.substr (std::string ("input_monitor ").size()));
-    };
-    auto r = send ("open 1 1");
+    }
+
+    /** Runs the message loop until the device has processed this many more frames. */
+    bool waitFrames (uint64_t frames)
+    {
+        const auto start = callback.monitor.framesProcessed.load();
+        return host_test::pumpUntil ([&] { return callback.monitor.framesProcessed.load() >= start + frames; });
+    }
+};
+
+TEST_F (InputMonitorCommands, OpensAnInputOfTheJackServer)
+{
+    JackRig rig;
+    ASSERT_TRUE (rig.ready);
+    auto r = rig.send ("open 1 1");
     EXPECT_EQ (r["error"], "");
     EXPECT_EQ (r["enabledInputs"], json::parse ("[1]"));
     EXPECT_EQ (r["outputPair"], json::parse ("[0,1]"));
-    EXPECT_EQ (callback.monitor.inputIndex.load(), 0);
-    EXPECT_EQ (callback.monitor.routedInputMask.load(), 1u);
-    ASSERT_EQ (send ("enable 1 2")["error"], "");
-    const auto start = callback.monitor.framesProcessed.load();
-    EXPECT_TRUE (host_test::pumpUntil ([&] { return callback.monitor.framesProcessed.load() >= start + 2048; }));
-    r = send ("status 1 3");
+    EXPECT_EQ (rig.callback.monitor.inputIndex.load(), 0);
+    EXPECT_EQ (rig.callback.monitor.routedInputMask.load(), 1u);
+    ASSERT_EQ (rig.send ("enable 1 2")["error"], "");
+    EXPECT_TRUE (rig.waitFrames (2048));
+    r = rig.send ("status 1 3");
     EXPECT_EQ (r["sampleRate"], 48000);
     EXPECT_GT (r["trackMeter"]["frames"].get<uint64_t>(), 0u) << "blocks of the JACK thread were metered";
     EXPECT_EQ (r["active"], true);
+}
 
-    manager.removeAudioCallback (&callback);
-    manager.closeAudioDevice();
+/** The samples of a mono take file, when its header describes exactly them. */
+std::vector<float> takeSamples (const std::string& path)
+{
+    std::ifstream in (path, std::ios::binary);
+    const std::string bytes ((std::istreambuf_iterator<char> (in)), {});
+    uint32_t dataBytes = 0;
+    if (bytes.size() < 58 || bytes.compare (50, 4, "data") != 0)
+        return {};
+    std::memcpy (&dataBytes, bytes.data() + 54, 4);
+    if (bytes.size() != 58 + (size_t) dataBytes)
+        return {};
+    std::vector<float> samples (dataBytes / 4);
+    std::memcpy (samples.data(), bytes.data() + 58, dataBytes);
+    return samples;
+}
+
+/** The samples are one unbroken run of the source's signal. */
+bool continuesTheSignal (const std::vector<float>& samples)
+{
+    if (samples.empty())
+        return false;
+    const int first = tovel_test::JackSource::phaseOf (samples[0]);
+    if (first < 0)
+        return false;
+    for (size_t i = 0; i < samples.size(); ++i)
+        if (samples[i] != tovel_test::JackSource::sampleAt ((uint64_t) first + i))
+            return false;
+    return true;
+}
+
+TEST_F (InputMonitorCommands, AnInputTakeRecordsWhatAJackClientPlaysUntilStoppedOrTheLeaseEnds)
+{
+    tovel_test::TempHome home;
+    JackRig rig;
+    ASSERT_TRUE (rig.ready);
+    ASSERT_EQ (rig.send ("open 1 1")["error"], "");
+    tovel_test::JackSource source (rig.jack.name());
+    ASSERT_TRUE (source.ok());
+    ASSERT_TRUE (source.connectTo ("JUCEJack.*:in_2")) << "the engine's input of channel 1";
+    ASSERT_EQ (rig.send ("enable 1 2")["error"], "");
+    ASSERT_TRUE (host_test::pumpUntil ([&] { return rig.callback.monitor.peak() > 0.0f; })) << "the signal arrives";
+
+    ASSERT_EQ (rig.send ("take_start 1 3 " + takeA)["error"], "");
+    ASSERT_TRUE (rig.waitFrames (24000));
+    auto r = rig.send ("take_stop 1 4 " + takeA)["take"];
+    EXPECT_EQ (r["complete"], true);
+    EXPECT_EQ (r["sourceFailure"], 0);
+    EXPECT_GE (r["frames"].get<uint64_t>(), 24000u);
+    EXPECT_EQ (r["endDeviceFrame"].get<uint64_t>() - r["firstDeviceFrame"].get<uint64_t>(), r["frames"].get<uint64_t>());
+    auto samples = takeSamples (r["path"]);
+    EXPECT_EQ (samples.size(), r["frames"].get<size_t>());
+    EXPECT_TRUE (continuesTheSignal (samples)) << "every sample as it was played, none lost or doubled";
+
+    // No heartbeat: the lease runs out 2 s after "enable" and ends the take there.
+    ASSERT_EQ (rig.send ("take_start 1 5 " + takeB)["error"], "");
+    ASSERT_TRUE (host_test::pumpUntil ([&] { return ! rig.callback.monitor.isActive(); }, std::chrono::seconds (10)));
+    ASSERT_TRUE (rig.waitFrames (4096));
+    r = rig.send ("take_stop 1 6 " + takeB)["take"];
+    EXPECT_EQ (r["sourceFailure"], 4);
+    EXPECT_EQ (r["complete"], false);
+    const auto frames = r["frames"].get<uint64_t>();
+    EXPECT_GT (frames, 0u);
+    EXPECT_LE (frames, 96000u) << "nothing recorded past the lease";
+    samples = takeSamples (r["path"]);
+    EXPECT_EQ (samples.size(), frames);
+    EXPECT_TRUE (continuesTheSignal (samples));
 }

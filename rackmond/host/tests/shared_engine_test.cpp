@@ -1,15 +1,20 @@
 // The shared engine (`serve --multi`) as a process on its own JACK server: the ready line, tracks
 // loaded and addressed by id, the track limit, engine-wide words, the master replies, the ways of
-// ending, and a plug-in that prints to standard output.
+// ending, a plug-in that prints to standard output, and a Studio engine that owns the device
+// output until it is released.
 #include "HostTestSupport.h"
 #include "WavFiles.h"
 
 #include "test_support/ChildProcess.h"
 #include "test_support/JackServer.h"
 #include "test_support/LoopbackListener.h"
+#include "test_support/TempHome.h"
+
+#include <juce_audio_formats/juce_audio_formats.h>
 
 #include <nlohmann/json.hpp>
 
+#include <cmath>
 #include <regex>
 #include <unistd.h>
 
@@ -755,3 +760,161 @@ TEST (SharedEngineProcess, APluginPrintingToStandardOutputLeavesTheProtocolAlone
     }
 }
 } // namespace
+
+namespace
+{
+/** A stereo sine of amplitude 0.5, as a float WAV at 48 kHz. */
+std::string sineWav (const tovel_test::TempDir& dir, int frames)
+{
+    const juce::File file (juce::String ((dir.path() / "sine.wav").string()));
+    auto stream = std::unique_ptr<juce::OutputStream> (file.createOutputStream().release());
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (stream.get(), 48000.0, 2, 32, {}, 0));
+    if (writer == nullptr)
+        return {};
+    stream.release();
+    juce::AudioBuffer<float> sine (2, frames);
+    for (int i = 0; i < frames; ++i)
+        sine.setSample (0, i, 0.5f * (float) std::sin (2.0 * juce::MathConstants<double>::pi * 440.0 * i / 48000.0));
+    sine.copyFrom (1, 0, sine, 0, 0, frames);
+    writer->writeFromAudioSampleBuffer (sine, 0, frames);
+    return file.getFullPathName().toStdString();
+}
+} // namespace
+
+TEST (SharedEngineProcess, AStudioEngineOwnsTheDeviceUntilItIsReleased)
+{
+    START_ENGINE (engine);
+    tovel_test::TempDir dir;
+    const auto wav = sineWav (dir, 96000);
+    ASSERT_FALSE (wav.empty());
+    int request = 0;
+    const auto studio = [&] (const std::string& action) {
+        return engine.query ("studio_engine " + std::to_string (++request) + " " + action, "studio_engine");
+    };
+    const auto monitor = [&] (const std::string& action) {
+        return engine.query ("input_monitor " + action + " " + std::to_string (++request), "input_monitor");
+    };
+
+    // The Studio engine plays a two-second loop of the sine on its one lane. Opening the monitor's
+    // input restarts the device, so the capture connects after it.
+    ASSERT_EQ (monitor ("open 0")["error"], "");
+    auto capture = captureOf (engine);
+    ASSERT_NE (capture, nullptr);
+    ASSERT_EQ (studio ("output 0")["error"], "");
+    ASSERT_EQ (studio ("configure 1 7")["error"], "");
+    const auto path64 = juce::Base64::toBase64 (juce::String (wav)).toStdString();
+    ASSERT_EQ (studio ("asset_load 5 " + path64)["error"], "");
+    nlohmann::json status;
+    for (int i = 0; i < 200 && (status.empty() || status["assets"].empty()); ++i)
+    {
+        std::this_thread::sleep_for (20ms);
+        status = studio ("asset_status");
+    }
+    ASSERT_EQ (status["assets"].size(), 1u) << status.dump();
+    ASSERT_EQ (studio ("clips 1 1 1 7 5 0 0 96000 1 0 0")["error"], "");
+    ASSERT_EQ (studio ("transport 1 1 1 0 1 0 96000 120 4 4 0")["error"], "");
+    const auto activated = studio ("activate");
+    ASSERT_EQ (activated["error"], "");
+    EXPECT_TRUE (activated["selected"].get<bool>());
+    EXPECT_TRUE (waitForPeak (*capture, false)) << "activated while muted: nothing yet";
+
+    ASSERT_EQ (monitor ("enable 0")["error"], "");
+    ASSERT_EQ (studio ("output 1")["error"], "");
+    ASSERT_TRUE (waitForPeak (*capture, true)) << "the device carries the engine's mix: " << studio ("status").dump();
+    capture->clear();
+    std::this_thread::sleep_for (300ms);
+    EXPECT_NEAR (capture->peak(), 0.5f, 0.05f) << "the clip at unity through the limiter";
+    const auto playing = studio ("status");
+    EXPECT_EQ (playing["failure"], 0);
+    EXPECT_EQ (playing["processingLatencyFrames"], 240) << "the limiter's look-ahead";
+
+    const auto stopped = studio ("stop");
+    EXPECT_EQ (stopped["error"], "");
+    EXPECT_EQ (stopped["failure"], 5) << "owned with no engine attached";
+    EXPECT_TRUE (waitForPeak (*capture, false)) << "stopped: the output stays owned and silent";
+    ASSERT_EQ (studio ("release")["error"], "");
+    EXPECT_FALSE (studio ("status")["selected"].get<bool>());
+
+    // The host's own block order again: its master gain and its tracks are heard.
+    ASSERT_TRUE (engine.send ("master_gain 1 0"));
+    ASSERT_FALSE (engine.load ("a", synth).empty());
+    ASSERT_TRUE (engine.send ("t a on 69 127"));
+    EXPECT_TRUE (waitForPeak (*capture, true)) << "a track plays once the Studio engine let go";
+    EXPECT_EQ (engine.quit (false), std::optional<int> (0)) << engine.engine->stderrText();
+}
+
+// A Studio take through the engine process on JACK: the lane files are made in the take folder,
+// the stop reaches the device thread and the take is collected. No lane is armed (routes are not
+// set), so no lane received a block: each ends failed rather than as an empty complete recording,
+// and its files still carry headers that another program reads. The engine then takes again.
+TEST (SharedEngineProcess, AStudioTakeIsCollectedAfterItsStopAndAnEmptyLaneIsNoRecording)
+{
+    tovel_test::TempHome home;
+    START_ENGINE (engine);
+    int request = 0;
+    const auto studio = [&] (const std::string& action) {
+        return engine.query ("studio_engine " + std::to_string (++request) + " " + action, "studio_engine");
+    };
+    ASSERT_EQ (engine.query ("input_monitor open 0 " + std::to_string (++request), "input_monitor")["error"], "");
+    ASSERT_EQ (studio ("output 0")["error"], "");
+    ASSERT_EQ (studio ("configure 2 11 22")["error"], "");
+    ASSERT_EQ (studio ("activate")["error"], "");
+    ASSERT_EQ (engine.query ("input_monitor enable 0 " + std::to_string (++request), "input_monitor")["error"], "");
+
+    // revision, playing, locate, position, loop, loop start and end, tempo, metre, recording
+    const auto startTake = [&] (const std::string& id, int revision) {
+        nlohmann::json reply;
+        // The latency word settles on the device thread a few blocks after activation.
+        for (int i = 0; i < 100; ++i)
+        {
+            reply = studio ("take_start " + id + " 2 11 22 " + std::to_string (revision) + " 1 1 0 0 0 0 120 4 4 1");
+            if (reply["error"] != "wait for native playback latency to settle before recording")
+                break;
+            std::this_thread::sleep_for (20ms);
+        }
+        return reply;
+    };
+    const auto stopTake = [&] (int revision) {
+        EXPECT_EQ (studio ("transport " + std::to_string (revision) + " 0 0 0 0 0 0 120 4 4 0")["error"], "");
+        nlohmann::json status = studio ("status");
+        for (int i = 0; i < 250 && status["take"]["pending"].get<bool>(); ++i)
+        {
+            std::this_thread::sleep_for (20ms);
+            status = studio ("status");
+        }
+        return status;
+    };
+
+    const std::string first = "00112233445566778899aabbccddeeff";
+    auto started = startTake (first, 1);
+    ASSERT_EQ (started["error"], "") << started.dump();
+    EXPECT_TRUE (started["take"]["pending"].get<bool>());
+    std::this_thread::sleep_for (200ms);
+    const auto done = stopTake (2);
+    ASSERT_FALSE (done["take"]["pending"].get<bool>()) << done.dump();
+    EXPECT_EQ (done["failure"], 0) << "the engine goes on";
+    ASSERT_EQ (done["take"]["lanes"].size(), 2u);
+    const auto folder = home.configHome() / "TovelSession" / "native-takes";
+    for (const auto& lane : done["take"]["lanes"])
+    {
+        SCOPED_TRACE (lane.dump());
+        EXPECT_FALSE (lane["complete"].get<bool>());
+        EXPECT_EQ (lane["failure"], 3) << "a lane that received nothing is lost";
+        EXPECT_EQ (lane["acceptedFrames"], 0);
+        EXPECT_EQ (lane["sampleRate"], 48000);
+        const std::filesystem::path audio = lane["audioPath"].get<std::string>();
+        const std::filesystem::path journal = lane["journalPath"].get<std::string>();
+        EXPECT_EQ (audio.parent_path(), folder);
+        EXPECT_EQ (std::filesystem::file_size (audio), 58u);
+        EXPECT_EQ (std::filesystem::file_size (journal), 56u) << "the delay was known: the long header";
+        const auto soxi = tovel_test::runProgram ({ "soxi", "-s", audio.string() });
+        EXPECT_EQ (soxi.exitCode, 0) << soxi.err;
+        EXPECT_EQ (soxi.out, "0\n");
+    }
+
+    const auto again = startTake ("ffeeddccbbaa99887766554433221100", 3);
+    ASSERT_EQ (again["error"], "") << again.dump();
+    EXPECT_FALSE (stopTake (4)["take"]["pending"].get<bool>());
+    EXPECT_EQ (engine.quit (false), std::optional<int> (0)) << engine.engine->stderrText();
+}

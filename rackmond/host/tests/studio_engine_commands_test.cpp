@@ -2,11 +2,14 @@
 // and reply line, on a MultiDeviceCallback started by a test device and a temporary HOME.
 #include "FormatOnlyDevice.h"
 
+#include "rackmond/dsp/tests/NativeRackFixtures.h"
+
 #include "rackmond/host/MasterBroadcast.h"
 #include "rackmond/host/MasterInput.h"
 #include "rackmond/host/MasterRecorder.h"
 #include "rackmond/host/MultiDeviceCallback.h"
 #include "rackmond/host/StudioEngineCommands.h"
+#include "rackmond/studio/NativeTakeFile.h"
 #include "test_support/LoopbackListener.h"
 #include "test_support/TempHome.h"
 
@@ -24,7 +27,7 @@ namespace fs = std::filesystem;
 
 namespace
 {
-constexpr uint64_t validBit = 1ULL << 63, settledBit = 1ULL << 62;
+using namespace rack_fixtures;
 const std::string takeId = "0123456789abcdef0123456789abcdef";
 // revision 1, playing, no locate, position 0, no loop, 0..0, 120 bpm, 4/4, recording
 const std::string recordingTransport = " 1 1 0 0 0 0 0 120 4 4 1";
@@ -56,22 +59,18 @@ struct StudioFront : ::testing::Test
         cb.audioDeviceIOCallbackWithContext (inputs, 1, outputs, 2, 256, {});
     }
 
-    /** An owned, attached, healthy two-lane engine with settled latency, output owned, the
-        monitor's lease running and the device output muted. */
-    void readyForTakes()
+    /** A configured, attached, healthy two-lane engine (lanes 11 and 22), output owned, the
+        monitor's lease running and the device output muted; with `settle`, one block has run, so
+        its latency has settled. */
+    void readyForTakes (bool settle = true)
     {
-        auto session = std::make_unique<NativeStudioDriver::Session>();
-        session->laneCount = 2;
-        session->laneIds = { 11, 22 };
-        session->latencyWord = validBit | settledBit | (5ULL << 32) | 128;
-        session->historyFrames = 48000;
-        cb.studioDriver.owned = std::move (session);
-        cb.studioDriver.attached.store (cb.studioDriver.owned.get());
-        cb.studioDriver.selected = true;
-        cb.studioDriver.outputOwned = true;
-        cb.monitor.frameLimit = 96000;
         cb.gainTarget = 0.0f;
         cb.gainNow = 0.0f;
+        ASSERT_EQ (error (" configure 2 11 22"), "");
+        ASSERT_EQ (error (" activate"), "");
+        cb.monitor.frameLimit = 96000;
+        if (settle)
+            runBlock();
     }
 
     fs::path takesFolder() const { return home.configHome() / "TovelSession" / "native-takes"; }
@@ -129,8 +128,8 @@ TEST_F (StudioFront, ActivateRefusesWhileAnythingElseRuns)
           "mute the device output before native Studio activation" },
         { "a muted target while the output has not ramped down yet", [] (StudioFront& f) { f.cb.gainTarget = 0.0f; },
           "mute the device output before native Studio activation" },
-        // With every precondition met the action reaches the Studio engine, which is not built in.
-        { "everything stopped and muted", muted, "native Studio engine is not available" },
+        // With every precondition met the action reaches the Studio engine, which has none configured.
+        { "everything stopped and muted", muted, "no unused prepared engine" },
     };
     for (const auto& c : cases)
     {
@@ -199,7 +198,7 @@ TEST_F (StudioFront, ReleaseNeedsTheTakeFinalizedAndTheOutputMuted)
     EXPECT_EQ (reply["take"]["lanes"][0]["failure"], 3);
     EXPECT_EQ (reply["failure"], 5) << "output owned with no session attached";
     EXPECT_EQ (error (" release"), "");
-    EXPECT_EQ (cb.studioDriver.owned, nullptr);
+    EXPECT_NE (cb.studioDriver.owned, nullptr) << "the allocation stays until the next configure";
     EXPECT_FALSE (request (" status")["selected"].get<bool>());
 }
 
@@ -244,15 +243,21 @@ TEST_F (StudioFront, OutputControl)
 TEST_F (StudioFront, TakeStartChecksInOrder)
 {
     // Each case still carries every later fault, so its text shows which check comes first; the
-    // fix then removes only its own fault.
-    readyForTakes();
+    // fix then removes only its own fault. The device's input latency leaves exactly one frame too
+    // little history while lane 11's compressor looks 5 ms ahead.
+    FormatOnlyDevice slow { "Test", 48000.0, 256, 251457, 64 };
+    cb.audioDeviceAboutToStart (&slow);
+    readyForTakes (false);
+    ASSERT_TRUE (cb.studioDriver.owned->engine.mixer().setTrackChain (11, rack (1, { compressorDevice (5, 5.0) })));
     cb.studioDriver.outputOwned = false;
     cb.monitor.frameLimit = 0;
     cb.deviceGeneration.fetch_add (1);
-    cb.studioDriver.owned->latencyWord = validBit | 128;
-    cb.studioDriver.owned->historyFrames = 128 + 32 + 64 + 2048;
     fs::create_directories (home.configHome());
     std::ofstream (home.configHome() / "TovelSession") << "not a folder";
+    const auto settle = [&] {
+        for (int i = 0; i < 40; ++i)
+            runBlock();
+    };
 
     struct Case
     {
@@ -282,10 +287,13 @@ TEST_F (StudioFront, TakeStartChecksInOrder)
         { "timing of an older device start", good (" 2 11 22"), "current device timing is unavailable",
           [&] { cb.deviceGeneration.fetch_sub (1); } },
         { "latency not settled", good (" 2 11 22"), "wait for native playback latency to settle before recording",
-          [&] { cb.studioDriver.owned->latencyWord = validBit | settledBit | 128; } },
+          settle },
         { "delay leaves no block of history", good (" 2 11 22"),
           "native recording timing is unavailable or exceeds the prepared history",
-          [&] { cb.studioDriver.owned->historyFrames = 128 + 32 + 64 + 2049; } },
+          [&] {
+              ASSERT_TRUE (cb.studioDriver.owned->engine.mixer().setTrackChain (11, rack (2, {})));
+              settle();
+          } },
         { "take folder blocked by a file", good (" 2 11 22"), "cannot create native take directory",
           [&] { fs::remove (home.configHome() / "TovelSession"); } },
         { "everything in place", good (" 2 11 22"), "" },
@@ -380,7 +388,10 @@ TEST_F (StudioFront, ReplyCarriesTheKeysInOrder)
 {
     runBlock();
     readyForTakes();
-    cb.studioDriver.owned->processingLatencyFrames = 300;
+    // A 5 ms look-ahead on a lane: the mixer's 240 frames and the limiter's 240.
+    ASSERT_TRUE (cb.studioDriver.owned->engine.mixer().setTrackChain (11, rack (1, { compressorDevice (5, 5.0) })));
+    for (int i = 0; i < 4; ++i)
+        runBlock();
     const auto asset = NativePcmAsset::create (44100.0, std::vector<float> (1000), std::vector<float> (1000));
     cb.studioSources.assets[9] = asset;
     cb.studioSources.assets[3] = asset;
@@ -397,9 +408,9 @@ TEST_F (StudioFront, ReplyCarriesTheKeysInOrder)
     EXPECT_EQ (reply["version"], 1);
     EXPECT_TRUE (reply["selected"].get<bool>());
     EXPECT_EQ (reply["failure"], 0);
-    EXPECT_EQ (reply["processingLatencyFrames"], 300);
+    EXPECT_EQ (reply["processingLatencyFrames"], 480);
     EXPECT_EQ (reply["generation"], cb.deviceGeneration.load());
-    EXPECT_EQ (reply["deviceFrame"], 256);
+    EXPECT_EQ (reply["deviceFrame"], 6 * 256);
     EXPECT_EQ (reply["deviceTiming"],
                nlohmann::ordered_json::parse (R"({"valid":true,"generation":1,"sampleRate":48000,"blockFrames":256,)"
                                               R"("inputFrames":32,"outputFrames":64})"));
@@ -420,5 +431,21 @@ TEST_F (StudioFront, ReplyCarriesTheKeysInOrder)
     EXPECT_EQ (reply["deviceTiming"]["sampleRate"], 0);
     cb.audioDeviceAboutToStart (&device);
     EXPECT_TRUE (request (" status")["deviceTiming"]["valid"].get<bool>());
+}
+} // namespace
+
+namespace
+{
+TEST_F (StudioFront, ADeviceRateReadTwoWaysStillRunsTheEngine)
+{
+    // 44100 as the device gives it, one step below: its whole-number reading is 44099.
+    FormatOnlyDevice device44 { "Test", std::nextafter (44100.0, 0.0), 256, 32, 64 };
+    cb.audioDeviceAboutToStart (&device44);
+    readyForTakes();
+    for (int i = 0; i < 4; ++i)
+        runBlock();
+    EXPECT_EQ (request (" status")["failure"], 0) << "the engine runs at the rate the device thread passes";
+    EXPECT_EQ (error (" take_start " + takeId + " 1 11" + recordingTransport), "")
+        << "the take start reads the device timing at the engine's rate";
 }
 } // namespace

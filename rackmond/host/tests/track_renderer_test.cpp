@@ -402,7 +402,8 @@ TEST_F (RendererOnJack, ALiveNoteIsHeardOnTheDevice)
     EXPECT_LT (capture.peak(), 0.001f) << "silent before the note";
 
     track.renderer.pushLiveMessage (0x90, 69, 127);
-    for (int i = 0; i < 300 && capture.peak() < 0.1f; ++i)
+    // A loaded machine can hold the dummy server's cycles back for seconds.
+    for (int i = 0; i < 1000 && capture.peak() < 0.1f; ++i)
         std::this_thread::sleep_for (std::chrono::milliseconds (10));
     EXPECT_GT (capture.peak(), 0.1f);
 

@@ -1,15 +1,21 @@
-// Figures for the Studio engine's parts at 48 kHz in 256-frame blocks: time per block as a share of
-// the block's real-time budget (one core), the target beside it, and evidence that the work was
-// done (segments cut, frames placed, mixed and metered, output level). Each figure is the best of
-// three runs over 20 s of audio, so that other programs on the machine weigh on it less. Nothing is
-// asserted. Sections are functions returning rows; add a section for each new part. Last, source
+// Figures for the Studio engine at 48 kHz in 256-frame blocks: time per block as a share of the
+// block's real-time budget (one core), the target beside it, and evidence that the work was done
+// (segments cut, frames placed, mixed and metered, output level, stages active). Each figure is the
+// best of three runs over 20 s of audio, so that other programs on the machine weigh on it less. The
+// whole engine (NativeStudioDriver::process) is timed in this thread's CPU time, mean and p99.9.
+// The last engine stage records every lane through the take recorder into sinks that keep nothing.
+// Exits 1 when an engine row's output is silent or a stage it claims did nothing. Last, source
 // loading: a 10-minute stereo 44.1 kHz WAV decoded and converted to 48 kHz, as a multiple of real
-// time, with the process's peak memory beside the size of the result.
+// time, with the process's peak memory beside the size of the result. --quick (CI): one short run,
+// 1 and 8 lanes, no source loading. Sections are functions returning rows; add one for each new part.
+#include "rackmond/dsp/tests/NativeRackFixtures.h"
 #include "rackmond/studio/NativePcmTimeline.h"
 #include "rackmond/studio/NativeRecordingTimeline.h"
 #include "rackmond/studio/NativeSendEffects.h"
 #include "rackmond/studio/NativeSourceLoader.h"
 #include "rackmond/studio/NativeStereoMeter.h"
+#include "rackmond/studio/NativeStudioDriver.h"
+#include "rackmond/studio/benchmarks/DiscardTakeLanes.h"
 #include "rackmond/studio/NativeTransport.h"
 #include "rackmond/studio/tests/NativeSourceTestFiles.h"
 
@@ -20,6 +26,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
+#include <cstring>
+#include <numeric>
 #include <functional>
 #include <memory>
 #include <random>
@@ -30,7 +39,9 @@ namespace
 {
 constexpr double g_rate = 48000.0;
 constexpr uint32_t g_block = 256;
-constexpr int g_blocks = (int) (20 * g_rate / g_block);
+// 20 s of audio per run; --quick (CI) plays 0.5 s.
+int g_blocks = (int) (20 * g_rate / g_block);
+int g_runs = 3;
 constexpr int g_lanes = 64;
 using Clock = std::chrono::steady_clock;
 
@@ -52,7 +63,7 @@ double budgetShare (double secondsPerBlock)
 double bestOfThree (const std::function<void()>& setUp, const std::function<double (int)>& body)
 {
     double best = 1e30;
-    for (int run = 0; run < 3; ++run)
+    for (int run = 0; run < g_runs; ++run)
     {
         setUp();
         double seconds = 0;
@@ -336,6 +347,287 @@ void sourceLoading()
                  std::sqrt (sumLeft / (double) asset.frames()), std::sqrt (sumRight / (double) asset.frames()));
 }
 
+double decibels (double linear)
+{
+    return 20 * std::log10 (linear + 1e-30);
+}
+
+enum class Stage
+{
+    empty,
+    eq,
+    compressor,
+    sends,
+    tune,
+    record
+};
+
+const char* stageName (Stage stage)
+{
+    switch (stage)
+    {
+        case Stage::empty: return "lanes, empty racks";
+        case Stage::eq: return "each lane an EQ rack";
+        case Stage::compressor: return "EQ + compressor";
+        case Stage::sends: return "+ both sends, limiter";
+        case Stage::tune: return "+ tune on 4 lanes";
+        case Stage::record: return "sends row, all recording";
+    }
+    return "";
+}
+
+struct EngineRow
+{
+    Stage stage = Stage::empty;
+    int lanes = 0;
+    double mean = 0, p999 = 0;
+    std::string evidence;
+    /** Lane 1's post-fader RMS, to show the compressor at work. */
+    double laneRmsDb = 0;
+    std::string fault;
+};
+
+/** Plays every lane's clip through the whole engine; the best run's mean and p99.9 block time. */
+EngineRow runEngine (Stage stage, int lanes, const std::shared_ptr<const NativePcmAsset>& asset)
+{
+    using namespace rack_fixtures;
+    EngineRow row;
+    row.stage = stage;
+    row.lanes = lanes;
+    auto driver = std::make_unique<NativeStudioDriver>();
+    std::vector<uint64_t> ids ((size_t) lanes);
+    std::iota (ids.begin(), ids.end(), 1);
+    if (! driver->configure (g_rate, 1, ids, 0, createNativeSendProcessors))
+    {
+        row.fault = "configure refused";
+        return row;
+    }
+    auto& engine = driver->owned->engine;
+    auto& mixer = engine.mixer();
+
+    // Each lane plays the noise from its own offset, so no two lanes are alike.
+    std::vector<NativePcmTimeline::Clip> clips;
+    for (int l = 0; l < lanes; ++l)
+    {
+        NativePcmTimeline::Clip c;
+        c.clipId = c.laneId = (uint64_t) l + 1;
+        c.sourceOffset = (uint64_t) l * 997;
+        c.length = asset->frames() - c.sourceOffset;
+        c.asset = asset;
+        clips.push_back (c);
+    }
+    NativeTransport::Command play;
+    play.revision = 1;
+    play.playing = play.locate = play.loop = true;
+    play.loopEnd = (int64_t) (asset->frames() - (uint64_t) lanes * 997);
+
+    const bool sends = stage >= Stage::sends;
+    NativeMixerGraph::Mix mix;
+    mix.revision = 1;
+    for (int l = 0; l < lanes; ++l)
+        mix.strips[(size_t) l] = { .gain = (float) std::min (1.5, 2.0 / std::sqrt ((double) lanes)),
+                                   .pan = lanes > 1 ? -1.0f + 2.0f * (float) l / (float) (lanes - 1) : 0.0f,
+                                   .sendA = sends ? 0.3f : 0.0f, .sendB = sends ? 0.2f : 0.0f };
+    bool published = engine.timeline().publish (1, clips) && engine.transport().publish (play) && mixer.publishMix (mix);
+    for (int l = 0; l < lanes && stage != Stage::empty; ++l)
+    {
+        std::vector<NativeChainDevice> devices { eqDevice (100 + (uint64_t) l, 6.0) };
+        if (stage >= Stage::compressor)
+        {
+            auto comp = compressorDevice (200 + (uint64_t) l);
+            comp.compressor.thresholdDb = -24;
+            devices.push_back (comp);
+        }
+        if (stage == Stage::tune && l < 4)
+            devices.push_back (tuneDevice (300 + (uint64_t) l));
+        published = published && mixer.setTrackChain ((uint64_t) l + 1, rack (1, devices));
+    }
+    if (sends)
+    {
+        NativeSendSettings settings;
+        settings.revision = 1;
+        published = published && mixer.publishSends (settings);
+    }
+    // Recording: every lane armed on its own input channel, its mix still the clips.
+    const bool recording = stage == Stage::record;
+    if (recording)
+    {
+        NativeStudioEngine::Routes routes;
+        routes.revision = 1;
+        for (int l = 0; l < lanes; ++l)
+            routes.lanes[(size_t) l] = { .left = l, .armed = true, .monitor = 0 };
+        published = published && engine.publishRoutes (routes);
+    }
+    if (! published || ! driver->activate())
+    {
+        row.fault = "a publish was refused";
+        return row;
+    }
+
+    std::vector<float> left (g_block), right (g_block);
+    float* outputs[2] = { left.data(), right.data() };
+    std::vector<std::vector<float>> inputNoise;
+    std::vector<const float*> inputs;
+    for (int l = 0; l < (recording ? lanes : 0); ++l)
+        inputs.push_back (inputNoise.emplace_back (noise (g_block, 1000 + (unsigned) l)).data());
+    const uint64_t inputMask = lanes >= 64 ? ~0ULL : (1ULL << lanes) - 1;
+    NativeStudioRecorder recorder;
+    const auto hook = recorder.endpoint();
+    uint64_t frame = 0;
+    double sumSquares = 0, outputPeak = 0;
+    const auto block = [&] {
+        const int32_t result = recording ? driver->process (inputs.data(), lanes, inputMask, outputs, 2, (int) g_block,
+                                                            g_rate, 1, frame, &hook)
+                                         : driver->process (nullptr, 0, 0, outputs, 2, (int) g_block, g_rate, 1, frame, nullptr);
+        frame += g_block;
+        return result;
+    };
+    // Half a second first: racks install behind their fades, detectors and the tune warm up.
+    for (int b = 0; b < (int) (0.5 * g_rate / g_block); ++b)
+        block();
+
+    constexpr int recordingDelay = 512;
+    std::vector<uint64_t> takeBytes;
+    if (recording)
+    {
+        const uint64_t key = mixer.recordingTimingWord() & ~NativeMixerGraph::timingSettledBit;
+        auto record = play;
+        record.revision = 2;
+        record.locate = false;
+        record.recording = true;
+        record.recordingDelayFrames = recordingDelay;
+        record.recordingTimingKey = key;
+        if (! recorder.start (take_bench::discardLanes (takeBytes, (uint64_t) lanes, (unsigned) g_rate, recordingDelay, key))
+            || ! engine.transport().publish (record))
+        {
+            row.fault = "the take did not start";
+            return row;
+        }
+    }
+
+    std::vector<double> times ((size_t) g_blocks);
+    row.mean = row.p999 = 1e30;
+    for (int run = 0; run < g_runs; ++run)
+    {
+        double total = 0;
+        for (int b = 0; b < g_blocks; ++b)
+        {
+            const double start = threadCpuSeconds();
+            const int32_t result = block();
+            times[(size_t) b] = threadCpuSeconds() - start;
+            total += times[(size_t) b];
+            if (result != 1)
+            {
+                row.fault = "a block was not rendered";
+                return row;
+            }
+            for (uint32_t i = 0; i < g_block; ++i)
+            {
+                sumSquares += 0.5 * ((double) left[i] * left[i] + (double) right[i] * right[i]);
+                outputPeak = std::max<double> (outputPeak, std::max (std::abs (left[i]), std::abs (right[i])));
+            }
+        }
+        std::sort (times.begin(), times.end());
+        row.mean = std::min (row.mean, total / g_blocks);
+        row.p999 = std::min (row.p999, times[(size_t) std::ceil (0.999 * g_blocks) - 1]);
+    }
+
+    char takeText[120] = "";
+    bool takeFault = false;
+    if (recording)
+    {
+        const uint64_t lost = engine.lostLaneMask.load();
+        recorder.deactivate();
+        std::vector<NativeStudioRecorder::Completed> done;
+        recorder.collect (done);
+        // What the runs recorded, less the delay and a block at either end.
+        const uint64_t expected = (uint64_t) g_runs * g_blocks * g_block - recordingDelay - 2 * g_block;
+        uint64_t written = 0, fewest = ~0ULL;
+        for (const auto& c : done)
+        {
+            written += c.writtenFrames;
+            fewest = std::min (fewest, c.writtenFrames);
+            takeFault = takeFault || c.failure != 0;
+        }
+        takeFault = takeFault || lost != 0 || done.size() != (size_t) lanes || fewest < expected;
+        std::snprintf (takeText, sizeof takeText, ", %.0f frames taken over %zu lanes, lost mask %llx", (double) written,
+                       done.size(), (unsigned long long) lost);
+    }
+
+    const auto meterRms = [&] (NativeStereoMeter& meter) {
+        const auto m = meter.read (1, frame, frame);
+        return decibels (std::sqrt (0.5 * ((double) m.rmsL * m.rmsL + (double) m.rmsR * m.rmsR)));
+    };
+    const double outputRms = decibels (std::sqrt (sumSquares / ((double) g_runs * g_blocks * g_block)));
+    row.laneRmsDb = meterRms (mixer.track (0).meter);
+    const double sendA = meterRms (mixer.sendA().meter), sendB = meterRms (mixer.sendB().meter);
+    // The master before the limiter and the engine's output after it, over the same newest blocks.
+    const auto master = mixer.master().meter.read (1, frame, frame);
+    const auto output = engine.outputMeter().read (1, frame, frame);
+    const double masterPeak = std::max (master.pkL, master.pkR), limitedPeak = std::max (output.pkL, output.pkR);
+    int racks = 0;
+    for (size_t l = 0; l < mixer.trackCount(); ++l)
+        racks += mixer.track (l).rack.runningRevision() == 1 && mixer.track (l).rack.installs() == 1;
+    const uint32_t latency = mixer.processingLatency();
+
+    char sendText[80] = "sends off";
+    if (sends)
+        std::snprintf (sendText, sizeof sendText, "sends A %.0f / B %.0f dBFS", sendA, sendB);
+    char text[400];
+    std::snprintf (text, sizeof text, "out %.1f dBFS, lane 1 %.1f dBFS, racks %d, %s, limiter peak %.2f -> %.2f, latency %u%s",
+                   outputRms, row.laneRmsDb, racks, sendText, masterPeak, limitedPeak, latency, takeText);
+    row.evidence = text;
+    const double ceiling = std::pow (10.0, engine.limiter().ceilingDb() / 20.0);
+    if (outputRms < -60)
+        row.fault = "the output is silent";
+    else if (stage != Stage::empty && racks != lanes)
+        row.fault = "not every rack is running";
+    else if (sends && (sendA < -60 || sendB < -60))
+        row.fault = "a send return is silent";
+    else if (outputPeak > ceiling + 1e-3)
+        row.fault = "the limiter let a peak through";
+    else if (stage == Stage::tune && latency < 2000)
+        row.fault = "the tune device adds no latency";
+    else if (takeFault)
+        row.fault = "a lane did not record every block";
+    return row;
+}
+
+std::vector<EngineRow> wholeEngine (const std::vector<int>& laneCounts)
+{
+    // Ten seconds of noise at -12 dBFS, one asset that every lane's clip reads.
+    const size_t frames = (size_t) (10 * g_rate);
+    auto asset = NativePcmAsset::create (g_rate, noise (frames, 5), noise (frames, 6));
+    std::vector<EngineRow> rows;
+    for (const Stage stage : { Stage::empty, Stage::eq, Stage::compressor, Stage::sends, Stage::tune, Stage::record })
+        for (const int lanes : laneCounts)
+            rows.push_back (runEngine (stage, lanes, asset));
+    // The compressor rows must have turned lane 1 down against the EQ-only rows.
+    for (const auto& r : rows)
+        if (r.stage == Stage::compressor && r.fault.empty())
+            for (const auto& eqOnly : rows)
+                if (eqOnly.stage == Stage::eq && eqOnly.lanes == r.lanes && r.laneRmsDb > eqOnly.laneRmsDb - 1.0)
+                    const_cast<EngineRow&> (r).fault = "the compressor did not reduce";
+    return rows;
+}
+
+int printEngine (const std::vector<EngineRow>& rows)
+{
+    std::printf ("\nNativeStudioDriver::process (each lane plays a noise clip; budget share of one core, thread CPU time)\n");
+    std::printf ("  %-24s %5s %9s %9s %11s  %s\n", "stage", "lanes", "mean", "p99.9", "mean/lane", "evidence");
+    int faults = 0;
+    for (const auto& r : rows)
+    {
+        const bool headline = r.stage == Stage::sends && r.lanes == 64;
+        std::printf ("  %-24s %5d %8.2f%% %8.2f%% %10.3f%%  %s%s%s\n", stageName (r.stage), r.lanes,
+                     100 * budgetShare (r.mean), 100 * budgetShare (r.p999), 100 * budgetShare (r.mean) / r.lanes,
+                     r.evidence.c_str(), headline ? "  [target mean <= 35 %, p99.9 <= 50 %]" : "",
+                     r.fault.empty() ? "" : ("  FAULT: " + r.fault).c_str());
+        faults += ! r.fault.empty();
+    }
+    return faults;
+}
+
 void printSection (const char* title, const std::vector<Row>& rows)
 {
     std::printf ("\n%s\n", title);
@@ -345,13 +637,21 @@ void printSection (const char* title, const std::vector<Row>& rows)
 }
 } // namespace
 
-int main()
+int main (int argc, char** argv)
 {
-    std::printf ("Studio engine, 48 kHz, 256-frame blocks (budget %.3f ms): time per block, share of one core\n",
-                 1000.0 * g_block / g_rate);
+    const bool quick = argc > 1 && std::strcmp (argv[1], "--quick") == 0;
+    if (quick)
+    {
+        g_blocks = (int) (0.5 * g_rate / g_block);
+        g_runs = 1;
+    }
+    std::printf ("Studio engine, 48 kHz, 256-frame blocks (budget %.3f ms): time per block, share of one core%s\n",
+                 1000.0 * g_block / g_rate, quick ? " (quick run: figures are not meaningful)" : "");
     printSection ("Transport and meters", transportAndMeters());
     printSection ("Send effects (input: stereo noise at -12 dBFS)", sendEffects());
     printSection ("Clip timeline (one-second clips of stereo noise at -12 dBFS)", clipTimeline());
-    sourceLoading();
-    return 0;
+    const int faults = printEngine (wholeEngine (quick ? std::vector<int> { 1, 8 } : std::vector<int> { 1, 8, 16, 32, 64 }));
+    if (! quick)
+        sourceLoading();
+    return faults == 0 ? 0 : 1;
 }

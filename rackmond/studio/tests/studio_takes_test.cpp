@@ -1,20 +1,34 @@
-// A Studio take's lane files and its recording session, the source store and the Studio
-// engine's own command texts as far as the host relies on them.
+// A Studio take from its files to its lanes' outcomes: the take file's descriptor, the lane files
+// and their rollback, the lane queue's acceptance rules, the writer's WAV and journal, the
+// recorder hook and the recording session; and the Studio engine's own command texts and source
+// store as far as the host relies on them.
+#include "TakeTestSupport.h"
+
+#include "rackmond/studio/NativeStudioCommands.h"
 #include "rackmond/studio/NativeStudioDriver.h"
 #include "rackmond/studio/NativeStudioRecordingSession.h"
 #include "rackmond/studio/NativeStudioTakeFiles.h"
 #include "rackmond/studio/NativeStudioTakeQueue.h"
+#include "rackmond/studio/NativeTakeFile.h"
+#include "test_support/AllocationScope.h"
 #include "test_support/TempHome.h"
 
 #include <gtest/gtest.h>
 
-#include <fstream>
+#include <fcntl.h>
 #include <functional>
+#include <limits>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
+using namespace take_test;
 
 namespace
 {
+constexpr uint64_t generation = 4, pass = 9;
+constexpr uint64_t validBit = 1ULL << 63;
+
 std::vector<NativeStudioTakeFiles::Path> lanePaths (const fs::path& dir, int count)
 {
     std::vector<NativeStudioTakeFiles::Path> paths;
@@ -30,6 +44,67 @@ size_t entries (const fs::path& dir)
     for ([[maybe_unused]] const auto& e : fs::directory_iterator (dir))
         ++n;
     return n;
+}
+
+/** The descriptor this process holds open on the path, or -1. */
+int descriptorOf (const fs::path& path)
+{
+    for (const auto& e : fs::directory_iterator ("/proc/self/fd"))
+    {
+        std::error_code error;
+        if (fs::read_symlink (e.path(), error) == path)
+            return std::stoi (e.path().filename().string());
+    }
+    return -1;
+}
+
+TEST (TakeFile, CreatesAPrivateCloseOnExecFileAndNeverOpensAnExistingOne)
+{
+    tovel_test::TempDir dir;
+    const auto path = fs::canonical (dir.path()) / "take.wav";
+    auto file = NativeTakeFile::create (path);
+    ASSERT_NE (file, nullptr);
+    struct stat st {};
+    ASSERT_EQ (::stat (path.c_str(), &st), 0);
+    EXPECT_EQ (st.st_mode & 0777, 0600u);
+    const int fd = descriptorOf (path);
+    ASSERT_GE (fd, 0);
+    EXPECT_NE (::fcntl (fd, F_GETFD) & FD_CLOEXEC, 0) << "no child program inherits a take";
+    EXPECT_EQ (NativeTakeFile::create (path), nullptr) << "never over an existing file";
+
+    EXPECT_TRUE (file->write ("abcdef", 6));
+    EXPECT_TRUE (file->write ("", 0));
+    EXPECT_TRUE (file->rewind());
+    EXPECT_TRUE (file->write ("X", 1));
+    EXPECT_TRUE (file->flush());
+    EXPECT_TRUE (file->close());
+    EXPECT_EQ (descriptorOf (path), -1);
+    EXPECT_TRUE (file->close()) << "a second close is no failure";
+    EXPECT_FALSE (file->rewind());
+    EXPECT_FALSE (file->flush());
+    EXPECT_FALSE (file->write ("y", 1));
+    EXPECT_EQ (readFile (path), "Xbcdef");
+}
+
+TEST (TakeFile, AFullDiskFailsTheWriteAndKeepsWhatFitted)
+{
+    tovel_test::TempDir dir;
+    SmallTmpfs disk (dir.path() / "disk", 64 * 1024);
+    if (! disk.ok())
+        GTEST_SKIP() << "mounting a tmpfs needs root";
+    auto file = NativeTakeFile::create (disk.path() / "take.wav");
+    ASSERT_NE (file, nullptr);
+    // 200,000 bytes go out in calls of at most 64 KiB; the first fills the disk, the second finds
+    // no room.
+    std::vector<unsigned char> bytes (200000);
+    for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = (unsigned char) (i * 7);
+    EXPECT_FALSE (file->write (bytes.data(), bytes.size()));
+    EXPECT_TRUE (file->close());
+    const auto kept = readFile (disk.path() / "take.wav");
+    EXPECT_GT (kept.size(), 0u);
+    EXPECT_LE (kept.size(), 64u * 1024u);
+    EXPECT_EQ (kept, std::string (bytes.begin(), bytes.begin() + (std::ptrdiff_t) kept.size()));
 }
 
 TEST (StudioTakeFiles, FailedPrepareRollsBackOnlyWhatItCreated)
@@ -57,10 +132,17 @@ TEST (StudioTakeFiles, FailedPrepareRollsBackOnlyWhatItCreated)
         EXPECT_FALSE (files.prepare (48000, 1, 100, 7));
     }
     EXPECT_EQ (entries (dir.path()), 1u) << "the destructor rolled back lane 1";
-    std::ifstream in (dir.path() / "lane2.wav");
-    std::string text;
-    in >> text;
-    EXPECT_EQ (text, "keep");
+    EXPECT_EQ (readFile (dir.path() / "lane2.wav"), "keep");
+
+    // A refused writer leaves nothing open or on disk once rolled back.
+    {
+        NativeStudioTakeFiles files (lanePaths (dir.path() / "sub", 1));
+        fs::create_directory (dir.path() / "sub");
+        EXPECT_FALSE (files.prepare (4000, 1, 100, 7)) << "a rate no writer takes";
+        EXPECT_EQ (entries (dir.path() / "sub"), 2u);
+        EXPECT_EQ (descriptorOf (fs::canonical (dir.path() / "sub/lane1.wav")), -1);
+    }
+    EXPECT_EQ (entries (dir.path() / "sub"), 0u);
 }
 
 TEST (StudioTakeFiles, HandedOverFilesStay)
@@ -73,14 +155,452 @@ TEST (StudioTakeFiles, HandedOverFilesStay)
     }
     {
         NativeStudioTakeFiles files (lanePaths (dir.path(), 2));
-        ASSERT_TRUE (files.prepare (48000, 4, 256, 9));
+        ASSERT_TRUE (files.prepare (48000, 4, 256, validBit | 9));
         ASSERT_EQ (files.lanes.size(), 2u);
         EXPECT_EQ (files.lanes[1].laneId, 2u);
-        EXPECT_EQ (files.lanes[1].writer->recordingDelayFrames(), 256);
         files.markHandedOver();
         EXPECT_TRUE (files.rollback());
+        // The lanes' writers are deleted here, as a session would at its end.
+        files.lanes.clear();
     }
     EXPECT_EQ (entries (dir.path()), 4u);
+    const auto journal = readFile (dir.path() / "lane2.tvq");
+    ASSERT_EQ (journal.size(), 56u);
+    EXPECT_EQ (le<int32_t> (journal, 40), 256);
+    EXPECT_EQ (le<uint64_t> (journal, 48), validBit | 9);
+}
+
+// ---- Lane queue -----------------------------------------------------------------------------------
+
+std::unique_ptr<NativeStudioLaneQueue> laneQueue()
+{
+    return std::make_unique<NativeStudioLaneQueue> (1, generation);
+}
+
+TEST (LaneQueue, AcceptsOnlyContinuousFiniteBlocksOfItsLaneAndPass)
+{
+    struct Case
+    {
+        const char* what;
+        std::function<void (NativeStudioEngine::RawBlock&)> change;
+        uint32_t failure;
+    };
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const int64_t timelineEnd = (int64_t { 1 } << 61) - 1;
+    const std::vector<Case> cases = {
+        { "the next block", [] (auto&) {}, 0 },
+        { "another lane", [] (auto& b) { b.laneId = 2; }, 3 },
+        { "another device generation", [] (auto& b) { b.deviceGeneration = generation + 1; }, 3 },
+        { "another record pass", [] (auto& b) { b.recordPassGeneration = pass + 1; }, 3 },
+        { "pass 0", [] (auto& b) { b.recordPassGeneration = 0; }, 3 },
+        { "no left channel", [] (auto& b) { b.left = nullptr; }, 2 },
+        { "no right channel", [] (auto& b) { b.right = nullptr; }, 2 },
+        { "more than 2048 frames", [] (auto& b) { b.frames = 2049; }, 2 },
+        { "a position before the timeline", [] (auto& b) { b.position = -1; }, 2 },
+        { "a run past the timeline's end", [=] (auto& b) { b.position = timelineEnd - b.frames + 1; }, 2 },
+        { "a run ending at the timeline's end", [=] (auto& b) { b.position = timelineEnd - b.frames; }, 0 },
+        { "a device-frame gap", [] (auto& b) { b.deviceFrame += 1; }, 4 },
+        { "a NaN", [nan] (auto& b) { const_cast<float*> (b.right)[100] = nan; }, 2 },
+        { "an infinity", [] (auto& b) { const_cast<float*> (b.left)[0] = std::numeric_limits<float>::infinity(); }, 2 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        auto q = laneQueue();
+        Block first (1, generation, pass, 1000, 0, 256, 0);
+        ASSERT_TRUE (q->push (first.raw));
+        Block empty (1, generation + 7, 0, 5, -3, 0, 0);
+        EXPECT_TRUE (q->push (empty.raw)) << "a block of 0 frames is taken and changes nothing";
+        Block second (1, generation, pass, 1256, 256, 256, 256);
+        c.change (second.raw);
+        EXPECT_EQ (q->push (second.raw), c.failure == 0);
+        EXPECT_EQ (q->failure(), c.failure);
+        EXPECT_EQ (q->acceptedFrames(), c.failure == 0 ? 512u : 256u) << "nothing of a refused block is kept";
+        EXPECT_EQ (q->unread(), c.failure == 0 ? 2u : 1u);
+        Block third (1, generation, pass, 1512, 512, 256, 512);
+        EXPECT_EQ (q->push (third.raw), c.failure == 0) << "a failed lane takes nothing more";
+    }
+}
+
+TEST (LaneQueue, OverflowsAtItsPlacementsOrItsSamplesAndKeepsOrderAcrossTheWrap)
+{
+    {
+        auto q = laneQueue();
+        Block one (1, generation, pass, 0, 0, 1, 0);
+        for (uint64_t i = 0; i < NativeStudioLaneQueue::placementCapacity; ++i)
+        {
+            one.raw.deviceFrame = one.raw.position = (int64_t) i;
+            ASSERT_TRUE (q->push (one.raw)) << i;
+        }
+        one.raw.deviceFrame = one.raw.position = (int64_t) NativeStudioLaneQueue::placementCapacity;
+        EXPECT_FALSE (q->push (one.raw)) << "8,192 blocks unread";
+        EXPECT_EQ (q->failure(), (uint32_t) NativeStudioLaneQueue::overflow);
+    }
+
+    auto q = laneQueue();
+    std::vector<float> out (2 * 2048);
+    NativeStudioLaneQueue::Placement p;
+    uint64_t frame = 0;
+    const auto push = [&] (uint32_t frames) {
+        Block b (1, generation, pass, frame, (int64_t) frame, frames, frame);
+        const bool taken = q->push (b.raw);
+        if (taken)
+            frame += frames;
+        return taken;
+    };
+    // 127 blocks of 2048 and one of 2047 leave room for one frame.
+    for (int i = 0; i < 127; ++i)
+        ASSERT_TRUE (push (2048));
+    ASSERT_TRUE (push (2047));
+    // Free three blocks, then fill across the end of the ring.
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE (q->pop (p, out.data()));
+    EXPECT_EQ (p.queueFrame, 2u * 2048u);
+    EXPECT_EQ (p.frames, 2048u);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE (push (2048));
+    EXPECT_FALSE (push (2)) << "one frame of room";
+    EXPECT_EQ (q->failure(), (uint32_t) NativeStudioLaneQueue::overflow);
+
+    // What comes out is the signal in order, across the wrap.
+    uint64_t expected = 3 * 2048;
+    while (q->pop (p, out.data()))
+    {
+        ASSERT_EQ (p.queueFrame, expected);
+        ASSERT_EQ (p.deviceFrame, expected);
+        for (uint64_t i = 0; i < p.frames; ++i)
+        {
+            ASSERT_EQ (out[2 * i], leftSample (1, expected + i)) << expected + i;
+            ASSERT_EQ (out[2 * i + 1], -leftSample (1, expected + i));
+        }
+        expected += p.frames;
+    }
+    EXPECT_EQ (expected, frame);
+}
+
+// ---- Lane writer ----------------------------------------------------------------------------------
+
+/** A lane writer over two memory files. */
+struct LaneRig
+{
+    std::shared_ptr<MemoryFile> audio = std::make_shared<MemoryFile>(), journal = std::make_shared<MemoryFile>();
+    std::unique_ptr<NativeStudioTakeWriter> writer;
+    uint64_t frame = 0;
+
+    explicit LaneRig (int delay = 480, uint64_t key = validBit | (3ULL << 32) | 480)
+    {
+        writer = NativeStudioTakeWriter::create (std::make_unique<MemorySink> (audio),
+                                                 std::make_unique<MemorySink> (journal), 48000, 1, generation, delay,
+                                                 key);
+    }
+
+    /** The next run of frames of the signal, continuing on the device and the timeline. */
+    bool push (uint32_t frames, int64_t positionJump = 0)
+    {
+        Block b (1, generation, pass, 5000 + frame, (int64_t) frame + positionJump, frames, frame);
+        const bool taken = writer->push (b.raw);
+        if (taken)
+            frame += frames;
+        return taken;
+    }
+};
+
+TEST (LaneWriter, RefusesArgumentsItCannotRecordAndKeepsTheSinks)
+{
+    struct Case
+    {
+        const char* what;
+        uint64_t lane;
+        unsigned rate;
+        int delay;
+        uint64_t key;
+        bool made;
+    };
+    const std::vector<Case> cases = {
+        { "lane id 0", 0, 48000, 480, 1, false },
+        { "a rate below 8 kHz", 1, 7999, 480, 1, false },
+        { "a rate above 192 kHz", 1, 192001, 480, 1, false },
+        { "a delay below -1", 1, 48000, -2, 0, false },
+        { "a delay above 1,048,576", 1, 48000, 1048577, 1, false },
+        { "a timing key without a delay", 1, 48000, -1, 1, false },
+        { "no delay and no key", 1, 8000, -1, 0, true },
+        { "the mixer's timing word, its valid bit set", 1, 192000, 1048576, ~0ULL >> 1 | validBit, true },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        auto audioFile = std::make_shared<MemoryFile>(), journalFile = std::make_shared<MemoryFile>();
+        std::unique_ptr<NativeTakeSink> audio = std::make_unique<MemorySink> (audioFile);
+        std::unique_ptr<NativeTakeSink> journal = std::make_unique<MemorySink> (journalFile);
+        auto writer = NativeStudioTakeWriter::create (std::move (audio), std::move (journal), c.rate, c.lane, 1,
+                                                      c.delay, c.key);
+        EXPECT_EQ (writer != nullptr, c.made);
+        EXPECT_EQ (audio == nullptr, c.made) << "a refused writer leaves the sinks with the caller";
+        EXPECT_EQ (journal == nullptr, c.made);
+        if (writer == nullptr)
+            continue;
+        writer->stop();
+        EXPECT_EQ (writer->result().recordingTimingKey, c.key);
+        const auto j = journalFile->contents();
+        EXPECT_EQ (j.substr (0, 8), c.delay < 0 ? "TVQTAKE1" : "TVQTAKE2");
+        EXPECT_EQ (j.size(), c.delay < 0 ? 40u : 56u) << "the header alone";
+        EXPECT_EQ (audioFile->contents().size(), 58u);
+    }
+    std::unique_ptr<NativeTakeSink> journal = std::make_unique<MemorySink> (std::make_shared<MemoryFile>());
+    EXPECT_EQ (NativeStudioTakeWriter::create (nullptr, std::move (journal), 48000, 1, 1, -1, 0), nullptr);
+    EXPECT_NE (journal, nullptr);
+}
+
+TEST (LaneWriter, WritesEveryQueuedBlockThenTheFinalHeaders)
+{
+    LaneRig rig;
+    // The disk is stuck while the whole take is queued: stopping still writes all of it.
+    rig.audio->gateOpen = false;
+    for (int i = 0; i < 250; ++i)
+        ASSERT_TRUE (rig.push (192, i >= 200 ? 1000 : 0)) << i;
+    rig.audio->gateOpen = true;
+    rig.writer->stop();
+    const auto& r = rig.writer->result();
+    EXPECT_TRUE (r.complete);
+    EXPECT_EQ (r.failure, 0u);
+    EXPECT_EQ (r.acceptedFrames, 48000u);
+    EXPECT_EQ (r.writtenFrames, 48000u);
+    EXPECT_EQ (r.journalFrames, 48000u);
+    EXPECT_EQ (r.writerLaneId, 1u);
+    EXPECT_EQ (r.deviceGeneration, generation);
+    EXPECT_EQ (r.sampleRate, 48000u);
+    EXPECT_EQ (r.channels, 2u);
+    EXPECT_EQ (r.recordingDelayFrames, 480);
+    ASSERT_EQ (r.retainedRegions.size(), 2u) << "a jump on the timeline starts a new region";
+    EXPECT_EQ (r.retainedRegions[0].frames, 200u * 192u);
+    EXPECT_EQ (r.retainedRegions[1].queueFrame, 200u * 192u);
+    EXPECT_EQ (r.retainedRegions[1].timelinePosition, 200 * 192 + 1000);
+    EXPECT_EQ (r.retainedRegions[1].frames, 50u * 192u);
+
+    const auto wav = rig.audio->contents();
+    ASSERT_EQ (wav.size(), 58u + 48000u * 8u);
+    EXPECT_EQ (wav.substr (0, 4), "RIFF");
+    EXPECT_EQ (le<uint32_t> (wav, 4), 384050u);
+    EXPECT_EQ (wav.substr (8, 8), "WAVEfmt ");
+    EXPECT_EQ (le<uint32_t> (wav, 16), 18u);
+    EXPECT_EQ (le<uint16_t> (wav, 20), 3u) << "IEEE float";
+    EXPECT_EQ (le<uint16_t> (wav, 22), 2u);
+    EXPECT_EQ (le<uint32_t> (wav, 24), 48000u);
+    EXPECT_EQ (le<uint32_t> (wav, 28), 384000u);
+    EXPECT_EQ (le<uint16_t> (wav, 32), 8u);
+    EXPECT_EQ (le<uint16_t> (wav, 34), 32u);
+    EXPECT_EQ (le<uint16_t> (wav, 36), 0u);
+    EXPECT_EQ (wav.substr (38, 4), "fact");
+    EXPECT_EQ (le<uint32_t> (wav, 42), 4u);
+    EXPECT_EQ (le<uint32_t> (wav, 46), 48000u);
+    EXPECT_EQ (wav.substr (50, 4), "data");
+    EXPECT_EQ (le<uint32_t> (wav, 54), 384000u);
+    for (uint64_t f = 0; f < 48000; f += 997)
+    {
+        EXPECT_EQ (floatAt (wav, 58 + 8 * f), leftSample (1, f));
+        EXPECT_EQ (floatAt (wav, 62 + 8 * f), -leftSample (1, f));
+    }
+
+    const auto j = rig.journal->contents();
+    ASSERT_EQ (j.size(), 56u + 250u * 40u) << "one record per block, never merged";
+    EXPECT_EQ (j.substr (0, 8), "TVQTAKE2");
+    EXPECT_EQ (le<uint32_t> (j, 8), 48000u);
+    EXPECT_EQ (le<uint32_t> (j, 12), 2u);
+    EXPECT_EQ (le<uint64_t> (j, 16), 1u);
+    EXPECT_EQ (le<uint64_t> (j, 24), generation);
+    EXPECT_EQ (le<uint64_t> (j, 32), 48000u);
+    EXPECT_EQ (le<int32_t> (j, 40), 480);
+    EXPECT_EQ (le<uint32_t> (j, 44), 0u);
+    EXPECT_EQ (le<uint64_t> (j, 48), validBit | (3ULL << 32) | 480);
+    for (uint64_t i = 0; i < 250; ++i)
+    {
+        const size_t at = 56 + 40 * i;
+        ASSERT_EQ (le<uint64_t> (j, at), 192 * i);
+        ASSERT_EQ (le<uint64_t> (j, at + 8), 5000 + 192 * i);
+        ASSERT_EQ (le<int64_t> (j, at + 16), (int64_t) (192 * i) + (i >= 200 ? 1000 : 0));
+        ASSERT_EQ (le<uint64_t> (j, at + 24), pass);
+        ASSERT_EQ (le<uint32_t> (j, at + 32), 192u);
+        ASSERT_EQ (le<uint32_t> (j, at + 36), 0u);
+    }
+}
+
+TEST (LaneWriter, AStorageFailureStopsTheLaneAndTheHeadersDescribeWhatWasWritten)
+{
+    struct Case
+    {
+        const char* what;
+        int audioFailsAt, journalFailsAt;
+        bool flushFails;
+        uint64_t written, journalled;
+    };
+    // Writes are counted once the headers are out.
+    const std::vector<Case> cases = {
+        { "the audio write of the 3rd block", 3, -1, false, 2 * 256, 2 * 256 },
+        { "the journal record of the 3rd block", -1, 3, false, 3 * 256, 2 * 256 },
+        { "the flush at the end", -1, -1, true, 10 * 256, 10 * 256 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        LaneRig rig (-1, 0);
+        rig.audio->failFromWrite = c.audioFailsAt;
+        rig.journal->failFromWrite = c.journalFailsAt;
+        rig.audio->failFlush = c.flushFails;
+        for (int i = 0; i < 10; ++i)
+            ASSERT_TRUE (rig.push (256));
+        rig.writer->stop();
+        const auto& r = rig.writer->result();
+        EXPECT_FALSE (r.complete);
+        EXPECT_EQ (r.failure, (uint32_t) NativeStudioLaneQueue::storage);
+        EXPECT_EQ (r.writtenFrames, c.written);
+        EXPECT_EQ (r.journalFrames, c.journalled);
+        const auto wav = rig.audio->contents();
+        const auto j = rig.journal->contents();
+        EXPECT_EQ (le<uint32_t> (wav, 46), c.written);
+        EXPECT_EQ (le<uint32_t> (wav, 54), 8 * c.written);
+        EXPECT_EQ (le<uint32_t> (wav, 4), 50 + 8 * c.written);
+        EXPECT_EQ (le<uint64_t> (j, 32), c.journalled);
+        for (uint64_t f = 0; f < c.written; f += 101)
+            ASSERT_EQ (floatAt (wav, 58 + 8 * f), leftSample (1, f));
+        // Later blocks are neither written nor journalled: at most the half-written one follows.
+        EXPECT_LE (wav.size(), 58 + 8 * (c.written + 128));
+        EXPECT_LE (j.size(), 40 + 40 * (c.journalled / 256) + 20);
+    }
+}
+
+TEST (LaneWriter, TheBlockThatWouldReachTheSizeLimitIsNotWritten)
+{
+    LaneRig rig (-1, 0);
+    rig.audio->discard = true;
+    rig.journal->discard = true;
+    // 262,143 blocks of 2048 frames and one of 2042 fill the file to one frame below the limit.
+    const uint64_t fullBlocks = (NativeStudioTakeWriter::frameLimit - 1) / 2048;
+    const uint32_t rest = (uint32_t) (NativeStudioTakeWriter::frameLimit - 1 - fullBlocks * 2048);
+    Block b (1, generation, pass, 0, 0, 2048, 0);
+    const auto pushNext = [&] (uint32_t frames) {
+        while (rig.writer->unreadBlocks() > 100)
+            std::this_thread::yield();
+        b.raw.frames = frames;
+        const bool taken = rig.writer->push (b.raw);
+        b.raw.deviceFrame += frames;
+        b.raw.position += frames;
+        return taken;
+    };
+    for (uint64_t i = 0; i < fullBlocks; ++i)
+        ASSERT_TRUE (pushNext (2048)) << i;
+    ASSERT_TRUE (pushNext (rest));
+    ASSERT_TRUE (pushNext (1)) << "queued; the writer refuses it";
+    rig.writer->stop();
+    const auto& r = rig.writer->result();
+    EXPECT_EQ (r.failure, (uint32_t) NativeStudioLaneQueue::storage);
+    EXPECT_EQ (r.writtenFrames, NativeStudioTakeWriter::frameLimit - 1);
+    EXPECT_EQ (r.acceptedFrames, NativeStudioTakeWriter::frameLimit);
+    EXPECT_FALSE (r.complete);
+    ASSERT_EQ (r.retainedRegions.size(), 1u);
+    EXPECT_EQ (r.retainedRegions[0].frames, NativeStudioTakeWriter::frameLimit - 1);
+}
+
+TEST (LaneWriter, TheRegionListEndsAt65536Regions)
+{
+    LaneRig rig (-1, 0);
+    for (uint64_t i = 0; i <= NativeStudioTakeWriter::maxRegions; ++i)
+    {
+        while (rig.writer->unreadBlocks() > 1000)
+            std::this_thread::yield();
+        // Every block jumps on the timeline: each is a region of its own.
+        ASSERT_TRUE (rig.push (1, (int64_t) i));
+    }
+    rig.writer->stop();
+    const auto& r = rig.writer->result();
+    EXPECT_EQ (r.failure, (uint32_t) NativeStudioLaneQueue::placementOverflow);
+    EXPECT_EQ (r.retainedRegions.size(), NativeStudioTakeWriter::maxRegions);
+    EXPECT_EQ (r.writtenFrames, NativeStudioTakeWriter::maxRegions + 1) << "the block itself reached the files";
+    EXPECT_EQ (r.journalFrames, NativeStudioTakeWriter::maxRegions + 1);
+}
+
+// ---- Recorder and session -------------------------------------------------------------------------
+
+/** Lanes with writers over memory files, for the recorder. */
+std::vector<NativeStudioRecorder::Lane> memoryLanes (std::initializer_list<uint64_t> ids)
+{
+    std::vector<NativeStudioRecorder::Lane> lanes;
+    for (const uint64_t id : ids)
+        lanes.push_back ({ id, NativeStudioTakeWriter::create (std::make_unique<MemorySink> (std::make_shared<MemoryFile>()),
+                                                               std::make_unique<MemorySink> (std::make_shared<MemoryFile>()),
+                                                               48000, id == 0 ? 1 : id, generation, -1, 0) });
+    return lanes;
+}
+
+TEST (StudioRecorder, StartsOnlyAValidSetOfLanes)
+{
+    struct Case
+    {
+        const char* what;
+        std::function<std::vector<NativeStudioRecorder::Lane>()> lanes;
+    };
+    const std::vector<Case> cases = {
+        { "no lanes", [] { return memoryLanes ({}); } },
+        { "a lane id used twice", [] { return memoryLanes ({ 1, 2, 1 }); } },
+        { "lane id 0", [] { return memoryLanes ({ 1, 0 }); } },
+        { "a lane without writer",
+          [] {
+              auto lanes = memoryLanes ({ 1, 2 });
+              lanes[1].writer.reset();
+              return lanes;
+          } },
+        { "65 lanes",
+          [] {
+              std::vector<NativeStudioRecorder::Lane> lanes;
+              for (uint64_t id = 1; id <= 65; ++id)
+                  lanes.push_back (std::move (memoryLanes ({ id })[0]));
+              return lanes;
+          } },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        NativeStudioRecorder recorder;
+        auto lanes = c.lanes();
+        const size_t count = lanes.size();
+        EXPECT_FALSE (recorder.start (std::move (lanes)));
+        EXPECT_EQ (lanes.size(), count) << "the lanes stay with the caller";
+        EXPECT_EQ (recorder.active.load(), nullptr);
+    }
+
+    NativeStudioRecorder recorder;
+    auto lanes = memoryLanes ({ 5, 6 });
+    ASSERT_TRUE (recorder.start (std::move (lanes)));
+    auto more = memoryLanes ({ 7 });
+    EXPECT_FALSE (recorder.start (std::move (more))) << "one take at a time";
+    EXPECT_EQ (more.size(), 1u);
+
+    const auto hook = recorder.endpoint();
+    Block other (8, generation, pass, 0, 0, 64, 0);
+    EXPECT_FALSE (hook.callback (hook.context, other.raw)) << "a lane that is not in the take";
+    Block five (5, generation, pass, 0, 0, 64, 0);
+    EXPECT_TRUE (hook.callback (hook.context, five.raw));
+    EXPECT_EQ (recorder.inUse.load(), 0u);
+
+    std::vector<NativeStudioRecorder::Completed> done (3);
+    EXPECT_FALSE (recorder.collect (done)) << "still active";
+    EXPECT_EQ (done.size(), 3u);
+    recorder.deactivate();
+    EXPECT_FALSE (hook.callback (hook.context, five.raw)) << "no take any more";
+    recorder.inUse.fetch_add (1); // the audio thread inside the hook
+    EXPECT_FALSE (recorder.collect (done));
+    EXPECT_EQ (done.size(), 3u) << "left alone";
+    recorder.inUse.fetch_sub (1);
+    ASSERT_TRUE (recorder.collect (done));
+    ASSERT_EQ (done.size(), 2u);
+    EXPECT_EQ (done[0].laneId, 5u);
+    EXPECT_TRUE (done[0].complete);
+    EXPECT_EQ (done[0].writtenFrames, 64u);
+    EXPECT_EQ (done[1].laneId, 6u);
+    EXPECT_FALSE (done[1].complete) << "a lane that never received a block is no recording";
+    EXPECT_EQ (done[1].failure, (uint32_t) NativeStudioLaneQueue::lostLane);
+    EXPECT_EQ (done[1].writtenFrames, 0u);
+    EXPECT_TRUE (recorder.collect (done));
+    EXPECT_TRUE (done.empty()) << "nothing owned: an empty list";
 }
 
 /** A selected, attached two-lane engine and an idle recording session. */
@@ -93,11 +613,8 @@ struct SessionRig
 
     SessionRig()
     {
-        driver.owned = std::make_unique<NativeStudioDriver::Session>();
-        driver.owned->laneCount = 2;
-        driver.owned->laneIds = { 1, 2 };
-        driver.attached.store (driver.owned.get());
-        driver.selected = true;
+        EXPECT_TRUE (driver.configure (48000.0, 1, { 1, 2 }, 0, nullptr));
+        EXPECT_TRUE (driver.activate());
         recordCommand.revision = 3;
         recordCommand.playing = true;
         recordCommand.recording = true;
@@ -106,8 +623,24 @@ struct SessionRig
 
     std::vector<NativeStudioRecorder::Lane> prepared (NativeStudioTakeFiles& files)
     {
-        EXPECT_TRUE (files.prepare (48000, 1, 100, 7));
+        EXPECT_TRUE (files.prepare (48000, generation, 100, validBit | 7));
         return std::move (files.lanes);
+    }
+
+    /** Hands a run of the signal to a lane through the recorder hook, as the engine does. */
+    bool record (uint64_t lane, uint64_t frame, uint32_t frames)
+    {
+        const auto hook = session.recorder.endpoint();
+        Block b (lane, generation, pass, 48000 + frame, (int64_t) frame, frames, frame);
+        return hook.callback (hook.context, b.raw);
+    }
+
+    NativeTransport::Command stopCommand (uint64_t revision)
+    {
+        auto stop = recordCommand;
+        stop.revision = revision;
+        stop.recording = false;
+        return stop;
     }
 };
 
@@ -149,45 +682,172 @@ TEST_F (RecordingSession, StopWaitsForTheEngineThenCollectsEveryLane)
     std::vector<NativeStudioRecorder::Completed> done;
     EXPECT_FALSE (session.poll (driver, done)) << "idle";
     ASSERT_TRUE (session.begin (driver, prepared (files), recordCommand));
+    files.markHandedOver();
     EXPECT_EQ (session.state.load(), NativeStudioRecordingSession::recording);
-    EXPECT_EQ (driver.owned->transport.revision, 3u) << "the recording transport was published";
+    EXPECT_EQ (driver.owned->engine.transport().lastPublishedRevision(), 3u) << "the recording transport was published";
     NativeStudioTakeFiles second (lanePaths (dir.path() / "second", 1));
     fs::create_directory (dir.path() / "second");
     EXPECT_FALSE (session.begin (driver, prepared (second), recordCommand)) << "one take at a time";
     EXPECT_FALSE (session.poll (driver, done)) << "still recording";
+    for (uint64_t f = 0; f < 4800; f += 480)
+    {
+        EXPECT_TRUE (record (1, f, 480));
+        EXPECT_TRUE (record (2, f, 480));
+    }
 
-    NativeTransport::Command stop = recordCommand;
-    stop.revision = 4;
-    stop.recording = false;
-    ASSERT_TRUE (session.transport (driver, stop));
+    ASSERT_TRUE (session.transport (driver, stopCommand (4)));
     EXPECT_EQ (session.state.load(), NativeStudioRecordingSession::stopping);
-    EXPECT_FALSE (session.transport (driver, stop)) << "no transport while stopping";
+    EXPECT_FALSE (session.transport (driver, stopCommand (5))) << "no transport while stopping";
     EXPECT_FALSE (session.poll (driver, done)) << "the stop has not reached the audio thread";
-    driver.owned->lostLaneMask = 0b10;
+    EXPECT_TRUE (record (2, 4800, 480)) << "frames before the stop still arrive";
+    driver.owned->engine.lostLaneMask = 0b01;
     driver.owned->appliedTransportRevision = 4;
+    // The audio thread is inside the hook: the session waits in finalizing and loses nothing.
+    session.recorder.inUse.fetch_add (1);
+    EXPECT_FALSE (session.poll (driver, done));
+    EXPECT_EQ (session.state.load(), NativeStudioRecordingSession::finalizing);
+    session.recorder.inUse.fetch_sub (1);
+    EXPECT_FALSE (record (2, 5280, 480)) << "the take is closed to the hook";
+    EXPECT_EQ (session.recorder.inUse.load(), 0u);
     ASSERT_TRUE (session.poll (driver, done));
     EXPECT_EQ (session.state.load(), NativeStudioRecordingSession::idle);
     ASSERT_EQ (done.size(), 2u);
-    EXPECT_TRUE (done[0].complete);
-    EXPECT_EQ (done[0].recordingTimingKey, 7u);
-    EXPECT_FALSE (done[1].complete);
-    EXPECT_EQ (done[1].failure, (uint32_t) NativeStudioLaneQueue::lostLane) << "lane index 1 was lost";
+    EXPECT_FALSE (done[0].complete);
+    EXPECT_EQ (done[0].failure, (uint32_t) NativeStudioLaneQueue::lostLane) << "lane index 0 was lost";
+    EXPECT_TRUE (done[1].complete);
+    EXPECT_EQ (done[1].laneId, 2u);
+    EXPECT_EQ (done[1].writtenFrames, 5280u);
+    EXPECT_EQ (done[1].recordingDelayFrames, 100);
+    EXPECT_EQ (done[1].recordingTimingKey, validBit | 7);
     EXPECT_EQ (done[1].sampleRate, 48000u);
+    ASSERT_EQ (done[1].retainedRegions.size(), 1u);
+    EXPECT_EQ (done[1].retainedRegions[0].deviceFrame, 48000u);
+    EXPECT_EQ (fs::file_size (dir.path() / "lane2.wav"), 58u + 5280u * 8u);
+    EXPECT_FALSE (session.poll (driver, done)) << "idle again";
 }
 
-TEST_F (RecordingSession, AFailedEngineFailsEveryLane)
+TEST (RecordingSessionPoll, AFailedOrDetachedEngineFailsEveryLane)
 {
-    NativeStudioTakeFiles files (lanePaths (dir.path(), 2));
-    ASSERT_TRUE (session.begin (driver, prepared (files), recordCommand));
-    driver.owned->latchFailure (2);
-    std::vector<NativeStudioRecorder::Completed> done;
-    ASSERT_TRUE (session.poll (driver, done));
-    ASSERT_EQ (done.size(), 2u);
-    for (const auto& c : done)
+    for (const bool detach : { false, true })
     {
-        EXPECT_FALSE (c.complete);
-        EXPECT_EQ (c.failure, 3u);
+        SCOPED_TRACE (detach ? "detached" : "failed");
+        SessionRig f;
+        NativeStudioTakeFiles files (lanePaths (f.dir.path(), 2));
+        ASSERT_TRUE (f.session.begin (f.driver, f.prepared (files), f.recordCommand));
+        files.markHandedOver();
+        EXPECT_TRUE (f.record (1, 0, 256));
+        if (detach)
+            f.driver.attached.store (nullptr);
+        else
+            f.driver.owned->latchFailure (2);
+        std::vector<NativeStudioRecorder::Completed> done;
+        ASSERT_TRUE (f.session.poll (f.driver, done));
+        ASSERT_EQ (done.size(), 2u);
+        for (const auto& c : done)
+        {
+            EXPECT_FALSE (c.complete);
+            EXPECT_EQ (c.failure, 3u);
+        }
+        EXPECT_EQ (done[0].writtenFrames, 256u) << "what arrived is still in the file";
     }
+}
+
+TEST (RecordingSessionEngine, ArmedLanesRecordWhatArrivedAtThePositionsHeardThenAndAnUnarmedLaneFails)
+{
+    // Three armed lanes on inputs 0..2 and one unarmed lane; 300 frames of recording delay.
+    tovel_test::TempDir dir;
+    NativeStudioDriver driver;
+    ASSERT_TRUE (driver.configure (48000.0, 1, { 1, 2, 3, 4 }, 0, createNativeSendProcessors));
+    NativeStudioEngine::Routes routes;
+    routes.revision = 1;
+    for (int lane = 0; lane < 3; ++lane)
+        routes.lanes[(size_t) lane] = { .left = lane, .armed = true };
+    ASSERT_TRUE (driver.owned->engine.publishRoutes (routes));
+    ASSERT_TRUE (driver.activate());
+
+    // Input c at device frame f names both; an impulse arrives on input 1 at device frame 1556.
+    constexpr uint64_t impulseFrame = 1556;
+    const auto input = [] (int c, uint64_t f) {
+        return c == 1 && f == impulseFrame ? 1.0f : (float) c / 8.0f + (float) (f % 4096) / 65536.0f;
+    };
+    std::vector<std::vector<float>> in (3, std::vector<float> (256)), out (2, std::vector<float> (256));
+    uint64_t frame = 0;
+    NativeStudioRecordingSession session;
+    const auto block = [&] {
+        for (int c = 0; c < 3; ++c)
+            for (uint64_t i = 0; i < 256; ++i)
+                in[(size_t) c][i] = input (c, frame + i);
+        const float* ins[3] = { in[0].data(), in[1].data(), in[2].data() };
+        float* outs[2] = { out[0].data(), out[1].data() };
+        const auto hook = session.recorder.endpoint();
+        const int32_t result = driver.process (ins, 3, 0b111, outs, 2, 256, 48000.0, 1, frame, &hook);
+        frame += 256;
+        return result;
+    };
+    ASSERT_EQ (block(), 1);
+
+    NativeStudioTakeFiles files (lanePaths (dir.path(), 4));
+    const uint64_t key = driver.owned->engine.mixer().recordingTimingWord() & ~NativeMixerGraph::timingSettledBit;
+    ASSERT_NE (key & validBit, 0u) << "the key keeps the valid bit";
+    ASSERT_TRUE (files.prepare (48000, 1, 300, key));
+    NativeTransport::Command record;
+    record.revision = 1;
+    record.playing = record.locate = record.recording = true;
+    record.recordingDelayFrames = 300;
+    record.recordingTimingKey = key;
+    ASSERT_TRUE (session.begin (driver, std::move (files.lanes), record));
+    files.markHandedOver();
+    {
+        CountAllocations audioThread;
+        for (int i = 0; i < 20; ++i)
+            ASSERT_EQ (block(), 1);
+        EXPECT_EQ (audioThread.count(), 0) << "the recorder hook never reaches the heap";
+    }
+    auto stop = record;
+    stop.revision = 2;
+    stop.locate = stop.recording = false;
+    ASSERT_TRUE (session.transport (driver, stop));
+    std::vector<NativeStudioRecorder::Completed> done;
+    for (int i = 0; i < 20 && ! session.poll (driver, done); ++i)
+        ASSERT_EQ (block(), 1);
+    ASSERT_EQ (done.size(), 4u);
+
+    // Recording ran for the 20 blocks from device frame 256: what arrived 300 frames later is
+    // what was heard then, from position 0 on, and the take ends with the last of them.
+    const uint64_t firstFrame = 256 + 300, recorded = 20 * 256;
+    for (int lane = 1; lane <= 3; ++lane)
+    {
+        SCOPED_TRACE (lane);
+        const auto& c = done[(size_t) lane - 1];
+        EXPECT_TRUE (c.complete);
+        EXPECT_EQ (c.writtenFrames, recorded);
+        EXPECT_EQ (c.recordingDelayFrames, 300);
+        EXPECT_EQ (c.recordingTimingKey, key);
+        const auto wav = readFile (dir.path() / ("lane" + std::to_string (lane) + ".wav"));
+        ASSERT_EQ (wav.size(), 58 + 8 * recorded);
+        for (uint64_t k = 0; k < recorded; ++k)
+        {
+            ASSERT_EQ (floatAt (wav, 58 + 8 * k), input (lane - 1, firstFrame + k)) << k;
+            ASSERT_EQ (floatAt (wav, 62 + 8 * k), input (lane - 1, firstFrame + k)) << k;
+        }
+        const auto journal = readFile (dir.path() / ("lane" + std::to_string (lane) + ".tvq"));
+        uint64_t journalled = 0;
+        for (size_t at = 56; at + 40 <= journal.size(); at += 40)
+        {
+            EXPECT_EQ (le<uint64_t> (journal, at), journalled);
+            EXPECT_EQ (le<uint64_t> (journal, at + 8), firstFrame + journalled);
+            EXPECT_EQ (le<int64_t> (journal, at + 16), (int64_t) journalled);
+            journalled += le<uint32_t> (journal, at + 32);
+        }
+        EXPECT_EQ (journalled, recorded);
+    }
+    const auto lane2 = readFile (dir.path() / "lane2.wav");
+    EXPECT_EQ (floatAt (lane2, 58 + 8 * (impulseFrame - firstFrame)), 1.0f)
+        << "the impulse lands at the position that was playing when it was heard, 1000";
+    EXPECT_FALSE (done[3].complete) << "an unarmed lane is no recording";
+    EXPECT_EQ (done[3].failure, (uint32_t) NativeStudioLaneQueue::lostLane);
+    EXPECT_EQ (done[3].writtenFrames, 0u);
+    driver.stop();
 }
 
 TEST (StudioCommands, HostRelevantTexts)
@@ -222,12 +882,31 @@ TEST (StudioCommands, HostRelevantTexts)
         EXPECT_EQ (apply (c.text), c.expected);
     }
 
-    driver.owned = std::make_unique<NativeStudioDriver::Session>();
-    driver.attached.store (driver.owned.get());
-    EXPECT_EQ (apply (" release"), "stop and await the prior callback before handoff");
-    EXPECT_EQ (apply (" stop"), "");
-    EXPECT_EQ (driver.attached.load(), nullptr);
-    EXPECT_EQ (apply (" release"), "");
-    EXPECT_EQ (driver.owned, nullptr);
+    const std::vector<Case> configures = {
+        { "no lanes", " configure 0", "invalid lane count" },
+        { "65 lanes", " configure 65", "invalid lane count" },
+        { "lane id 2^53", " configure 1 9007199254740992", "invalid lane identity" },
+        { "a lane id missing", " configure 2 5", "invalid lane identity" },
+        { "text after the lanes", " configure 1 5 6", "unexpected configure data" },
+        { "a lane given twice passes the text but not the engine", " configure 2 5 5",
+          "stop and retire the prior session or check lane identities/device rate" },
+        { "activate with nothing configured", " activate", "no unused prepared engine" },
+        { "lane id 2^53 - 1", " configure 2 9007199254740991 1", "" },
+        { "activate with more", " activate now", "unexpected activate data" },
+        { "activate", " activate", "" },
+        { "configure while attached", " configure 1 5", "stop and retire the prior session or check lane identities/device rate" },
+        { "release while attached", " release", "stop and await the prior callback before handoff" },
+        { "stop", " stop", "" },
+        { "activate a used engine", " activate", "no unused prepared engine" },
+        { "release once detached", " release", "" },
+    };
+    for (const auto& c : configures)
+    {
+        SCOPED_TRACE (c.what);
+        EXPECT_EQ (apply (c.text), c.expected);
+    }
+    EXPECT_NE (driver.owned, nullptr) << "release keeps the allocation until the next configure";
+    EXPECT_FALSE (driver.outputOwned.load());
+    EXPECT_FALSE (driver.selected.load());
 }
 } // namespace

@@ -1,0 +1,105 @@
+#include "rackmond/studio/NativeTakeWriter.h"
+
+#include "rackmond/studio/NativeFloatWav.h"
+#include "rackmond/studio/NativeTakeThread.h"
+
+#include <algorithm>
+#include <chrono>
+
+std::unique_ptr<NativeTakeWriter> NativeTakeWriter::create (std::unique_ptr<NativeTakeSink> sink, unsigned sampleRate)
+{
+    if (sink == nullptr || sampleRate < 8000 || sampleRate > 384000)
+        return nullptr;
+    std::unique_ptr<NativeTakeWriter> w (new NativeTakeWriter());
+    w->sink = std::move (sink);
+    w->sampleRate = sampleRate;
+    if (! w->writeHeader (0))
+        return nullptr;
+    if (! NativeTakeThread::start (w->thread, [raw = w.get()] { raw->run(); }))
+        return nullptr;
+    return w;
+}
+
+NativeTakeWriter::~NativeTakeWriter()
+{
+    stop();
+    sink.reset();
+}
+
+void NativeTakeWriter::put (const float* samples, uint64_t count)
+{
+    const uint64_t at = writePosition.load (std::memory_order_relaxed);
+    const uint64_t offset = at % ringSamples;
+    const uint64_t first = std::min (count, ringSamples - offset);
+    std::copy (samples, samples + first, ring.begin() + (std::ptrdiff_t) offset);
+    std::copy (samples + first, samples + count, ring.begin());
+    writePosition.store (at + count, std::memory_order_release);
+}
+
+void NativeTakeWriter::fail (uint32_t code)
+{
+    uint32_t expected = none;
+    failure.compare_exchange_strong (expected, code);
+}
+
+void NativeTakeWriter::stop()
+{
+    stopFlag.store (true, std::memory_order_release);
+    if (thread.joinable())
+        thread.join();
+}
+
+bool NativeTakeWriter::writeHeader (uint64_t samples)
+{
+    const auto header = NativeFloatWav::header (1, sampleRate, (uint32_t) samples);
+    return sink->write (header.data(), header.size());
+}
+
+void NativeTakeWriter::run()
+{
+    uint64_t written = 0;
+    bool ok = true;
+    for (;;)
+    {
+        // Stop is read before the position: once it is seen, nothing more can be put.
+        const bool stopping = stopFlag.load (std::memory_order_acquire);
+        const uint64_t read = readPosition.load (std::memory_order_relaxed);
+        const uint64_t end = writePosition.load (std::memory_order_acquire);
+        if (read == end)
+        {
+            if (stopping)
+                break;
+            std::this_thread::sleep_for (std::chrono::milliseconds (1));
+            continue;
+        }
+        const uint64_t taken = std::min<uint64_t> (end - read, samplesPerWrite);
+        for (uint64_t i = 0; i < taken; ++i)
+            staging[(size_t) i] = ring[(size_t) ((read + i) % ringSamples)];
+        readPosition.store (read + taken, std::memory_order_release);
+        if (ok && written + taken < sampleLimit && sink->write (staging.data(), (size_t) taken * sizeof (float)))
+        {
+            written += taken;
+            continue;
+        }
+        // Later samples are still taken out of the ring, so the audio thread never finds it full.
+        ok = false;
+        fail (fileFailure);
+    }
+    finalize (ok, written);
+}
+
+void NativeTakeWriter::finalize (bool ok, uint64_t written)
+{
+    // Rewritten even after a failure, so that the header matches the samples written.
+    if (! sink->rewind() || ! writeHeader (written))
+        ok = false;
+    const bool flushed = sink->flush();
+    const bool closed = sink->close();
+    if (! ok || ! flushed || ! closed)
+        fail (fileFailure);
+    outcome.storageFailure = failure.load();
+    outcome.accepted = writePosition.load (std::memory_order_relaxed);
+    outcome.written = written;
+    outcome.sampleRate = sampleRate;
+    outcome.complete = outcome.storageFailure == none && written == outcome.accepted;
+}
