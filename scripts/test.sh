@@ -15,6 +15,9 @@ xvfb-run -a -s "-screen 0 1920x1080x24" \
 status=$?
 # The Studio engine benchmark, briefly: it fails when a stage it times did nothing.
 build/benchmarks/studio_benchmark --quick || status=1
+# The shared engine's benchmarks, briefly: they fail when the output is silent or a stage did nothing.
+xvfb-run -a -s "-screen 0 1920x1080x24" build/benchmarks/multi_device_callback_benchmark --quick || status=1
+build/benchmarks/shared_engine_jack_benchmark --quick || status=1
 test_end=$(date +%s)
 FUZZ_JOBS="$(nproc)" bash scripts/fuzz.sh 30
 fuzz_status=$?

@@ -2,6 +2,7 @@
 
 #include "test_support/ChildProcess.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <jack/jack.h>
@@ -140,6 +141,34 @@ void closeClient (void* client)
 }
 } // namespace
 
+bool connectJackPorts (const std::string& server, const std::string& from, const std::string& to, int timeoutMs)
+{
+    auto* c = openClient ("tovel-patch", server);
+    if (c == nullptr)
+        return false;
+    bool connected = false;
+    for (int waited = 0; waited <= timeoutMs && ! connected; waited += 50)
+    {
+        const char** outs = jack_get_ports (c, from.c_str(), JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput);
+        const char** ins = jack_get_ports (c, to.c_str(), JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput);
+        if (outs != nullptr && ins != nullptr)
+        {
+            connected = true;
+            for (int i = 0; outs[i] != nullptr && ins[i] != nullptr; ++i)
+            {
+                const int result = jack_connect (c, outs[i], ins[i]);
+                connected = (result == 0 || result == EEXIST) && connected;
+            }
+        }
+        jack_free (outs);
+        jack_free (ins);
+        if (! connected)
+            std::this_thread::sleep_for (std::chrono::milliseconds (50));
+    }
+    jack_client_close (c);
+    return connected;
+}
+
 JackCapture::JackCapture (const std::string& server, const std::string& sourcePrefix, const std::string& clientName)
     : prefix (sourcePrefix)
 {
@@ -230,7 +259,14 @@ JackSource::JackSource (const std::string& server)
     client = c;
     outPort = jack_port_register (c, "out", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
     jack_set_process_callback (c, &JackSource::processCallback, this);
+    jack_set_xrun_callback (c, &JackSource::xrunCallback, this);
     jack_activate (c);
+}
+
+int JackSource::xrunCallback (void* selfPtr)
+{
+    static_cast<JackSource*> (selfPtr)->xrunCount.fetch_add (1);
+    return 0;
 }
 
 JackSource::~JackSource()

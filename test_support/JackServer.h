@@ -42,6 +42,12 @@ private:
     int slotFd = -1; // a lock that bounds how many private servers run at once
 };
 
+/** Connects the output ports whose full names match `from` to the input ports that match `to`
+    (JACK port regexes), the first to the first and so on, as a patch bay would; false when either
+    side had no port in time or a connection failed. The connections outlive the call. */
+bool connectJackPorts (const std::string& server, const std::string& from, const std::string& to,
+                       int timeoutMs = 5000);
+
 /** A JACK client of the test that records what other clients play: it connects its two
     inputs to the first two output ports of every client whose name begins with a prefix. With
     its inputs it is also an output device the engine can switch to, named after the client. */
@@ -88,12 +94,17 @@ public:
     static float sampleAt (uint64_t n) { return (float) (n % 4096 + 1) / 8192.0f; }
     /** Where in the signal a sample lies (n mod 4096), or -1 when it is no sample of it. */
     static int phaseOf (float sample);
+    /** Cycles the server reported late since the source started: a late cycle may lose or repeat
+        a block of any client's signal. */
+    int xruns() const { return xrunCount.load(); }
 
 private:
     static int processCallback (unsigned int frames, void* self);
+    static int xrunCallback (void* self);
 
     void* client = nullptr;
     void* outPort = nullptr;
     uint64_t played = 0;
+    std::atomic<int> xrunCount { 0 };
 };
 } // namespace tovel_test

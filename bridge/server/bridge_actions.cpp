@@ -1,11 +1,11 @@
 #include "bridge/server/bridge_actions.h"
 
+#include "bridge/base/audio_settings.h"
+#include "bridge/base/log.h"
 #include "bridge/server/command_args.h"
-#include "bridge/server/log.h"
 #include "bridge/session/child_process.h"
 #include "bridge/session/engine_locator.h"
 #include "bridge/session/text.h"
-#include "bridge/shell/audio_settings.h"
 
 #include <atomic>
 #include <chrono>
@@ -46,7 +46,7 @@ Status open_manager_in (const fs::path& folder)
     if (! child.ok())
         return error ("Tovel Manager could not be started: " + child.error());
     child->detach();
-    log_line ("[bridge] opened Tovel Manager for the studio");
+    base::log_line ("[bridge] opened Tovel Manager for the studio");
     return {};
 }
 } // namespace bridge::server
@@ -55,14 +55,14 @@ namespace bridge::server::commands
 {
 Result<json> bridge_set_audio_pref (const json& args, std::uint64_t)
 {
-    const auto settings = bridge::shell::settings::update ([&args] (bridge::shell::Settings& record) {
+    const auto settings = bridge::base::settings::update ([&args] (bridge::base::Settings& record) {
         for (auto [key, field] : { std::pair { "blocksize", &record.blocksize }, std::pair { "driver", &record.driver },
                                    std::pair { "device", &record.device } })
             if (const auto value = arg_value (args, key); value != nullptr && value->is_string())
                 *field = value->get<std::string>();
     });
     // Page text: log_line escapes its control characters, so a name cannot forge a log line.
-    log_line ("[bridge] studio persisted audio pref: " + settings.driver + " / " + settings.device + " @ "
+    base::log_line ("[bridge] studio persisted audio pref: " + settings.driver + " / " + settings.device + " @ "
               + settings.blocksize);
     return json();
 }
@@ -76,7 +76,7 @@ Result<json> bridge_open_manager (const json&, std::uint64_t)
 
 Result<json> bridge_uninstall (const json&, std::uint64_t)
 {
-    log_line ("[bridge] uninstall requested from studio settings");
+    base::log_line ("[bridge] uninstall requested from studio settings");
     if (auto scheduled = UNINSTALL_SCHEDULER.load()(); ! scheduled.ok())
         return error (scheduled.error());
     try

@@ -1,7 +1,7 @@
 #pragma once
 
-namespace bridge::server
+namespace bridge::shell
 {
 /** tovel-bridge's start-up, run and shut-down; returns the exit code. */
 int bridge_main (int argc, char** argv);
-} // namespace bridge::server
+} // namespace bridge::shell

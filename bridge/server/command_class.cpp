@@ -1,6 +1,6 @@
 #include "bridge/server/command_class.h"
 
-#include "bridge/server/log.h"
+#include "bridge/base/log.h"
 
 #include <string>
 
@@ -189,7 +189,7 @@ bool RateLimiter::note_refusal (Class kind, std::string_view name)
     const char* outage = kind == Class::Audio
                              ? "  <- this is an AUDIO OUTAGE: the page asked for rendered audio and was refused"
                              : "";
-    log_line ("[bridge] warning: refused " + std::string (name) + " (class " + std::string (class_name (kind))
+    base::log_line ("[bridge] warning: refused " + std::string (name) + " (class " + std::string (class_name (kind))
               + ") - over budget; " + std::to_string (refusedTotal) + " refused on this connection so far" + outage);
     return true;
 }

@@ -1,8 +1,8 @@
 #include "bridge/server/folder_commands.h"
 
+#include "bridge/base/log.h"
 #include "bridge/server/command_args.h"
 #include "bridge/server/folder_picker.h"
-#include "bridge/server/log.h"
 #include "bridge/session/config_dir.h"
 #include "bridge/session/plugin_inventory.h"
 
@@ -29,7 +29,7 @@ Result<json> plugin_folder_inventory (const json&, std::uint64_t)
 {
     const auto inventory = tovel_plugin_paths::store::inventory (tovel_session_lib::config_dir());
     if (inventory.warning)
-        log_line ("[bridge] plugin folder policy warning: " + *inventory.warning);
+        base::log_line ("[bridge] plugin folder policy warning: " + *inventory.warning);
     return tovel_plugin_paths::store::inventory_json (inventory);
 }
 

@@ -1,10 +1,11 @@
 #include "bridge/server/folder_picker.h"
 
+#include "bridge/base/log.h"
 #include "bridge/server/library_roots.h"
-#include "bridge/server/log.h"
 #include "bridge/session/child_process.h"
 #include "bridge/session/config_dir.h"
 #include "bridge/session/file_io.h"
+#include "bridge/session/plugin_inventory.h"
 #include "bridge/session/plugin_paths_store.h"
 #include "bridge/session/text.h"
 
@@ -219,7 +220,7 @@ Result<nlohmann::json> finish_folder_pick (std::uint64_t connection, const std::
     if (! inventory)
         return error (inventory.error());
     if (inventory->warning)
-        log_line ("[bridge] plugin folder policy warning: " + escape_control (*inventory->warning));
+        base::log_line ("[bridge] plugin folder policy warning: " + base::escape_control (*inventory->warning));
     return nlohmann::json { { "done", true },
                             { "inventory", tovel_plugin_paths::store::inventory_json (*inventory) },
                             { "path", pathText } };

@@ -1,6 +1,6 @@
 #include "bridge/server/hello.h"
 
-#include "bridge/server/log.h"
+#include "bridge/base/log.h"
 #include "bridge/server/version.h"
 #include "bridge/session/machine_id.h"
 
@@ -76,12 +76,12 @@ static bool known_pairing (const std::string& pairing_id, const std::string& sec
         if (found->origin != origin)
         {
             held.unlock();
-            log_line ("[bridge] pairing rejected: origin does not match the approved one");
+            base::log_line ("[bridge] pairing rejected: origin does not match the approved one");
             return false;
         }
         if (! constant_time_equal (found->verifier, digest))
             return false;
-        found->last_used = now_unix();
+        found->last_used = base::now_unix();
         store.changed_locked();
         snapshot = store.snapshot_locked();
     }
@@ -130,14 +130,14 @@ Result<AuthReply> auth_step (std::string_view command, const json& args, std::st
         created.verifier = sha256_hex (new_secret);
         created.origin = std::string (origin);
         created.label = label;
-        created.created = now_unix();
+        created.created = base::now_unix();
         created.last_used = created.created;
         store.list.push_back (created);
         store.changed_locked();
         snapshot = store.snapshot_locked();
     }
     store.save (snapshot);
-    log_line ("[bridge] pairing approved and stored");
+    base::log_line ("[bridge] pairing approved and stored");
     // The secret leaves only in this reply; the store keeps its digest.
     auto reply = connected_reply (machine_id);
     reply["pairingId"] = created.id;

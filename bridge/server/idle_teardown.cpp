@@ -1,6 +1,6 @@
 #include "bridge/server/idle_teardown.h"
 
-#include "bridge/server/log.h"
+#include "bridge/base/log.h"
 #include "bridge/server/session_services.h"
 #include "bridge/session/native_master.h"
 #include "bridge/session/thread_name.h"
@@ -60,7 +60,7 @@ bool act_while_idle (std::uint64_t generation, Act act)
     return true;
 }
 
-void log_grace_cancel() { log_line ("[bridge] browser returned within the grace window \u2014 teardown cancelled"); }
+void log_grace_cancel() { base::log_line ("[bridge] browser returned within the grace window \u2014 teardown cancelled"); }
 } // namespace
 
 std::uint64_t idle_ms (const char* variable, std::uint64_t fallback)
@@ -89,7 +89,7 @@ std::uint64_t idle_ms (const char* variable, std::uint64_t fallback)
 
 void arm_idle_teardown (std::uint64_t grace_ms, std::uint64_t generation, std::uint64_t idle)
 {
-    log_line ("[bridge] last browser gone \u2014 engine teardown armed (silence in " + std::to_string (grace_ms) + "ms)");
+    base::log_line ("[bridge] last browser gone \u2014 engine teardown armed (silence in " + std::to_string (grace_ms) + "ms)");
     if (! stayed_idle (grace_ms, generation))
         return log_grace_cancel();
 
@@ -97,8 +97,8 @@ void arm_idle_teardown (std::uint64_t grace_ms, std::uint64_t generation, std::u
     const std::size_t plugins = running ? vh::loaded_ids().size() : 0;
     const bool silenced = act_while_idle (generation, [&] {
         if (! running)
-            return log_line ("[bridge] no browser connected \u2014 engine already idle, nothing to silence");
-        log_line ("[bridge] no browser connected \u2014 stopping transport, silencing " + std::to_string (plugins)
+            return base::log_line ("[bridge] no browser connected \u2014 engine already idle, nothing to silence");
+        base::log_line ("[bridge] no browser connected \u2014 stopping transport, silencing " + std::to_string (plugins)
                   + " plugin(s)");
         vh::silence_all();
     });
@@ -108,7 +108,7 @@ void arm_idle_teardown (std::uint64_t grace_ms, std::uint64_t generation, std::u
     if (! stayed_idle (idle, generation) || ! vh::engine_running())
         return;
     (void) act_while_idle (generation, [] {
-        log_line ("[bridge] still idle \u2014 shutting the audio engine down");
+        base::log_line ("[bridge] still idle \u2014 shutting the audio engine down");
         vh::shutdown_all();
     });
 }
@@ -126,7 +126,7 @@ void start_idle_teardown (std::uint64_t generation)
     }
     catch (const std::exception&)
     {
-        log_line ("[bridge] could not spawn idle teardown thread \u2014 silencing engine inline");
+        base::log_line ("[bridge] could not spawn idle teardown thread \u2014 silencing engine inline");
         (void) act_while_idle (generation, [] { vh::silence_all(); });
     }
 }
@@ -135,10 +135,10 @@ void shutdown_engine (const std::string& reason)
 {
     if (! vh::engine_running())
         return;
-    log_line ("[bridge] shutting the audio engine down \u2014 " + reason);
+    base::log_line ("[bridge] shutting the audio engine down \u2014 " + reason);
     vh::silence_all();
     vh::shutdown_all();
-    log_line (vh::engine_running() ? "[bridge] WARNING: engine still registered after shutdown_all" : "[bridge] engine down");
+    base::log_line (vh::engine_running() ? "[bridge] WARNING: engine still registered after shutdown_all" : "[bridge] engine down");
 }
 
 TabGuard::TabGuard()

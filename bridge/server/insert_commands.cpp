@@ -1,7 +1,7 @@
 #include "bridge/server/insert_commands.h"
 
+#include "bridge/base/log.h"
 #include "bridge/server/command_args.h"
-#include "bridge/server/log.h"
 #include "bridge/server/vst3_host_binary.h"
 #include "bridge/session/audio_insert.h"
 #include "bridge/session/config_dir.h"
@@ -120,7 +120,7 @@ Result<json> scan_vst_dirs (const json&, std::uint64_t)
 {
     const auto inventory = tovel_plugin_paths::store::inventory (tovel_session_lib::config_dir());
     if (inventory.warning)
-        log_line ("[bridge] plugin folder policy warning: " + *inventory.warning);
+        base::log_line ("[bridge] plugin folder policy warning: " + *inventory.warning);
     json rows = json::array();
     for (const auto& plugin : tovel_session_lib::scan_vst3_roots_impl (inventory.effectiveRoots))
         rows.push_back (tovel_session_lib::vst_plugin_json (plugin));

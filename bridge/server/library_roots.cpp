@@ -2,7 +2,7 @@
 
 #include "bridge/session/file_io.h"
 
-#include "bridge/server/log.h"
+#include "bridge/base/log.h"
 #include "bridge/session/config_dir.h"
 #include "bridge/session/text.h"
 
@@ -130,7 +130,7 @@ Result<std::string> guard_library_root (const std::string& folder)
             if (lies_under (*key, root))
                 return key;
     }
-    log_line ("[bridge] refused unauthorized library root: " + escape_control (folder));
+    base::log_line ("[bridge] refused unauthorized library root: " + base::escape_control (folder));
     return error (UNAUTHORIZED_LIBRARY_ROOT);
 }
 } // namespace bridge::server

@@ -1,10 +1,10 @@
 #include "bridge/server/listener.h"
 
-#include "bridge/session/file_io.h"
 #include "bridge/server/port_listener.h"
+#include "bridge/session/file_io.h"
 #include "bridge/session/text.h"
 
-#include "bridge/server/log.h"
+#include "bridge/base/log.h"
 #include "bridge/server/origins.h"
 #include "bridge/server/preflight.h"
 #include "bridge/server/request_head.h"
@@ -85,7 +85,7 @@ websocket::HandshakeDecision on_request (const std::vector<websocket::Header>& h
         accepted_origin = origin;
         return { true, 0, {} };
     }
-    log_line ("[bridge] rejected origin: " + origin);
+    base::log_line ("[bridge] rejected origin: " + origin);
     return { false, 403, "forbidden origin" };
 }
 
@@ -191,7 +191,7 @@ void serve (int listener)
         // Only this thread increases the count, so the check and the increase need no lock.
         if (LIVE_CONNECTIONS.load() > MAX_LIVE_CONNECTIONS - 1)
         {
-            log_line ("[bridge] refusing connection: too many concurrent sessions");
+            base::log_line ("[bridge] refusing connection: too many concurrent sessions");
             ::close (fd);
             continue;
         }
@@ -203,7 +203,7 @@ void serve (int listener)
                              LiveConnection live { fd };
                              const auto ended = handle_client (fd, port);
                              if (! ended.ok())
-                                 log_line ("[bridge] session ended: " + ended.error());
+                                 base::log_line ("[bridge] session ended: " + ended.error());
                          })
                 .detach();
         }

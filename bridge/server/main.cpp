@@ -2,5 +2,5 @@
 
 int main (int argc, char** argv)
 {
-    return bridge::server::bridge_main (argc, argv);
+    return bridge::shell::bridge_main (argc, argv);
 }

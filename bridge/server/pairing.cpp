@@ -2,7 +2,7 @@
 
 #include "bridge/session/file_io.h"
 
-#include "bridge/server/log.h"
+#include "bridge/base/log.h"
 #include "bridge/session/config_dir.h"
 #include "bridge/session/json_reader.h"
 
@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <set>
 #include <sstream>
 
 #include <fcntl.h>
@@ -106,22 +105,9 @@ static bool read_element (const nlohmann::json& element, Pairing& out)
 
 bool parse_pairings (std::string_view text, std::vector<Pairing>& out)
 {
-    // The library keeps the last of duplicate keys silently; a key given twice makes the file bad.
-    std::vector<std::set<std::string>> open_objects;
-    bool duplicate = false;
-    const auto watch = [&] (int, nlohmann::json::parse_event_t event, nlohmann::json& parsed)
-    {
-        using Event = nlohmann::json::parse_event_t;
-        if (event == Event::object_start)
-            open_objects.emplace_back();
-        else if (event == Event::object_end && ! open_objects.empty())
-            open_objects.pop_back();
-        else if (event == Event::key && ! open_objects.empty())
-            duplicate = ! open_objects.back().insert (parsed.get<std::string>()).second || duplicate;
-        return true;
-    };
-    const auto document = tovel_session_lib::json_reader::read_json (text, watch);
-    if (duplicate || ! document.ok() || ! document->is_array())
+    // A key given twice makes the file bad.
+    const auto document = tovel_session_lib::json_reader::read_json_unique_keys (text);
+    if (! document.ok() || ! document->is_array())
         return false;
     std::vector<Pairing> list;
     for (const auto& element : *document)
@@ -189,7 +175,7 @@ static void move_aside (const std::filesystem::path& path)
         aside += attempt == 1 ? ".unreadable" : ".unreadable-" + std::to_string (attempt);
         if (::renameat2 (AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0)
         {
-            log_line ("[bridge] warning: " + path.string() + " could not be read; kept as "
+            base::log_line ("[bridge] warning: " + path.string() + " could not be read; kept as "
                       + aside.filename().string() + " and a new list started");
             return;
         }
@@ -239,7 +225,7 @@ std::uint64_t PairingStore::revoke_all()
         snapshot = snapshot_locked();
     }
     save (snapshot);
-    log_line ("[bridge] all " + std::to_string (removed) + " browser pairings revoked");
+    base::log_line ("[bridge] all " + std::to_string (removed) + " browser pairings revoked");
     return removed;
 }
 
@@ -256,7 +242,7 @@ bool PairingStore::revoke (std::string_view id)
         snapshot = snapshot_locked();
     }
     save (snapshot);
-    log_line ("[bridge] a browser pairing was revoked");
+    base::log_line ("[bridge] a browser pairing was revoked");
     return true;
 }
 

@@ -1,6 +1,6 @@
 #include "bridge/server/preflight.h"
 
-#include "bridge/server/log.h"
+#include "bridge/base/log.h"
 #include "bridge/server/origins.h"
 #include "bridge/server/request_head.h"
 
@@ -11,10 +11,10 @@ std::string preflight_answer (std::string_view head)
     const auto origin = head_header (head, "origin");
     if (! is_allowed_origin (origin))
     {
-        log_line ("[bridge] private-network preflight REFUSED for origin: " + escape_control (origin));
+        base::log_line ("[bridge] private-network preflight REFUSED for origin: " + base::escape_control (origin));
         return std::string (FORBIDDEN_ANSWER);
     }
-    log_line ("[bridge] private-network preflight allowed");
+    base::log_line ("[bridge] private-network preflight allowed");
     return "HTTP/1.1 204 No Content\r\n"
            "Access-Control-Allow-Origin: " + origin + "\r\n"
            "Access-Control-Allow-Private-Network: true\r\n"

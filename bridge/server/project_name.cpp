@@ -1,6 +1,7 @@
 #include "bridge/server/project_name.h"
 
 #include "bridge/server/command_args.h"
+#include "bridge/session/text.h"
 
 #include <mutex>
 
@@ -15,18 +16,6 @@ struct ProjectName
 };
 
 ProjectName PROJECT_NAME;
-
-// The length of the UTF-8 sequence a lead byte opens; 1 for a stray byte, which stays one character.
-std::size_t sequence_length (unsigned char lead)
-{
-    if (lead >= 0xF0 && lead < 0xF8)
-        return 4;
-    if (lead >= 0xE0)
-        return lead < 0xF0 ? 3 : 1;
-    if (lead >= 0xC0)
-        return 2;
-    return 1;
-}
 } // namespace
 
 std::string clean_project_name (std::string_view text)
@@ -35,23 +24,14 @@ std::string clean_project_name (std::string_view text)
     std::size_t kept = 0;
     for (std::size_t i = 0; i < text.size() && kept < MAX_PROJECT_NAME_CHARS;)
     {
-        const auto lead = static_cast<unsigned char> (text[i]);
-        std::size_t length = std::min (sequence_length (lead), text.size() - i);
-        for (std::size_t k = 1; k < length; ++k)
-            if ((static_cast<unsigned char> (text[i + k]) & 0xC0) != 0x80)
-            {
-                length = k;
-                break;
-            }
-        const bool c0 = lead < 0x20 || lead == 0x7F;
-        // U+0080..U+009F are C2 80..C2 9F.
-        const bool c1 = length == 2 && lead == 0xC2 && static_cast<unsigned char> (text[i + 1]) <= 0x9F;
-        if (! c0 && ! c1)
+        const auto cp = tovel_session_lib::read_code_point (text, i);
+        const bool control = cp.valid && (cp.value < 0x20 || (cp.value >= 0x7F && cp.value <= 0x9F));
+        if (! control)
         {
-            out.append (text.substr (i, length));
+            out.append (text.substr (i, cp.length));
             ++kept;
         }
-        i += length;
+        i += cp.length;
     }
     return out;
 }

@@ -1,7 +1,7 @@
 #include "bridge/server/router.h"
 
-#include "bridge/server/command_args.h"
 #include "bridge/server/bridge_actions.h"
+#include "bridge/server/command_args.h"
 #include "bridge/server/engine_commands.h"
 #include "bridge/server/folder_commands.h"
 #include "bridge/server/insert_commands.h"
@@ -14,6 +14,8 @@
 #include "bridge/server/temp_files.h"
 #include "bridge/server/track_handlers.h"
 
+#include <algorithm>
+
 namespace bridge::server
 {
 using nlohmann::json;
@@ -24,7 +26,6 @@ using S = StreamCall;
 
 namespace
 {
-// Rows whose handler is null answer not_available until their family's handler is filled in.
 constexpr Command COMMAND_TABLE[] = {
     // Track commands.
     { "vst3_load", K::none, S::none, commands::vst3_load },
@@ -137,6 +138,8 @@ constexpr Command COMMAND_TABLE[] = {
     { "bridge_open_manager", K::none, S::none, commands::bridge_open_manager },
     { "bridge_uninstall", K::none, S::none, commands::bridge_uninstall },
 };
+// dispatch calls the handler of every row it finds.
+static_assert (std::ranges::none_of (COMMAND_TABLE, [] (const Command& row) { return row.handler == nullptr; }));
 
 // The stream key of a row, read before any other argument: the track id comes first in every
 // track row that has one.
@@ -163,8 +166,6 @@ const Command* find_command (std::string_view name)
     return nullptr;
 }
 
-std::string not_available (std::string_view name) { return std::string (name) + " is not available yet"; }
-
 Result<json> dispatch (std::string_view name, const json& args, std::uint64_t connection)
 {
     const auto* command = find_command (name);
@@ -182,8 +183,6 @@ Result<json> dispatch (std::string_view name, const json& args, std::uint64_t co
             return error (owned.error());
     }
 
-    if (! command->handler)
-        return error (not_available (name));
     auto result = command->handler (args, connection);
     if (result.ok() && command->call == S::check_and_release)
         release_stream_owner (key, connection);

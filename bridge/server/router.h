@@ -41,7 +41,6 @@ struct Command
     std::string_view name;
     StreamKey key = StreamKey::none;
     StreamCall call = StreamCall::none;
-    /** Null until the command's handler exists: the command then answers not_available. */
     CommandHandler handler = nullptr;
 };
 
@@ -55,7 +54,4 @@ const Command* find_command (std::string_view name);
     the ownership call of its row, then its handler; null data when the handler has none. */
 tovel_session_lib::Result<nlohmann::json> dispatch (std::string_view name, const nlohmann::json& args,
                                                     std::uint64_t connection);
-
-/** The one answer of a command whose handler is not built yet: "{name} is not available yet". */
-std::string not_available (std::string_view name);
 } // namespace bridge::server

@@ -1,13 +1,13 @@
 #include "bridge/server/status_page.h"
 
-#include "bridge/session/file_io.h"
-#include "bridge/server/log.h"
+#include "bridge/base/log.h"
+#include "bridge/server/idle_teardown.h"
 #include "bridge/server/origins.h"
 #include "bridge/server/preflight.h"
 #include "bridge/server/request_head.h"
 #include "bridge/server/session_services.h"
-#include "bridge/server/idle_teardown.h"
 #include "bridge/server/version.h"
+#include "bridge/session/file_io.h"
 
 #include <cerrno>
 
@@ -100,7 +100,7 @@ void serve_status_page (int fd, std::string_view head, std::uint16_t port)
     std::string answer;
     if (! status_host_allowed (host, port))
     {
-        log_line ("[bridge] status page refused for host: " + escape_control (host));
+        base::log_line ("[bridge] status page refused for host: " + base::escape_control (host));
         answer = std::string (FORBIDDEN_ANSWER);
     }
     else

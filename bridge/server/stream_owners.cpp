@@ -1,8 +1,7 @@
 #include "bridge/server/stream_owners.h"
 
+#include "bridge/base/log.h"
 #include "bridge/server/folder_picker.h"
-#include "bridge/server/log.h"
-#include "bridge/server/session_services.h"
 #include "bridge/session/audio_insert.h"
 #include "bridge/session/loopback_streams.h"
 #include "bridge/session/native_master.h"
@@ -80,7 +79,7 @@ void release_all_streams_for (std::uint64_t connection)
         {
             vh::master_stop();
             vh::master_gain (1.0, 0.0);
-            log_line ("[bridge] released native master (owner connection ended)");
+            base::log_line ("[bridge] released native master (owner connection ended)");
             continue;
         }
         if (key == MASTER_BROADCAST_STREAM)
@@ -90,7 +89,7 @@ void release_all_streams_for (std::uint64_t connection)
             (void) vh::disable_broadcast (key);
             (void) vh::set_monitor (key, true);
         }
-        log_line ("[bridge] released routed stream for " + key + " (owner connection ended)");
+        base::log_line ("[bridge] released routed stream for " + key + " (owner connection ended)");
     }
 }
 
@@ -99,6 +98,4 @@ void release_connection (std::uint64_t connection)
     release_all_streams_for (connection);
     clear_folder_pick_for (connection);
 }
-
-StreamGuard::~StreamGuard() { session_services().release_connection (connection); }
 } // namespace bridge::server

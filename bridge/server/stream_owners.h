@@ -35,19 +35,4 @@ void release_all_streams_for (std::uint64_t connection);
 /** The end of a connection: release_all_streams_for, then its folder pick is dropped (an open
     dialog stays on screen). */
 void release_connection (std::uint64_t connection);
-
-/** Lives as long as one admitted session; its end runs the installed release_connection service.
-    Declare it after the session's TabGuard, so that it ends first. */
-class StreamGuard
-{
-public:
-    /** Guards the streams and the folder pick of this connection. */
-    explicit StreamGuard (std::uint64_t connection) : connection (connection) {}
-    ~StreamGuard();
-    StreamGuard (const StreamGuard&) = delete;
-    StreamGuard& operator= (const StreamGuard&) = delete;
-
-private:
-    std::uint64_t connection;
-};
 } // namespace bridge::server

@@ -2,6 +2,7 @@
 
 #include "bridge/server/command_args.h"
 #include "bridge/server/envelope.h"
+#include "bridge/session/paths.h"
 #include "bridge/session/temp_dir.h"
 #include "bridge/session/text.h"
 #include "bridge/session/unique_fd.h"
@@ -31,57 +32,12 @@ static constexpr const char* OUTSIDE_TEMP = "path must be inside the temp direct
 
 namespace
 {
-Result<std::string> real_path (const std::string& path)
-{
-    char* resolved = ::realpath (path.c_str(), nullptr);
-    if (resolved == nullptr)
-        return error (os_error_text (errno));
-    std::string out (resolved);
-    std::free (resolved);
-    return out;
-}
-
 Result<std::string> canonical_temp_dir()
 {
     const auto folder = tovel_session_lib::temp_dir();
     if (! folder.ok())
         return error (folder.error());
-    return real_path (folder->string());
-}
-
-// Whole components: "/tmp/ab" is not inside "/tmp/a".
-bool inside (const std::string& folder, const std::string& path)
-{
-    if (folder == "/")
-        return path.starts_with ("/");
-    return path == folder || (path.starts_with (folder) && path[folder.size()] == '/');
-}
-
-// A path's components as the path rules read them: repeated and trailing "/" and inner "."
-// components say nothing; only a leading "." of a relative path is one.
-struct Split
-{
-    bool absolute = false;
-    std::vector<std::string> parts;
-};
-
-Split split_components (const std::string& path)
-{
-    Split split;
-    split.absolute = path.starts_with ("/");
-    std::size_t at = 0;
-    while (at <= path.size())
-    {
-        auto end = path.find ('/', at);
-        if (end == std::string::npos)
-            end = path.size();
-        auto part = path.substr (at, end - at);
-        const bool leading = ! split.absolute && split.parts.empty() && at == 0;
-        if (! part.empty() && (part != "." || leading))
-            split.parts.push_back (std::move (part));
-        at = end + 1;
-    }
-    return split;
+    return tovel_session_lib::paths::real_path (folder->string());
 }
 
 std::string too_large (std::uint64_t size)
@@ -141,18 +97,21 @@ Result<fs::path> validate_temp_path (const std::string& path)
     if (! temp.ok())
         return error (temp.error());
 
-    const auto split = split_components (path);
-    if (split.parts.empty())
+    auto parts = tovel_session_lib::paths::components (path);
+    const bool absolute = ! parts.empty() && parts.front() == "/";
+    if (absolute)
+        parts.erase (parts.begin());
+    if (parts.empty())
         return error ("invalid path");
-    const auto& name = split.parts.back();
-    std::string parent = split.absolute ? "/" : "";
-    for (std::size_t i = 0; i + 1 < split.parts.size(); ++i)
-        parent += (i == 0 ? "" : "/") + split.parts[i];
+    const auto& name = parts.back();
+    std::string parent = absolute ? "/" : "";
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i)
+        parent += (i == 0 ? "" : "/") + parts[i];
 
-    const auto canonical_parent = real_path (parent);
+    const auto canonical_parent = tovel_session_lib::paths::real_path (parent);
     if (! canonical_parent.ok())
         return error ("invalid path: " + canonical_parent.error());
-    if (! inside (*temp, *canonical_parent))
+    if (! tovel_session_lib::paths::is_inside (*canonical_parent, *temp))
         return error (OUTSIDE_TEMP);
     // ".." would name the parent's parent, outside what was checked.
     if (name == "..")
@@ -190,8 +149,8 @@ Result<json> read_capped_b64 (const fs::path& path)
     const auto temp = canonical_temp_dir();
     if (! temp.ok())
         return error (temp.error());
-    const auto opened = real_path ("/proc/self/fd/" + std::to_string (fd.get()));
-    if (! opened.ok() || ! inside (*temp, *opened))
+    const auto opened = tovel_session_lib::paths::real_path ("/proc/self/fd/" + std::to_string (fd.get()));
+    if (! opened.ok() || ! tovel_session_lib::paths::is_inside (*opened, *temp))
         return error (OUTSIDE_TEMP);
 
     const auto size = static_cast<std::uint64_t> (info.st_size);

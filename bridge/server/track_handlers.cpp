@@ -1,9 +1,9 @@
 #include "bridge/server/track_handlers.h"
 
+#include "bridge/base/log.h"
 #include "bridge/server/command_args.h"
 #include "bridge/server/command_results.h"
 #include "bridge/server/insert_commands.h"
-#include "bridge/server/log.h"
 #include "bridge/server/pull_frame.h"
 #include "bridge/server/stream_owners.h"
 #include "bridge/server/temp_files.h"
@@ -92,7 +92,7 @@ Result<json> vst3_release_all (const json&, std::uint64_t connection)
     const auto released = vh::unload_all();
     release_all_streams_for (connection);
     if (released > 0)
-        log_line ("[bridge] released " + std::to_string (released) + " plugin instance(s) at project boundary");
+        base::log_line ("[bridge] released " + std::to_string (released) + " plugin instance(s) at project boundary");
     return json { { "released", released } };
 }
 

@@ -1,12 +1,12 @@
 #include "bridge/server/ws_session.h"
 
+#include "bridge/base/log.h"
 #include "bridge/server/command_class.h"
 #include "bridge/server/envelope.h"
 #include "bridge/server/hello.h"
-#include "bridge/server/log.h"
-#include "bridge/server/session_services.h"
 #include "bridge/server/idle_teardown.h"
-#include "bridge/server/stream_owners.h"
+#include "bridge/server/session_services.h"
+#include "bridge/server/stream_guard.h"
 
 #include <atomic>
 #include <optional>
@@ -74,7 +74,7 @@ struct Session
         {
             if (++unauthenticated_count > MAX_AUTH_ATTEMPTS)
             {
-                log_line ("[bridge] too many failed handshakes — dropping connection");
+                base::log_line ("[bridge] too many failed handshakes — dropping connection");
                 return error ("too many authentication attempts");
             }
             const auto step = auth_step (request->cmd, request->args, origin);
@@ -117,7 +117,7 @@ struct Session
 
 Status run_session (websocket::ServerConnection& connection, const std::string& origin)
 {
-    log_line ("[bridge] browser connected");
+    base::log_line ("[bridge] browser connected");
     TabGuard tab;
     const auto connection_id = NEXT_CONN_ID.fetch_add (1);
     StreamGuard streams (connection_id);
@@ -133,7 +133,7 @@ Status run_session (websocket::ServerConnection& connection, const std::string& 
         {
             case Kind::nothing: continue;
             case Kind::closed:
-                log_line ("[bridge] browser disconnected");
+                base::log_line ("[bridge] browser disconnected");
                 return {};
             case Kind::text: handled = session.on_text (incoming->payload); break;
             case Kind::binary: handled = session.on_binary (incoming->payload); break;

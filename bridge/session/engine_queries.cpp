@@ -1,5 +1,6 @@
 #include "bridge/session/engine_queries.h"
 
+#include "bridge/session/engine_replies.h"
 #include "bridge/session/engine_transport.h"
 #include "bridge/session/json_reader.h"
 #include "bridge/session/text.h"

@@ -2,6 +2,7 @@
 // Questions put to the shared engine as a whole: its native-master handshake, master statistics
 // and meters, the audio device list and device switch; and the requested buffer size.
 
+#include "bridge/session/engine_replies.h"
 #include "bridge/session/result.h"
 
 #include <cstdint>

@@ -1,46 +1,19 @@
 #pragma once
-// The lines the bridge writes to serve engines and the routing of the lines they answer.
+// The lines the bridge writes to serve engines.
 
-#include "bridge/session/line_reader.h"
+#include "bridge/session/engine_input.h"
 #include "bridge/session/reply_channel.h"
 #include "bridge/session/result.h"
-#include "bridge/session/vst3_processes.h"
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace tovel_session_lib::vst3_host
 {
-/** One engine-wide reply kind: only the latest line is kept; empty means none since cleared. */
-struct ReplySlot
-{
-    std::mutex lock;
-    std::string text;
-};
-
-extern ReplySlot& MASTER_HELLO;
-extern ReplySlot& MASTER_STATS;
-extern ReplySlot& MASTER_METERS;
-extern ReplySlot& AUDIO_DEVICES;
-extern ReplySlot& AUDIO_DEVICE_SET;
-namespace input_monitor_reply
-{
-    extern ReplySlot& REPLY;
-}
-namespace studio_engine_reply
-{
-    extern ReplySlot& REPLY;
-}
-
-/** Held for the whole of an engine-wide query, so that a query never takes another's reply. */
-extern std::mutex& GLOBAL_QUERY_LOCK;
-
 /** Which per-track reply queue a caller wants. */
 enum class ReplyKind : uint8_t
 {
@@ -83,17 +56,4 @@ Status validate_instrument_id (std::string_view id);
 /** A new receiving end of a shared-engine track's reply queue. */
 Result<TextReceiver> multi_response_rx (const std::string& id, ReplyKind kind);
 
-/** Looks at the slot every 25 ms until it holds text or the time-out (whole seconds, counted from
-    `waitedMs` already spent on the query) has passed. */
-Result<std::string> poll_slot_for (ReplySlot& slot, std::string_view label, uint64_t seconds, uint64_t waitedMs = 0);
-
-/** Starts the shared engine's reply reader thread over the reader left after its ready line. */
-void start_multi_reader (process::LineReader reader, std::shared_ptr<Routes> routes);
-
-/** Routes one line of the shared engine's output. */
-void route_multi_line (std::string_view line, Routes& routes);
-
-/** Hands each line of an engine's output to the router until the output ends; a line that is not
-    valid UTF-8 is skipped, so that one garbled line does not end the routing of every later one. */
-void route_valid_lines (process::LineReader& reader, const std::function<void (std::string_view)>& route);
 } // namespace tovel_session_lib::vst3_host

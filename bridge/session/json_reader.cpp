@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <set>
+#include <vector>
 
 namespace tovel_session_lib::json_reader
 {
@@ -104,5 +106,34 @@ Result<nlohmann::json> read_json (std::string_view text, const nlohmann::json::p
     if (! read.ok)
         return error (read.failure);
     return std::move (read.document);
+}
+
+Result<nlohmann::json> read_json_unique_keys (std::string_view text)
+{
+    // Thrown from the parser callback: the read stops at the first key given twice.
+    struct DuplicateKey
+    {
+        std::string key;
+    };
+    std::vector<std::set<std::string>> open_objects;
+    const auto watch = [&open_objects] (int, json::parse_event_t event, json& parsed) {
+        using Event = json::parse_event_t;
+        if (event == Event::object_start)
+            open_objects.emplace_back();
+        else if (event == Event::object_end && ! open_objects.empty())
+            open_objects.pop_back();
+        else if (event == Event::key && ! open_objects.empty())
+            if (auto key = parsed.get<std::string>(); ! open_objects.back().insert (key).second)
+                throw DuplicateKey { std::move (key) };
+        return true;
+    };
+    try
+    {
+        return read_json (text, watch);
+    }
+    catch (const DuplicateKey& duplicate)
+    {
+        return error ("duplicate key \"" + duplicate.key + "\"");
+    }
 }
 } // namespace tovel_session_lib::json_reader

@@ -111,4 +111,8 @@ Status read_json_events (InputIt first, InputIt last, Sax& consumer)
     function to fuzz: every reader of outside JSON in the bridge goes through it. */
 Result<nlohmann::json> read_json (std::string_view text, const nlohmann::json::parser_callback_t& callback = nullptr,
                                   Overflow overflow = Overflow::refuse);
+
+/** As read_json, for the bridge's own files: a text in which one object names a key twice is
+    refused with "duplicate key \"{key}\"" (the JSON library would keep the last silently). */
+Result<nlohmann::json> read_json_unique_keys (std::string_view text);
 } // namespace tovel_session_lib::json_reader

@@ -1,5 +1,6 @@
 #include "bridge/session/local_library.h"
 
+#include "bridge/session/paths.h"
 #include "bridge/session/text.h"
 
 #include <unicode/locid.h>
@@ -40,31 +41,11 @@ static void sort_by_lower (std::vector<T>& items, KeyOf keyOf)
         items.push_back (std::move (item));
 }
 
-// Path components as text: a leading "/" is one, empty and inner "." components are dropped.
-static std::vector<std::string> components_of (const std::string& path)
-{
-    std::vector<std::string> parts;
-    if (! path.empty() && path[0] == '/')
-        parts.emplace_back ("/");
-    std::size_t start = 0;
-    while (start <= path.size())
-    {
-        auto end = path.find ('/', start);
-        if (end == std::string::npos)
-            end = path.size();
-        const auto part = path.substr (start, end - start);
-        if (! part.empty() && (part != "." || (parts.empty() && start == 0)))
-            parts.push_back (part);
-        start = end + 1;
-    }
-    return parts;
-}
-
 // The path below root with "/" separators, or the whole path when it is not below root.
 static std::string relative_text (const fs::path& root, const fs::path& path)
 {
-    const auto rootParts = components_of (root.native());
-    const auto pathParts = components_of (path.native());
+    const auto rootParts = tovel_session_lib::paths::components (root.native());
+    const auto pathParts = tovel_session_lib::paths::components (path.native());
     std::string rel;
     if (pathParts.size() >= rootParts.size() && std::equal (rootParts.begin(), rootParts.end(), pathParts.begin()))
     {
@@ -81,30 +62,11 @@ static std::string relative_text (const fs::path& root, const fs::path& path)
 }
 
 // realpath(3); an embedded NUL is refused rather than silently cutting the path short.
-static bool canonicalize (const std::string& path, std::string& out, int& err)
+static Result<std::string> canonicalize (const std::string& path)
 {
     if (path.find ('\0') != std::string::npos)
-    {
-        err = EINVAL;
-        return false;
-    }
-    char* resolved = ::realpath (path.c_str(), nullptr);
-    if (resolved == nullptr)
-    {
-        err = errno;
-        return false;
-    }
-    out = resolved;
-    std::free (resolved);
-    return true;
-}
-
-// Both canonical: inside when root's components are a prefix of path's (root itself counts).
-static bool is_inside (const std::string& path, const std::string& root)
-{
-    if (root == "/")
-        return ! path.empty() && path[0] == '/';
-    return path == root || (path.size() > root.size() && path.compare (0, root.size(), root) == 0 && path[root.size()] == '/');
+        return error (os_error_text (EINVAL));
+    return tovel_session_lib::paths::real_path (path);
 }
 
 static bool is_folder (const fs::path& path)
@@ -197,9 +159,9 @@ struct LibraryWalk
     // one of its ancestors or a folder already on the way down (each would repeat the tree).
     bool mayFollowLink (const std::string& target) const
     {
-        if (canonicalRoot.empty() || ! is_inside (target, canonicalRoot))
+        if (canonicalRoot.empty() || ! tovel_session_lib::paths::is_inside (target, canonicalRoot))
             return false;
-        if (! chain.empty() && is_inside (chain.back(), target))
+        if (! chain.empty() && tovel_session_lib::paths::is_inside (chain.back(), target))
             return false;
         return ! onChain (target);
     }
@@ -220,11 +182,12 @@ struct LibraryWalk
                 struct stat own {};
                 const bool link = maybeLink && ::lstat (path.c_str(), &own) == 0 && S_ISLNK (own.st_mode);
                 std::string canonicalChild;
-                int err = 0;
                 if (link)
                 {
-                    if (! canonicalize (path.native(), canonicalChild, err) || ! mayFollowLink (canonicalChild))
+                    auto resolved = canonicalize (path.native());
+                    if (! resolved || ! mayFollowLink (*resolved))
                         continue;
+                    canonicalChild = std::move (*resolved);
                 }
                 else if (! canonicalFolder.empty())
                 {
@@ -247,10 +210,13 @@ struct LibraryWalk
 void walk_library (const fs::path& root, const fs::path& folder, unsigned level, std::vector<LibraryEntry>& out)
 {
     LibraryWalk walk { root, {}, {}, out };
-    int err = 0;
     std::string canonicalFolder;
-    if (canonicalize (root.native(), walk.canonicalRoot, err))
-        canonicalize (folder.native(), canonicalFolder, err);
+    if (auto canonicalRoot = canonicalize (root.native()))
+    {
+        walk.canonicalRoot = std::move (*canonicalRoot);
+        if (auto canonical = canonicalize (folder.native()))
+            canonicalFolder = std::move (*canonical);
+    }
     walk.walk (folder, canonicalFolder, level);
 }
 
@@ -274,14 +240,17 @@ struct ResolvedPath
 static Result<ResolvedPath> resolve_inside (const std::string& folder, const std::string& sub)
 {
     ResolvedPath resolved;
-    int err = 0;
-    if (! canonicalize (folder, resolved.root, err))
-        return error ("bad folder: " + os_error_text (err));
+    auto root = canonicalize (folder);
+    if (! root)
+        return error ("bad folder: " + root.error());
+    resolved.root = std::move (*root);
     if (sub.empty())
         resolved.target = resolved.root;
-    else if (! canonicalize ((fs::path (resolved.root) / sub).native(), resolved.target, err))
-        return error ("not found: " + os_error_text (err));
-    if (! is_inside (resolved.target, resolved.root))
+    else if (auto target = canonicalize ((fs::path (resolved.root) / sub).native()); ! target)
+        return error ("not found: " + target.error());
+    else
+        resolved.target = std::move (*target);
+    if (! tovel_session_lib::paths::is_inside (resolved.target, resolved.root))
         return error ("path escapes the library folder");
     return resolved;
 }

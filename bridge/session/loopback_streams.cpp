@@ -21,7 +21,6 @@ BroadcastConn& MASTER_BCAST_CONN = *new BroadcastConn (std::make_shared<Broadcas
 
 namespace
 {
-    std::string no_plugin (const std::string& id) { return "no VST3 plugin loaded for id=" + id; }
 
     /** A track's slot and the engine process its stream must come from. */
     struct SlotAndEngine
@@ -35,18 +34,16 @@ namespace
         if (MULTI_MODE.load())
         {
             std::lock_guard<std::mutex> hold (MULTI_PROC.lock);
-            if (! MULTI_PROC.engine)
+            const MultiTrack* track = multi_track (id);
+            if (track == nullptr)
                 return {};
-            const auto found = MULTI_PROC.engine->tracks.find (id);
-            if (found == MULTI_PROC.engine->tracks.end())
-                return {};
-            return { found->second.broadcast_conn, MULTI_PROC.engine->child.pid() };
+            return { track->broadcast_conn, MULTI_PROC.engine->child.pid() };
         }
         std::lock_guard<std::mutex> hold (PROCESSES.lock);
-        const auto found = PROCESSES.engines.find (id);
-        if (found == PROCESSES.engines.end())
+        const Vst3Process* engine = track_process (id);
+        if (engine == nullptr)
             return {};
-        return { found->second->broadcast_conn, found->second->child.pid() };
+        return { engine->broadcast_conn, engine->child.pid() };
     }
 
     /** Empties the slot and moves its generation on; returns the new generation. */
@@ -166,12 +163,8 @@ namespace
 BroadcastConn multi_audio_conn (const std::string& id)
 {
     std::lock_guard<std::mutex> hold (MULTI_PROC.lock);
-    if (! MULTI_PROC.engine)
-        return nullptr;
-    const auto found = MULTI_PROC.engine->tracks.find (id);
-    if (found == MULTI_PROC.engine->tracks.end())
-        return nullptr;
-    return found->second.broadcast_conn;
+    const MultiTrack* track = multi_track (id);
+    return track == nullptr ? nullptr : track->broadcast_conn;
 }
 
 Status enable_broadcast (const std::string& id, bool framed)

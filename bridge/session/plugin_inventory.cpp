@@ -1,5 +1,6 @@
 #include "bridge/session/plugin_inventory.h"
 
+#include "bridge/session/paths.h"
 #include "bridge/session/plugin_paths_store.h"
 
 #include <cerrno>
@@ -39,39 +40,10 @@ static constexpr int COUNT_DEPTH_LIMIT = 7;
 
 namespace
 {
-struct Canonical
-{
-    std::optional<fs::path> path;
-    int error_number = 0;
-};
-
-Canonical resolve_canonical (const fs::path& path)
-{
-    char* resolved = ::realpath (path.c_str(), nullptr);
-    if (resolved == nullptr)
-        return { std::nullopt, errno };
-    Canonical out { fs::path (resolved), 0 };
-    std::free (resolved);
-    return out;
-}
-
-// Component-wise prefix test of two canonical texts: /a/VST3x does not start with /a/VST3.
-bool starts_with_root (const std::string& path, const std::string& root)
-{
-    if (root.empty() || root[0] != '/' || path.empty() || path[0] != '/')
-        return false;
-    std::size_t end = root.size();
-    while (end > 1 && root[end - 1] == '/')
-        --end;
-    if (end == 1)
-        return true;
-    return path.compare (0, end, root, 0, end) == 0 && (path.size() == end || path[end] == '/');
-}
-
 bool inside_any (const std::string& path, const std::vector<std::string>& roots)
 {
     for (const auto& root : roots)
-        if (starts_with_root (path, root))
+        if (tovel_session_lib::paths::is_inside (path, root))
             return true;
     return false;
 }
@@ -187,13 +159,13 @@ PluginFolderInventory inventory (const fs::path& configFolder)
     for (const auto& root : standard_vst3_roots())
     {
         PluginRootStatus row { path_text (root), "standard", VST3_LOAD_PERMISSION, false, std::nullopt, false };
-        const auto resolved = resolve_canonical (root);
-        if (! resolved.path)
+        const auto resolved = tovel_session_lib::paths::real_path (root);
+        if (! resolved)
             row.reason = "Folder is not present on this computer.";
-        else if (Directory listing { open_listing (*resolved.path, false) }; listing.handle != nullptr)
+        else if (Directory listing { open_listing (*resolved, false) }; listing.handle != nullptr)
         {
             row.available = true;
-            push_unique_path (effective, *resolved.path);
+            push_unique_path (effective, *resolved);
         }
         else
             row.reason = "Folder is unavailable or cannot be read.";
@@ -223,10 +195,10 @@ tovel_session_lib::Result<fs::path> validate_vst3_path (const std::string& path,
         return error ("empty plugin path");
     if (! has_vst3_extension (path))
         return error ("not a .vst3 path");
-    const auto resolved = resolve_canonical (path);
-    if (! resolved.path)
+    const auto resolved = tovel_session_lib::paths::real_path (path);
+    if (! resolved)
         return error ("plugin not found: " + path_text (path));
-    const fs::path& bundle = *resolved.path;
+    const fs::path bundle = *resolved;
     if (! has_vst3_extension (bundle.native()))
         return error ("not a .vst3 path");
     struct stat st {};
@@ -286,10 +258,10 @@ tovel_session_lib::Status validate_bundle_links (const fs::path& bundle, const s
                 stack.push_back ({ entryPath, next.depth + 1 });
             else if (type == DT_LNK)
             {
-                const auto target = resolve_canonical (entryPath);
-                if (! target.path)
-                    return error ("VST3 bundle contains an unresolved link: " + os_error_text (target.error_number));
-                if (! inside_any (path_text (*target.path), roots))
+                const auto target = tovel_session_lib::paths::real_path (entryPath);
+                if (! target)
+                    return error ("VST3 bundle contains an unresolved link: " + target.error());
+                if (! inside_any (path_text (*target), roots))
                     return error ("VST3 bundle contains a link outside the authorized plugin folders");
             }
         }
@@ -298,4 +270,15 @@ tovel_session_lib::Status validate_bundle_links (const fs::path& bundle, const s
 }
 
 std::uint64_t count_vst3_bundles (const fs::path& folder) { return visit (folder, 0); }
+Result<PluginFolderInventory> remove_root (const fs::path& configFolder, const std::string& folder)
+{
+    if (auto removed = remove_grants (configFolder, folder); ! removed)
+        return error (removed.error());
+    return inventory (configFolder);
+}
+
+Result<PluginFolderInventory> add_picked_root (const fs::path&, const fs::path&)
+{
+    return error ("Custom VST3 folders are not enabled on this platform.");
+}
 } // namespace tovel_plugin_paths::store

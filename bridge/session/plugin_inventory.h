@@ -69,6 +69,14 @@ tovel_session_lib::Result<std::filesystem::path> validate_vst3_path (const std::
 tovel_session_lib::Status validate_bundle_links (const std::filesystem::path& bundle,
                                                  const std::vector<std::string>& roots);
 
+/** Removes every grant of one folder under the cross-process store lock; returns the new inventory. */
+tovel_session_lib::Result<PluginFolderInventory> remove_root (const std::filesystem::path& configFolder,
+                                                              const std::string& folder);
+
+/** Adding a picked folder: custom folders are off on this platform, so this always refuses. */
+tovel_session_lib::Result<PluginFolderInventory> add_picked_root (const std::filesystem::path& configFolder,
+                                                                  const std::filesystem::path& pickedFolder);
+
 /** Counts .vst3 folders down to seven levels below the folder, never entering bundles or links. */
 std::uint64_t count_vst3_bundles (const std::filesystem::path& folder);
 } // namespace tovel_plugin_paths::store

@@ -2,6 +2,7 @@
 
 #include "bridge/session/config_dir.h"
 #include "bridge/session/engine_locator.h"
+#include "bridge/session/paths.h"
 #include "bridge/session/plugin_inventory.h"
 #include "bridge/session/plugin_paths_store.h"
 
@@ -35,11 +36,10 @@ Result<fs::path> validate_plugin_path (const std::string& path)
     if (path.size() >= 2 && is_separator (path[0]) && is_separator (path[1]))
         return error ("network/UNC plugin paths are not allowed");
 
-    char* resolved = ::realpath (path.c_str(), nullptr);
-    if (resolved == nullptr)
-        return error ("plugin path not found: " + tovel_plugin_paths::os_error_text (errno));
-    const fs::path candidate (resolved);
-    std::free (resolved);
+    const auto resolved = tovel_session_lib::paths::real_path (path);
+    if (! resolved)
+        return error ("plugin path not found: " + resolved.error());
+    const fs::path candidate (*resolved);
 
     // Only VST3 bundles are hosted here: a .dll would reach the engine without any folder policy.
     const auto extension = tovel_plugin_paths::path_extension (candidate.native());

@@ -1,7 +1,10 @@
 #include "bridge/session/plugin_paths_store.h"
 
+#include "bridge/session/file_io.h"
 #include "bridge/session/json_reader.h"
+#include "bridge/session/paths.h"
 #include "bridge/session/text.h"
+#include "bridge/session/unique_fd.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -54,27 +57,14 @@ bool has_vst3_extension (const std::string& path)
     return true;
 }
 
-static bool is_white_space (char32_t c)
-{
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680
-        || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F
-        || c == 0x3000;
-}
-
 bool is_blank (const std::string& text)
 {
-    const std::string s = path_text (text);
-    std::size_t i = 0;
-    while (i < s.size())
+    for (std::size_t i = 0; i < text.size();)
     {
-        const auto c = static_cast<unsigned char> (s[i]);
-        const std::size_t length = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-        char32_t cp = length == 1 ? c : c & (0x7F >> length);
-        for (std::size_t k = 1; k < length; ++k)
-            cp = (cp << 6) | (static_cast<unsigned char> (s[i + k]) & 0x3F);
-        if (! is_white_space (cp))
+        const auto cp = tovel_session_lib::read_code_point (text, i);
+        if (! cp.valid || ! tovel_session_lib::is_white_space (cp.value))
             return false;
-        i += length;
+        i += cp.length;
     }
     return true;
 }
@@ -83,6 +73,7 @@ bool is_blank (const std::string& text)
 namespace tovel_plugin_paths::store
 {
 using tovel_session_lib::error;
+using tovel_session_lib::UniqueFd;
 
 std::atomic<std::uint64_t> TEMP_SEQUENCE { 1 };
 
@@ -347,31 +338,6 @@ private:
     bool rootDone = false;
 };
 
-struct FileDescriptor
-{
-    int fd = -1;
-    ~FileDescriptor()
-    {
-        if (fd >= 0)
-            ::close (fd);
-    }
-};
-
-Status write_all (int fd, const std::string& bytes)
-{
-    std::size_t done = 0;
-    while (done < bytes.size())
-    {
-        const auto n = ::write (fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return error (os_error_text (errno));
-        done += static_cast<std::size_t> (n);
-    }
-    return {};
-}
-
 // The Linux stand-in for a full flush to the storage device.
 int sync_fd (int fd)
 {
@@ -381,47 +347,24 @@ int sync_fd (int fd)
     while (rc != 0 && errno == EINTR);
     return rc;
 }
-
-std::vector<std::string> components (const std::string& text)
-{
-    std::vector<std::string> parts;
-    const bool absolute = ! text.empty() && text[0] == '/';
-    if (absolute)
-        parts.emplace_back ("/");
-    std::size_t i = 0;
-    bool first = true;
-    while (i <= text.size())
-    {
-        auto next = text.find ('/', i);
-        if (next == std::string::npos)
-            next = text.size();
-        const std::string part = text.substr (i, next - i);
-        // "." is kept only where it begins a relative path.
-        if (! part.empty() && (part != "." || (first && ! absolute && i == 0)))
-            parts.push_back (part);
-        first = false;
-        i = next + 1;
-    }
-    return parts;
-}
 } // namespace
 
 Result<PluginRootStore> read_store (const fs::path& configFolder)
 {
     const fs::path storePath = configFolder / STORE_FILE;
-    FileDescriptor file { ::open (storePath.c_str(), O_RDONLY | O_CLOEXEC) };
-    if (file.fd < 0 && errno == ENOENT)
+    UniqueFd file { ::open (storePath.c_str(), O_RDONLY | O_CLOEXEC) };
+    if (file.get() < 0 && errno == ENOENT)
         return PluginRootStore {};
     const auto unreadable = [&storePath] (int e) {
         return error ("could not read " + path_text (storePath) + ": " + os_error_text (e));
     };
-    if (file.fd < 0)
+    if (file.get() < 0)
         return unreadable (errno);
     std::string content;
     char buffer[8192];
     for (;;)
     {
-        const auto n = ::read (file.fd, buffer, sizeof buffer);
+        const auto n = ::read (file.get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
@@ -494,9 +437,9 @@ Status write_store (const fs::path& configFolder, const PluginRootStore& store)
     const fs::path tempPath = configFolder / ("." + std::string (STORE_FILE) + "." + std::to_string (::getpid()) + "."
                                               + std::to_string (sequence) + ".tmp");
 
-    FileDescriptor temp { ::open (tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666) };
+    UniqueFd temp { ::open (tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666) };
     // A name that was already taken belongs to someone else: leave it alone.
-    if (temp.fd < 0)
+    if (temp.get() < 0)
         return error ("could not create plugin permission temporary file: " + os_error_text (errno));
 
     bool renamed = false;
@@ -506,21 +449,21 @@ Status write_store (const fs::path& configFolder, const PluginRootStore& store)
         return error (std::move (text));
     };
 
-    if (auto written = write_all (temp.fd, bytes); ! written)
-        return failed ("could not write plugin permissions: " + written.error());
-    if (sync_fd (temp.fd) != 0)
+    if (! tovel_session_lib::write_all (temp.get(), bytes))
+        return failed ("could not write plugin permissions: " + os_error_text (errno));
+    if (sync_fd (temp.get()) != 0)
         return failed ("could not flush plugin permissions: " + os_error_text (errno));
     if (::rename (tempPath.c_str(), storePath.c_str()) != 0)
         return failed ("could not atomically save plugin permissions: " + os_error_text (errno));
     renamed = true;
 
-    FileDescriptor folder { ::open (configFolder.empty() ? "." : configFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) };
-    if (folder.fd < 0 || sync_fd (folder.fd) != 0)
+    UniqueFd folder { ::open (configFolder.empty() ? "." : configFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) };
+    if (folder.get() < 0 || sync_fd (folder.get()) != 0)
         return failed ("plugin permissions were saved but the directory flush failed: " + os_error_text (errno));
     return {};
 }
 
-Result<PluginFolderInventory> remove_root (const fs::path& configFolder, const std::string& folder)
+Status remove_grants (const fs::path& configFolder, const std::string& folder)
 {
     const auto normalized = normalize_absolute (folder);
     if (! normalized)
@@ -533,12 +476,12 @@ Result<PluginFolderInventory> remove_root (const fs::path& configFolder, const s
         return error ("could not create plugin configuration directory: " + os_error_text (ec.value()));
 
     const fs::path lockPath = configFolder / (std::string (STORE_FILE) + ".lock");
-    FileDescriptor lock { ::open (lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666) };
-    if (lock.fd < 0)
+    UniqueFd lock { ::open (lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666) };
+    if (lock.get() < 0)
         return error ("could not open plugin permission lock: " + os_error_text (errno));
     int rc;
     do
-        rc = ::flock (lock.fd, LOCK_EX);
+        rc = ::flock (lock.get(), LOCK_EX);
     while (rc != 0 && errno == EINTR);
     if (rc != 0)
         return error ("could not lock plugin permissions: " + os_error_text (errno));
@@ -557,17 +500,8 @@ Result<PluginFolderInventory> remove_root (const fs::path& configFolder, const s
         return write_store (configFolder, *store);
     }();
 
-    ::flock (lock.fd, LOCK_UN);
-    ::close (lock.fd);
-    lock.fd = -1;
-    if (! outcome)
-        return error (outcome.error());
-    return inventory (configFolder);
-}
-
-Result<PluginFolderInventory> add_picked_root (const fs::path&, const fs::path&)
-{
-    return error ("Custom VST3 folders are not enabled on this platform.");
+    ::flock (lock.get(), LOCK_UN);
+    return outcome;
 }
 
 Result<fs::path> normalize_absolute (const fs::path& path)
@@ -612,7 +546,10 @@ bool is_normalized_absolute (const std::string& text)
     return normalized && same_path (path_text (*normalized), text);
 }
 
-bool same_path (const std::string& a, const std::string& b) { return components (a) == components (b); }
+bool same_path (const std::string& a, const std::string& b)
+{
+    return tovel_session_lib::paths::components (a) == tovel_session_lib::paths::components (b);
+}
 
 void push_unique_path (std::vector<fs::path>& list, const fs::path& path)
 {

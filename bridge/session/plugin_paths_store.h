@@ -2,7 +2,6 @@
 // The plug-in folder policy file (plugin_roots.json): reading, durable rewriting, and the
 // path functions the policy and its inventory share.
 
-#include "bridge/session/plugin_inventory.h"
 #include "bridge/session/result.h"
 #include "bridge/session/text.h"
 
@@ -72,12 +71,8 @@ std::string encode_store (const PluginRootStore& store);
     Callers hold the store lock (remove_root does). */
 Status write_store (const std::filesystem::path& configFolder, const PluginRootStore& store);
 
-/** Removes every grant of one folder under the cross-process store lock; returns the new inventory. */
-Result<PluginFolderInventory> remove_root (const std::filesystem::path& configFolder, const std::string& folder);
-
-/** Adding a picked folder: custom folders are off on this platform, so this always refuses. */
-Result<PluginFolderInventory> add_picked_root (const std::filesystem::path& configFolder,
-                                               const std::filesystem::path& pickedFolder);
+/** Removes every grant of one folder under the cross-process store lock. */
+Status remove_grants (const std::filesystem::path& configFolder, const std::string& folder);
 
 /** The lexically normalised absolute path (relative paths join the working folder; links untouched). */
 Result<std::filesystem::path> normalize_absolute (const std::filesystem::path& path);

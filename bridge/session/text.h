@@ -8,6 +8,23 @@
 
 namespace tovel_session_lib
 {
+/** One character read from UTF-8 text. */
+struct CodePoint
+{
+    /** The code point; U+FFFD for an invalid sequence. */
+    char32_t value;
+    /** How many bytes it takes (an invalid sequence: its maximal invalid subpart, at least 1). */
+    std::size_t length;
+    bool valid;
+};
+
+/** The character starting at byte `at` (which must lie inside the text). Overlong forms,
+    surrogates, values above U+10FFFF and truncated sequences are invalid. */
+CodePoint read_code_point (std::string_view in, std::size_t at);
+
+/** True for the characters with the Unicode White_Space property. */
+bool is_white_space (char32_t c);
+
 /** The text with each maximal invalid UTF-8 subpart replaced by U+FFFD. */
 std::string lossy_utf8 (std::string_view in);
 

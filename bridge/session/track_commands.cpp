@@ -30,7 +30,6 @@ namespace
         return out;
     }
 
-    std::string no_plugin (const std::string& id) { return "no VST3 plugin loaded for id=" + id; }
 } // namespace
 
 Status set_gain (const std::string& id, float gain) { return send (id, "gain " + num (gain)); }
@@ -154,7 +153,7 @@ Status sched_notes (const std::string& id, uint32_t generation, const std::vecto
         if (auto valid = validate_instrument_id (id); ! valid)
             return valid;
         std::lock_guard<std::mutex> hold (MULTI_PROC.lock);
-        if (! MULTI_PROC.engine || ! MULTI_PROC.engine->tracks.contains (id))
+        if (multi_track (id) == nullptr)
             return error (no_plugin (id));
         input = MULTI_PROC.engine->input;
         entry = input->queue (lines);

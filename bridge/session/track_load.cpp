@@ -1,5 +1,6 @@
 #include "bridge/session/track_load.h"
 
+#include "bridge/session/engine_replies.h"
 #include "bridge/session/engine_transport.h"
 #include "bridge/session/ready_fields.h"
 #include "bridge/session/text.h"

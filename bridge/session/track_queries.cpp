@@ -7,8 +7,6 @@ namespace tovel_session_lib::vst3_host
 {
 namespace
 {
-    std::string no_plugin (const std::string& id) { return "no VST3 plugin loaded for id=" + id; }
-
     struct Query
     {
         ReplyKind kind;
@@ -48,11 +46,11 @@ namespace
             std::shared_ptr<EngineInput> input;
             {
                 std::lock_guard<std::mutex> hold (PROCESSES.lock);
-                const auto found = PROCESSES.engines.find (id);
-                if (found == PROCESSES.engines.end())
+                Vst3Process* engine = track_process (id);
+                if (engine == nullptr)
                     return error (no_plugin (id));
-                rx = receiver_of (*found->second, q.kind);
-                input = found->second->input;
+                rx = receiver_of (*engine, q.kind);
+                input = engine->input;
             }
             rx.drain_stale();
             // Written outside the table lock, so that one engine that stops reading stalls only its own track.
@@ -110,18 +108,16 @@ Result<int64_t> get_latency (const std::string& id)
     if (MULTI_MODE.load())
     {
         std::lock_guard<std::mutex> hold (MULTI_PROC.lock);
-        if (! MULTI_PROC.engine)
+        const MultiTrack* track = multi_track (id);
+        if (track == nullptr)
             return error (no_plugin (id));
-        const auto found = MULTI_PROC.engine->tracks.find (id);
-        if (found == MULTI_PROC.engine->tracks.end())
-            return error (no_plugin (id));
-        return found->second.latency->load();
+        return track->latency->load();
     }
     std::lock_guard<std::mutex> hold (PROCESSES.lock);
-    const auto found = PROCESSES.engines.find (id);
-    if (found == PROCESSES.engines.end())
+    const Vst3Process* engine = track_process (id);
+    if (engine == nullptr)
         return error (no_plugin (id));
-    return found->second->latency ? found->second->latency->load() : int64_t { -1 };
+    return engine->latency ? engine->latency->load() : int64_t { -1 };
 }
 
 std::vector<std::string> loaded_ids()

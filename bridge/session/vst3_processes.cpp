@@ -1,6 +1,6 @@
 #include "bridge/session/vst3_processes.h"
 
-#include "bridge/session/engine_transport.h"
+#include "bridge/session/engine_replies.h"
 #include "bridge/session/ready_fields.h"
 #include "bridge/session/text.h"
 
@@ -18,6 +18,22 @@ ProcessTable& PROCESSES = *new ProcessTable;
 std::atomic<uint32_t> REQUESTED_BUFFER { 0 };
 std::atomic<uint32_t> GRANTED_BUFFER { 0 };
 std::atomic<bool> DAEMON_DEVICE_OPEN { false };
+
+std::string no_plugin (const std::string& id) { return "no VST3 plugin loaded for id=" + id; }
+
+MultiTrack* multi_track (const std::string& id)
+{
+    if (! MULTI_PROC.engine)
+        return nullptr;
+    const auto found = MULTI_PROC.engine->tracks.find (id);
+    return found == MULTI_PROC.engine->tracks.end() ? nullptr : &found->second;
+}
+
+Vst3Process* track_process (const std::string& id)
+{
+    const auto found = PROCESSES.engines.find (id);
+    return found == PROCESSES.engines.end() ? nullptr : found->second.get();
+}
 
 namespace
 {

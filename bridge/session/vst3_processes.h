@@ -5,6 +5,7 @@
 #include "bridge/session/child_process.h"
 #include "bridge/session/engine_input.h"
 #include "bridge/session/load_result.h"
+#include "bridge/session/multi_routes.h"
 #include "bridge/session/reply_channel.h"
 #include "bridge/session/result.h"
 #include "bridge/session/unique_fd.h"
@@ -30,23 +31,6 @@ struct BroadcastSlot
     uint64_t generation = 0;
 };
 using BroadcastConn = std::shared_ptr<BroadcastSlot>;
-
-/** The latest latency an engine reported for a track, in samples; -1 until one arrives. */
-using LatencyCell = std::shared_ptr<std::atomic<int64_t>>;
-
-/** The sending side of one track of the shared engine, fed by its reply reader. */
-struct MultiTx
-{
-    TextSender loaded, state, effect_states, sched_stats, track_meters, editor;
-    LatencyCell latency;
-};
-
-/** The shared engine's routing table, shared by its record and its reply reader. */
-struct Routes
-{
-    std::mutex lock;
-    std::map<std::string, MultiTx> tracks;
-};
 
 /** One track loaded into the shared engine. */
 struct MultiTrack
@@ -135,6 +119,16 @@ extern std::atomic<uint32_t> REQUESTED_BUFFER;
 extern std::atomic<uint32_t> GRANTED_BUFFER;
 /** Set once a shared engine process is spawned, cleared when it stops or fails to start. */
 extern std::atomic<bool> DAEMON_DEVICE_OPEN;
+
+/** The answer for a track no engine holds: "no VST3 plugin loaded for id={id}". */
+std::string no_plugin (const std::string& id);
+
+/** The shared engine's record of a track, with MULTI_PROC.lock held; null when no shared engine
+    runs or it does not hold the track. */
+MultiTrack* multi_track (const std::string& id);
+
+/** The per-track engine of a track, with PROCESSES.lock held; null when none holds it. */
+Vst3Process* track_process (const std::string& id);
 
 /** Starts the shared engine unless one is registered and its process lives (the record of one that
     ended is dropped first); holds MULTI_PROC until its ready line. */

@@ -1,11 +1,12 @@
 #include "bridge/shell/bridge_app.h"
 
+#include "bridge/base/log.h"
 #include "bridge/server/idle_teardown.h"
-#include "bridge/server/log.h"
 #include "bridge/server/pairing.h"
 #include "bridge/server/project_name.h"
 #include "bridge/server/version.h"
 #include "bridge/session/config_dir.h"
+#include "bridge/session/plugin_inventory.h"
 #include "bridge/session/plugin_paths_store.h"
 #include "bridge/shell/ui_widgets.h"
 #include "bridge/shell/ui_worker.h"
@@ -63,7 +64,7 @@ namespace
     }
 } // namespace
 
-BridgeApp::BridgeApp (Sender<Job> j, Receiver<Msg> m, Settings settings,
+BridgeApp::BridgeApp (Sender<Job> j, Receiver<Msg> m, base::Settings settings,
                       tovel_plugin_paths::store::PluginFolderInventory inventory)
     : jobs (std::move (j)), messages (std::move (m))
 {
@@ -94,7 +95,7 @@ void BridgeApp::apply (Msg::LoadedCount m) { current.loaded_count = m.count; }
 
 void BridgeApp::apply (Msg::Devices m)
 {
-    current.settings = settings::update ([&m] (Settings& record) {
+    current.settings = base::settings::update ([&m] (base::Settings& record) {
         record.cached_types = m.list.types;
         if (record.default_device.empty() && ! m.list.current.empty())
         {
@@ -116,7 +117,7 @@ void BridgeApp::apply (Msg::Notice m) { current.notice = std::move (m.text); }
 
 void BridgeApp::choose_driver (const std::string& choice)
 {
-    current.settings = settings::update ([&choice] (Settings& record) {
+    current.settings = base::settings::update ([&choice] (base::Settings& record) {
         record.driver = choice;
         record.device = "Default";
     });
@@ -125,13 +126,13 @@ void BridgeApp::choose_driver (const std::string& choice)
 
 void BridgeApp::choose_device (const std::string& choice)
 {
-    current.settings = settings::update ([&choice] (Settings& record) { record.device = choice; });
+    current.settings = base::settings::update ([&choice] (base::Settings& record) { record.device = choice; });
     send_device_choice();
 }
 
 void BridgeApp::choose_blocksize (const std::string& choice)
 {
-    current.settings = settings::update ([&choice] (Settings& record) { record.blocksize = choice; });
+    current.settings = base::settings::update ([&choice] (base::Settings& record) { record.blocksize = choice; });
     if (const auto frames = decimal_frames (choice))
         send ({ Job::SetBufferSize { *frames } });
 }
@@ -238,7 +239,7 @@ void BridgeApp::audio_section (const UiFonts& fonts)
     if (ImGui::IsItemHovered())
         ImGui::SetTooltip ("Reload Studio after changing audio settings.");
 
-    const Settings& s = current.settings;
+    const base::Settings& s = current.settings;
     std::vector<std::string> drivers, devices, sizes;
     const std::string effective_driver = s.driver == "Default" ? s.default_driver : s.driver;
     for (const auto& type : s.cached_types)
@@ -340,7 +341,7 @@ void BridgeApp::bottom_bar (const UiFonts& fonts)
     ImGui::RenderTextClipped (at, end, line.c_str(), nullptr, nullptr, { 0.0f, 0.5f });
     ImGui::PopStyleColor();
 
-    const size_t warning_count = bridge::server::warnings().size();
+    const size_t warning_count = bridge::base::warnings().size();
     const std::string warnings_label = warning_count == 0 ? "Warnings" : "Warnings (" + std::to_string (warning_count) + ")";
     ImGui::SameLine();
     const float buttons = 48.0f + 48.0f + ImGui::CalcTextSize (warnings_label.c_str()).x + 16.0f + 2 * ImGui::GetStyle().ItemSpacing.x;
@@ -379,7 +380,7 @@ void BridgeApp::warnings_window (const UiFonts& fonts)
     ImGui::SetNextWindowPos (viewport->GetCenter(), ImGuiCond_Appearing, { 0.5f, 0.5f });
     ImGui::SetNextWindowSize ({ 460.0f, 240.0f }, ImGuiCond_Appearing);
     ImGui::Begin ("Warnings", nullptr, ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings);
-    const auto lines = bridge::server::warnings();
+    const auto lines = bridge::base::warnings();
     const float row = 26.0f + ImGui::GetStyle().ItemSpacing.y;
     if (lines.empty())
         grey_text ("Nothing to report.");
@@ -414,7 +415,7 @@ std::unique_ptr<BridgeApp> create_bridge_app (const LifecycleSender& sender, std
 {
     sender.set_ui_context (std::move (context));
     auto ends = Worker::spawn();
-    auto settings = settings::load();
+    auto settings = base::settings::load();
     auto inventory = tovel_plugin_paths::store::inventory (tovel_session_lib::config_dir());
     return std::make_unique<BridgeApp> (std::move (ends.jobs), std::move (ends.messages), std::move (settings),
                                         std::move (inventory));

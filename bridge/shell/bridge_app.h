@@ -2,8 +2,8 @@
 // The settings window's application: its state, and the frame that describes the whole window
 // again from that state each time.
 
+#include "bridge/base/audio_settings.h"
 #include "bridge/session/plugin_inventory.h"
-#include "bridge/shell/audio_settings.h"
 #include "bridge/shell/lifecycle_channel.h"
 #include "bridge/shell/ui_messages.h"
 #include "bridge/shell/ui_theme.h"
@@ -40,7 +40,7 @@ inline const std::vector<std::uint32_t> BUFFER_SIZES = { 32, 64, 128, 256, 512, 
 /** What the window shows, as the messages and the user's choices left it. */
 struct BridgeAppState
 {
-    Settings settings;
+    base::Settings settings;
     tovel_plugin_paths::store::PluginFolderInventory inventory;
     std::string notice;
     std::uint64_t loaded_count = 0;
@@ -57,7 +57,7 @@ struct BridgeAppState
 class BridgeApp
 {
 public:
-    BridgeApp (Sender<Job> jobs, Receiver<Msg> messages, Settings settings,
+    BridgeApp (Sender<Job> jobs, Receiver<Msg> messages, base::Settings settings,
                tovel_plugin_paths::store::PluginFolderInventory inventory);
 
     /** Applies every waiting message and asks for the device list when the engine is seen coming

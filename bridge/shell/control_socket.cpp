@@ -1,11 +1,11 @@
 #include "bridge/shell/control_socket.h"
 
-#include "bridge/server/log.h"
-#include "bridge/shell/installed_copy.h"
+#include "bridge/base/log.h"
 #include "bridge/session/file_io.h"
 #include "bridge/session/text.h"
 #include "bridge/session/thread_name.h"
 #include "bridge/session/unique_fd.h"
+#include "bridge/shell/installed_copy.h"
 
 #include <array>
 #include <cerrno>
@@ -163,7 +163,7 @@ namespace
             return answer (connection, "REFUSED");
         if (auto sent = sender.send ({ *request }); ! sent.ok())
         {
-            bridge::server::log_line ("[bridge] lifecycle event loop did not accept a control request: " + sent.error());
+            bridge::base::log_line ("[bridge] lifecycle event loop did not accept a control request: " + sent.error());
             return answer (connection, "UNAVAILABLE");
         }
         answer (connection, installed ? "OK" : "UNINSTALLED");
@@ -184,7 +184,7 @@ namespace
                 std::this_thread::sleep_for (ACCEPT_IDLE);
             else if (errno != EINTR && errno != ECONNABORTED)
             {
-                bridge::server::log_line ("[bridge] lifecycle endpoint stopped: " + os_error_text (errno));
+                bridge::base::log_line ("[bridge] lifecycle endpoint stopped: " + os_error_text (errno));
                 return;
             }
         }

@@ -1,10 +1,10 @@
 #include "bridge/shell/device_fault_watcher.h"
 
-#include "bridge/server/log.h"
+#include "bridge/base/audio_settings.h"
+#include "bridge/base/log.h"
 #include "bridge/session/engine_queries.h"
 #include "bridge/session/thread_name.h"
 #include "bridge/session/vst3_processes.h"
-#include "bridge/shell/audio_settings.h"
 #include "bridge/shell/engine_audio_state.h"
 
 #include <chrono>
@@ -18,7 +18,7 @@ namespace bridge::shell::settings
 namespace
 {
     namespace vh = tovel_session_lib::vst3_host;
-    using bridge::server::log_line;
+    using bridge::base::log_line;
     using namespace std::chrono_literals;
 
     constexpr auto FAULT_POLL_PERIOD = 1500ms;
@@ -28,7 +28,7 @@ namespace
     // The engine moves the generation on at every device stop, also at a switch a page or the
     // settings window asked for: only a device that is not the configured one and not one a
     // switch opened is a fault to repair.
-    bool left_alone (const DeviceChoice& configured)
+    bool left_alone (const base::DeviceChoice& configured)
     {
         const auto live = read_live_state();
         if (! live)
@@ -46,7 +46,7 @@ namespace
         return false;
     }
 
-    void restore (const DeviceChoice& configured)
+    void restore (const base::DeviceChoice& configured)
     {
         const std::string wanted = device_label (configured.type, configured.device);
         log_line ("[bridge] restoring configured device after fault: " + wanted);
@@ -92,7 +92,7 @@ namespace
             log_line ("[bridge] device fault (devErrGen " + std::to_string (known) + " -> " + std::to_string (*generation)
                       + ") \u2014 re-checking the configured device");
             std::this_thread::sleep_for (SETTLE_AFTER_FAULT);
-            const auto configured = load().resolve();
+            const auto configured = base::settings::load().resolve();
             if (! configured || left_alone (*configured))
             {
                 known = *generation;

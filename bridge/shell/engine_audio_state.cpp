@@ -53,7 +53,7 @@ std::string device_label (std::string_view type, std::string_view name)
     return std::string (type) + " / " + std::string (name);
 }
 
-bool LiveAudioState::is_on (const DeviceChoice& choice) const { return running && type == choice.type && name == choice.device; }
+bool LiveAudioState::is_on (const base::DeviceChoice& choice) const { return running && type == choice.type && name == choice.device; }
 
 std::optional<LiveAudioState> live_state_from_hello (std::string_view reply)
 {
@@ -99,7 +99,7 @@ std::optional<DeviceList> parse_devices (std::string_view text)
     {
         if (! entry.is_object())
             continue;
-        CachedType type { text_of (entry, "type"), {} };
+        base::CachedType type { text_of (entry, "type"), {} };
         if (const auto devices = entry.find ("devices"); devices != entry.end() && devices->is_array())
             for (const auto& device : *devices)
                 if (device.is_string())

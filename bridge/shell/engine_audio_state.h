@@ -2,7 +2,7 @@
 // What the shared engine reports of its audio device: the device it has open, its device-error
 // generation and its device list.
 
-#include "bridge/shell/audio_settings.h"
+#include "bridge/base/audio_settings.h"
 
 #include <cstdint>
 #include <optional>
@@ -25,7 +25,7 @@ struct LiveAudioState
     bool running = true;
 
     /** Running, and the same type and device as the choice. */
-    bool is_on (const DeviceChoice& choice) const;
+    bool is_on (const base::DeviceChoice& choice) const;
     bool operator== (const LiveAudioState&) const = default;
 };
 
@@ -35,7 +35,7 @@ struct DeviceList
 {
     std::string current;
     std::string current_type;
-    std::vector<CachedType> types;
+    std::vector<base::CachedType> types;
 };
 
 /** "type / name", as the log shows a device. */

@@ -1,8 +1,8 @@
 #include "bridge/shell/lifecycle_app.h"
 
+#include "bridge/base/log.h"
+#include "bridge/base/notices.h"
 #include "bridge/server/idle_teardown.h"
-#include "bridge/server/log.h"
-#include "bridge/server/notices.h"
 #include "bridge/session/config_dir.h"
 #include "bridge/shell/bridge_app.h"
 #include "bridge/shell/connect_url.h"
@@ -20,8 +20,8 @@ namespace
 {
     using namespace std::chrono_literals;
     using Clock = std::chrono::steady_clock;
-    using bridge::server::log_line;
-    using bridge::server::native_notice;
+    using bridge::base::log_line;
+    using bridge::base::native_notice;
 
     constexpr auto STATUS_REFRESH = 500ms;
     const char* const QUIT_REASON = "Quit selected from the Tovel Bridge menu bar";
@@ -193,7 +193,7 @@ void LifecycleApp::handle (const LifecycleEvent& event)
                         switch (action)
                         {
                             case MenuAction::Settings: show_settings(); break;
-                            case MenuAction::OpenLog: bridge::server::open_path (tovel_session_lib::config_dir() / "bridge.log"); break;
+                            case MenuAction::OpenLog: bridge::base::open_path (tovel_session_lib::config_dir() / "bridge.log"); break;
                             case MenuAction::Restart: update_restart(); break;
                             case MenuAction::Quit: quit(); break;
                         }

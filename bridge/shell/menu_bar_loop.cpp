@@ -1,8 +1,8 @@
 #include "bridge/shell/menu_bar_loop.h"
 
+#include "bridge/base/log.h"
+#include "bridge/base/notices.h"
 #include "bridge/server/idle_teardown.h"
-#include "bridge/server/log.h"
-#include "bridge/server/notices.h"
 #include "bridge/session/text.h"
 #include "bridge/session/unique_fd.h"
 #include "bridge/shell/control_socket.h"
@@ -22,7 +22,7 @@ namespace bridge::shell::ui
 {
 namespace
 {
-    using bridge::server::log_line;
+    using bridge::base::log_line;
     using tovel_session_lib::Result;
     using tovel_session_lib::UniqueFd;
 
@@ -63,7 +63,7 @@ void run_menu_bar_loop (bool show_at_start, LifecycleSender sender, LifecycleRec
     if (! quit_signals.ok())
     {
         log_line ("[bridge] could not start the desktop event loop: " + quit_signals.error());
-        bridge::server::native_notice ("Tovel Bridge could not start its menu-bar app. Check bridge.log for details.");
+        bridge::base::native_notice ("Tovel Bridge could not start its menu-bar app. Check bridge.log for details.");
         bridge::server::shutdown_engine ("desktop app could not start");
         remove_control_socket (control_socket_path);
         return;

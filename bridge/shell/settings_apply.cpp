@@ -1,6 +1,6 @@
 #include "bridge/shell/settings_apply.h"
 
-#include "bridge/server/log.h"
+#include "bridge/base/log.h"
 #include "bridge/session/engine_queries.h"
 #include "bridge/session/ready_fields.h"
 #include "bridge/session/vst3_processes.h"
@@ -15,7 +15,7 @@ namespace bridge::shell
 namespace
 {
     namespace vh = tovel_session_lib::vst3_host;
-    using bridge::server::log_line;
+    using bridge::base::log_line;
     using namespace std::chrono_literals;
 
     constexpr auto ENGINE_SAMPLE_PERIOD = 400ms;
@@ -60,7 +60,7 @@ void refresh_device_cache (bool record_default)
 
     // Under the settings lock, so that a choice saved meanwhile by the window or a page stays.
     bool recorded = false;
-    settings::update ([&] (Settings& settings) {
+    base::settings::update ([&] (base::Settings& settings) {
         settings.cached_types = list->types;
         if (record_default && settings.default_device.empty() && ! list->current.empty())
         {
@@ -78,7 +78,7 @@ void refresh_device_cache (bool record_default)
               + std::to_string (devices) + " device(s); daemon is on " + device_label (list->current_type, list->current));
 }
 
-void apply_now (const Settings& settings)
+void apply_now (const base::Settings& settings)
 {
     const auto began = std::chrono::steady_clock::now();
     auto live = read_live_state();
@@ -144,7 +144,7 @@ void watch_engine_and_apply_settings (bool refresh)
         const bool running = vh::engine_running();
         if (running && ! was_running)
         {
-            const auto settings = settings::load();
+            const auto settings = base::settings::load();
             const bool no_choice = ! settings.resolve();
             apply_now (settings);
             if (refresh)

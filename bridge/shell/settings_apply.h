@@ -2,7 +2,7 @@
 // Bringing a newly started engine to the user's stored buffer size and device, and keeping the
 // cached device list of the settings file up to date.
 
-#include "bridge/shell/audio_settings.h"
+#include "bridge/base/audio_settings.h"
 
 #include <cstdint>
 #include <optional>
@@ -21,7 +21,7 @@ void refresh_device_cache (bool record_default);
 
 /** Waits up to 30 s for the shared engine to report its device, then applies the stored
     buffer size and device to it, logging each step. */
-void apply_now (const Settings& settings);
+void apply_now (const base::Settings& settings);
 
 /** The body of "bridge-settings-apply": every 400 ms looks whether an engine runs and, each
     time one has come up, applies the stored settings (and refreshes the device cache when

@@ -1,6 +1,6 @@
 #include "bridge/shell/trash.h"
 
-#include "bridge/server/log.h"
+#include "bridge/base/log.h"
 #include "bridge/session/config_dir.h"
 #include "bridge/session/file_io.h"
 #include "bridge/session/text.h"
@@ -39,7 +39,7 @@ namespace
     {
         if (attempt == 0)
             return name;
-        const std::string timed = name + " " + std::to_string (bridge::server::now_unix());
+        const std::string timed = name + " " + std::to_string (bridge::base::now_unix());
         return attempt == 1 ? timed : timed + "-" + std::to_string (attempt);
     }
 

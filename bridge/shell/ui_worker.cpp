@@ -1,10 +1,11 @@
 #include "bridge/shell/ui_worker.h"
 
+#include "bridge/base/notices.h"
 #include "bridge/server/folder_picker.h"
-#include "bridge/server/notices.h"
 #include "bridge/session/config_dir.h"
 #include "bridge/session/engine_queries.h"
 #include "bridge/session/json_reader.h"
+#include "bridge/session/plugin_inventory.h"
 #include "bridge/session/plugin_paths_store.h"
 #include "bridge/session/thread_name.h"
 #include "bridge/session/track_queries.h"
@@ -157,7 +158,7 @@ namespace
             send (Msg::Inventory { std::move (*removed) });
         }
 
-        void handle (const Job::OpenLog&) { bridge::server::open_path (tovel_session_lib::config_dir() / "bridge.log"); }
+        void handle (const Job::OpenLog&) { bridge::base::open_path (tovel_session_lib::config_dir() / "bridge.log"); }
 
         Sender<Msg> messages;
         std::optional<Pick> pick;

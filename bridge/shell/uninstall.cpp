@@ -1,11 +1,11 @@
 #include "bridge/shell/uninstall.h"
 
-#include "bridge/server/log.h"
-#include "bridge/shell/installed_copy.h"
-#include "bridge/shell/trash.h"
+#include "bridge/base/log.h"
 #include "bridge/session/child_process.h"
 #include "bridge/session/config_dir.h"
 #include "bridge/session/text.h"
+#include "bridge/shell/installed_copy.h"
+#include "bridge/shell/trash.h"
 
 #include <cerrno>
 #include <chrono>
@@ -18,7 +18,7 @@
 namespace bridge::shell
 {
 namespace fs = std::filesystem;
-using bridge::server::log_line;
+using bridge::base::log_line;
 using tovel_session_lib::error;
 using tovel_session_lib::Result;
 using tovel_session_lib::Status;

@@ -1,11 +1,11 @@
 #include "bridge/shell/update_restart.h"
 
+#include "bridge/base/log.h"
 #include "bridge/server/idle_teardown.h"
-#include "bridge/server/log.h"
+#include "bridge/session/child_process.h"
 #include "bridge/shell/installed_copy.h"
 #include "bridge/shell/port_holder.h"
 #include "bridge/shell/process_facts.h"
-#include "bridge/session/child_process.h"
 
 #include <chrono>
 #include <climits>
@@ -50,7 +50,7 @@ Status restart_after_update()
                       + "\n\nQuit Tovel Bridge from its menu bar, then open it from its install folder.");
     const pid_t pid = started->pid();
     started->detach();
-    bridge::server::log_line ("[bridge] launched updated Bridge pid " + std::to_string (pid) + " from "
+    bridge::base::log_line ("[bridge] launched updated Bridge pid " + std::to_string (pid) + " from "
                               + installed->executable_path.string() + " (install folder " + installed->bundle_path.string() + ")");
     bridge::server::shutdown_engine ("Restart after update");
     return {};

@@ -107,8 +107,8 @@ void runMessageLoop()
     juce::MessageManager::getInstance()->runDispatchLoop();
 }
 
-} // namespace
-
+// Message thread: stops the PCM stream, detaches and tears down g_state's track and stops the
+// message loop. Posted by the per-track reader when its input ends.
 void quitOnMessageThread()
 {
     // The PCM thread renders the track without a device: it must be gone before the teardown.
@@ -120,6 +120,8 @@ void quitOnMessageThread()
     // polled in this round of the loop would still run after they are gone.
     juce::MessageManager::getInstance()->stopDispatchLoop();
 }
+
+} // namespace
 
 int runServe (const std::string& path, const ServeOptions& options)
 {
@@ -174,7 +176,10 @@ int runServe (const std::string& path, const ServeOptions& options)
         g_pcmStream = &pcm;
         pcm.start (*state, options.audioPort, format.rate, format.block);
     }
-    std::thread reader ([track = state.get()] { readTrackCommands (*track); });
+    std::thread reader ([track = state.get()] {
+        readTrackCommands (*track);
+        juce::MessageManager::callAsync ([] { quitOnMessageThread(); });
+    });
     runMessageLoop();
 
     pcm.stop();

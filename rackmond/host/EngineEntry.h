@@ -13,10 +13,6 @@ int runServe (const std::string& path, const ServeOptions& options);
 /** `serve --multi`: the shared engine; returns the exit code. */
 int runServeMulti (const ServeOptions& options);
 
-/** Message thread: stops the PCM stream, detaches and tears down g_state's track and stops the
-    message loop. Posted by the per-track reader when it ends. */
-void quitOnMessageThread();
-
 /** The usage lines of the two usage errors. */
 inline constexpr const char* usageText = "usage: rackmond <path> | rackmond serve <path>";
 inline constexpr const char* serveUsageText = "usage: rackmond serve <path>|--multi [--parent-hwnd N]";

@@ -67,28 +67,54 @@ void HostEq::process (juce::AudioBuffer<float>& buffer) noexcept
 
     const int channels = std::min (2, buffer.getNumChannels());
     const int frames = buffer.getNumSamples();
-    for (int ch = 0; ch < channels; ++ch)
-    {
-        float* x = buffer.getWritePointer (ch);
-        for (auto& band : bands)
-        {
-            auto& s = band.state[(size_t) ch];
-            // State that overflowed in an earlier block would otherwise stay non-finite for good.
-            if (! bothFinite (s[0], s[1]))
+    if (channels < 1)
+        return;
+    // State that overflowed in an earlier block would otherwise stay non-finite for good.
+    for (auto& band : bands)
+        for (int ch = 0; ch < channels; ++ch)
+            if (auto& s = band.state[(size_t) ch]; ! bothFinite (s[0], s[1]))
                 s = {};
-            const auto c = band.coefficients;
-            float s1 = s[0], s2 = s[1];
+    float* left = buffer.getWritePointer (0);
+    float* right = channels > 1 ? buffer.getWritePointer (1) : nullptr;
+    for (auto& band : bands)
+    {
+        // Both channels in one pass: two independent recursions keep the core busy, and each
+        // channel sees exactly the operations it would alone.
+        const auto c = band.coefficients;
+        auto& sl = band.state[0];
+        float l1 = sl[0], l2 = sl[1];
+        if (right == nullptr)
+        {
             for (int i = 0; i < frames; ++i)
             {
-                const float in = x[i];
-                const float y = c.b0 * in + s1;
-                s1 = c.b1 * in - c.a1 * y + s2;
-                s2 = c.b2 * in - c.a2 * y;
-                x[i] = y;
+                const float in = left[i];
+                const float y = c.b0 * in + l1;
+                l1 = c.b1 * in - c.a1 * y + l2;
+                l2 = c.b2 * in - c.a2 * y;
+                left[i] = y;
             }
-            s[0] = s1;
-            s[1] = s2;
         }
-        zeroNonFinite (x, frames);
+        else
+        {
+            auto& sr = band.state[1];
+            float r1 = sr[0], r2 = sr[1];
+            for (int i = 0; i < frames; ++i)
+            {
+                const float inL = left[i], inR = right[i];
+                const float yL = c.b0 * inL + l1;
+                const float yR = c.b0 * inR + r1;
+                l1 = c.b1 * inL - c.a1 * yL + l2;
+                r1 = c.b1 * inR - c.a1 * yR + r2;
+                l2 = c.b2 * inL - c.a2 * yL;
+                r2 = c.b2 * inR - c.a2 * yR;
+                left[i] = yL;
+                right[i] = yR;
+            }
+            sr = { r1, r2 };
+        }
+        sl = { l1, l2 };
     }
+    zeroNonFinite (left, frames);
+    if (right != nullptr)
+        zeroNonFinite (right, frames);
 }

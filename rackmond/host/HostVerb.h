@@ -1,12 +1,15 @@
 #pragma once
 
+#include "rackmond/host/HostVerbNetwork.h"
+
 #include <juce_audio_basics/juce_audio_basics.h>
 
 #include <atomic>
 
-/** The built-in reverb of a track and of the shared engine's send-A bus: a juce::Reverb behind
-    six settings of its own. The command reader stores settings and marks them pending; the audio
-    thread maps and applies them at its next block, and alone touches the reverb's memory. */
+/** The built-in reverb of a track and of the shared engine's send-A bus: juce::Reverb's network
+    (HostVerbNetwork) behind six settings of its own. The command reader stores settings and marks
+    them pending; the audio thread maps and applies them at its next block, and alone touches the
+    reverb's memory. */
 class HostVerb
 {
 public:
@@ -56,7 +59,7 @@ private:
     void store (const Settings& s) noexcept;
     bool applyPending() noexcept;
 
-    juce::Reverb reverb;
+    HostVerbNetwork reverb;
     std::atomic<float> size { trackDefaults.size };
     std::atomic<float> secondSize { trackDefaults.secondSize };
     std::atomic<float> mix { trackDefaults.mix };

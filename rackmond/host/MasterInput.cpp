@@ -197,68 +197,39 @@ void MasterInput::conceal (float* const* outputs, int numOutputs, int frame, boo
     lastR *= decay;
 }
 
-void MasterInput::mixInto (float* const* outputs, int numOutputs, int frames, int64_t anchor, uint32_t m)
+void MasterInput::applyReset (int ready)
 {
-    if (m == 0 || ! storeReady.load (std::memory_order_acquire) || frames <= 0)
-        return;
+    const uint64_t before = resetBefore.load (std::memory_order_relaxed);
+    const int old = before <= readTotal ? 0 : (int) std::min<uint64_t> ((uint64_t) ready, before - readTotal);
+    discard (old);
+    primed.store (false);
+    excessFrames = 0;
+    lastL = lastR = 0.0f;
+    mixStamp.store (-1, std::memory_order_relaxed);
+    mixPlayhead.store (-1, std::memory_order_relaxed);
+}
 
-    const WrittenSnapshot snap = readWritten();
-    int ready = readyIn (snap);
-    if (resetPending.exchange (false, std::memory_order_acq_rel))
-    {
-        const uint64_t before = resetBefore.load (std::memory_order_relaxed);
-        const int old = before <= readTotal ? 0 : (int) std::min<uint64_t> ((uint64_t) ready, before - readTotal);
-        discard (old);
-        primed.store (false);
-        excessFrames = 0;
-        lastL = lastR = 0.0f;
-        mixStamp.store (-1, std::memory_order_relaxed);
-        mixPlayhead.store (-1, std::memory_order_relaxed);
-        return;
-    }
-
-    if (anchor >= 0 && positional.load (std::memory_order_acquire))
-    {
-        mixPositional (outputs, numOutputs, frames, anchor, m == 1);
-        return;
-    }
-    lastBlockPositional.store (false, std::memory_order_relaxed);
-
-    const int lead = leadFrames.load (std::memory_order_relaxed);
-    if (ready > 6 * lead)
-    {
-        excessFrames += frames;
-        if (excessFrames > 50 * (int64_t) lead)
-        {
-            const int surplus = ready - 3 * lead;
-            discard (surplus);
-            drained.fetch_add ((uint64_t) surplus, std::memory_order_relaxed);
-            ready -= surplus;
-            excessFrames = 0;
-        }
-    }
-    else
+int MasterInput::drainExcess (int ready, int frames, int lead)
+{
+    if (ready <= 6 * lead)
     {
         excessFrames = 0;
+        return 0;
     }
+    excessFrames += frames;
+    if (excessFrames <= 50 * (int64_t) lead)
+        return 0;
+    const int surplus = ready - 3 * lead;
+    discard (surplus);
+    drained.fetch_add ((uint64_t) surplus, std::memory_order_relaxed);
+    excessFrames = 0;
+    return surplus;
+}
 
-    if (! primed.load())
-    {
-        if (ready < lead)
-            return;
-        primed.store (true);
-    }
-    int toRead = frames;
-    if (ready < frames)
-    {
-        primed.store (false);
-        underruns.fetch_add (1, std::memory_order_relaxed);
-        toRead = ready;
-    }
-
+void MasterInput::mixStreamed (float* const* outputs, int numOutputs, int frames, int toRead, bool audible)
+{
     int start1, size1, start2, size2;
     fifo.prepareToRead (toRead, start1, size1, start2, size2);
-    const bool audible = m == 1;
     for (int i = 0; i < toRead; ++i)
     {
         const float* f = frameAt (start1, size1, start2, i);
@@ -275,6 +246,45 @@ void MasterInput::mixInto (float* const* outputs, int numOutputs, int frames, in
         conceal (outputs, numOutputs, i, audible);
     if (toRead < frames)
         concealed.fetch_add ((uint64_t) (frames - toRead), std::memory_order_relaxed);
+}
+
+void MasterInput::mixInto (float* const* outputs, int numOutputs, int frames, int64_t anchor, uint32_t m)
+{
+    if (m == 0 || ! storeReady.load (std::memory_order_acquire) || frames <= 0)
+        return;
+
+    const WrittenSnapshot snap = readWritten();
+    int ready = readyIn (snap);
+    if (resetPending.exchange (false, std::memory_order_acq_rel))
+    {
+        applyReset (ready);
+        return;
+    }
+
+    if (anchor >= 0 && positional.load (std::memory_order_acquire))
+    {
+        mixPositional (outputs, numOutputs, frames, anchor, m == 1);
+        return;
+    }
+    lastBlockPositional.store (false, std::memory_order_relaxed);
+
+    const int lead = leadFrames.load (std::memory_order_relaxed);
+    ready -= drainExcess (ready, frames, lead);
+
+    if (! primed.load())
+    {
+        if (ready < lead)
+            return;
+        primed.store (true);
+    }
+    int toRead = frames;
+    if (ready < frames)
+    {
+        primed.store (false);
+        underruns.fetch_add (1, std::memory_order_relaxed);
+        toRead = ready;
+    }
+    mixStreamed (outputs, numOutputs, frames, toRead, m == 1);
 
     discard (toRead);
     consumed.fetch_add ((uint64_t) toRead, std::memory_order_relaxed);

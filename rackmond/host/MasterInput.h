@@ -83,6 +83,11 @@ private:
     int readyIn (const WrittenSnapshot& s) const { return (int) (s.total - readTotal); }
     void discard (int frames);
     void conceal (float* const* outputs, int numOutputs, int frame, bool audible);
+    /** The steps of a streamed block: a pending reset, the drain of a FIFO that ran far ahead
+        (returns the frames dropped), and the mix of `toRead` frames with the rest concealed. */
+    void applyReset (int ready);
+    int drainExcess (int ready, int frames, int lead);
+    void mixStreamed (float* const* outputs, int numOutputs, int frames, int toRead, bool audible);
     const float* frameAt (int start1, int size1, int start2, int index) const;
 
     juce::AbstractFifo fifo { fifoFrames };

@@ -14,6 +14,7 @@
 #include "rackmond/host/ServeState.h"
 #include "rackmond/host/StudioEngineCommands.h"
 #include "rackmond/host/TrackCommands.h"
+#include "rackmond/studio/NativeStudioCommands.h"
 
 #include <juce_events/juce_events.h>
 
@@ -280,10 +281,8 @@ const EngineWordRow engineWords[] = {
       [] (MultiCommands& reader, CommandFields&, const std::string& line) {
           std::istringstream in (line);
           std::string word;
-          uint64_t requestId = 0;
           in >> word;
-          if (! (in >> requestId))
-              requestId = 0;
+          const uint64_t requestId = readNativeStudioRequestId (in);
           std::string text;
           std::getline (in, text); // keeps its leading space
           auto& parts = reader.parts();

@@ -188,6 +188,7 @@ void MultiDeviceCallback::audioDeviceIOCallbackWithContext (const float* const* 
 
     const int mainOutputs = juce::jmin (2, numOutputs);
     int64_t anchor = -1;
+    int tracks = 0;
     for (auto& s : slots)
     {
         auto* track = s.load();
@@ -195,20 +196,22 @@ void MultiDeviceCallback::audioDeviceIOCallbackWithContext (const float* const* 
             continue;
         if (anchor < 0 && track->head.playing.load())
             anchor = track->head.position.load();
-        renderTrack (*track, frames);
-        if (! track->monitor.load())
-            continue;
-        for (int ch = 0; ch < mainOutputs; ++ch)
-            if (outputs[ch] != nullptr)
-                addInto (outputs[ch], trackScratch.getReadPointer (ch), frames, 1.0f);
-        const float a = track->sendA.load();
-        const float b = track->sendB.load();
-        for (int ch = 0; ch < 2; ++ch)
+        blockTracks[(size_t) tracks++] = track;
+    }
+    if (renderPool.workerCount() > 0 && tracks > 1)
+    {
+        // Rendered side by side, summed in slot order: the same additions as one after another.
+        blockFrames = frames;
+        renderPool.run (tracks, &MultiDeviceCallback::renderJob, this);
+        for (int i = 0; i < tracks; ++i)
+            mixTrack (*blockTracks[(size_t) i], slotScratch.getArrayOfReadPointers() + 2 * i, outputs, mainOutputs, frames);
+    }
+    else
+    {
+        for (int i = 0; i < tracks; ++i)
         {
-            if (a > 0.0f)
-                addInto (verbBus.getWritePointer (ch), trackScratch.getReadPointer (ch), frames, a);
-            if (b > 0.0f)
-                addInto (delayBus.getWritePointer (ch), trackScratch.getReadPointer (ch), frames, b);
+            renderTrack (*blockTracks[(size_t) i], frames, trackScratch.getArrayOfWritePointers());
+            mixTrack (*blockTracks[(size_t) i], trackScratch.getArrayOfReadPointers(), outputs, mainOutputs, frames);
         }
     }
 
@@ -236,9 +239,35 @@ void MultiDeviceCallback::audioDeviceIOCallbackWithContext (const float* const* 
     finishDeviceOutput (outputs, numOutputs, frames);
 }
 
-void MultiDeviceCallback::renderTrack (PluginAudioCallback& track, int frames)
+void MultiDeviceCallback::renderJob (void* self, int job)
 {
-    juce::AudioBuffer<float> view (trackScratch.getArrayOfWritePointers(), 2, frames);
+    auto& callback = *static_cast<MultiDeviceCallback*> (self);
+    callback.renderTrack (*callback.blockTracks[(size_t) job], callback.blockFrames,
+                          callback.slotPlanes + 2 * job);
+}
+
+void MultiDeviceCallback::mixTrack (const PluginAudioCallback& track, const float* const* planes, float* const* outputs,
+                                    int mainOutputs, int frames)
+{
+    if (! track.monitor.load())
+        return;
+    for (int ch = 0; ch < mainOutputs; ++ch)
+        if (outputs[ch] != nullptr)
+            addInto (outputs[ch], planes[ch], frames, 1.0f);
+    const float a = track.sendA.load();
+    const float b = track.sendB.load();
+    for (int ch = 0; ch < 2; ++ch)
+    {
+        if (a > 0.0f)
+            addInto (verbBus.getWritePointer (ch), planes[ch], frames, a);
+        if (b > 0.0f)
+            addInto (delayBus.getWritePointer (ch), planes[ch], frames, b);
+    }
+}
+
+void MultiDeviceCallback::renderTrack (PluginAudioCallback& track, int frames, float* const* planes)
+{
+    juce::AudioBuffer<float> view (planes, 2, frames);
     const long long position = track.head.position.load();
     if (track.leadOn.load())
     {
@@ -255,7 +284,6 @@ void MultiDeviceCallback::renderTrack (PluginAudioCallback& track, int frames)
         view.clear();
         return;
     }
-    float* const* planes = trackScratch.getArrayOfWritePointers();
     for (int offset = 0; offset < frames; offset += PluginAudioCallback::maxRenderFrames)
     {
         const int n = juce::jmin (PluginAudioCallback::maxRenderFrames, frames - offset);
@@ -295,7 +323,7 @@ void MultiDeviceCallback::finishDeviceOutput (float* const* outputs, int numOutp
 void MultiDeviceCallback::audioDeviceAboutToStart (juce::AudioIODevice* device)
 {
     deviceRunning.store (true);
-    const uint64_t previousStart = deviceTiming.beginStart() - 1;
+    const uint64_t start = deviceTiming.beginStart();
     deviceStopped.store (false);
     deviceError.store (false);
     const double rate = device != nullptr ? device->getCurrentSampleRate() : 0.0;
@@ -335,11 +363,14 @@ void MultiDeviceCallback::audioDeviceAboutToStart (juce::AudioIODevice* device)
             trackScratch.setSize (2, rounded);
             verbBus.setSize (2, rounded);
             delayBus.setSize (2, rounded);
+            slotScratch.setSize (2 * slotCount, rounded);
             scratchFrames = rounded;
         }
         trackScratch.clear();
         verbBus.clear();
         delayBus.clear();
+        slotScratch.clear();
+        slotPlanes = slotScratch.getArrayOfWritePointers();
         busVerb.prepare (rate > 0.0 ? rate : 44100.0);
         busDelay.prepare (rate);
         if (masterInput != nullptr)
@@ -349,6 +380,7 @@ void MultiDeviceCallback::audioDeviceAboutToStart (juce::AudioIODevice* device)
         if (masterRecorder != nullptr)
             masterRecorder->setSampleRate (rate > 0.0 ? rate : 48000.0);
         prepareRenderers (rate, block);
+        startRenderWorkers();
         startFailed.store (false);
     }
     catch (const std::bad_alloc&)
@@ -360,14 +392,17 @@ void MultiDeviceCallback::audioDeviceAboutToStart (juce::AudioIODevice* device)
 
     const int inputLatency = device != nullptr ? device->getInputLatencyInSamples() : -1;
     const int outputLatency = device != nullptr ? device->getOutputLatencyInSamples() : -1;
-    // Publish only when no other start, stop or error came in meanwhile.
-    if (previousStart != ~0ULL && deviceTiming.currentStartGeneration() == previousStart + 1)
-    {
-        const bool valid = std::isfinite (rate) && rate >= 8000.0 && rate <= 192000.0 && block >= 1 && block <= 32768
-                        && inputLatency >= 0 && outputLatency >= 0 && previousDeviceGeneration != ~0ULL;
-        deviceTiming.write (rate, block, inputLatency, outputLatency, previousDeviceGeneration + 1,
-                            valid ? previousStart + 1 : 0);
-    }
+    // Skipped by the record when another start, stop or error came in meanwhile.
+    deviceTiming.write (rate, block, inputLatency, outputLatency, previousDeviceGeneration + 1, start);
+}
+
+void MultiDeviceCallback::startRenderWorkers()
+{
+    int workers = renderWorkers.load();
+    if (workers < 0)
+        workers = juce::jmin (TrackRenderPool::maxWorkers, (int) std::thread::hardware_concurrency() - 1);
+    if (workers != renderPool.workerCount())
+        renderPool.start (workers);
 }
 
 void MultiDeviceCallback::prepareRenderers (double rate, int block)

@@ -4,6 +4,7 @@
 #include "rackmond/host/HostVerb.h"
 #include "rackmond/host/NativeMonitor.h"
 #include "rackmond/host/PluginAudioCallback.h"
+#include "rackmond/host/TrackRenderPool.h"
 #include "rackmond/studio/NativeDeviceTiming.h"
 #include "rackmond/studio/NativeStudioDriver.h"
 #include "rackmond/studio/NativeStudioRecordingSession.h"
@@ -115,6 +116,12 @@ public:
 
     std::atomic<double> sampleRate { 44100.0 };
     std::atomic<int> blockSize { 512 };
+    /** Render workers the next device start runs beside the device thread: 0 renders every track
+        on the device thread; below 0, one fewer than the cores (at most TrackRenderPool::maxWorkers). */
+    std::atomic<int> renderWorkers { -1 };
+    /** Render workers running, and the tracks they have rendered so far. */
+    int renderWorkerCount() const noexcept { return renderPool.workerCount(); }
+    uint64_t tracksRenderedOnWorkers() const noexcept { return renderPool.jobsOnWorkers(); }
 
     // Master objects owned by main; null ones are skipped. Set before the device starts.
     MasterInput* masterInput = nullptr;
@@ -181,13 +188,20 @@ public:
 
 private:
     // ---- Device thread ------------------------------------------------------------------------------
-    void renderTrack (PluginAudioCallback& track, int frames);
+    void renderTrack (PluginAudioCallback& track, int frames, float* const* planes);
+    /** Job j of the pool: renders the block's track j into its own pair of slotScratch channels. */
+    static void renderJob (void* self, int job);
+    /** Adds a rendered track to the outputs and, by its sends, to the buses (monitored tracks only). */
+    void mixTrack (const PluginAudioCallback& track, const float* const* planes, float* const* outputs, int mainOutputs,
+                   int frames);
     void finishDeviceOutput (float* const* outputs, int numOutputs, int frames);
     void stopOrError (bool error);
     void failStudioEngine (int32_t code);
     void failInputTake (uint32_t code);
     /** Holds the lead thread off every renderer, then prepares them. */
     void prepareRenderers (double rate, int block);
+    /** Starts the render workers renderWorkers asks for, unless they already run. */
+    void startRenderWorkers();
 
     /** Device thread only: the gain applied to the last frame. */
     float gainCurrent = 1.0f;
@@ -196,7 +210,17 @@ private:
     mutable std::mutex namesLock;
     juce::String deviceName, deviceType, accessMode { "shared" };
 
-    // Sized at device start (at least minScratchFrames frames), zeroed otherwise.
-    juce::AudioBuffer<float> trackScratch, verbBus, delayBus;
+    // Sized at device start (at least minScratchFrames frames), zeroed otherwise. slotScratch holds
+    // two channels for each track of a block that the pool renders.
+    juce::AudioBuffer<float> trackScratch, verbBus, delayBus, slotScratch;
     int scratchFrames = 0;
+
+    // The block's published tracks in slot order, and its length: written by the device thread
+    // before the pool runs, read by the jobs.
+    std::array<PluginAudioCallback*, slotCount> blockTracks {};
+    /** slotScratch's channels, taken at device start: jobs on several threads must not call into
+        the buffer itself. */
+    float* const* slotPlanes = nullptr;
+    int blockFrames = 0;
+    TrackRenderPool renderPool;
 };

@@ -3,10 +3,6 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
-#include <string>
-
-struct ServeState;
-
 /** A plug-in editor's desktop window. It shows the processor's own editor without owning it, so
     a window made again shows the same editor; the close button only hides it. A window made
     off screen (pre-warmed) sits at (-20000, -20000). Message thread only. */
@@ -31,28 +27,3 @@ private:
 
     void* redirectedWindow = nullptr;
 };
-
-// ---- Message-thread tasks of the editor words; each acts on the track it is given -------------
-// A plug-in without an editor gets no window, so its snapshot answers "no editor open".
-
-/** "editor_prewarm": an off-screen instrument editor window when the track has none. */
-void prewarmEditorOnMessageThread (ServeState& track);
-/** "editor_prewarm_end": destroys the editor window while it is still off screen. */
-void endEditorPrewarmOnMessageThread (ServeState& track);
-/** "show_editor": brings the instrument's editor on screen, making its window when needed. */
-void showEditorOnMessageThread (ServeState& track);
-/** "hide_editor": destroys the instrument's editor window. */
-void hideEditorOnMessageThread (ServeState& track);
-/** Opens or shows the editor window of effect `index` of g_state. */
-void showEffectEditorAtOnMessageThread (int index);
-/** "hide_effect_editor_at": destroys the editor window of effect `index` when it has an entry. */
-void hideEffectEditorOnMessageThread (ServeState& track, int index);
-
-/** The "editor_shot" payload: {"png":"<base64>"} of the editor window, scaled to at most 720
-    pixels wide, or {"error":"no editor open"} without a window or for a blank picture. */
-std::string editorSnapshotJson (ServeState& track);
-/** The "editor_shot" payload for a captured picture: scaled to at most 720 pixels wide, refused
-    as blank when no pixel has a colour channel above 12, else PNG in base64. */
-std::string snapshotReplyFor (juce::Image image);
-/** "editor_snapshot": prints the "editor_shot" line. */
-void printEditorSnapshotOnMessageThread (ServeState& track);

@@ -157,10 +157,10 @@ void writeTake (std::ostream& out, const MultiDeviceCallback& cb)
     out << "]}";
 }
 
-std::string replyLine (const MultiDeviceCallback& cb, uint64_t requestId, const std::string& action,
+std::string replyLine (MultiDeviceCallback& cb, uint64_t requestId, const std::string& action,
                        const std::string& error)
 {
-    const auto& driver = cb.studioDriver;
+    auto& driver = cb.studioDriver;
     auto* owned = driver.owned.get();
     int32_t failure = owned != nullptr ? owned->failure.load() : 0;
     uint64_t latency = 0;

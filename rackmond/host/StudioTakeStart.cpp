@@ -2,6 +2,7 @@
 #include "rackmond/host/MultiDeviceCallback.h"
 
 #include "rackmond/host/CommandFields.h"
+#include "rackmond/studio/NativeStudioCommands.h"
 #include "rackmond/studio/NativeStudioTakeFiles.h"
 
 #include <algorithm>

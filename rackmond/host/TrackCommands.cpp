@@ -2,17 +2,18 @@
 
 #include "rackmond/host/AudioDeviceCommands.h"
 #include "rackmond/host/CommandFields.h"
-#include "rackmond/host/EngineEntry.h"
 #include "rackmond/host/EngineGlobals.h"
 #include "rackmond/host/EngineOutput.h"
 #include "rackmond/host/ServeState.h"
 #include "rackmond/host/StageOrder.h"
 #include "rackmond/host/TrackControl.h"
+#include "rackmond/host/TrackEditors.h"
 
 #include <juce_events/juce_events.h>
 
 #include <functional>
 #include <iostream>
+#include <string_view>
 
 namespace
 {
@@ -44,6 +45,187 @@ void replyTagged (const ServeState& track, const char* keyword, const std::strin
 {
     printLine (keyword + tagSp (track) + " " + payload);
 }
+
+// ---- Track words ----------------------------------------------------------------------------------
+// One row per word. Reader rows act at once, through atomics and the renderer's rings; message rows
+// post their work, so it runs in line order.
+
+using TrackWordHandler = void (*) (ServeState& track, CommandFields& fields);
+
+struct TrackWordRow
+{
+    std::string_view word;
+    TrackWordHandler handle;
+};
+
+const TrackWordRow trackWords[] = {
+    // Notes and the timeline: reader thread.
+    { "on",
+      [] (ServeState& track, CommandFields& fields) {
+          const int note = fields.int32 (0);
+          trackNoteOn (track, note, fields.int32 (100));
+      } },
+    { "off", [] (ServeState& track, CommandFields& fields) { trackNoteOff (track, fields.int32 (0)); } },
+    { "panic", [] (ServeState& track, CommandFields&) { trackPanic (track); } },
+    { "sched",
+      [] (ServeState& track, CommandFields& fields) {
+          const uint32_t generation = fields.uint32 (0);
+          const int64_t start = fields.int64 (0);
+          const int64_t end = fields.int64 (0);
+          const int note = fields.int32 (0);
+          const int velocity = fields.int32 (100);
+          if (! fields.failed())
+              scheduleTrackNote (track, generation, start, end, note, velocity);
+      } },
+    { "gen",
+      [] (ServeState& track, CommandFields& fields) {
+          const uint32_t generation = fields.uint32 (0);
+          if (fields.failed())
+              return;
+          setTrackGeneration (track, generation, fields.int64 (0));
+      } },
+    { "transport", [] (ServeState& track, CommandFields& fields) { setTrackTransport (track, fields.word() == "play"); } },
+    { "bpm", [] (ServeState& track, CommandFields& fields) { setTrackTempo (track, fields.float64 (0.0)); } },
+    { "setpos", [] (ServeState& track, CommandFields& fields) { resyncTrackPosition (track, fields.float64 (0.0)); } },
+
+    // Queries answered by the reader.
+    { "sched_stats", [] (ServeState& track, CommandFields&) { replyTagged (track, "sched_stats", trackSchedStats (track)); } },
+    { "track_meters", [] (ServeState& track, CommandFields&) { replyTagged (track, "track_meters", track.renderer.metersJson()); } },
+
+    // Mix, broadcast and the native effects: reader thread.
+    { "gain", [] (ServeState& track, CommandFields& fields) { setTrackGain (track, fields.float32 (1.0f)); } },
+    { "pan", [] (ServeState& track, CommandFields& fields) { setTrackPan (track, fields.float32 (0.0f)); } },
+    { "send_a", [] (ServeState& track, CommandFields& fields) { setTrackSend (track, false, fields.float64 (0.0)); } },
+    { "send_b", [] (ServeState& track, CommandFields& fields) { setTrackSend (track, true, fields.float64 (0.0)); } },
+    { "monitor", [] (ServeState& track, CommandFields& fields) { setTrackMonitor (track, fields.int32 (1) != 0); } },
+    { "broadcast",
+      [] (ServeState& track, CommandFields& fields) {
+          const int port = fields.int32 (0);
+          const bool framed = fields.word() == "framed";
+          track.broadcastThread.applyBroadcastWord (port, framed);
+      } },
+    { "eq_on", [] (ServeState& track, CommandFields&) { track.renderer.hostEq.setEnabled (true); } },
+    { "eq_off", [] (ServeState& track, CommandFields&) { track.renderer.hostEq.setEnabled (false); } },
+    { "eq_bypass", [] (ServeState& track, CommandFields& fields) { track.renderer.hostEq.setBypass (fields.int32 (0) != 0); } },
+    { "eq_band",
+      [] (ServeState& track, CommandFields& fields) {
+          const int band = fields.int32 (0);
+          const double frequency = fields.float64 (1000.0);
+          track.renderer.hostEq.setBand (band, frequency, fields.float64 (0.0));
+      } },
+    { "comp_on", [] (ServeState& track, CommandFields& fields) { track.renderer.hostComp.setEnabled (fields.int32 (1) != 0); } },
+    { "comp_bypass", [] (ServeState& track, CommandFields& fields) { track.renderer.hostComp.setBypass (fields.int32 (0) != 0); } },
+    { "comp_set",
+      [] (ServeState& track, CommandFields& fields) {
+          const double threshold = fields.float64 (-18.0);
+          const double ratio = fields.float64 (4.0);
+          const double attack = fields.float64 (10.0);
+          const double release = fields.float64 (100.0);
+          track.renderer.hostComp.setParameters (threshold, ratio, attack, release, fields.float64 (2.0));
+      } },
+    { "verb_on", [] (ServeState& track, CommandFields& fields) { track.renderer.hostVerb.setEnabled (fields.int32 (1) != 0); } },
+    { "verb_bypass", [] (ServeState& track, CommandFields& fields) { track.renderer.hostVerb.setBypass (fields.int32 (0) != 0); } },
+    { "verb_set",
+      [] (ServeState& track, CommandFields& fields) {
+          const double size = fields.float64 (0.6);
+          const double secondSize = fields.float64 (0.4);
+          const double mix = fields.float64 (0.6);
+          const double decay = fields.float64 (2.5);
+          const double damping = fields.float64 (0.4);
+          track.renderer.hostVerb.setParameters (size, secondSize, mix, decay, damping, fields.float64 (0.35));
+      } },
+    { "nfx_order",
+      [] (ServeState& track, CommandFields& fields) {
+          const int first = fields.int32 (0);
+          const int second = fields.int32 (1);
+          track.renderer.stageOrder.store (nfxOrderCode (first, second, fields.int32 (2)));
+      } },
+
+    // Recording and the device: message thread.
+    { "start_recording",
+      [] (ServeState& track, CommandFields& fields) {
+          const auto path = juce::String::fromUTF8 (fields.rest().c_str());
+          post (track, [path] (ServeState& t) { t.renderer.recorder.startRecording (path); });
+      } },
+    { "start_recording_at",
+      [] (ServeState& track, CommandFields& fields) {
+          const long long start = fields.int64 (0);
+          const long long end = fields.int64 (0);
+          const auto path = juce::String::fromUTF8 (fields.rest().c_str());
+          post (track, [start, end, path] (ServeState& t) { t.renderer.recorder.startRecordingAt (start, end, path); });
+      } },
+    { "stop_recording",
+      [] (ServeState& track, CommandFields&) { post (track, [] (ServeState& t) { t.renderer.recorder.stopRecording(); }); } },
+    { "buffer_size",
+      [] (ServeState& track, CommandFields& fields) {
+          const int frames = fields.int32 (0);
+          post (track, [frames] (ServeState& t) { applyAndReportDeviceBuffer (t.deviceManager, frames); });
+      } },
+    { "output_device",
+      [] (ServeState& track, CommandFields& fields) {
+          const auto name = juce::String::fromUTF8 (fields.rest().c_str());
+          post (track, [name] (ServeState& t) { setOutputDeviceOnMessageThread (t.deviceManager, name); });
+      } },
+
+    // Instrument and effect states and the effect chain: message thread.
+    { "get_state",
+      [] (ServeState& track, CommandFields&) {
+          post (track, [] (ServeState& t) { replyTagged (t, "state", instrumentStateBase64 (t)); });
+      } },
+    { "set_state",
+      [] (ServeState& track, CommandFields& fields) {
+          const auto base64 = juce::String::fromUTF8 (fields.rest().c_str());
+          postThenLatency (track, [base64] (ServeState& t) { setInstrumentStateBase64 (t, base64); });
+      } },
+    { "get_effect_states",
+      [] (ServeState& track, CommandFields&) {
+          post (track, [] (ServeState& t) { replyTagged (t, "effect_states", effectStatesText (t)); });
+      } },
+    { "set_effect_states",
+      [] (ServeState& track, CommandFields& fields) {
+          const auto list = juce::String::fromUTF8 (fields.rest().c_str());
+          postThenLatency (track, [list] (ServeState& t) { setEffectStatesText (t, list); });
+      } },
+    { "set_effect",
+      [] (ServeState& track, CommandFields& fields) {
+          const auto path = fields.rest();
+          const auto paths = path.empty() ? juce::StringArray() : pathList ({ path });
+          postThenLatency (track, [paths] (ServeState&) { setEffectsOnMessageThread (paths); });
+      } },
+    { "set_effects",
+      [] (ServeState& track, CommandFields& fields) {
+          const auto paths = pathList (CommandFields::splitList (fields.rest()));
+          postThenLatency (track, [paths] (ServeState&) { setEffectsOnMessageThread (paths); });
+      } },
+    { "clear_effect",
+      [] (ServeState& track, CommandFields&) { postThenLatency (track, [] (ServeState&) { setEffectsOnMessageThread ({}); }); } },
+    { "clear_effects",
+      [] (ServeState& track, CommandFields&) { postThenLatency (track, [] (ServeState&) { setEffectsOnMessageThread ({}); }); } },
+
+    // Editors: message thread.
+    { "show_editor", [] (ServeState& track, CommandFields&) { post (track, [] (ServeState& t) { showEditorOnMessageThread (t); }); } },
+    { "hide_editor", [] (ServeState& track, CommandFields&) { post (track, [] (ServeState& t) { hideEditorOnMessageThread (t); }); } },
+    { "editor_prewarm",
+      [] (ServeState& track, CommandFields&) { post (track, [] (ServeState& t) { prewarmEditorOnMessageThread (t); }); } },
+    { "editor_prewarm_end",
+      [] (ServeState& track, CommandFields&) { post (track, [] (ServeState& t) { endEditorPrewarmOnMessageThread (t); }); } },
+    { "editor_snapshot",
+      [] (ServeState& track, CommandFields&) { post (track, [] (ServeState& t) { printEditorSnapshotOnMessageThread (t); }); } },
+    { "show_effect_editor",
+      [] (ServeState& track, CommandFields&) { post (track, [] (ServeState&) { showEffectEditorAtOnMessageThread (0); }); } },
+    { "hide_effect_editor",
+      [] (ServeState& track, CommandFields&) { post (track, [] (ServeState& t) { hideEffectEditorOnMessageThread (t, 0); }); } },
+    { "show_effect_editor_at",
+      [] (ServeState& track, CommandFields& fields) {
+          const int index = fields.int32 (0);
+          post (track, [index] (ServeState&) { showEffectEditorAtOnMessageThread (index); });
+      } },
+    { "hide_effect_editor_at",
+      [] (ServeState& track, CommandFields& fields) {
+          const int index = fields.int32 (0);
+          post (track, [index] (ServeState& t) { hideEffectEditorOnMessageThread (t, index); });
+      } },
+};
 } // namespace
 
 bool handleCommand (ServeState& track, const std::string& line)
@@ -53,178 +235,14 @@ bool handleCommand (ServeState& track, const std::string& line)
         return true;
     CommandFields fields (line);
     const std::string word = fields.word();
-    auto& renderer = track.renderer;
-
-    // ---- Reader-thread words: at once, through atomics and the renderer's rings ---------------
     if (word == "quit")
         return false;
-    if (word == "on")
-    {
-        const int note = fields.int32 (0);
-        trackNoteOn (track, note, fields.int32 (100));
-    }
-    else if (word == "off")
-        trackNoteOff (track, fields.int32 (0));
-    else if (word == "panic")
-        trackPanic (track);
-    else if (word == "sched")
-    {
-        const uint32_t generation = fields.uint32 (0);
-        const int64_t start = fields.int64 (0);
-        const int64_t end = fields.int64 (0);
-        const int note = fields.int32 (0);
-        const int velocity = fields.int32 (100);
-        if (! fields.failed())
-            scheduleTrackNote (track, generation, start, end, note, velocity);
-    }
-    else if (word == "gen")
-    {
-        const uint32_t generation = fields.uint32 (0);
-        if (fields.failed())
-            return true;
-        setTrackGeneration (track, generation, fields.int64 (0));
-    }
-    else if (word == "transport")
-        setTrackTransport (track, fields.word() == "play");
-    else if (word == "bpm")
-        setTrackTempo (track, fields.float64 (0.0));
-    else if (word == "setpos")
-        resyncTrackPosition (track, fields.float64 (0.0));
-    else if (word == "sched_stats")
-        replyTagged (track, "sched_stats", trackSchedStats (track));
-    else if (word == "track_meters")
-        replyTagged (track, "track_meters", renderer.metersJson());
-    else if (word == "gain")
-        setTrackGain (track, fields.float32 (1.0f));
-    else if (word == "pan")
-        setTrackPan (track, fields.float32 (0.0f));
-    else if (word == "send_a" || word == "send_b")
-        setTrackSend (track, word == "send_b", fields.float64 (0.0));
-    else if (word == "monitor")
-        setTrackMonitor (track, fields.int32 (1) != 0);
-    else if (word == "broadcast")
-    {
-        const int port = fields.int32 (0);
-        const bool framed = fields.word() == "framed";
-        track.broadcastThread.applyBroadcastWord (port, framed);
-    }
-    else if (word == "eq_on" || word == "eq_off")
-        renderer.hostEq.setEnabled (word == "eq_on");
-    else if (word == "eq_bypass")
-        renderer.hostEq.setBypass (fields.int32 (0) != 0);
-    else if (word == "eq_band")
-    {
-        const int band = fields.int32 (0);
-        const double frequency = fields.float64 (1000.0);
-        renderer.hostEq.setBand (band, frequency, fields.float64 (0.0));
-    }
-    else if (word == "comp_on")
-        renderer.hostComp.setEnabled (fields.int32 (1) != 0);
-    else if (word == "comp_bypass")
-        renderer.hostComp.setBypass (fields.int32 (0) != 0);
-    else if (word == "comp_set")
-    {
-        const double threshold = fields.float64 (-18.0);
-        const double ratio = fields.float64 (4.0);
-        const double attack = fields.float64 (10.0);
-        const double release = fields.float64 (100.0);
-        renderer.hostComp.setParameters (threshold, ratio, attack, release, fields.float64 (2.0));
-    }
-    else if (word == "verb_on")
-        renderer.hostVerb.setEnabled (fields.int32 (1) != 0);
-    else if (word == "verb_bypass")
-        renderer.hostVerb.setBypass (fields.int32 (0) != 0);
-    else if (word == "verb_set")
-    {
-        const double size = fields.float64 (0.6);
-        const double secondSize = fields.float64 (0.4);
-        const double mix = fields.float64 (0.6);
-        const double decay = fields.float64 (2.5);
-        const double damping = fields.float64 (0.4);
-        renderer.hostVerb.setParameters (size, secondSize, mix, decay, damping, fields.float64 (0.35));
-    }
-    else if (word == "nfx_order")
-    {
-        const int first = fields.int32 (0);
-        const int second = fields.int32 (1);
-        renderer.stageOrder.store (nfxOrderCode (first, second, fields.int32 (2)));
-    }
-    // ---- Message-thread words: posted in line order --------------------------------------------
-    else if (word == "start_recording")
-    {
-        const auto path = juce::String::fromUTF8 (fields.rest().c_str());
-        post (track, [path] (ServeState& t) { t.renderer.recorder.startRecording (path); });
-    }
-    else if (word == "start_recording_at")
-    {
-        const long long start = fields.int64 (0);
-        const long long end = fields.int64 (0);
-        const auto path = juce::String::fromUTF8 (fields.rest().c_str());
-        post (track, [start, end, path] (ServeState& t) { t.renderer.recorder.startRecordingAt (start, end, path); });
-    }
-    else if (word == "stop_recording")
-        post (track, [] (ServeState& t) { t.renderer.recorder.stopRecording(); });
-    else if (word == "buffer_size")
-    {
-        const int frames = fields.int32 (0);
-        post (track, [frames] (ServeState& t) { applyAndReportDeviceBuffer (t.deviceManager, frames); });
-    }
-    else if (word == "output_device")
-    {
-        const auto name = juce::String::fromUTF8 (fields.rest().c_str());
-        post (track, [name] (ServeState& t) { setOutputDeviceOnMessageThread (t.deviceManager, name); });
-    }
-    else if (word == "get_state")
-        post (track, [] (ServeState& t) { replyTagged (t, "state", instrumentStateBase64 (t)); });
-    else if (word == "set_state")
-    {
-        const auto base64 = juce::String::fromUTF8 (fields.rest().c_str());
-        postThenLatency (track, [base64] (ServeState& t) { setInstrumentStateBase64 (t, base64); });
-    }
-    else if (word == "get_effect_states")
-        post (track, [] (ServeState& t) { replyTagged (t, "effect_states", effectStatesText (t)); });
-    else if (word == "set_effect_states")
-    {
-        const auto list = juce::String::fromUTF8 (fields.rest().c_str());
-        postThenLatency (track, [list] (ServeState& t) { setEffectStatesText (t, list); });
-    }
-    else if (word == "set_effect")
-    {
-        const auto path = fields.rest();
-        const auto paths = path.empty() ? juce::StringArray() : pathList ({ path });
-        postThenLatency (track, [paths] (ServeState&) { setEffectsOnMessageThread (paths); });
-    }
-    else if (word == "set_effects")
-    {
-        const auto paths = pathList (CommandFields::splitList (fields.rest()));
-        postThenLatency (track, [paths] (ServeState&) { setEffectsOnMessageThread (paths); });
-    }
-    else if (word == "clear_effect" || word == "clear_effects")
-        postThenLatency (track, [] (ServeState&) { setEffectsOnMessageThread ({}); });
-    else if (word == "show_editor")
-        post (track, [] (ServeState& t) { showEditorOnMessageThread (t); });
-    else if (word == "hide_editor")
-        post (track, [] (ServeState& t) { hideEditorOnMessageThread (t); });
-    else if (word == "editor_prewarm")
-        post (track, [] (ServeState& t) { prewarmEditorOnMessageThread (t); });
-    else if (word == "editor_prewarm_end")
-        post (track, [] (ServeState& t) { endEditorPrewarmOnMessageThread (t); });
-    else if (word == "editor_snapshot")
-        post (track, [] (ServeState& t) { printEditorSnapshotOnMessageThread (t); });
-    else if (word == "show_effect_editor")
-        post (track, [] (ServeState&) { showEffectEditorAtOnMessageThread (0); });
-    else if (word == "hide_effect_editor")
-        post (track, [] (ServeState& t) { hideEffectEditorOnMessageThread (t, 0); });
-    else if (word == "show_effect_editor_at")
-    {
-        const int index = fields.int32 (0);
-        post (track, [index] (ServeState&) { showEffectEditorAtOnMessageThread (index); });
-    }
-    else if (word == "hide_effect_editor_at")
-    {
-        const int index = fields.int32 (0);
-        post (track, [index] (ServeState& t) { hideEffectEditorOnMessageThread (t, index); });
-    }
+    for (const auto& row : trackWords)
+        if (row.word == word)
+        {
+            row.handle (track, fields);
+            break;
+        }
     // "set_bounds" and every other word: accepted, nothing done.
     return true;
 }
@@ -235,5 +253,4 @@ void readTrackCommands (ServeState& track)
     while (std::getline (std::cin, line))
         if (! handleCommand (track, line))
             break;
-    juce::MessageManager::callAsync ([] { quitOnMessageThread(); });
 }

@@ -8,5 +8,5 @@ struct ServeState;
 bool handleCommand (ServeState& track, const std::string& line);
 
 /** The per-track engine's reader: one command per standard-input line until "quit" or the end
-    of input, then posts the engine's shut-down to the message thread. */
+    of input. */
 void readTrackCommands (ServeState& track);

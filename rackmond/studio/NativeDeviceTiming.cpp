@@ -1,19 +1,25 @@
 #include "rackmond/studio/NativeDeviceTiming.h"
 
-void NativeDeviceTiming::write (double sampleRate, int32_t block, int32_t inputLatency, int32_t outputLatency,
-                                uint64_t deviceGeneration, uint64_t startGeneration)
+#include <cmath>
+
+void NativeDeviceTiming::write (double rate, int32_t block, int32_t inputLatency, int32_t outputLatency,
+                                uint64_t generation, uint64_t start)
 {
-    if (writing.exchange (true, std::memory_order_acquire))
+    if (startGeneration.load (std::memory_order_acquire) != start || writing.exchange (true, std::memory_order_acquire))
         return;
-    const uint32_t s = sequence.load (std::memory_order_relaxed);
+    // Release stores of the fields: a reader that loads one of them (acquire) also sees the odd
+    // sequence stored before it.
+    const uint64_t s = sequence.load (std::memory_order_relaxed);
     sequence.store (s + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence (std::memory_order_release);
-    rate.store (sampleRate, std::memory_order_relaxed);
-    blockFrames.store (block, std::memory_order_relaxed);
-    inLatency.store (inputLatency, std::memory_order_relaxed);
-    outLatency.store (outputLatency, std::memory_order_relaxed);
-    deviceGen.store (deviceGeneration, std::memory_order_relaxed);
-    publishedStart.store (startGeneration, std::memory_order_relaxed);
+    sampleRate.store (rate, std::memory_order_release);
+    blockFrames.store (block, std::memory_order_release);
+    inputLatencyFrames.store (inputLatency, std::memory_order_release);
+    outputLatencyFrames.store (outputLatency, std::memory_order_release);
+    deviceGeneration.store (generation, std::memory_order_release);
+    publishedStartGeneration.store (start, std::memory_order_release);
+    valid.store (std::isfinite (rate) && rate >= 8000.0 && rate <= 192000.0 && block >= 1 && block <= 32768
+                     && inputLatency >= 0 && outputLatency >= 0 && generation != 0,
+                 std::memory_order_release);
     sequence.store (s + 2, std::memory_order_release);
     writing.store (false, std::memory_order_release);
 }
@@ -22,21 +28,22 @@ NativeDeviceTiming::Snapshot NativeDeviceTiming::read() const
 {
     for (int attempt = 0; attempt < 3; ++attempt)
     {
-        const uint32_t before = sequence.load (std::memory_order_acquire);
+        const uint64_t before = sequence.load (std::memory_order_acquire);
         if ((before & 1) != 0)
             continue;
         Snapshot copy;
-        copy.sampleRate = rate.load (std::memory_order_relaxed);
-        copy.block = blockFrames.load (std::memory_order_relaxed);
-        copy.inputLatency = inLatency.load (std::memory_order_relaxed);
-        copy.outputLatency = outLatency.load (std::memory_order_relaxed);
-        copy.deviceGeneration = deviceGen.load (std::memory_order_relaxed);
-        copy.startGeneration = publishedStart.load (std::memory_order_relaxed);
-        std::atomic_thread_fence (std::memory_order_acquire);
+        copy.sampleRate = sampleRate.load (std::memory_order_acquire);
+        copy.block = blockFrames.load (std::memory_order_acquire);
+        copy.inputLatency = inputLatencyFrames.load (std::memory_order_acquire);
+        copy.outputLatency = outputLatencyFrames.load (std::memory_order_acquire);
+        copy.deviceGeneration = deviceGeneration.load (std::memory_order_acquire);
+        copy.startGeneration = publishedStartGeneration.load (std::memory_order_acquire);
+        const bool published = valid.load (std::memory_order_acquire);
         if (sequence.load (std::memory_order_relaxed) != before)
             continue;
-        copy.valid = copy.startGeneration != 0
-                  && copy.startGeneration == startGenerationCounter.load (std::memory_order_acquire);
+        if (! published || copy.startGeneration != startGeneration.load (std::memory_order_acquire))
+            return {};
+        copy.valid = true;
         return copy;
     }
     return {};

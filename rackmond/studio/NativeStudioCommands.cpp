@@ -1,35 +1,87 @@
 #include "rackmond/studio/NativeStudioCommands.h"
 
+#include "rackmond/dsp/NativeChainTelemetry.h"
+#include "rackmond/dsp/NativeRackText.h"
 #include "rackmond/studio/NativeStudioRecordingSession.h"
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <sstream>
+#include <type_traits>
 #include <vector>
 
 namespace
 {
 constexpr uint64_t maxLaneId = (uint64_t (1) << 53) - 1;
+// Every track node, send A, send B and the master.
+constexpr uint32_t maxAnalysisTargets = NativeMixerGraph::stripCount;
 
-const char* const studioActions[] = { "configure", "activate", "stop", "release", "status", "analysis_status",
-                                      "analysis", "sends", "limit", "routes", "routes_mix", "transport", "mix",
-                                      "rack", "rack_graph" };
+/** One field by stream extraction; an unsigned one refuses a leading minus sign. */
+template <typename T>
+bool readField (std::istream& in, T& value)
+{
+    if constexpr (std::is_unsigned_v<T>)
+    {
+        in >> std::ws;
+        if (in.peek() == '-')
+        {
+            in.setstate (std::ios::failbit);
+            return false;
+        }
+    }
+    return static_cast<bool> (in >> value);
+}
 
-/** True when nothing but blanks follows. */
+bool readFlag (std::istream& in, bool& flag)
+{
+    int32_t value = 0;
+    if (! readField (in, value) || (value != 0 && value != 1))
+        return false;
+    flag = value == 1;
+    return true;
+}
+
+/** True when nothing but white space follows. */
 bool atEnd (std::istream& in)
 {
     in >> std::ws;
     return in.eof();
 }
 
+const char* flag (bool value)
+{
+    return value ? "true" : "false";
+}
+
+/** The node a target word and lane id name: "track" with a track node's lane, or a bus with lane
+    0; null otherwise and while the mixer is not prepared. */
+NativeMixerGraph::Node* targetNode (NativeMixerGraph& mixer, const std::string& target, uint64_t lane)
+{
+    if (! mixer.isPrepared())
+        return nullptr;
+    if (target == "track")
+        return mixer.findTrack (lane);
+    if (lane != 0)
+        return nullptr;
+    if (target == "sendA")
+        return &mixer.sendA();
+    if (target == "sendB")
+        return &mixer.sendB();
+    if (target == "master")
+        return &mixer.master();
+    return nullptr;
+}
+
 std::string configure (NativeStudioDriver& driver, std::istream& in, double rate, uint64_t generation,
                        NativeStudioDriver::SendEffectsFactory factory)
 {
     uint32_t count = 0;
-    if (! (in >> count) || count < 1 || count > NativeStudioEngine::maxLanes)
+    if (! readField (in, count) || count < 1 || count > NativeStudioEngine::maxLanes)
         return "invalid lane count";
     std::vector<uint64_t> ids (count);
     for (auto& id : ids)
-        if (! (in >> id) || id < 1 || id > maxLaneId)
+        if (! readField (in, id) || id < 1 || id > maxLaneId)
             return "invalid lane identity";
     if (! atEnd (in))
         return "unexpected configure data";
@@ -38,20 +90,154 @@ std::string configure (NativeStudioDriver& driver, std::istream& in, double rate
     return {};
 }
 
-std::string applyTransport (NativeStudioDriver& driver, std::istream& in, NativeStudioRecordingSession* session)
+std::string analysis (NativeMixerGraph& mixer, std::istream& in)
+{
+    uint32_t count = 0;
+    if (! readField (in, count) || count > maxAnalysisTargets)
+        return "invalid analysis count";
+    std::array<const NativeDeviceChain*, maxAnalysisTargets> listed {};
+    for (uint32_t i = 0; i < count; ++i)
+    {
+        std::string target;
+        uint64_t lane = 0;
+        if (! (in >> target) || ! readField (in, lane))
+            return "invalid analysis target";
+        const auto* node = targetNode (mixer, target, lane);
+        if (node == nullptr || std::find (listed.begin(), listed.begin() + i, &node->rack) != listed.begin() + i)
+            return "invalid or duplicate analysis target";
+        listed[i] = &node->rack;
+    }
+    if (! atEnd (in))
+        return "unexpected analysis data";
+    if (! mixer.isPrepared())
+        return {};
+    const auto set = [&] (NativeDeviceChain& rack) {
+        rack.setAnalysisEnabled (std::find (listed.begin(), listed.begin() + count, &rack) != listed.begin() + count);
+    };
+    for (size_t t = 0; t < mixer.trackCount(); ++t)
+        set (mixer.track (t).rack);
+    set (mixer.sendA().rack);
+    set (mixer.sendB().rack);
+    set (mixer.master().rack);
+    return {};
+}
+
+std::string sends (NativeMixerGraph& mixer, std::istream& in)
+{
+    NativeSendSettings s;
+    s.enabled = true;
+    if (! readField (in, s.revision) || ! readField (in, s.reverbSize) || ! readField (in, s.reverbDecay)
+        || ! readField (in, s.reverbDamping) || ! readField (in, s.reverbWidth) || ! readField (in, s.delayTime)
+        || ! readField (in, s.delayFeedback) || ! readField (in, s.delayTone) || ! atEnd (in))
+        return "invalid send parameters";
+    return mixer.publishSends (s) ? "" : "invalid sends or unavailable/full send processors";
+}
+
+std::string limit (NativeOutputLimiter& limiter, std::istream& in)
+{
+    float ceiling = 0.0f, release = 0.0f;
+    int32_t mode = 0;
+    if (! readField (in, ceiling) || ! readField (in, release) || ! readField (in, mode) || ! atEnd (in)
+        || (mode != 1 && mode != 2) || ! (ceiling >= -60.0f && ceiling <= 0.0f) || ! std::isfinite (release))
+        return "invalid output limiter settings";
+    // Each setting is an atomic the audio thread picks up at its next block.
+    limiter.setSettings (ceiling, release, mode);
+    return {};
+}
+
+std::string routes (NativeStudioEngine& engine, std::istream& in, bool withMix)
+{
+    NativeStudioEngine::Routes snapshot;
+    uint32_t count = 0;
+    if (! readField (in, snapshot.revision) || ! readField (in, count) || count != engine.laneCount())
+        return "invalid route snapshot";
+    for (uint32_t l = 0; l < count; ++l)
+    {
+        auto& route = snapshot.lanes[l];
+        int32_t monitor = 0;
+        if (! readField (in, route.left) || ! readField (in, route.right) || ! readFlag (in, route.armed)
+            || ! readField (in, monitor) || monitor < 0 || monitor > 2)
+            return "invalid input route";
+        route.monitor = (uint32_t) monitor;
+        if (withMix && (! readField (in, route.gain) || ! readField (in, route.pan)))
+            return "invalid input mix";
+    }
+    if (! atEnd (in) || ! engine.publishRoutes (snapshot))
+        return "invalid routes or full control queue";
+    return {};
+}
+
+std::string transport (NativeStudioDriver::Session& owned, std::istream& in, NativeStudioDriver& driver,
+                       NativeStudioRecordingSession* session)
 {
     NativeTransport::Command command;
-    if (! readNativeStudioTransport (in, command) || ! atEnd (in))
+    if (! readNativeStudioTransport (in, command))
         return "invalid transport";
     if (session != nullptr && session->state.load() != NativeStudioRecordingSession::idle)
         return session->transport (driver, command) ? "" : "native take is finalizing or transport is invalid/full";
     if (command.recording)
         return "start a native take before recording transport";
-    if (driver.owned == nullptr || ! driver.owned->publishTransport (command))
-        return "invalid transport or full control queue";
+    return owned.publishTransport (command) ? "" : "invalid transport or full control queue";
+}
+
+bool readStrip (std::istream& in, NativeMixerGraph::Strip& strip)
+{
+    return readField (in, strip.gain) && readField (in, strip.pan) && readField (in, strip.sendA)
+        && readField (in, strip.sendB) && readFlag (in, strip.mute) && readFlag (in, strip.solo);
+}
+
+std::string mix (NativeStudioEngine& engine, std::istream& in)
+{
+    NativeMixerGraph::Mix snapshot;
+    uint32_t count = 0;
+    if (! readField (in, snapshot.revision) || ! readField (in, count) || count != engine.laneCount())
+        return "invalid mix snapshot";
+    for (uint32_t l = 0; l < count; ++l)
+        if (! readStrip (in, snapshot.strips[l]))
+            return "invalid track strip";
+    if (! readStrip (in, snapshot.strips[NativeMixerGraph::sendAStrip])
+        || ! readStrip (in, snapshot.strips[NativeMixerGraph::sendBStrip]))
+        return "invalid send strip";
+    if (! readStrip (in, snapshot.strips[NativeMixerGraph::masterStrip]))
+        return "invalid master strip";
+    if (! atEnd (in) || ! engine.mixer().publishMix (snapshot))
+        return "invalid mix or full control queue";
     return {};
 }
+
+std::string rack (NativeMixerGraph& mixer, std::istream& in, bool graph)
+{
+    std::string target;
+    uint64_t lane = 0, revision = 0;
+    if (! (in >> target) || ! readField (in, lane) || ! readField (in, revision))
+        return "invalid rack target";
+    NativeChainSettings settings;
+    if (! readNativeRack (in, settings, true, graph))
+        return "invalid rack";
+    settings.revision = revision;
+    const char* const refused = "invalid rack target or full control queue";
+    if (target == "track")
+        return mixer.setTrackChain (lane, settings) ? "" : refused;
+    auto* node = targetNode (mixer, target, lane);
+    if (node == nullptr || settings.count > NativeDeviceChain::slotCount || ! node->rack.publish (settings))
+        return refused;
+    return {};
+}
+
+void writeMeter (std::ostream& out, NativeStereoMeter* meter, uint64_t generation, uint64_t frame, uint64_t maxAge)
+{
+    writeNativeStudioMeter (out, meter != nullptr ? meter->read (generation, frame, maxAge) : NativeMeterFrame {});
+}
 } // namespace
+
+uint64_t readNativeStudioRequestId (std::istream& in)
+{
+    uint64_t id = 0;
+    if (readField (in, id))
+        return id;
+    in.clear();
+    return 0;
+}
 
 std::string applyNativeStudioCommand (NativeStudioDriver& driver, const std::string& request, double rate,
                                       uint64_t generation, NativeStudioRecordingSession* session,
@@ -60,11 +246,10 @@ std::string applyNativeStudioCommand (NativeStudioDriver& driver, const std::str
     std::istringstream in (request);
     std::string action;
     in >> action;
-    if (std::find (std::begin (studioActions), std::end (studioActions), action) == std::end (studioActions))
-        return "unknown native Studio action";
     const bool pending = session != nullptr && session->state.load() != NativeStudioRecordingSession::idle;
     if (pending && (action == "configure" || action == "activate" || action == "release"))
         return "finalize the pending native take before replacing or releasing the engine";
+
     if (action == "configure")
         return configure (driver, in, rate, generation, factory);
     if (action == "activate")
@@ -88,9 +273,100 @@ std::string applyNativeStudioCommand (NativeStudioDriver& driver, const std::str
     }
     if (action == "status" || action == "analysis_status")
         return atEnd (in) ? "" : "unexpected status data";
+
+    if (driver.owned == nullptr)
+        return "configure native engine first";
+    auto& owned = *driver.owned;
+    auto& engine = owned.engine;
+    if (action == "analysis")
+        return analysis (engine.mixer(), in);
+    if (action == "sends")
+        return sends (engine.mixer(), in);
+    if (action == "limit")
+        return limit (engine.limiter(), in);
+    if (action == "routes" || action == "routes_mix")
+        return routes (engine, in, action == "routes_mix");
     if (action == "transport")
-        return applyTransport (driver, in, session);
-    return "native Studio engine is not available";
+        return transport (owned, in, driver, session);
+    if (action == "mix")
+        return mix (engine, in);
+    if (action == "rack" || action == "rack_graph")
+        return rack (engine.mixer(), in, action == "rack_graph");
+    return "unknown native Studio action";
 }
 
-void writeNativeStudioStatus (std::ostream&, const NativeStudioDriver&, uint64_t, uint64_t, uint64_t, bool) {}
+bool readNativeStudioTransport (std::istream& in, NativeTransport::Command& command)
+{
+    NativeTransport::Command c = command;
+    if (! readField (in, c.revision) || ! readFlag (in, c.playing) || ! readFlag (in, c.locate)
+        || ! readField (in, c.position) || ! readFlag (in, c.loop) || ! readField (in, c.loopStart)
+        || ! readField (in, c.loopEnd) || ! readField (in, c.tempo) || ! readField (in, c.beatsPerBar)
+        || ! readField (in, c.beatUnit) || ! readFlag (in, c.recording) || ! atEnd (in))
+        return false;
+    command = c;
+    return true;
+}
+
+void writeNativeStudioStatus (std::ostream& out, NativeStudioDriver& driver, uint64_t generation, uint64_t frame,
+                              uint64_t maxAge, bool pluginMeters)
+{
+    auto* owned = driver.owned.get();
+    auto* engine = owned != nullptr ? &owned->engine : nullptr;
+    auto* mixer = engine != nullptr && engine->mixer().isPrepared() ? &engine->mixer() : nullptr;
+
+    const auto t = engine != nullptr ? engine->transport().readSnapshot() : NativeTransport::Snapshot {};
+    out << ",\"transport\":{\"valid\":" << flag (t.valid) << ",\"deviceFrame\":" << t.deviceFrame
+        << ",\"revision\":" << t.revision << ",\"position\":" << t.playhead << ",\"playing\":" << flag (t.playing)
+        << ",\"recording\":" << flag (t.recording) << "}";
+    out << ",\"mixRevision\":" << (engine != nullptr ? engine->mixer().appliedMixRevision() : 0)
+        << ",\"clipRevision\":" << (engine != nullptr ? engine->timeline().planRevisionInUse() : 0)
+        << ",\"routeRevision\":" << (engine != nullptr ? engine->routesRevision() : 0);
+
+    const uint64_t word = engine != nullptr ? engine->mixer().recordingTimingWord() : 0;
+    out << ",\"recordingTiming\":{\"valid\":" << flag ((word & NativeMixerGraph::timingValidBit) != 0)
+        << ",\"settled\":" << flag ((word & NativeMixerGraph::timingSettledBit) != 0)
+        << ",\"frames\":" << (word & 0xffffffffULL) << ",\"key\":\"" << (word & ~NativeMixerGraph::timingSettledBit)
+        << "\"}";
+
+    out << ",\"trackMeters\":[";
+    if (owned != nullptr)
+        for (uint32_t l = 0; l < owned->laneCount && l < owned->laneIds.size(); ++l)
+        {
+            const uint64_t lane = owned->laneIds[l];
+            auto* node = mixer != nullptr ? mixer->findTrack (lane) : nullptr;
+            out << (l == 0 ? "" : ",") << "{\"lane\":" << lane << ",\"meter\":";
+            writeMeter (out, node != nullptr ? &node->meter : nullptr, generation, frame, maxAge);
+            out << "}";
+        }
+    out << "],\"sendMeters\":[";
+    writeMeter (out, mixer != nullptr ? &mixer->sendA().meter : nullptr, generation, frame, maxAge);
+    out << ",";
+    writeMeter (out, mixer != nullptr ? &mixer->sendB().meter : nullptr, generation, frame, maxAge);
+    out << "],\"masterMeter\":";
+    writeMeter (out, mixer != nullptr ? &mixer->master().meter : nullptr, generation, frame, maxAge);
+    out << ",\"outputMeter\":";
+    writeMeter (out, engine != nullptr ? &engine->outputMeter() : nullptr, generation, frame, maxAge);
+
+    if (! pluginMeters)
+        return;
+    out << ",\"pluginMeters\":[";
+    bool first = true;
+    const auto telemetry = [&] (NativeMixerGraph::Node& node, const char* target) {
+        if (! node.rack.isAnalysisEnabled())
+            return;
+        out << (first ? "" : ",") << "{\"target\":\"" << target << "\",\"lane\":" << node.laneId;
+        writeNativeChainTelemetry (out, node.rack, generation, frame, maxAge);
+        out << "}";
+        first = false;
+    };
+    if (mixer != nullptr)
+    {
+        for (uint32_t l = 0; l < owned->laneCount && l < owned->laneIds.size(); ++l)
+            if (auto* node = mixer->findTrack (owned->laneIds[l]))
+                telemetry (*node, "track");
+        telemetry (mixer->sendA(), "sendA");
+        telemetry (mixer->sendB(), "sendB");
+        telemetry (mixer->master(), "master");
+    }
+    out << "]";
+}

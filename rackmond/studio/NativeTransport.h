@@ -5,7 +5,6 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <istream>
 
 /** The song clock of one Studio engine. The message thread publishes whole commands through an
     8-slot ring (a command is copied into its slot before the write index advances; the audio
@@ -131,8 +130,3 @@ private:
     std::atomic<int64_t> shownPlayhead { 0 };
     std::atomic<uint32_t> shownFlags { 0 };
 };
-
-/** Reads revision, playing, locate, position, loop, loop start, loop end, tempo, beats per bar,
-    beat unit and recording (flags as 0 or 1); false, leaving the command as it was, when a field is
-    missing or unreadable. */
-bool readNativeStudioTransport (std::istream& in, NativeTransport::Command& command);

@@ -1,8 +1,8 @@
 #include "bridge/server/bridge_actions.h"
+#include "bridge/base/audio_settings.h"
 #include "bridge/server/project_name.h"
 #include "bridge/server/router.h"
 #include "bridge/session/config_dir.h"
-#include "bridge/shell/audio_settings.h"
 #include "test_support/TempHome.h"
 
 #include <gtest/gtest.h>
@@ -69,19 +69,19 @@ std::string read_text (const fs::path& path)
 TEST (AudioPreference, StoredAndLoggedEscaped)
 {
     tovel_test::TempHome home;
-    auto stored = bridge::shell::Settings::defaults();
+    auto stored = bridge::base::Settings::defaults();
     stored.driver = "JACK";
     stored.device = "system";
-    bridge::shell::settings::save (stored);
+    bridge::base::settings::save (stored);
 
     EXPECT_TRUE (dispatch ("bridge_set_audio_pref", json { { "blocksize", "512" } }, TAB).value().is_null());
-    auto now = bridge::shell::settings::load();
+    auto now = bridge::base::settings::load();
     EXPECT_EQ (now.driver, "JACK");
     EXPECT_EQ (now.device, "system");
     EXPECT_EQ (now.blocksize, "512");
 
     EXPECT_TRUE (dispatch ("bridge_set_audio_pref", json { { "driver", "ALSA" }, { "device", "hw\nforged line" }, { "blocksize", 256 } }, TAB).ok());
-    now = bridge::shell::settings::load();
+    now = bridge::base::settings::load();
     EXPECT_EQ (now.driver, "ALSA");
     EXPECT_EQ (now.device, "hw\nforged line") << "stored as given";
     EXPECT_EQ (now.blocksize, "512") << "a number is not a text";

@@ -7,6 +7,7 @@
 #include "bridge/server/version.h"
 
 #include "test_support/ChildProcess.h"
+#include "test_support/FileText.h"
 #include "test_support/LoopbackListener.h"
 #include "test_support/PrivateNetwork.h"
 #include "test_support/TempHome.h"
@@ -34,11 +35,7 @@ using namespace std::chrono_literals;
 
 inline const fs::path PROGRAMS = TOVEL_TEST_PROGRAM_DIR;
 
-inline std::string read_file (const fs::path& path)
-{
-    std::ifstream in (path, std::ios::binary);
-    return { std::istreambuf_iterator<char> (in), std::istreambuf_iterator<char>() };
-}
+using tovel_test::read_file;
 
 inline std::vector<std::string> lines_of (const std::string& text)
 {

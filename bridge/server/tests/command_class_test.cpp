@@ -1,6 +1,6 @@
 #include "bridge/server/command_class.h"
 
-#include "bridge/server/log.h"
+#include "bridge/base/log.h"
 #include "bridge/server/router.h"
 #include "test_support/TempHome.h"
 
@@ -13,6 +13,7 @@
 namespace
 {
 using namespace bridge::server;
+using namespace bridge::base;
 using namespace std::chrono_literals;
 using Instant = std::chrono::steady_clock::time_point;
 

@@ -2,8 +2,9 @@
 
 #include "bridge/server/library_roots.h"
 #include "bridge/server/session_services.h"
-#include "bridge/server/stream_owners.h"
+#include "bridge/server/stream_guard.h"
 #include "bridge/server/tests/fake_zenity.h"
+#include "test_support/Eventually.h"
 #include "test_support/TempHome.h"
 
 #include <gtest/gtest.h>
@@ -32,17 +33,7 @@ constexpr const char* NO_PICK = "no folder picker is active";
 constexpr const char* NOT_YOURS = "folder picker result belongs to a different connection or operation";
 
 template <typename Condition>
-bool eventually (Condition condition, std::chrono::milliseconds limit = 10s)
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (! condition())
-    {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for (10ms);
-    }
-    return true;
-}
+bool eventually (Condition condition, std::chrono::milliseconds limit = 10s) { return tovel_test::eventually (condition, limit, 10ms); }
 
 // Polls until the pick is no longer pending; the last answer.
 Result<nlohmann::json> poll_until_done (std::uint64_t connection, const std::string& operationId, bool pluginFolder)

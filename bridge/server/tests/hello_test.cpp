@@ -1,6 +1,6 @@
 #include "bridge/server/hello.h"
 
-#include "bridge/server/log.h"
+#include "bridge/base/log.h"
 #include "test_support/TempHome.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 using namespace bridge::server;
+using namespace bridge::base;
 using nlohmann::json;
 namespace fs = std::filesystem;
 

@@ -6,8 +6,8 @@
 #include "bridge/session/loopback_streams.h"
 #include "bridge/session/native_master.h"
 #include "bridge/session/vst3_processes.h"
-#include "test_support/TempHome.h"
 #include "dispatch_outcome.h"
+#include "test_support/TempHome.h"
 
 #include <gtest/gtest.h>
 
@@ -32,8 +32,6 @@ std::string call (std::uint64_t tab, const std::string& command, const std::stri
 {
     return outcome (dispatch (command, json::parse (args), tab));
 }
-
-std::string not_yet (const std::string& command) { return "error: " + not_available (command); }
 
 std::string no_track (const std::string& id) { return "error: no VST3 plugin loaded for id=" + id; }
 
@@ -87,19 +85,6 @@ TEST (Router, TableHoldsEachNameOnceWithinTheNameLengths)
         EXPECT_LE (command.name.size(), 31u) << command.name;
         EXPECT_EQ (find_command (command.name), &command) << command.name;
     }
-}
-
-TEST (Router, CommandsWithoutHandlerAnswerOneSentence)
-{
-    for (const auto& command : command_table())
-    {
-        if (command.handler)
-            continue;
-        const std::string name (command.name);
-        // Every track key is free for this connection, so the ownership step passes.
-        EXPECT_EQ (call (TAB_C, name, R"({"id":"free-track"})"), not_yet (name)) << name;
-    }
-    release_all_streams_for (TAB_C);
 }
 
 TEST (Router, StreamOwnershipBetweenTwoConnections)

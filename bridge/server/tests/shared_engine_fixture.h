@@ -7,6 +7,7 @@
 #include "bridge/session/config_dir.h"
 #include "bridge/session/tests/master_fixture.h"
 #include "bridge/session/track_load.h"
+#include "test_support/Eventually.h"
 
 #include <chrono>
 #include <functional>
@@ -22,14 +23,7 @@ namespace vh = tovel_session_lib::vst3_host;
 /** Waits for the condition, looking every 10 ms, up to the time-out. */
 inline bool eventually (const std::function<bool()>& condition, std::chrono::milliseconds timeout = 20s)
 {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (! condition())
-    {
-        if (std::chrono::steady_clock::now() >= until)
-            return false;
-        std::this_thread::sleep_for (10ms);
-    }
-    return true;
+    return tovel_test::eventually (condition, timeout, 10ms);
 }
 
 /** True when every piece occurs in the text, each after the one before. */

@@ -2,6 +2,7 @@
 
 #include "bridge/server/folder_picker.h"
 #include "bridge/server/session_services.h"
+#include "bridge/server/stream_guard.h"
 #include "bridge/session/audio_insert.h"
 #include "shared_engine_fixture.h"
 

@@ -1,6 +1,7 @@
 // An engine's standard output as the session library reads it: split into lines, a per-track
 // engine's ready line read for its values, and every line of the shared engine routed to its
 // tracks' queues and the engine-wide reply slots. A hosted plug-in may print anything there.
+#include "bridge/session/engine_replies.h"
 #include "bridge/session/engine_transport.h"
 #include "bridge/session/line_reader.h"
 #include "bridge/session/ready_fields.h"

@@ -2,6 +2,7 @@
 // Shared set-up of the engine client tests: the fake engine, its logs, and a clean slate of the
 // process-wide engine records before and after each test.
 
+#include "bridge/session/engine_replies.h"
 #include "bridge/session/engine_transport.h"
 #include "bridge/session/track_load.h"
 #include "bridge/session/vst3_processes.h"

@@ -2,6 +2,7 @@
 // device switch checks and the requested buffer size.
 
 #include "master_fixture.h"
+#include "test_support/Eventually.h"
 
 #include <fstream>
 #include <future>
@@ -47,7 +48,10 @@ TEST_F (EngineQueries, QueriesReturnTheEngineReplies)
 
     // A later line of the kind stays in the slot; the next query empties it before asking again.
     vh::multi_global_write ("emit master_hello {\"late\":1}");
-    std::this_thread::sleep_for (100ms);
+    ASSERT_TRUE (tovel_test::eventually ([] {
+        std::lock_guard<std::mutex> hold (vh::MASTER_HELLO.lock);
+        return vh::MASTER_HELLO.text == "{\"late\":1}";
+    }, 5s, 10ms)) << "the late line reached the slot";
     const auto again = vh::master_hello();
     ASSERT_TRUE (again.ok());
     EXPECT_EQ (*again, "{\"protocol\":1,\"devErrGen\":3}");
@@ -97,7 +101,13 @@ TEST_F (EngineQueries, QueriesRunOneAtATime)
         const auto reply = vh::master_stats();
         return std::make_pair (reply.ok(), now_ms());
     });
-    std::this_thread::sleep_for (50ms);
+    // The second query starts once the first one holds the query lock.
+    ASSERT_TRUE (tovel_test::eventually ([] {
+        if (! vh::GLOBAL_QUERY_LOCK.try_lock())
+            return true;
+        vh::GLOBAL_QUERY_LOCK.unlock();
+        return false;
+    }, 5s, 1ms));
     auto second = std::async (std::launch::async, [] { return vh::audio_devices(); });
     const auto [firstOk, firstReturned] = first.get();
     EXPECT_FALSE (firstOk) << "the stats query is left unanswered";

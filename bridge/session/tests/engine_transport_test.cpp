@@ -1,4 +1,5 @@
 #include "bridge/session/engine_queries.h"
+#include "bridge/session/engine_replies.h"
 #include "engine_fixture.h"
 
 #include <future>

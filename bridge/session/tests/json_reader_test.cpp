@@ -147,4 +147,27 @@ TEST (JsonReader, EventsReachAConsumerUnderTheSameLimit)
     const std::string text = R"({"a":"b"})";
     EXPECT_FALSE (jr::read_json_events<json> (text.begin(), text.end(), refusing).ok());
 }
+
+TEST (JsonReader, AKeyTwiceInOneObjectIsRefused)
+{
+    struct Case
+    {
+        const char* name;
+        const char* text;
+        std::string failure; // empty: read
+    };
+    const Case cases[] = {
+        { "a key twice at the top", R"({"a":1,"a":2})", "duplicate key \"a\"" },
+        { "a key twice in a nested object", R"([{"x":{"b":1,"c":2,"b":3}}])", "duplicate key \"b\"" },
+        { "the same key in sibling objects", R"([{"a":1},{"a":2}])", "" },
+        { "the same key at two levels", R"({"a":{"a":1}})", "" },
+        { "the first duplicate is named", R"({"a":1,"b":2,"b":3,"a":4})", "duplicate key \"b\"" },
+    };
+    for (const auto& c : cases)
+    {
+        const auto read = jr::read_json_unique_keys (c.text);
+        EXPECT_EQ (read.ok() ? std::string() : read.error(), c.failure) << c.name;
+    }
+    EXPECT_EQ (jr::read_json_unique_keys ("[1,").error(), jr::read_json ("[1,").error()) << "malformed text keeps the reader's error";
+}
 } // namespace

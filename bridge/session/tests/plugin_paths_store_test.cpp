@@ -1,6 +1,8 @@
+#include "bridge/session/plugin_inventory.h"
 #include "bridge/session/plugin_paths_store.h"
 
 #include "test_support/ChildProcess.h"
+#include "test_support/FileText.h"
 #include "test_support/TempHome.h"
 
 #include <fcntl.h>
@@ -19,13 +21,7 @@ namespace
 const std::string UNREADABLE = "plugin folder permissions are unreadable; standard folders remain available: ";
 const std::string INVALID = "plugin folder permissions contain invalid entries; standard folders remain available";
 
-std::string read_file (const fs::path& path)
-{
-    std::ifstream in (path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using tovel_test::read_file;
 
 std::string grant_json (const std::string& path, const std::string& permission = "vst3-load")
 {

@@ -1,5 +1,6 @@
 #include "bridge/session/track_commands.h"
 #include "engine_fixture.h"
+#include "test_support/Eventually.h"
 
 #include <limits>
 
@@ -168,7 +169,8 @@ TEST_F (TrackCommands, UnloadTakesTheTrackOutInBothModes)
     EXPECT_EQ (tc::unload_all(), 2u);
     EXPECT_EQ (tc::panic ("t1").error(), "no VST3 plugin loaded for id=t1");
     vh::multi_global_write ("emit done");
-    std::this_thread::sleep_for (300ms);
+    // The engine logs its input as it reads it: once the last line is there, so is every earlier one.
+    ASSERT_TRUE (tovel_test::eventually ([&] { return log ("shared", "in").find ("emit done\n") != std::string::npos; }, 5s, 10ms));
     const std::string in = log ("shared", "in");
     EXPECT_EQ (count_of (in, "unload"), 2u) << in;
     EXPECT_EQ (in.find ("t t9 unload"), std::string::npos) << "an unknown track gets no unload line";

@@ -2,8 +2,8 @@
 // frames drawn without a screen), and what its controls and messages do.
 #include "bridge/shell/bridge_app.h"
 
+#include "bridge/base/log.h"
 #include "bridge/server/idle_teardown.h"
-#include "bridge/server/log.h"
 #include "bridge/server/project_name.h"
 #include "bridge/server/router.h"
 #include "bridge/server/version.h"
@@ -121,7 +121,7 @@ private:
 /** The app with the test's ends of its two queues. */
 struct AppUnderTest
 {
-    explicit AppUnderTest (Settings settings = settings::load(), PluginFolderInventory inventory = {})
+    explicit AppUnderTest (bridge::base::Settings settings = bridge::base::settings::load(), PluginFolderInventory inventory = {})
     {
         auto [job_in, job_out] = tovel_session_lib::make_channel<Job>();
         auto [message_in, message_out] = tovel_session_lib::make_channel<Msg>();
@@ -160,7 +160,7 @@ bool shows (const std::string& frame, const std::string& text) { return collapse
 
 std::string stored_file()
 {
-    std::ifstream in (settings::path(), std::ios::binary);
+    std::ifstream in (bridge::base::settings::path(), std::ios::binary);
     return { std::istreambuf_iterator<char> (in), std::istreambuf_iterator<char>() };
 }
 
@@ -186,7 +186,7 @@ TEST_F (SettingsApp, FramesShowTheState)
         { "/usr/lib/vst3", "custom", "vst3-load", true, std::nullopt, true },
     };
     inventory.warning = "plugin_roots.json could not be read";
-    AppUnderTest t (settings::load(), inventory);
+    AppUnderTest t (bridge::base::settings::load(), inventory);
 
     // Nobody connected, no engine.
     auto frame = ui.frame (*t.app);
@@ -241,7 +241,7 @@ TEST_F (SettingsApp, WarningsAndAboutWindows)
     t.app->toggle_warnings();
     auto frame = ui.frame (*t.app);
     // Earlier tests of this program may have logged warnings already.
-    if (bridge::server::warnings().empty())
+    if (bridge::base::warnings().empty())
     {
         EXPECT_FALSE (shows (frame, "Warnings (")) << "no count while no warning was logged:\n" << frame;
         EXPECT_TRUE (shows (frame, "Nothing to report.")) << frame;
@@ -249,7 +249,7 @@ TEST_F (SettingsApp, WarningsAndAboutWindows)
     EXPECT_TRUE (shows (frame, "Open full log")) << frame;
 
     for (int i = 0; i < 60; ++i)
-        bridge::server::log_line ("[bridge] WARNING: line " + std::to_string (i));
+        bridge::base::log_line ("[bridge] WARNING: line " + std::to_string (i));
     frame = ui.frame (*t.app);
     EXPECT_TRUE (shows (frame, "Warnings (50)")) << "only the newest 50 are kept:\n" << frame;
     EXPECT_TRUE (shows (frame, "[bridge] WARNING: line 10\n")) << "the oldest kept line first:\n" << frame;
@@ -265,11 +265,11 @@ TEST_F (SettingsApp, WarningsAndAboutWindows)
 
 TEST_F (SettingsApp, PickersSaveTheChoiceAndSendItsJob)
 {
-    Settings stored;
+    bridge::base::Settings stored;
     stored.default_driver = "JACK";
     stored.default_device = "system";
     stored.cached_types = { { "ALSA", { "hw:0", "hw:1" } }, { "JACK", { "system" } } };
-    settings::save (stored);
+    bridge::base::settings::save (stored);
     AppUnderTest t;
 
     const auto set_device = [] (std::string driver, std::string device) {
@@ -304,7 +304,7 @@ TEST_F (SettingsApp, PickersSaveTheChoiceAndSendItsJob)
     ASSERT_EQ (jobs.size(), 1u);
     EXPECT_EQ (std::get<Job::SetBufferSize> (jobs[0].value).frames, 256u);
 
-    const Settings saved = settings::load();
+    const bridge::base::Settings saved = bridge::base::settings::load();
     EXPECT_EQ (saved.driver, "Default");
     EXPECT_EQ (saved.device, "Default");
     EXPECT_EQ (saved.blocksize, "256");
@@ -342,7 +342,7 @@ TEST_F (SettingsApp, DeviceListsAreAskedOncePerEngineRunAndRecordTheDefaultOnce)
     t.tell ({ Msg::Devices { { "system", "JACK", { { "JACK", { "system" } } } } } });
     t.tell ({ Msg::Devices { { "hw:0", "ALSA", { { "ALSA", { "hw:0" } }, { "JACK", { "system" } } } } } });
     t.app->take_messages();
-    const Settings saved = settings::load();
+    const bridge::base::Settings saved = bridge::base::settings::load();
     EXPECT_EQ (saved.default_driver, "JACK") << "the first list with a current device records it";
     EXPECT_EQ (saved.default_device, "system");
     EXPECT_EQ (saved.cached_types.size(), 2u) << "the cache follows the latest list";
@@ -357,7 +357,7 @@ TEST_F (SettingsApp, APagesAudioPreferenceSurvivesTheWindowsNextSave)
     t.app->choose_driver ("ALSA");
     t.tell ({ Msg::Devices { { "hw:0", "ALSA", { { "ALSA", { "hw:0", "hw:2" } } } } } });
     t.app->take_messages();
-    const Settings saved = settings::load();
+    const bridge::base::Settings saved = bridge::base::settings::load();
     EXPECT_EQ (saved.blocksize, "512") << stored_file();
     EXPECT_EQ (saved.driver, "ALSA");
     EXPECT_EQ (saved.device, "Default") << "the driver choice reset the device, as it would have anyway";

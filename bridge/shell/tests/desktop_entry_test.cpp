@@ -2,6 +2,7 @@
 // by scripts/install-desktop-entry.sh into a temporary HOME.
 
 #include "test_support/ChildProcess.h"
+#include "test_support/FileText.h"
 #include "test_support/TempHome.h"
 
 #include <gtest/gtest.h>
@@ -17,11 +18,7 @@ using namespace std::chrono_literals;
 
 const std::string SCRIPT = TOVEL_SOURCE_DIR "/scripts/install-desktop-entry.sh";
 
-std::string read_file (const fs::path& path)
-{
-    std::ifstream in (path, std::ios::binary);
-    return { std::istreambuf_iterator<char> (in), std::istreambuf_iterator<char>() };
-}
+using tovel_test::read_file;
 
 TEST (DesktopEntry, RegistersTheInstalledBridgeForConnectLinks)
 {

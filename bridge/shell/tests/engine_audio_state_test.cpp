@@ -1,6 +1,7 @@
 #include "bridge/shell/engine_audio_state.h"
 
 #include "bridge/session/config_dir.h"
+#include "bridge/session/engine_replies.h"
 #include "bridge/session/engine_transport.h"
 #include "bridge/session/track_load.h"
 #include "bridge/session/vst3_processes.h"
@@ -67,7 +68,7 @@ TEST (EngineAudioState, DeviceListKeepsTypesWithDevices)
     ASSERT_TRUE (list.has_value());
     EXPECT_EQ (list->current, "system");
     EXPECT_EQ (list->current_type, "JACK");
-    EXPECT_EQ (list->types, (std::vector<CachedType> { { "JACK", { "system", "Desk \"A\"" } }, { "", { "nameless" } } }));
+    EXPECT_EQ (list->types, (std::vector<bridge::base::CachedType> { { "JACK", { "system", "Desk \"A\"" } }, { "", { "nameless" } } }));
 
     const auto blank = parse_devices (R"({"current":5,"types":[]})");
     ASSERT_TRUE (blank.has_value());

@@ -7,6 +7,7 @@
 #include "bridge/session/vst3_processes.h"
 #include "bridge/shell/bridge_app.h"
 #include "bridge/shell/tests/tray_host.h"
+#include "test_support/FileText.h"
 #include "test_support/TempHome.h"
 
 #include <gtest/gtest.h>
@@ -26,11 +27,7 @@ using namespace bridge::shell;
 using namespace bridge::shell::ui;
 using namespace std::chrono_literals;
 
-std::string read_file (const fs::path& path)
-{
-    std::ifstream in (path, std::ios::binary);
-    return { std::istreambuf_iterator<char> (in), std::istreambuf_iterator<char>() };
-}
+using tovel_test::read_file;
 
 size_t count_of (const std::string& text, const std::string& what)
 {

@@ -11,11 +11,11 @@ TEST (SettingsApply, TheStoredChoiceResolvesToADevice)
     struct Case
     {
         const char* name;
-        Settings settings;
-        std::optional<DeviceChoice> expected;
+        bridge::base::Settings settings;
+        std::optional<bridge::base::DeviceChoice> expected;
     };
     const auto with = [] (std::string driver, std::string device, std::string default_driver, std::string default_device) {
-        Settings s;
+        bridge::base::Settings s;
         s.driver = std::move (driver);
         s.device = std::move (device);
         s.default_driver = std::move (default_driver);
@@ -24,9 +24,9 @@ TEST (SettingsApply, TheStoredChoiceResolvesToADevice)
     };
     const Case cases[] = {
         { "Default and Default with nothing recorded", with ("Default", "Default", "", ""), std::nullopt },
-        { "Default and Default take the recorded default", with ("Default", "Default", "JACK", "system"), DeviceChoice { "JACK", "system" } },
-        { "a type and a device as chosen", with ("ALSA", "hw:1", "JACK", "system"), DeviceChoice { "ALSA", "hw:1" } },
-        { "the recorded type chosen by name, device Default", with ("JACK", "Default", "JACK", "system"), DeviceChoice { "JACK", "system" } },
+        { "Default and Default take the recorded default", with ("Default", "Default", "JACK", "system"), bridge::base::DeviceChoice { "JACK", "system" } },
+        { "a type and a device as chosen", with ("ALSA", "hw:1", "JACK", "system"), bridge::base::DeviceChoice { "ALSA", "hw:1" } },
+        { "the recorded type chosen by name, device Default", with ("JACK", "Default", "JACK", "system"), bridge::base::DeviceChoice { "JACK", "system" } },
         { "another type than the recorded one, device Default", with ("ALSA", "Default", "JACK", "system"), std::nullopt },
         { "a device but no type anywhere", with ("Default", "system", "", ""), std::nullopt },
         { "an empty chosen device", with ("JACK", "", "JACK", "system"), std::nullopt },

@@ -7,6 +7,7 @@
 #include "bridge/server/tests/fake_zenity.h"
 #include "bridge/server/tests/shared_engine_fixture.h"
 #include "bridge/session/config_dir.h"
+#include "bridge/session/plugin_inventory.h"
 #include "bridge/session/plugin_paths_store.h"
 #include "bridge/session/tests/master_fixture.h"
 #include "test_support/TempHome.h"

@@ -10,6 +10,7 @@
 #include <png.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -94,7 +95,16 @@ inline bool write_png (const std::filesystem::path& file, const Picture& p)
 class XScreen
 {
 public:
-    XScreen() : display (XOpenDisplay (nullptr)) {}
+    XScreen() : display (XOpenDisplay (nullptr))
+    {
+        // Other tests' windows on the same server come and go between a tree query and a read of
+        // one of them: such a window is skipped, where Xlib's default handler would end the test.
+        XSetErrorHandler ([] (Display*, XErrorEvent* error) {
+            if (error->error_code != BadWindow && error->error_code != BadDrawable && error->error_code != BadMatch)
+                std::fprintf (stderr, "X error %d (request %d)\n", error->error_code, error->request_code);
+            return 0;
+        });
+    }
     ~XScreen()
     {
         if (display != nullptr)

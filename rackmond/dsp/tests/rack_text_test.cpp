@@ -1,6 +1,7 @@
 // Rack settings defaults and the two rack-text readers.
 #include "rackmond/dsp/NativeMonitorEq.h"
 #include "rackmond/dsp/NativeRackText.h"
+#include "rackmond/dsp/tests/NativeRackFixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -13,67 +14,8 @@
 
 namespace
 {
-// Test-side writer: the text a control page would send for a rack.
-void writeEq (std::ostream& out, const MonitorEqSettings& eq)
-{
-    out << ' ' << eq.outputGainDb << ' ' << (eq.bypass ? 1 : 0) << ' ' << eq.soloBand;
-    for (const auto& b : eq.bands)
-        out << ' ' << b.type << ' ' << b.frequency << ' ' << b.gainDb << ' ' << b.q << ' ' << b.slope << ' '
-            << (b.enabled ? 1 : 0);
-}
-
-std::string writeChain (const NativeChainSettings& s)
-{
-    std::ostringstream out;
-    out.precision (17);
-    out << s.count;
-    for (std::uint32_t i = 0; i < s.count; ++i)
-    {
-        out << ' ' << s.devices[i].id;
-        writeEq (out, s.devices[i].eq);
-    }
-    return out.str();
-}
-
-std::string writeRack (const NativeChainSettings& s, bool withSidechain)
-{
-    std::ostringstream out;
-    out.precision (17);
-    out << s.count;
-    for (std::uint32_t i = 0; i < s.count; ++i)
-    {
-        const auto& d = s.devices[i];
-        out << ' ' << d.id << ' ' << d.kind;
-        if (d.kind == 0)
-            writeEq (out, d.eq);
-        else if (d.kind == 1)
-        {
-            const auto& c = d.compressor;
-            for (double v : { c.thresholdDb, c.ratio, c.kneeDb, c.attackMs, c.releaseMs, c.makeupDb, c.mixPercent,
-                              c.stereoLinkPercent, c.lookaheadMs, c.sidechainFilterHz })
-                out << ' ' << v;
-            for (bool f : { c.rmsDetection, c.programRelease, c.sidechainFilter, c.externalSidechain, c.bypass,
-                            c.sidechainListen })
-                out << ' ' << (f ? 1 : 0);
-            if (withSidechain)
-                out << ' ' << d.sidechainSource;
-        }
-        else
-        {
-            const auto& t = d.tune;
-            out << ' ' << t.key << ' ' << t.scale << ' ' << t.range << ' ' << (t.quality ? 1 : 0);
-            for (double v : { t.retuneMs, t.amountPercent, t.humanizePercent, t.toleranceCents, t.formantShiftSemitones })
-                out << ' ' << v;
-            out << ' ' << (t.formantCompensation ? 1 : 0);
-            for (double v : { t.pitchOffsetSemitones, t.vibratoPercent, t.sensitivity, t.referenceHz, t.outputDb })
-                out << ' ' << v;
-            out << ' ' << (t.bypass ? 1 : 0);
-            for (bool n : t.notes)
-                out << ' ' << (n ? 1 : 0);
-        }
-    }
-    return out.str();
-}
+using rack_fixtures::writeChain;
+using rack_fixtures::writeRack;
 
 NativeChainDevice eqDevice (std::uint64_t id)
 {

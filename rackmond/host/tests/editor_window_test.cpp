@@ -8,6 +8,7 @@
 #include "rackmond/host/EngineGlobals.h"
 #include "rackmond/host/PluginEditorWindow.h"
 #include "rackmond/host/ServeState.h"
+#include "rackmond/host/TrackEditors.h"
 #include "rackmond/host/X11Support.h"
 #include "test_support/ChildProcess.h"
 #include "test_support/TempHome.h"

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <vector>
 
 using namespace stage_signals;
@@ -218,4 +219,44 @@ TEST (HostEq, MonoBlockAndExtraChannels)
     eq.process (three);
     EXPECT_EQ (std::memcmp (three.getReadPointer (2), input.getReadPointer (2), 512 * sizeof (float)), 0)
         << "channels from 2 on are left alone";
+}
+
+TEST (HostEq, BothChannelsTogetherGiveEachChannelsOwnCascadeBitForBit)
+{
+    // The EQ as first written: channel 0 through the four bands, then channel 1, each band a
+    // transposed direct form II. Running both channels in one pass must not move a bit.
+    HostEq eq;
+    prepareEnabled (eq);
+    const float bands[4][2] = { { 120, 4 }, { 700, -5 }, { 3000, 3 }, { 9000, -6 } };
+    for (int b = 0; b < 4; ++b)
+        eq.setBand (b, bands[b][0], bands[b][1]);
+    float state[2][4][2] = {};
+    int differing = 0;
+    for (int block = 0; block < 200; ++block)
+    {
+        juce::AudioBuffer<float> buffer (2, 256);
+        fillNoise (buffer, block + 1);
+        juce::AudioBuffer<float> expected (buffer);
+        eq.process (buffer);
+        for (int ch = 0; ch < 2; ++ch)
+        {
+            float* x = expected.getWritePointer (ch);
+            for (int b = 0; b < 4; ++b)
+            {
+                const auto c = eq.coefficients (b);
+                float& s1 = state[ch][b][0];
+                float& s2 = state[ch][b][1];
+                for (int i = 0; i < 256; ++i)
+                {
+                    const float in = x[i];
+                    const float y = c.b0 * in + s1;
+                    s1 = c.b1 * in - c.a1 * y + s2;
+                    s2 = c.b2 * in - c.a2 * y;
+                    x[i] = y;
+                }
+            }
+            differing += std::memcmp (x, buffer.getReadPointer (ch), 256 * sizeof (float)) != 0;
+        }
+    }
+    EXPECT_EQ (differing, 0);
 }

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -20,6 +23,71 @@ void impulse (juce::AudioBuffer<float>& buffer)
         buffer.setSample (ch, 0, 1.0f);
 }
 } // namespace
+
+TEST (HostVerbNetwork, GivesJuceReverbsSamplesBitForBit)
+{
+    // juce::Reverb as first used: the same input, parameter changes, rate and clears must give
+    // the same bits, down to the denormal range its filters flush.
+    struct Case
+    {
+        const char* name;
+        double rate;
+        bool stereo;
+    };
+    for (const Case c : { Case { "stereo at 48 kHz", 48000.0, true }, Case { "stereo at 44.1 kHz", 44100.0, true },
+                          Case { "mono at 96 kHz", 96000.0, false } })
+    {
+        SCOPED_TRACE (c.name);
+        juce::Reverb reference;
+        HostVerbNetwork network;
+        reference.setSampleRate (c.rate);
+        network.setSampleRate (c.rate);
+        juce::Reverb::Parameters p;
+        std::vector<float> l1 (256), r1 (256), l2 (256), r2 (256);
+        uint32_t seed = 1;
+        int differing = 0;
+        for (int block = 0; block < 1500; ++block)
+        {
+            if (block % 300 == 0)
+            {
+                p.roomSize = 0.2f + 0.15f * (float) (block / 300);
+                p.damping = 0.7f - 0.1f * (float) (block / 300);
+                p.wetLevel = 0.3f + 0.1f * (float) (block / 300);
+                p.dryLevel = 0.5f * (1.0f - p.wetLevel);
+                p.width = (float) (block / 300) / 4.0f;
+                p.freezeMode = block == 900 ? 1.0f : 0.0f;
+                reference.setParameters (p);
+                network.setParameters (p);
+            }
+            if (block == 1200)
+            {
+                reference.reset();
+                network.reset();
+            }
+            // Noise, then a tail fading far into the denormals.
+            const float scale = block < 1000 ? 0.5f : 1.0e-30f;
+            for (size_t i = 0; i < 256; ++i)
+            {
+                seed = seed * 1664525u + 1013904223u;
+                l1[i] = l2[i] = scale * ((float) (seed >> 8) / 16777216.0f - 0.5f);
+                r1[i] = r2[i] = scale * std::sin (0.01f * (float) (block * 256 + (int) i));
+            }
+            if (c.stereo)
+            {
+                reference.processStereo (l1.data(), r1.data(), 256);
+                network.processStereo (l2.data(), r2.data(), 256);
+            }
+            else
+            {
+                reference.processMono (l1.data(), 256);
+                network.processMono (l2.data(), 256);
+            }
+            differing += std::memcmp (l1.data(), l2.data(), 256 * sizeof (float)) != 0
+                      || std::memcmp (r1.data(), r2.data(), 256 * sizeof (float)) != 0;
+        }
+        EXPECT_EQ (differing, 0);
+    }
+}
 
 TEST (HostVerb, ParameterMapping)
 {
@@ -177,12 +245,15 @@ TEST (HostVerb, ReaderWordsWhileTheAudioThreadRuns)
     verb.setEnabled (true);
     verb.prepare (rate);
     std::atomic<bool> done { false };
+    std::atomic<bool> finite { true };
     std::thread audio ([&] {
         juce::AudioBuffer<float> buffer (2, 256);
         while (! done.load())
         {
             fillNoise (buffer, 2);
             verb.process (buffer);
+            if (! allFinite (buffer))
+                finite.store (false);
         }
     });
     for (int i = 0; i < 2000; ++i)
@@ -195,5 +266,7 @@ TEST (HostVerb, ReaderWordsWhileTheAudioThreadRuns)
     }
     done.store (true);
     audio.join();
-    SUCCEED();
+    EXPECT_TRUE (finite.load()) << "every block the audio thread rendered stays finite";
+    EXPECT_FALSE (verb.isEnabled()) << "the last word (off) holds";
+    EXPECT_FALSE (verb.isBypassed());
 }

@@ -631,7 +631,11 @@ TEST_F (InputMonitorCommands, AnInputTakeRecordsWhatAJackClientPlaysUntilStopped
     EXPECT_EQ (r["endDeviceFrame"].get<uint64_t>() - r["firstDeviceFrame"].get<uint64_t>(), r["frames"].get<uint64_t>());
     auto samples = takeSamples (r["path"]);
     EXPECT_EQ (samples.size(), r["frames"].get<size_t>());
-    EXPECT_TRUE (continuesTheSignal (samples)) << "every sample as it was played, none lost or doubled";
+    // A cycle the server ran late loses or repeats a block before the engine sees it.
+    if (source.xruns() == 0)
+    {
+        EXPECT_TRUE (continuesTheSignal (samples)) << "every sample as it was played, none lost or doubled";
+    }
 
     // No heartbeat: the lease runs out 2 s after "enable" and ends the take there.
     ASSERT_EQ (rig.send ("take_start 1 5 " + takeB)["error"], "");
@@ -645,5 +649,8 @@ TEST_F (InputMonitorCommands, AnInputTakeRecordsWhatAJackClientPlaysUntilStopped
     EXPECT_LE (frames, 96000u) << "nothing recorded past the lease";
     samples = takeSamples (r["path"]);
     EXPECT_EQ (samples.size(), frames);
-    EXPECT_TRUE (continuesTheSignal (samples));
+    if (source.xruns() == 0)
+    {
+        EXPECT_TRUE (continuesTheSignal (samples));
+    }
 }

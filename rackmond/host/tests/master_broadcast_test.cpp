@@ -1,6 +1,7 @@
 // The master broadcaster against a real loopback listener: exact bytes, whole-block drops, and peers
 // that close or stop reading.
 #include "rackmond/host/MasterBroadcast.h"
+#include "test_support/Eventually.h"
 #include "test_support/LoopbackListener.h"
 
 #include <gtest/gtest.h>
@@ -48,17 +49,7 @@ std::string expectedBytes (int64_t from, int64_t frames, bool mono = false)
 }
 
 template <typename Predicate>
-bool eventually (Predicate p, std::chrono::milliseconds timeout = 5s)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (! p())
-    {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for (1ms);
-    }
-    return true;
-}
+bool eventually (Predicate p, std::chrono::milliseconds timeout = 5s) { return tovel_test::eventually (p, timeout, 1ms); }
 
 uint16_t unusedPort()
 {

@@ -2,6 +2,7 @@
 // blocks as a jitter buffer or by position, and the receiver's life with its peer.
 #include "rackmond/host/MasterInput.h"
 #include "rackmond/host/tests/MasterStreamFrames.h"
+#include "test_support/Eventually.h"
 #include "test_support/LoopbackListener.h"
 
 #include <gtest/gtest.h>
@@ -29,17 +30,7 @@ int64_t stat (const MasterInput& input, const char* key)
 }
 
 template <typename Predicate>
-bool eventually (Predicate p, std::chrono::milliseconds timeout = 5s)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (! p())
-    {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for (1ms);
-    }
-    return true;
-}
+bool eventually (Predicate p, std::chrono::milliseconds timeout = 5s) { return tovel_test::eventually (p, timeout, 1ms); }
 
 struct Block
 {
@@ -264,8 +255,7 @@ TEST (MasterInput, StopEndsAReceiverThatCannotConnect)
     }
     MasterInput input;
     input.start (port);
-    std::this_thread::sleep_for (50ms);
-    EXPECT_TRUE (input.isReceiving());
+    EXPECT_TRUE (eventually ([&] { return input.isReceiving(); }));
     const auto before = std::chrono::steady_clock::now();
     input.stop();
     EXPECT_LT (std::chrono::steady_clock::now() - before, 1s);

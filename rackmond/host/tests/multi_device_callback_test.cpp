@@ -2,14 +2,20 @@
 // itself, with plug-in instances made in the test.
 #include "FakePlugin.h"
 #include "FormatOnlyDevice.h"
+#include "HostTestSupport.h"
+#include "LoadedTrackWords.h"
 
 #include "rackmond/host/LeadRendering.h"
+#include "rackmond/host/MasterLimiter.h"
 #include "rackmond/host/MultiDeviceCallback.h"
+#include "rackmond/host/ServeState.h"
+#include "rackmond/host/TrackCommands.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -192,6 +198,86 @@ TEST (MultiDeviceCallback, OnlyMonitoredTracksReachOutputAndBuses)
         EXPECT_EQ (callback.outputSamples.load(), 80u * 256u);
         device.stop();
     }
+}
+
+TEST (MultiDeviceCallback, TracksRenderedOnWorkersSumToExactlyTheSerialOutput)
+{
+    // Two engines of 64 loaded synth tracks fed the same words: one renders every track on the
+    // device thread, one on render workers beside it. Every block must match to the bit.
+    const juce::ScopedJuceInitialiser_GUI juce;
+    constexpr int tracks = 64, blocks = 300;
+    struct Engine
+    {
+        MultiDeviceCallback callback;
+        MasterLimiter limiter;
+        std::vector<std::unique_ptr<ServeState>> tracks;
+        ClockedDevice device { "JACK", 48000.0, 256 };
+        ~Engine()
+        {
+            device.stop();
+            for (auto& t : tracks)
+                teardownTrack (*t);
+        }
+    };
+    const auto makeEngine = [] (int workers) {
+        auto e = std::make_unique<Engine>();
+        e->callback.renderWorkers.store (workers);
+        e->limiter.prepare (48000.0);
+        e->limiter.setSettings (-0.3, 0.05, 2);
+        e->callback.masterLimiter = &e->limiter;
+        e->callback.busVerb.storeBusDefaults();
+        for (int i = 0; i < tracks; ++i)
+        {
+            auto state = std::make_unique<ServeState>();
+            state->formatManager.addDefaultFormats();
+            LoadedInfo info;
+            juce::String error;
+            EXPECT_TRUE (loadInstrumentInto (*state, host_test::bundle ("TovelTestSynth"), 48000.0, 256, info, error))
+                << error;
+            EXPECT_TRUE (e->callback.publish (&state->renderer));
+            e->tracks.push_back (std::move (state));
+        }
+        e->device.start (&e->callback);
+        for (int i = 0; i < tracks; ++i)
+            for (const auto& word : host_test::trackWords (i))
+                handleCommand (*e->tracks[(size_t) i], word);
+        // Tracks that differ: one unmonitored, one without sends, one heard only through them.
+        handleCommand (*e->tracks[5], "monitor 0");
+        handleCommand (*e->tracks[6], "send_a 0");
+        handleCommand (*e->tracks[6], "send_b 0");
+        handleCommand (*e->tracks[7], "gain 0");
+        return e;
+    };
+    const auto serial = makeEngine (0);
+    const auto parallel = makeEngine (3);
+    ASSERT_EQ (serial->callback.renderWorkerCount(), 0);
+    ASSERT_EQ (parallel->callback.renderWorkerCount(), 3);
+
+    int differing = 0;
+    float peak = 0.0f;
+    for (int b = 0; b < blocks; ++b)
+    {
+        // New notes, note-offs and settings mid-run reach both engines at the same block.
+        if (b == 100)
+            for (auto* e : { serial.get(), parallel.get() })
+                for (int i = 0; i + 1 < tracks; i += 3)
+                {
+                    handleCommand (*e->tracks[(size_t) i], "off " + std::to_string (40 + (i * 7) % 40));
+                    handleCommand (*e->tracks[(size_t) i + 1], "on 72 90");
+                    handleCommand (*e->tracks[(size_t) i + 1], "verb_set 0.9 0.8 0.5 5 0.2 1");
+                }
+        serial->device.runBlock();
+        parallel->device.runBlock();
+        for (int ch = 0; ch < 2; ++ch)
+            if (std::memcmp (serial->device.out[(size_t) ch].data(), parallel->device.out[(size_t) ch].data(),
+                             256 * sizeof (float))
+                != 0)
+                ++differing;
+        peak = std::max (peak, peakOf (serial->device.out[0]));
+    }
+    EXPECT_EQ (differing, 0);
+    EXPECT_GT (peak, 0.05f) << "the engines must have played something to compare";
+    EXPECT_GT (parallel->callback.tracksRenderedOnWorkers(), (uint64_t) blocks) << "the workers rendered tracks";
 }
 
 TEST (MultiDeviceCallback, MasterGainRampsAndAStartResetsIt)

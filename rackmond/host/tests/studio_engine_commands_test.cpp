@@ -403,7 +403,15 @@ TEST_F (StudioFront, ReplyCarriesTheKeysInOrder)
         keys.push_back (item.key());
     EXPECT_EQ (keys, (std::vector<std::string> { "requestId", "version", "error", "selected", "outputMuted", "failure",
                                                  "processingLatencyFrames", "generation", "deviceFrame", "deviceTiming",
-                                                 "sourceLoading", "sourceError", "assets", "take" }));
+                                                 "transport", "mixRevision", "clipRevision", "routeRevision",
+                                                 "recordingTiming", "trackMeters", "sendMeters", "masterMeter",
+                                                 "outputMeter", "sourceLoading", "sourceError", "assets", "take" }));
+    ASSERT_EQ (reply["trackMeters"].size(), 2u);
+    EXPECT_EQ (reply["trackMeters"][1]["lane"], 22);
+    EXPECT_EQ (reply["outputMeter"]["generation"], cb.deviceGeneration.load());
+    EXPECT_FALSE (reply.contains ("pluginMeters"));
+    ASSERT_EQ (request (" analysis 1 track 11")["error"], "");
+    EXPECT_EQ (request (" analysis_status")["pluginMeters"][0]["lane"], 11) << "only the analysis status has them";
     EXPECT_EQ (reply["requestId"], 7);
     EXPECT_EQ (reply["version"], 1);
     EXPECT_TRUE (reply["selected"].get<bool>());

@@ -1,11 +1,10 @@
-// The Studio services the engine host relies on: the device timing seqlock, the driver's hand-off
-// and transport text.
+// The Studio services the engine host relies on: the device timing seqlock and the driver's
+// hand-off.
 #include "rackmond/studio/NativeDeviceTiming.h"
-#include "rackmond/studio/NativeStudioCommands.h"
+#include "rackmond/studio/NativeStudioDriver.h"
 
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <thread>
 
 namespace
@@ -66,33 +65,5 @@ TEST (StudioDriver, HandsTheBlockToTheHostUnlessTheOutputIsOwned)
     EXPECT_TRUE (session.latchFailure (2));
     EXPECT_FALSE (session.latchFailure (4)) << "the first failure wins";
     EXPECT_EQ (session.failure.load(), 2);
-
-    EXPECT_EQ (applyNativeStudioCommand (driver, "bogus 1 2", 48000.0, 1, nullptr, createNativeSendProcessors),
-               "unknown native Studio action");
-}
-
-TEST (StudioDriver, TransportTextReadsElevenFields)
-{
-    NativeTransport::Command c;
-    std::istringstream good ("5 1 0 48000 1 0 96000 98.5 3 8 1");
-    ASSERT_TRUE (readNativeStudioTransport (good, c));
-    EXPECT_EQ (c.revision, 5u);
-    EXPECT_TRUE (c.playing);
-    EXPECT_FALSE (c.locate);
-    EXPECT_EQ (c.position, 48000);
-    EXPECT_TRUE (c.loop);
-    EXPECT_EQ (c.loopEnd, 96000);
-    EXPECT_DOUBLE_EQ (c.tempo, 98.5);
-    EXPECT_EQ (c.beatsPerBar, 3u);
-    EXPECT_EQ (c.beatUnit, 8u);
-    EXPECT_TRUE (c.recording);
-    EXPECT_EQ (c.recordingDelayFrames, -1);
-
-    NativeTransport::Command untouched;
-    std::istringstream shortText ("5 1 0 48000");
-    EXPECT_FALSE (readNativeStudioTransport (shortText, untouched));
-    std::istringstream badFlag ("5 2 0 0 0 0 0 120 4 4 0");
-    EXPECT_FALSE (readNativeStudioTransport (badFlag, untouched));
-    EXPECT_DOUBLE_EQ (untouched.tempo, 120.0);
 }
 } // namespace

@@ -1,10 +1,8 @@
 // A Studio take from its files to its lanes' outcomes: the take file's descriptor, the lane files
 // and their rollback, the lane queue's acceptance rules, the writer's WAV and journal, the
-// recorder hook and the recording session; and the Studio engine's own command texts and source
-// store as far as the host relies on them.
+// recorder hook and the recording session.
 #include "TakeTestSupport.h"
 
-#include "rackmond/studio/NativeStudioCommands.h"
 #include "rackmond/studio/NativeStudioDriver.h"
 #include "rackmond/studio/NativeStudioRecordingSession.h"
 #include "rackmond/studio/NativeStudioTakeFiles.h"
@@ -848,65 +846,5 @@ TEST (RecordingSessionEngine, ArmedLanesRecordWhatArrivedAtThePositionsHeardThen
     EXPECT_EQ (done[3].failure, (uint32_t) NativeStudioLaneQueue::lostLane);
     EXPECT_EQ (done[3].writtenFrames, 0u);
     driver.stop();
-}
-
-TEST (StudioCommands, HostRelevantTexts)
-{
-    NativeStudioDriver driver;
-    NativeStudioRecordingSession session;
-    const auto apply = [&] (const std::string& text) {
-        return applyNativeStudioCommand (driver, text, 48000.0, 1, &session, createNativeSendProcessors);
-    };
-    struct Case
-    {
-        const char* what;
-        std::string text;
-        std::string expected;
-    };
-    const std::vector<Case> cases = {
-        { "an unknown action", " bogus 1", "unknown native Studio action" },
-        { "status", " status", "" },
-        { "status with more", " status now", "unexpected status data" },
-        { "stop without an engine", " stop", "" },
-        { "stop with more", " stop 1", "unexpected stop data" },
-        { "release with more", " release x", "unexpected release data" },
-        { "an unreadable transport", " transport 1 1", "invalid transport" },
-        { "a recording transport without a take", " transport 1 1 0 0 0 0 0 120 4 4 1",
-          "start a native take before recording transport" },
-        { "a transport without an engine", " transport 1 1 0 0 0 0 0 120 4 4 0", "invalid transport or full control queue" },
-        { "release without an engine", " release", "" },
-    };
-    for (const auto& c : cases)
-    {
-        SCOPED_TRACE (c.what);
-        EXPECT_EQ (apply (c.text), c.expected);
-    }
-
-    const std::vector<Case> configures = {
-        { "no lanes", " configure 0", "invalid lane count" },
-        { "65 lanes", " configure 65", "invalid lane count" },
-        { "lane id 2^53", " configure 1 9007199254740992", "invalid lane identity" },
-        { "a lane id missing", " configure 2 5", "invalid lane identity" },
-        { "text after the lanes", " configure 1 5 6", "unexpected configure data" },
-        { "a lane given twice passes the text but not the engine", " configure 2 5 5",
-          "stop and retire the prior session or check lane identities/device rate" },
-        { "activate with nothing configured", " activate", "no unused prepared engine" },
-        { "lane id 2^53 - 1", " configure 2 9007199254740991 1", "" },
-        { "activate with more", " activate now", "unexpected activate data" },
-        { "activate", " activate", "" },
-        { "configure while attached", " configure 1 5", "stop and retire the prior session or check lane identities/device rate" },
-        { "release while attached", " release", "stop and await the prior callback before handoff" },
-        { "stop", " stop", "" },
-        { "activate a used engine", " activate", "no unused prepared engine" },
-        { "release once detached", " release", "" },
-    };
-    for (const auto& c : configures)
-    {
-        SCOPED_TRACE (c.what);
-        EXPECT_EQ (apply (c.text), c.expected);
-    }
-    EXPECT_NE (driver.owned, nullptr) << "release keeps the allocation until the next configure";
-    EXPECT_FALSE (driver.outputOwned.load());
-    EXPECT_FALSE (driver.selected.load());
 }
 } // namespace

@@ -1,6 +1,7 @@
 // Removes one plug-in folder grant from another process: plugin_roots_remover <config folder> <folder>.
 // Prints "ok <policy revision>" or "error <text>".
 
+#include "bridge/session/plugin_inventory.h"
 #include "bridge/session/plugin_paths_store.h"
 
 #include <cstdio>

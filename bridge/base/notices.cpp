@@ -1,13 +1,13 @@
-#include "bridge/server/notices.h"
+#include "bridge/base/notices.h"
 
-#include "bridge/server/log.h"
+#include "bridge/base/log.h"
 #include "bridge/session/child_process.h"
 
 #include <cstdlib>
 #include <string>
 #include <unistd.h>
 
-namespace bridge::server
+namespace bridge::base
 {
 namespace
 {
@@ -60,4 +60,4 @@ void open_path (const std::filesystem::path& path)
     if (auto child = process::Child::spawn (spec); child.ok())
         child->detach();
 }
-} // namespace bridge::server
+} // namespace bridge::base

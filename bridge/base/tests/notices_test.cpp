@@ -1,6 +1,7 @@
-#include "bridge/server/notices.h"
+#include "bridge/base/notices.h"
 
 #include "bridge/session/config_dir.h"
+#include "test_support/FileText.h"
 #include "test_support/TempHome.h"
 
 #include <gtest/gtest.h>
@@ -14,14 +15,10 @@ namespace
 {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using bridge::server::native_notice;
-using bridge::server::open_path;
+using bridge::base::native_notice;
+using bridge::base::open_path;
 
-std::string read_file (const fs::path& path)
-{
-    std::ifstream in (path, std::ios::binary);
-    return { std::istreambuf_iterator<char> (in), std::istreambuf_iterator<char>() };
-}
+using tovel_test::read_file;
 
 /** A temporary HOME whose PATH holds recording stand-ins for zenity and xdg-open. */
 struct Desktop

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace bridge::shell
+namespace bridge::base
 {
 /** One device type the engine reported, with its output devices in the engine's order. */
 struct CachedType
@@ -77,9 +77,5 @@ namespace settings
 
     /** The file's bytes: 2-space pretty JSON, fields in record order, no final line feed. */
     std::string serialise (const Settings& settings);
-
-    /** True when the bytes are well-formed UTF-8 (no overlong forms, surrogates or values
-        above U+10FFFF). */
-    bool valid_utf8 (const std::string& bytes);
 } // namespace settings
-} // namespace bridge::shell
+} // namespace bridge::base

@@ -1,6 +1,7 @@
-#include "bridge/shell/audio_settings.h"
+#include "bridge/base/audio_settings.h"
 
 #include "bridge/session/config_dir.h"
+#include "test_support/FileText.h"
 #include "test_support/TempHome.h"
 
 #include <gtest/gtest.h>
@@ -12,15 +13,11 @@
 namespace
 {
 namespace fs = std::filesystem;
-using bridge::shell::CachedType;
-using bridge::shell::Settings;
-namespace settings = bridge::shell::settings;
+using bridge::base::CachedType;
+using bridge::base::Settings;
+namespace settings = bridge::base::settings;
 
-std::string read_file (const fs::path& path)
-{
-    std::ifstream in (path, std::ios::binary);
-    return { std::istreambuf_iterator<char> (in), std::istreambuf_iterator<char>() };
-}
+using tovel_test::read_file;
 
 std::string bridge_log() { return read_file (tovel_session_lib::config_dir() / "bridge.log"); }
 

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-namespace bridge::server
+namespace bridge::base
 {
 /** Writes one line to standard output and appends it to bridge.log; never fails, any thread.
     Control characters in the text are escaped, so one call is always one line. Warning lines
@@ -25,4 +25,4 @@ std::string escape_control (std::string_view text);
 
 /** Seconds since the Unix epoch; 0 when the clock reads earlier. */
 unsigned long long now_unix();
-} // namespace bridge::server
+} // namespace bridge::base

@@ -1,6 +1,7 @@
-#include "bridge/server/log.h"
+#include "bridge/base/log.h"
 
 #include "bridge/session/config_dir.h"
+#include "test_support/FileText.h"
 #include "test_support/TempHome.h"
 
 #include <gtest/gtest.h>
@@ -13,13 +14,9 @@
 namespace
 {
 namespace fs = std::filesystem;
-using namespace bridge::server;
+using namespace bridge::base;
 
-std::string read_file (const fs::path& path)
-{
-    std::ifstream in (path, std::ios::binary);
-    return { std::istreambuf_iterator<char> (in), std::istreambuf_iterator<char>() };
-}
+using tovel_test::read_file;
 
 fs::path log_file() { return tovel_session_lib::config_dir() / "bridge.log"; }
 

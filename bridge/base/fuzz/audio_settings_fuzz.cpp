@@ -1,6 +1,7 @@
-// The bytes of window_settings.json as the shell loads them; a record it accepts must come back the
-// same after the shell saves it and loads it again.
-#include "bridge/shell/audio_settings.h"
+// The bytes of window_settings.json as the bridge loads them; a record it accepts must come back the
+// same after the bridge saves it and loads it again.
+#include "bridge/base/audio_settings.h"
+#include "bridge/session/text.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -9,9 +10,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t size)
 {
-    using namespace bridge::shell;
+    using namespace bridge::base;
     std::string text (reinterpret_cast<const char*> (data), size);
-    if (! settings::valid_utf8 (text))
+    if (! tovel_session_lib::is_valid_utf8 (text))
         return 0;
     if (text.starts_with ("\xEF\xBB\xBF"))
         text.erase (0, 3);

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string_view>
 
-namespace bridge::server
+namespace bridge::base
 {
 /** Shows a modal notice titled "Tovel Bridge" (zenity) on the main thread and returns when it
     is dismissed. Off the main thread it only logs. With no display, or when zenity cannot
@@ -17,4 +17,4 @@ void open_path (const std::filesystem::path& path);
 
 /** True on the process's main thread, the one thread that may show notices. */
 bool on_main_thread();
-} // namespace bridge::server
+} // namespace bridge::base

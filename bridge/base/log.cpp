@@ -1,4 +1,4 @@
-#include "bridge/server/log.h"
+#include "bridge/base/log.h"
 
 #include "bridge/session/file_io.h"
 
@@ -12,7 +12,7 @@
 #include <mutex>
 #include <unistd.h>
 
-namespace bridge::server
+namespace bridge::base
 {
 namespace
 {
@@ -113,4 +113,4 @@ unsigned long long now_unix()
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds> (since).count();
     return seconds < 0 ? 0 : static_cast<unsigned long long> (seconds);
 }
-} // namespace bridge::server
+} // namespace bridge::base

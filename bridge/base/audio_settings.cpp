@@ -1,10 +1,10 @@
-#include "bridge/shell/audio_settings.h"
+#include "bridge/base/audio_settings.h"
 
-#include "bridge/session/file_io.h"
-
-#include "bridge/server/log.h"
+#include "bridge/base/log.h"
 #include "bridge/session/config_dir.h"
+#include "bridge/session/file_io.h"
 #include "bridge/session/json_reader.h"
+#include "bridge/session/text.h"
 
 #include <atomic>
 #include <cerrno>
@@ -13,11 +13,10 @@
 #include <iterator>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <set>
 #include <stdexcept>
 #include <unistd.h>
 
-namespace bridge::shell::settings
+namespace bridge::base::settings
 {
 namespace
 {
@@ -76,64 +75,12 @@ namespace
 
 std::filesystem::path path() { return tovel_session_lib::config_dir() / FILE_NAME; }
 
-bool valid_utf8 (const std::string& bytes)
-{
-    const auto* s = reinterpret_cast<const unsigned char*> (bytes.data());
-    const size_t n = bytes.size();
-    for (size_t i = 0; i < n;)
-    {
-        const unsigned char c = s[i];
-        if (c < 0x80)
-        {
-            ++i;
-            continue;
-        }
-        size_t extra = 0;
-        uint32_t cp = 0;
-        if (c >= 0xc2 && c <= 0xdf)
-            extra = 1, cp = c & 0x1f;
-        else if (c >= 0xe0 && c <= 0xef)
-            extra = 2, cp = c & 0x0f;
-        else if (c >= 0xf0 && c <= 0xf4)
-            extra = 3, cp = c & 0x07;
-        else
-            return false;
-        if (i + extra >= n)
-            return false;
-        for (size_t k = 1; k <= extra; ++k)
-        {
-            if ((s[i + k] & 0xc0) != 0x80)
-                return false;
-            cp = (cp << 6) | (s[i + k] & 0x3f);
-        }
-        if ((extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000) || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))
-            return false;
-        i += extra + 1;
-    }
-    return true;
-}
-
 tovel_session_lib::Result<Settings> parse (const std::string& text)
 {
     try
     {
-        // The JSON reader keeps the last of duplicate keys; a duplicate makes the file unparsable.
-        std::vector<std::set<std::string>> seen;
-        auto watch = [&seen] (int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-            using event_t = nlohmann::json::parse_event_t;
-            if (event == event_t::object_start)
-                seen.emplace_back();
-            else if (event == event_t::object_end && ! seen.empty())
-                seen.pop_back();
-            else if (event == event_t::key && ! seen.empty())
-            {
-                const auto key = parsed.get<std::string>();
-                if (! seen.back().insert (key).second)
-                    throw RecordError ("duplicate key \"" + key + "\"");
-            }
-            return true;
-        };
-        const auto read = tovel_session_lib::json_reader::read_json (text, watch);
+        // A duplicate key makes the file unparsable.
+        const auto read = tovel_session_lib::json_reader::read_json_unique_keys (text);
         if (! read.ok())
             return tovel_session_lib::error (read.error());
         const nlohmann::json& root = *read;
@@ -189,14 +136,14 @@ Settings load()
     if (! in)
         return Settings::defaults();
     std::string text ((std::istreambuf_iterator<char> (in)), std::istreambuf_iterator<char>());
-    if (in.bad() || ! valid_utf8 (text))
+    if (in.bad() || ! tovel_session_lib::is_valid_utf8 (text))
         return Settings::defaults();
     if (text.size() > 2 && text.compare (0, 3, "\xEF\xBB\xBF") == 0)
         text.erase (0, 3);
     auto parsed = parse (text);
     if (! parsed.ok())
     {
-        bridge::server::log_line ("[bridge] WARNING: " + file.string() + " did not parse (" + parsed.error()
+        bridge::base::log_line ("[bridge] WARNING: " + file.string() + " did not parse (" + parsed.error()
                                   + ") \u2014 falling back to defaults, so any saved driver, device and buffer size are being ignored");
         return Settings::defaults();
     }
@@ -219,9 +166,9 @@ void save (const Settings& settings)
     std::filesystem::create_directories (file.parent_path(), ec);
     (void) tovel_session_lib::replace_file (file, serialise (settings));
 }
-} // namespace bridge::shell::settings
+} // namespace bridge::base::settings
 
-namespace bridge::shell
+namespace bridge::base
 {
 std::optional<DeviceChoice> Settings::resolve() const
 {
@@ -233,4 +180,4 @@ std::optional<DeviceChoice> Settings::resolve() const
         return std::nullopt;
     return DeviceChoice { type, name };
 }
-} // namespace bridge::shell
+} // namespace bridge::base

@@ -1,0 +1,173 @@
+#include "bridge/session/engine_replies.h"
+
+#include "bridge/session/ready_fields.h"
+#include "bridge/session/text.h"
+#include "bridge/session/thread_name.h"
+
+#include <chrono>
+#include <system_error>
+#include <thread>
+
+namespace tovel_session_lib::vst3_host
+{
+ReplySlot& MASTER_HELLO = *new ReplySlot;
+ReplySlot& MASTER_STATS = *new ReplySlot;
+ReplySlot& MASTER_METERS = *new ReplySlot;
+ReplySlot& AUDIO_DEVICES = *new ReplySlot;
+ReplySlot& AUDIO_DEVICE_SET = *new ReplySlot;
+namespace input_monitor_reply
+{
+    ReplySlot& REPLY = *new ReplySlot;
+}
+namespace studio_engine_reply
+{
+    ReplySlot& REPLY = *new ReplySlot;
+}
+std::mutex& GLOBAL_QUERY_LOCK = *new std::mutex;
+
+namespace
+{
+    // What one line of the shared engine's output is for.
+    enum class Route
+    {
+        Loaded,
+        State,
+        EffectStates,
+        SchedStats,
+        TrackMeters,
+        Editor,
+        Latency,
+        Slot
+    };
+    struct Prefix
+    {
+        std::string_view text;
+        Route route;
+        ReplySlot* slot;
+    };
+
+    const Prefix* find_prefix (std::string_view line)
+    {
+        static const Prefix prefixes[] = {
+            { "loaded ", Route::Loaded, nullptr },
+            { "state ", Route::State, nullptr },
+            { "effect_states ", Route::EffectStates, nullptr },
+            { "sched_stats ", Route::SchedStats, nullptr },
+            { "track_meters ", Route::TrackMeters, nullptr },
+            { "editor_shot ", Route::Editor, nullptr },
+            { "latency ", Route::Latency, nullptr },
+            { "master_hello ", Route::Slot, &MASTER_HELLO },
+            { "master_stats ", Route::Slot, &MASTER_STATS },
+            { "master_meters ", Route::Slot, &MASTER_METERS },
+            { "audio_devices ", Route::Slot, &AUDIO_DEVICES },
+            { "audio_device_set ", Route::Slot, &AUDIO_DEVICE_SET },
+            { "input_monitor ", Route::Slot, &input_monitor_reply::REPLY },
+            { "studio_engine ", Route::Slot, &studio_engine_reply::REPLY },
+        };
+        for (const auto& p : prefixes)
+            if (line.substr (0, p.text.size()) == p.text && line.size() > p.text.size())
+                return &p;
+        return nullptr;
+    }
+
+    TextSender* sender_for (MultiTx& tx, Route route)
+    {
+        switch (route)
+        {
+            case Route::Loaded: return &tx.loaded;
+            case Route::State: return &tx.state;
+            case Route::EffectStates: return &tx.effect_states;
+            case Route::SchedStats: return &tx.sched_stats;
+            case Route::TrackMeters: return &tx.track_meters;
+            case Route::Editor: return &tx.editor;
+            default: return nullptr;
+        }
+    }
+
+    void run_multi_reader (process::LineReader reader, std::shared_ptr<Routes> routes)
+    {
+        set_thread_name ("rackmond-multi-stdout");
+        route_valid_lines (reader, [&] (std::string_view line) { route_multi_line (line, *routes); });
+    }
+} // namespace
+
+Result<std::string> poll_slot_for (ReplySlot& slot, std::string_view label, uint64_t seconds, uint64_t waitedMs)
+{
+    uint64_t elapsedMs = waitedMs / 25 * 25;
+    for (;;)
+    {
+        std::this_thread::sleep_for (std::chrono::milliseconds (25));
+        elapsedMs += 25;
+        {
+            std::lock_guard<std::mutex> hold (slot.lock);
+            if (! slot.text.empty())
+                return slot.text;
+        }
+        if (elapsedMs / 1000 >= seconds)
+            return error ("timeout waiting for " + std::string (label));
+    }
+}
+
+void route_valid_lines (process::LineReader& reader, const std::function<void (std::string_view)>& route)
+{
+    for (;;)
+    {
+        auto read = reader.read_line();
+        if (read.status != process::LineReader::Status::Line)
+            break;
+        if (is_valid_utf8 (read.line))
+            route (read.line);
+    }
+}
+
+void route_multi_line (std::string_view raw, Routes& routes)
+{
+    const std::string_view line = trim_ascii_end (raw);
+    const Prefix* prefix = find_prefix (line);
+    if (! prefix)
+        return;
+    const std::string_view rest = line.substr (prefix->text.size());
+
+    if (prefix->route == Route::Slot)
+    {
+        std::lock_guard<std::mutex> hold (prefix->slot->lock);
+        prefix->slot->text.assign (rest);
+        return;
+    }
+
+    const auto space = rest.find (' ');
+    const std::string id (rest.substr (0, space));
+    if (prefix->route == Route::Latency)
+    {
+        if (space == std::string_view::npos)
+            return;
+        const auto value = read_signed (trim_ascii (rest.substr (space + 1)));
+        if (! value)
+            return;
+        std::lock_guard<std::mutex> hold (routes.lock);
+        if (const auto found = routes.tracks.find (id); found != routes.tracks.end() && found->second.latency)
+            found->second.latency->store (*value);
+        return;
+    }
+
+    const std::string_view payload = space == std::string_view::npos ? std::string_view() : rest.substr (space + 1);
+    std::lock_guard<std::mutex> hold (routes.lock);
+    const auto found = routes.tracks.find (id);
+    if (found == routes.tracks.end())
+        return;
+    if (TextSender* sender = sender_for (found->second, prefix->route))
+        (void) sender->send (std::string (payload));
+}
+
+void start_multi_reader (process::LineReader reader, std::shared_ptr<Routes> routes)
+{
+    try
+    {
+        std::thread (run_multi_reader, std::move (reader), std::move (routes)).detach();
+    }
+    catch (const std::system_error&)
+    {
+        // Without a reader the engine still runs; its queries time out.
+    }
+}
+} // namespace tovel_session_lib::vst3_host

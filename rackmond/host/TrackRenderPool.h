@@ -1,0 +1,79 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <thread>
+
+/** A few worker threads that take the shared engine's track renders off the device thread. Each
+    block the device thread hands out jobs 0..n-1 and returns once every job has finished; what the
+    jobs wrote is then the caller's, in the order it chooses. Job j belongs to lane j mod (workers
+    + 1), lane 0 being the device thread, so a track keeps to one thread and its state to one
+    core's cache; a thread that is done with its own lane takes what the others have not begun, so
+    the jobs of a worker that has not woken yet are rendered by the rest. A job a worker has begun
+    is waited for by spinning (one track's render at most). Workers sleep on a futex between
+    blocks, copy the device thread's floating-point mode and scheduling class, and never allocate
+    or lock. */
+class TrackRenderPool
+{
+public:
+    static constexpr int maxWorkers = 4;
+    static constexpr int maxJobs = 64;
+    /** Renders job `job` of the current block; called on the device thread or a worker. */
+    using Job = void (*) (void* context, int job);
+
+    TrackRenderPool() = default;
+    ~TrackRenderPool();
+    TrackRenderPool (const TrackRenderPool&) = delete;
+    TrackRenderPool& operator= (const TrackRenderPool&) = delete;
+
+    // ---- Owner (device start, shut-down), never while `run` is under way ---------------------
+    /** Ends the workers there are and starts `workers` (0..maxWorkers) new ones. */
+    void start (int workers);
+    /** Ends the workers and waits for them. */
+    void stop();
+    int workerCount() const noexcept { return running; }
+
+    // ---- Device thread --------------------------------------------------------------------------
+    /** Runs jobs 0..count-1 (count at most maxJobs) on the workers and this thread; returns once
+        all have finished. */
+    void run (int count, Job job, void* context) noexcept;
+
+    // ---- Any thread -------------------------------------------------------------------------------
+    /** Jobs the workers (not the device thread) have run since construction. */
+    uint64_t jobsOnWorkers() const noexcept { return workerJobs.load (std::memory_order_relaxed); }
+
+private:
+    void workerLoop (int lane) noexcept;
+    /** Runs the current block's jobs of `lane` that nobody has taken, then any others left. */
+    void takeJobs (int lane) noexcept;
+    /** Takes job j of `block`; false when another thread has (or the block is over). */
+    bool take (int j, uint64_t block) noexcept;
+    void wakeWorkers() noexcept;
+
+    // The block's jobs: the device thread writes `job`, `context` and the floating-point mode,
+    // then publishes them with a release store of `published` (block number << 16 | lanes << 8 |
+    // count). A thread takes job j by a compare-and-swap of taken[j] from an earlier block's
+    // number to this one's (acquire) and reports it with a release increment of `finished`, which
+    // the device thread reads with acquire.
+    std::atomic<uint64_t> published { 0 };
+    std::array<std::atomic<uint64_t>, maxJobs> taken {};
+    std::atomic<int> finished { 0 };
+    Job job = nullptr;
+    void* context = nullptr;
+    std::atomic<uint32_t> floatMode { 0 };
+    uint64_t block = 0;
+
+    // Scheduling class of the device thread, read on its first block; workers take it on at
+    // their next wake.
+    std::atomic<int> policy { -1 };
+    std::atomic<int> priority { 0 };
+    bool policyRead = false;
+
+    // Futex word: moved on by every block and by stop; workers sleep while it stays put.
+    std::atomic<uint32_t> wake { 0 };
+    std::atomic<bool> quitting { false };
+    std::atomic<uint64_t> workerJobs { 0 };
+    std::array<std::thread, maxWorkers> threads;
+    int running = 0;
+};

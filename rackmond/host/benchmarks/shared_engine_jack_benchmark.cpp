@@ -1,0 +1,289 @@
+// The shared engine as the bridge runs it: `rackmond serve --multi` on a private JACK server
+// (dummy backend, 48 kHz, 256 frames) with 8, 16, 32 and 64 loaded tracks of the test synth
+// (a held note through EQ, compressor and reverb, both sends up), master input streaming in and
+// the master recorder writing, all set up through the line protocol. For each count, over the
+// measured window (60 s by default), it prints the CPU of the engine's device thread and of the
+// whole engine (in cores), JACK's DSP load (mean and max) and the xruns JACK reported. It checks
+// the engine's output on a capture client and each track's meters and exits 1 when the output is
+// silent, a track is silent or its compressor did nothing.
+// An engine without tracks runs first, as the reference of what the server shows on its own.
+// Arguments: track counts (default 0 8 16 32 64), --seconds S; --quick: 0 and 8 tracks for 3 s;
+// --realtime: the server runs realtime (jackd -R, as it does by default outside the tests), so its
+// clients' process threads are SCHED_FIFO.
+#include "rackmond/host/benchmarks/LoadedSession.h"
+#include "test_support/ChildProcess.h"
+#include "test_support/JackServer.h"
+#include "test_support/LoopbackListener.h"
+
+#include <jack/jack.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace
+{
+using namespace loaded_session;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+/** CPU ticks (user + system) of every thread of a process, by thread id, with its name. */
+struct ThreadTicks
+{
+    std::string name;
+    long long ticks = 0;
+};
+
+std::map<int, ThreadTicks> threadTicks (pid_t pid)
+{
+    std::map<int, ThreadTicks> out;
+    const auto dir = "/proc/" + std::to_string (pid) + "/task";
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator (dir, ec))
+    {
+        std::ifstream stat (entry.path() / "stat");
+        std::string text ((std::istreambuf_iterator<char> (stat)), std::istreambuf_iterator<char>());
+        const auto open = text.find ('('), close = text.rfind (')');
+        if (open == std::string::npos || close == std::string::npos)
+            continue;
+        std::istringstream rest (text.substr (close + 2));
+        std::string field;
+        long long utime = 0, stime = 0;
+        // Fields after the name: state is field 3, utime 14, stime 15.
+        for (int i = 3; i <= 15 && rest >> field; ++i)
+        {
+            if (i == 14)
+                utime = std::atoll (field.c_str());
+            if (i == 15)
+                stime = std::atoll (field.c_str());
+        }
+        out[std::atoi (entry.path().filename().c_str())] = { text.substr (open + 1, close - open - 1), utime + stime };
+    }
+    return out;
+}
+
+/** A JACK client that only watches: xruns and the server's DSP load. */
+class JackWatch
+{
+public:
+    explicit JackWatch (const std::string& server)
+    {
+        jack_status_t status {};
+        client = jack_client_open ("tovel-bench-watch", (jack_options_t) (JackNoStartServer | JackServerName), &status,
+                                   server.c_str());
+        if (client == nullptr)
+            return;
+        jack_set_xrun_callback (client, [] (void* self) { ++static_cast<JackWatch*> (self)->xruns; return 0; }, this);
+        jack_activate (client);
+    }
+    ~JackWatch()
+    {
+        if (client != nullptr)
+            jack_client_close (client);
+    }
+    bool ok() const { return client != nullptr; }
+    float load() const { return jack_cpu_load (client); }
+    std::atomic<int> xruns { 0 };
+
+private:
+    jack_client_t* client = nullptr;
+};
+
+bool awaitLine (tovel_test::ChildProcess& engine, const std::string& prefix, std::string* line = nullptr)
+{
+    while (auto next = engine.readLine (30s))
+        if (next->rfind (prefix, 0) == 0)
+        {
+            if (line != nullptr)
+                *line = *next;
+            return true;
+        }
+    return false;
+}
+
+/** A realtime dummy server of the benchmark's own (the test harness's servers run without). */
+class RealtimeJack
+{
+public:
+    RealtimeJack()
+        : serverName ("tovel-bench-rt-" + std::to_string (::getpid()) + "-" + std::to_string (counter++)),
+          process ({ "jackd", "-R", "-P", "70", "-t", "10000", "-n", serverName, "-d", "dummy", "-r", "48000", "-p",
+                     std::to_string (block) })
+    {
+        started = tovel_test::runProgram ({ "jack_wait", "-s", serverName, "-w", "-t", "10" }, {}, 15s).exitCode == 0;
+    }
+    ~RealtimeJack()
+    {
+        process.kill (15);
+        process.wait (5s);
+    }
+    bool running() const { return started; }
+    const std::string& name() const { return serverName; }
+    std::string envEntry() const { return "JACK_DEFAULT_SERVER=" + serverName; }
+
+private:
+    static inline int counter = 0;
+    std::string serverName;
+    tovel_test::ChildProcess process;
+    bool started = false;
+};
+
+template <typename Server>
+bool runCount (int count, double seconds)
+{
+    Server jack;
+    JackWatch watch (jack.name());
+    tovel_test::JackCapture capture (jack.name());
+    if (! jack.running() || ! watch.ok() || ! capture.ok())
+    {
+        std::fprintf (stderr, "the JACK server or its clients did not start\n");
+        return false;
+    }
+    const std::string rackmond = std::string (TOVEL_BIN_DIR) + "/rackmond";
+    const std::string synth = std::string (TOVEL_TEST_PLUGIN_DIR) + "/TovelTestSynth.vst3";
+    tovel_test::ChildProcess engine ({ rackmond, "serve", "--multi", "--sample-rate", "48000" }, { jack.envEntry() });
+    if (! awaitLine (engine, "{"))
+    {
+        std::fprintf (stderr, "no ready line: %s\n", engine.stderrText().c_str());
+        return false;
+    }
+    for (int i = 0; i < count; ++i)
+    {
+        engine.writeLine ("t t" + std::to_string (i) + " load " + synth);
+        if (! awaitLine (engine, "loaded t" + std::to_string (i) + " "))
+        {
+            std::fprintf (stderr, "the load failed: %s\n", engine.stderrText().c_str());
+            return false;
+        }
+    }
+    for (int i = 0; i < count; ++i)
+        for (const auto& word : trackWords (i))
+            engine.writeLine ("t t" + std::to_string (i) + " " + word);
+    tovel_test::LoopbackListener listener;
+    engine.writeLine ("master_input " + std::to_string (listener.port()));
+    MasterFeeder feeder (listener.accept());
+    engine.writeLine ("master 1");
+    const auto recording = std::filesystem::temp_directory_path() / ("tovel-bench-master-" + std::to_string (::getpid()) + ".wav");
+    engine.writeLine ("master_record " + recording.string());
+    capture.connectSources();
+    std::this_thread::sleep_for (2s);
+
+    capture.clear();
+    watch.xruns.store (0);
+    const auto before = threadTicks (engine.pid());
+    const auto start = Clock::now();
+    double loadSum = 0.0, loadMax = 0.0;
+    int loadSamples = 0;
+    while (Clock::now() - start < std::chrono::duration<double> (seconds))
+    {
+        std::this_thread::sleep_for (100ms);
+        const double l = watch.load();
+        loadSum += l;
+        loadMax = std::max (loadMax, l);
+        ++loadSamples;
+    }
+    const auto after = threadTicks (engine.pid());
+    const double wall = std::chrono::duration<double> (Clock::now() - start).count();
+    const int xruns = watch.xruns.load();
+    const float outputPeak = capture.peak();
+
+    // The device thread is the busiest one JACK made: it carries the process's own name.
+    const double tick = (double) ::sysconf (_SC_CLK_TCK);
+    double engineCores = 0.0, deviceCores = 0.0, otherRender = 0.0;
+    std::string deviceName;
+    for (const auto& [tid, now] : after)
+    {
+        const auto was = before.find (tid);
+        const double cores = (double) (now.ticks - (was != before.end() ? was->second.ticks : 0)) / tick / wall;
+        engineCores += cores;
+        if (now.name.rfind ("rackmond-rend", 0) == 0)
+            otherRender += cores;
+        else if (tid != engine.pid() && now.name == after.at (engine.pid()).name && cores > deviceCores)
+            deviceCores = cores;
+    }
+
+    int silent = 0, uncompressed = 0;
+    for (int i = 0; i < count; ++i)
+    {
+        const std::string id = std::string ("t").append (std::to_string (i));
+        engine.writeLine ("t " + id + " track_meters");
+        std::string line;
+        if (! awaitLine (engine, "track_meters " + id + " ", &line))
+            return false;
+        silent += jsonNumber (line, "rmsL") > 0.0 ? 0 : 1;
+        uncompressed += jsonNumber (line, "gr") > 1.0 ? 0 : 1;
+    }
+    engine.writeLine ("master_record_stop");
+    engine.writeLine ("quit");
+    engine.wait (30s);
+    std::error_code ec;
+    const auto recorded = std::filesystem::file_size (recording, ec);
+    std::filesystem::remove (recording, ec);
+
+    std::printf ("%2d tracks, %.0f s: device thread %.3f cores, render workers %.3f, engine %.3f cores; JACK DSP load mean %.1f %%, "
+                 "max %.1f %%; xruns %d; output peak %.3f; master recording %llu bytes\n",
+                 count, wall, deviceCores, otherRender, engineCores, loadSum / std::max (1, loadSamples), loadMax, xruns,
+                 outputPeak, (unsigned long long) recorded);
+    bool ok = true;
+    if (count > 0 && ! (outputPeak > 1e-3f))
+    {
+        std::printf ("FAILED: the engine's output is silent\n");
+        ok = false;
+    }
+    if (count > 0 && (silent > 0 || uncompressed > 0))
+    {
+        std::printf ("FAILED: %d tracks silent, %d compressors idle\n", silent, uncompressed);
+        ok = false;
+    }
+    if (! feeder.connected() || ec || recorded <= 44)
+    {
+        std::printf ("FAILED: no master input connection or an empty master recording\n");
+        ok = false;
+    }
+    return ok;
+}
+} // namespace
+
+int main (int argc, char** argv)
+{
+    bool quick = false, realtime = false;
+    double seconds = 60.0;
+    std::vector<int> counts;
+    for (int i = 1; i < argc; ++i)
+    {
+        const std::string arg (argv[i]);
+        if (arg == "--quick")
+            quick = true;
+        else if (arg == "--realtime")
+            realtime = true;
+        else if (arg == "--seconds" && i + 1 < argc)
+            seconds = std::atof (argv[++i]);
+        else if (const int n = std::atoi (argv[i]); (n >= 1 && n <= 64) || arg == "0")
+            counts.push_back (n);
+    }
+    if (quick)
+        seconds = 3.0;
+    if (counts.empty())
+    {
+        // An engine without tracks first: the xruns and load the server shows on its own.
+        counts = { 0 };
+        if (quick)
+            counts.push_back (8);
+        else
+            counts.insert (counts.end(), trackCounts.begin(), trackCounts.end());
+    }
+    std::printf ("rackmond serve --multi on JACK (dummy, %s, 48 kHz, %d frames, budget %.3f ms)\n%s\n",
+                 realtime ? "realtime" : "not realtime", block, budgetSeconds * 1e3, targetsLine());
+    bool ok = true;
+    for (int count : counts)
+        ok = (realtime ? runCount<RealtimeJack> (count, seconds) : runCount<tovel_test::JackServer> (count, seconds)) && ok;
+    return ok ? 0 : 1;
+}

@@ -1,0 +1,283 @@
+// The studio_engine family through `rackmond serve --multi` on a private JACK server: a whole
+// Studio session as a client would run it, from configure to release, with a clip heard on the
+// device and recorded back from the device input into a two-lane take; and the refusals the
+// process gives for malformed, out-of-range and trailing text and for its own preconditions.
+#include "SharedEngineProcess.h"
+
+#include "rackmond/dsp/tests/NativeRackFixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace
+{
+using host_test::SharedEngine;
+using namespace rack_fixtures;
+
+const std::string takeId = "00112233445566778899aabbccddeeff";
+const std::string unity = " 1 0 0 0 0 0";
+
+/** The engine's studio_engine and input_monitor requests, numbered from 1. */
+struct Client
+{
+    nlohmann::json studio (const std::string& action)
+    {
+        const auto reply = engine.query ("studio_engine " + std::to_string (++request) + " " + action, "studio_engine");
+        EXPECT_EQ (reply.is_object() ? reply.value ("requestId", 0) : 0, request) << action;
+        return reply;
+    }
+    std::string error (const std::string& action) { return errorOf (studio (action)); }
+    std::string monitor (const std::string& action)
+    {
+        return errorOf (engine.query ("input_monitor " + action + " " + std::to_string (++request), "input_monitor"));
+    }
+    static std::string errorOf (const nlohmann::json& reply)
+    {
+        return reply.is_object() ? reply.value ("error", "no error member") : "no reply";
+    }
+    /** Polls the status until the condition holds; the last status. */
+    nlohmann::json statusUntil (const std::function<bool (const nlohmann::json&)>& done, std::chrono::milliseconds limit = 10s)
+    {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        auto status = studio ("status");
+        while (! done (status) && std::chrono::steady_clock::now() < end)
+        {
+            std::this_thread::sleep_for (20ms);
+            (void) monitor ("heartbeat");
+            status = studio ("status");
+        }
+        return status;
+    }
+
+    SharedEngine& engine;
+    uint64_t request = 0;
+};
+
+float peakOf (const nlohmann::json& meter)
+{
+    return std::max (meter.value ("pkL", 0.0f), meter.value ("pkR", 0.0f));
+}
+
+/** The left channel of a float WAV. */
+std::vector<float> leftOf (const std::string& path)
+{
+    juce::WavAudioFormat format;
+    std::unique_ptr<juce::AudioFormatReader> reader (
+        format.createReaderFor (juce::File (path).createInputStream().release(), true));
+    if (reader == nullptr)
+        return {};
+    juce::AudioBuffer<float> buffer ((int) reader->numChannels, (int) reader->lengthInSamples);
+    reader->read (&buffer, 0, (int) reader->lengthInSamples, 0, true, true);
+    return std::vector<float> (buffer.getReadPointer (0), buffer.getReadPointer (0) + buffer.getNumSamples());
+}
+
+TEST (StudioEngineProcess, AStudioSessionFromConfigureToRelease)
+{
+    // A take folder whose path needs escaping in every reply line.
+    tovel_test::TempDir dir;
+    const fs::path home = dir.path() / "ho\"me\\";
+    const fs::path config = home / ".config";
+    START_ENGINE (engine, std::vector<std::string> { "HOME=" + home.string(), "XDG_CONFIG_HOME=" + config.string() });
+    Client client { engine };
+    const auto wav = host_test::sineWav (dir, 96000);
+    ASSERT_FALSE (wav.empty());
+
+    // The monitor's input restarts the device: the capture and the loop from the device output
+    // back to its input are made after it.
+    ASSERT_EQ (client.monitor ("open 0"), "");
+    auto capture = host_test::captureOf (engine);
+    ASSERT_NE (capture, nullptr);
+    ASSERT_TRUE (tovel_test::connectJackPorts (engine.jack.name(), "JUCEJack:out_1", "JUCEJack:in_1"));
+
+    // Configure eight lanes while muted.
+    ASSERT_EQ (client.error ("output 0"), "");
+    auto reply = client.studio ("configure 8 1 2 3 4 5 6 7 8");
+    ASSERT_EQ (reply["error"], "");
+    ASSERT_EQ (reply["trackMeters"].size(), 8u);
+    EXPECT_EQ (reply["trackMeters"][7]["lane"], 8);
+    EXPECT_FALSE (reply["transport"]["valid"].get<bool>());
+    ASSERT_TRUE (client.statusUntil ([] (const nlohmann::json& s) { return s["outputMuted"].get<bool>(); })["outputMuted"].get<bool>());
+
+    reply = client.studio ("activate");
+    ASSERT_EQ (reply["error"], "");
+    EXPECT_TRUE (reply["selected"].get<bool>());
+
+    // Lanes 1 and 2 record device input 0, lane 3 plays the clip through an EQ and a compressor.
+    std::string routes = "routes 1 8 0 -1 1 0 0 -1 1 0";
+    for (int lane = 3; lane <= 8; ++lane)
+        routes += " -1 -1 0 0";
+    std::string mix = "mix 1 8";
+    for (int strip = 0; strip < 11; ++strip)
+        mix += strip == 2 ? " 1 0 0.02 0.02 0 0" : unity;
+    const struct
+    {
+        const char* what;
+        std::string text;
+    } setup[] = {
+        { "routes", routes },
+        { "mix", mix },
+        { "rack", "rack track 3 1 " + writeRack (rack (0, { eqDevice (5, 0.0), compressorDevice (6) }), false) },
+        { "sends", "sends 1 0.5 0.5 0.4 1 0.3 0.35 4000" },
+        { "limit", "limit -0.3 0.05 2" },
+        { "analysis", "analysis 2 track 3 master 0" },
+        { "asset_load", "asset_load 5 " + juce::Base64::toBase64 (juce::String (wav)).toStdString() },
+    };
+    for (const auto& step : setup)
+        EXPECT_EQ (client.error (step.text), "") << step.what;
+    reply = client.statusUntil ([] (const nlohmann::json& s) { return ! s["assets"].empty(); });
+    ASSERT_EQ (reply["assets"].size(), 1u) << reply.dump();
+    EXPECT_EQ (reply["assets"][0]["frames"], 96000);
+    ASSERT_EQ (client.error ("clips 1 1 1 3 5 0 0 96000 1 0 0"), "");
+
+    ASSERT_EQ (client.monitor ("enable 0"), "");
+    ASSERT_EQ (client.error ("output 1"), "");
+    ASSERT_EQ (client.error ("transport 1 1 1 0 1 0 96000 120 4 4 0"), "");
+    ASSERT_TRUE (host_test::waitForPeak (*capture, true)) << client.studio ("status").dump();
+    capture->clear();
+    std::this_thread::sleep_for (300ms);
+    EXPECT_NEAR (capture->peak(), 0.5f, 0.05f) << "the clip heard on the device at unity";
+
+    reply = client.statusUntil ([] (const nlohmann::json& s) { return s["recordingTiming"]["settled"].get<bool>(); });
+    EXPECT_EQ (reply["failure"], 0);
+    EXPECT_TRUE (reply["transport"]["valid"].get<bool>());
+    EXPECT_TRUE (reply["transport"]["playing"].get<bool>());
+    EXPECT_EQ (reply["transport"]["revision"], 1);
+    EXPECT_EQ (reply["mixRevision"], 1);
+    EXPECT_EQ (reply["routeRevision"], 1);
+    EXPECT_EQ (reply["clipRevision"], 1);
+    EXPECT_TRUE (reply["recordingTiming"]["valid"].get<bool>());
+    EXPECT_NEAR (peakOf (reply["trackMeters"][2]["meter"]), 0.5f, 0.05f) << "lane 3 plays the clip";
+    EXPECT_EQ (peakOf (reply["trackMeters"][0]["meter"]), 0.0f) << "lane 1 records its input but plays no clip";
+    EXPECT_GT (peakOf (reply["sendMeters"][0]), 0.0f) << "lane 3 sends to A";
+    EXPECT_GT (peakOf (reply["masterMeter"]), 0.3f);
+    EXPECT_GT (peakOf (reply["outputMeter"]), 0.3f);
+    EXPECT_EQ (reply["outputMeter"]["generation"], reply["generation"]);
+    EXPECT_TRUE (reply["deviceTiming"]["valid"].get<bool>());
+    EXPECT_EQ (reply["deviceTiming"]["sampleRate"], 48000);
+
+    reply = client.studio ("analysis_status");
+    ASSERT_EQ (reply["pluginMeters"].size(), 2u) << reply.dump();
+    EXPECT_EQ (reply["pluginMeters"][0]["target"], "track");
+    EXPECT_EQ (reply["pluginMeters"][0]["lane"], 3);
+    EXPECT_TRUE (reply["pluginMeters"][0].contains ("compressorMeters"));
+    EXPECT_EQ (reply["pluginMeters"][1]["target"], "master");
+
+    // Record about a second of lanes 1 and 2, then stop and wait for the take's files.
+    ASSERT_EQ (client.monitor ("heartbeat"), "");
+    ASSERT_EQ (client.error ("take_start " + takeId + " 2 1 2 2 1 0 0 1 0 96000 120 4 4 1"), "");
+    reply = client.statusUntil ([] (const nlohmann::json& s) { return s["transport"]["recording"].get<bool>(); });
+    EXPECT_TRUE (reply["take"]["pending"].get<bool>());
+    for (int i = 0; i < 10; ++i)
+    {
+        std::this_thread::sleep_for (100ms);
+        ASSERT_EQ (client.monitor ("heartbeat"), "");
+    }
+    ASSERT_EQ (client.error ("transport 3 0 0 0 1 0 96000 120 4 4 0"), "");
+    reply = client.statusUntil ([] (const nlohmann::json& s) { return ! s["take"]["pending"].get<bool>(); });
+    ASSERT_FALSE (reply["take"]["pending"].get<bool>()) << reply.dump();
+    EXPECT_EQ (reply["take"]["id"], takeId);
+    ASSERT_EQ (reply["take"]["lanes"].size(), 2u);
+    for (const auto& lane : reply["take"]["lanes"])
+    {
+        SCOPED_TRACE (lane.dump());
+        EXPECT_TRUE (lane["complete"].get<bool>());
+        EXPECT_EQ (lane["failure"], 0);
+        EXPECT_EQ (lane["sampleRate"], 48000);
+        EXPECT_EQ (lane["channels"], 2);
+        EXPECT_GT (lane["writtenFrames"].get<uint64_t>(), 24000u);
+        EXPECT_GE (lane["recordingDelayFrames"].get<int>(), 0);
+        const fs::path audio = lane["audioPath"].get<std::string>();
+        EXPECT_EQ (audio.parent_path(), config / "TovelSession" / "native-takes");
+        EXPECT_TRUE (fs::exists (lane["journalPath"].get<std::string>()));
+        const auto samples = leftOf (audio.string());
+        ASSERT_EQ (samples.size(), lane["writtenFrames"].get<size_t>());
+        float peak = 0.0f;
+        double energy = 0.0;
+        for (const float x : samples)
+        {
+            peak = std::max (peak, std::fabs (x));
+            energy += (double) x * x;
+        }
+        EXPECT_NEAR (peak, 0.5f, 0.05f) << "the clip came back through the device input";
+        EXPECT_NEAR (std::sqrt (energy / (double) samples.size()), 0.5 / std::sqrt (2.0), 0.05) << "a whole sine";
+    }
+    EXPECT_EQ (reply["take"]["lanes"][0]["lane"], 1);
+
+    reply = client.studio ("stop");
+    EXPECT_EQ (reply["error"], "");
+    EXPECT_EQ (reply["failure"], 5) << "owned with no engine attached";
+    EXPECT_TRUE (host_test::waitForPeak (*capture, false)) << "stopped: silent";
+    EXPECT_EQ (client.error ("release"), "");
+    EXPECT_FALSE (client.studio ("status")["selected"].get<bool>());
+    EXPECT_EQ (engine.quit (false), std::optional<int> (0)) << engine.engine->stderrText();
+}
+
+TEST (StudioEngineProcess, RefusalsReachTheClientAsTheirSentences)
+{
+    START_ENGINE (engine);
+    Client client { engine };
+    struct Case
+    {
+        const char* what;
+        std::string text;
+        std::string expected;
+    };
+    const std::vector<Case> beforeConfigure = {
+        { "status with more", "status now", "unexpected status data" },
+        { "routes", "routes 1 1 0 -1 0 0", "configure native engine first" },
+        { "mix", "mix 1 1" + unity + unity + unity + unity, "configure native engine first" },
+        { "a source before configure", "asset_status", "Configure native engine before loading sources" },
+        { "output 2", "output 2", "invalid native output control" },
+        { "output with more", "output 0 0", "unexpected native output data" },
+        { "audible output without an engine", "output 1", "activate native Studio and enable input before audible output" },
+        { "configure with a minus sign", "configure -4294967295 5", "invalid lane count" },
+        { "configure with more", "configure 1 7 x", "unexpected configure data" },
+    };
+    for (const auto& c : beforeConfigure)
+    {
+        SCOPED_TRACE (c.what);
+        EXPECT_EQ (client.error (c.text), c.expected);
+    }
+
+    ASSERT_FALSE (engine.load ("a", host_test::bundle ("TovelTestSynth")).empty());
+    ASSERT_EQ (client.error ("output 0"), "");
+    EXPECT_EQ (client.error ("activate"), "stop legacy tracks, streaming and captures before native Studio activation")
+        << "a published track";
+    ASSERT_TRUE (engine.send ("t a unload"));
+    ASSERT_EQ (client.error ("configure 2 7 9"), "");
+
+    const std::vector<Case> engineActions = {
+        { "an unknown word", "bogus", "unknown native Studio action" },
+        { "analysis of a lane that is no track", "analysis 1 track 8", "invalid or duplicate analysis target" },
+        { "sends with more", "sends 1 0.5 0.5 0.4 1 0.3 0.35 4000 1", "invalid send parameters" },
+        { "a positive ceiling", "limit 1 0.1 2", "invalid output limiter settings" },
+        { "routes for one lane of two", "routes 1 2 0 -1 0 0", "invalid input route" },
+        { "a negative routes revision", "routes -1 2 0 -1 0 0 0 -1 0 0", "invalid route snapshot" },
+        { "a transport with more", "transport 1 1 0 0 0 0 0 120 4 4 0 0", "invalid transport" },
+        { "a recording transport without a take", "transport 1 1 0 0 0 0 0 120 4 4 1",
+          "start a native take before recording transport" },
+        { "a soloed master", "mix 1 2" + unity + unity + unity + unity + " 1 0 0 0 0 1", "invalid mix or full control queue" },
+        { "send A's rack with a lane", "rack sendA 1 1 0", "invalid rack target or full control queue" },
+        { "a rack with more", "rack track 7 1 0 0", "invalid rack" },
+        { "a take id in capitals", "take_start 00112233445566778899AABBCCDDEEFF 1 7 1 1 0 0 0 0 0 120 4 4 1",
+          "invalid native take identity or lane count" },
+        { "a take before activation", "take_start " + takeId + " 1 7 1 1 0 0 0 0 0 120 4 4 1", "native engine is not running" },
+        { "release while muted and stopped", "release", "" },
+    };
+    for (const auto& c : engineActions)
+    {
+        SCOPED_TRACE (c.what);
+        EXPECT_EQ (client.error (c.text), c.expected);
+    }
+
+    const auto negative = engine.query ("studio_engine -5 status", "studio_engine");
+    EXPECT_EQ (negative["requestId"], 0) << "a negative request id is no id";
+    EXPECT_EQ (negative["error"], "unknown native Studio action") << "and the action begins at the minus sign";
+    EXPECT_EQ (engine.quit (false), std::optional<int> (0)) << engine.engine->stderrText();
+}
+} // namespace
