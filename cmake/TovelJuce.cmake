@@ -23,6 +23,10 @@ target_compile_definitions(tovel_juce PUBLIC
 target_include_directories(tovel_juce INTERFACE $<TARGET_PROPERTY:tovel_juce,INCLUDE_DIRECTORIES>)
 target_compile_definitions(tovel_juce INTERFACE $<TARGET_PROPERTY:tovel_juce,COMPILE_DEFINITIONS>)
 target_compile_options(tovel_juce PRIVATE -w)
+if(TOVEL_FUZZ)
+  # Address checks only: the fuzz targets hand JUCE outside text and lengths, but do not explore it.
+  set_property(TARGET tovel_juce PROPERTY COMPILE_OPTIONS -w ${TOVEL_FUZZ_OPTIONS} -fsanitize=address)
+endif()
 set_target_properties(tovel_juce PROPERTIES POSITION_INDEPENDENT_CODE ON)
 
 # A VST3 bundle of our own for the tests, linked against tovel_juce:

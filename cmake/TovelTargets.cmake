@@ -85,3 +85,22 @@ function(tovel_add_benchmarks dir)
     tovel_test_definitions(${bench_name})
   endforeach()
 endfunction()
+
+# A fuzz target: <dir>/fuzz/<name>.cpp, its seed inputs in <dir>/fuzz/corpus/<name>/ and its
+# dictionary <dir>/fuzz/<name>.dict. SOURCES are compiled into it (parsers of a library that the
+# target should not pull in whole). Each is listed in fuzz/targets.txt, which scripts/fuzz.sh runs.
+function(tovel_add_fuzzer dir name)
+  cmake_parse_arguments(ARG "" "" "LIBS;SOURCES" ${ARGN})
+  if(NOT TOVEL_FUZZ)
+    return()
+  endif()
+  get_filename_component(dir ${dir} ABSOLUTE)
+  add_executable(${name} ${dir}/fuzz/${name}.cpp ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${TOVEL_WARNINGS})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} Threads::Threads)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  add_dependencies(fuzzers ${name})
+  file(APPEND ${CMAKE_BINARY_DIR}/fuzz/targets.txt "${name}\t${dir}/fuzz\n")
+endfunction()

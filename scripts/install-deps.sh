@@ -13,6 +13,7 @@ PACKAGES=(
   libwebsocketpp-dev libboost-dev nlohmann-json3-dev libssl-dev libfftw3-dev libicu-dev
   libimgui-dev libglfw3-dev libayatana-appindicator3-dev fonts-dejavu-core
   libgtest-dev libgmock-dev lame sox
+  clang libclang-rt-14-dev llvm
   xvfb xauth x11-utils zenity xdg-utils desktop-file-utils dbus-daemon iproute2 util-linux procps
   chromium
   libsndfile1-dev

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test under Xvfb with a JACK server.
+# Installs what is missing, builds, and runs every test under Xvfb with a JACK server, then every
+# fuzz target for 30 s.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -14,11 +15,17 @@ xvfb-run -a -s "-screen 0 1920x1080x24" \
 status=$?
 # The Studio engine benchmark, briefly: it fails when a stage it times did nothing.
 build/benchmarks/studio_benchmark --quick || status=1
-set -e
-test_end=$(date +%s)
 # The shared engine's benchmarks, briefly: they fail when the output is silent or a stage did nothing.
 xvfb-run -a -s "-screen 0 1920x1080x24" build/benchmarks/multi_device_callback_benchmark --quick || status=1
 build/benchmarks/shared_engine_jack_benchmark --quick || status=1
+test_end=$(date +%s)
+FUZZ_JOBS="$(nproc)" bash scripts/fuzz.sh 30
+fuzz_status=$?
+set -e
+fuzz_end=$(date +%s)
 
-echo "build time: $((build_end - build_start)) s, test time: $((test_end - build_end)) s"
-exit $status
+echo "build time: $((build_end - build_start)) s, test time: $((test_end - build_end)) s, fuzz time: $((fuzz_end - test_end)) s"
+if [ $status -ne 0 ]; then
+  exit $status
+fi
+exit $fuzz_status

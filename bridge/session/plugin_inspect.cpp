@@ -12,8 +12,8 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <poll.h>
-#include <regex>
 #include <set>
+#include <string_view>
 #include <unistd.h>
 
 namespace tovel_session_lib
@@ -109,6 +109,33 @@ namespace
         }
         captured.exit = *ended;
         return captured;
+    }
+
+    // The reader's "parse error at line L, column C: text" as "text at line L column C". Read by hand:
+    // std::regex recurses once per character, and the long token a text quotes overflowed the stack.
+    std::optional<std::string> located_parse_error (std::string_view what)
+    {
+        static constexpr std::string_view LINE = "parse error at line ", COLUMN = ", column ";
+        const auto digits = [] (std::string_view text) {
+            return text.substr (0, std::min (text.find_first_not_of ("0123456789"), text.size()));
+        };
+        for (auto at = what.find (LINE); at != std::string_view::npos; at = what.find (LINE, at + 1))
+        {
+            auto rest = what.substr (at + LINE.size());
+            const auto line = digits (rest);
+            rest.remove_prefix (line.size());
+            if (line.empty() || ! rest.starts_with (COLUMN))
+                continue;
+            rest.remove_prefix (COLUMN.size());
+            const auto column = digits (rest);
+            rest.remove_prefix (column.size());
+            if (column.empty() || ! rest.starts_with (": "))
+                continue;
+            rest.remove_prefix (2);
+            const auto text = rest.substr (0, std::min (rest.find_first_of ("\r\n"), rest.size()));
+            return std::string (text) + " at line " + std::string (line) + " column " + std::string (column);
+        }
+        return std::nullopt;
     }
 
     // Line and column of a byte offset, both counted from 1 for the line and 0 for the column
@@ -277,11 +304,9 @@ Result<std::vector<Vst3SubPlugin>> parse_inspector_output (const std::string& ou
     auto read = json_reader::read_json (out, watch);
     if (! read.ok())
     {
-        static const std::regex FORM (R"(parse error at line (\d+), column (\d+): (.*))");
         const std::string& what = read.error();
-        std::smatch m;
-        if (std::regex_search (what, m, FORM))
-            return failed (m[3].str() + " at line " + m[1].str() + " column " + m[2].str());
+        if (auto located = located_parse_error (what))
+            return failed (*located);
         return failed (what);
     }
     const json value = std::move (*read);

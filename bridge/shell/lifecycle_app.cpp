@@ -31,6 +31,9 @@ namespace
     {
         using Handlers::operator()...;
     };
+    // clang before 17 deduces no aggregate's arguments without a guide.
+    template <class... Handlers>
+    Overloaded (Handlers...) -> Overloaded<Handlers...>;
 
     // A source for the window's X connection: ready when the descriptor is readable or when
     // events already sit in the client's queue, which poll cannot see.

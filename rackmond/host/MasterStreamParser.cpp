@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 
@@ -70,7 +71,7 @@ void MasterStreamParser::compact()
     start = 0;
 }
 
-MasterStreamParser::Candidate MasterStreamParser::legacyCandidate (size_t at) const
+MasterStreamParser::Candidate MasterStreamParser::legacyCandidate (size_t at, size_t& end) const
 {
     // A legacy header has no magic. One is believed when its position is at or after the expected
     // one (within a gap the stream would fill) and the frame after it starts where it ends, so
@@ -87,7 +88,11 @@ MasterStreamParser::Candidate MasterStreamParser::legacyCandidate (size_t at) co
     const uint8_t* n = buffer.data() + next;
     const size_t left = buffer.size() - next;
     if (isMagic (n))
+    {
+        end = next + format2Header;
         return left < format2Header ? Candidate::unsure : validFormat2Header (n) ? Candidate::confirmed : Candidate::no;
+    }
+    end = next + legacyHeader;
     if (left < legacyHeader)
         return Candidate::unsure;
     return validFrameCount (readLe<uint32_t> (n + 8)) && readLe<int64_t> (n) == wrapAdd (position, frames)
@@ -97,34 +102,38 @@ MasterStreamParser::Candidate MasterStreamParser::legacyCandidate (size_t at) co
 
 MasterStreamParser::Step MasterStreamParser::resynchronise()
 {
-    // Accept a "TVM2" header whose version and frame count are valid, or a confirmed legacy one.
-    // A legacy candidate whose next frame has not arrived yet is where the search goes on later.
-    std::optional<size_t> unsure;
-    for (size_t i = start; i + 4 <= buffer.size(); ++i)
+    // Accept a "TVM2" header whose version and frame count are valid, or a confirmed legacy one: of
+    // those, the one whose check needed the fewest bytes (the earlier at a tie). That one is known
+    // as soon as its bytes are here and no candidate still waiting for bytes can beat it, so the
+    // choice never depends on where the transport split the stream.
+    std::optional<size_t> waiting;
+    size_t best = 0;
+    size_t bestEnd = SIZE_MAX;
+    for (size_t i = start; i + 4 <= buffer.size() && i < bestEnd; ++i)
     {
         const size_t left = buffer.size() - i;
         if (isMagic (buffer.data() + i))
         {
             if (left < format2Header)
-            {
-                start = unsure.value_or (i);
-                return Step::needMore;
-            }
-            if (validFormat2Header (buffer.data() + i))
-                return resynchronisedAt (i);
+                waiting = waiting.value_or (i);
+            else if (validFormat2Header (buffer.data() + i) && i + format2Header < bestEnd)
+                best = i, bestEnd = i + format2Header;
             continue;
         }
         if (left < legacyHeader)
             continue;
-        const auto candidate = legacyCandidate (i);
-        if (candidate == Candidate::confirmed)
-            return resynchronisedAt (i);
-        if (candidate == Candidate::unsure && ! unsure)
-            unsure = i;
+        size_t end = 0;
+        const auto candidate = legacyCandidate (i, end);
+        if (candidate == Candidate::confirmed && end < bestEnd)
+            best = i, bestEnd = end;
+        else if (candidate == Candidate::unsure)
+            waiting = waiting.value_or (i);
     }
-    // Keep a tail that may be the start of a header.
+    if (bestEnd != SIZE_MAX)
+        return resynchronisedAt (best);
+    // Keep the first candidate that waits for bytes and a tail that may be the start of a header.
     const size_t tail = expectedKnown ? legacyHeader - 1 : 3;
-    start = unsure.value_or (std::max (start, buffer.size() >= tail ? buffer.size() - tail : start));
+    start = std::min (waiting.value_or (SIZE_MAX), std::max (start, buffer.size() >= tail ? buffer.size() - tail : start));
     return Step::needMore;
 }
 

@@ -69,8 +69,9 @@ private:
     Step resynchronisedAt (size_t offset);
     enum class Candidate { no, unsure, confirmed };
     /** Whether a legacy header at the offset continues the stream: judged by its position and by
-        the frame after it, unsure while that has not arrived. */
-    Candidate legacyCandidate (size_t offset) const;
+        the frame after it, unsure while that has not arrived. `end` gets the buffer offset up to
+        which the frame after it is read, when the judgement reaches it. */
+    Candidate legacyCandidate (size_t offset, size_t& end) const;
     void handleFrame (int64_t position, const uint8_t* samples, uint32_t frames);
     void store (int64_t position, const uint8_t* samples, uint32_t skip, uint32_t frames);
     void compact();

@@ -326,6 +326,9 @@ void MultiCommands::readMultiCommands (std::istream& in)
 
 bool MultiCommands::handleLine (const std::string& line)
 {
+    // As for a track's lines: juce::String cannot be made safely from bytes that are not UTF-8.
+    if (! juce::CharPointer_UTF8::isValidString (line.c_str(), (int) line.size()))
+        return true;
     CommandFields fields (line);
     const auto word = fields.word();
     if (word == "quit")

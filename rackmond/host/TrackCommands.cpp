@@ -230,6 +230,9 @@ const TrackWordRow trackWords[] = {
 
 bool handleCommand (ServeState& track, const std::string& line)
 {
+    // juce::String writes past its buffer when made from bytes that are not UTF-8: such a line is ignored.
+    if (! juce::CharPointer_UTF8::isValidString (line.c_str(), (int) line.size()))
+        return true;
     CommandFields fields (line);
     const std::string word = fields.word();
     if (word == "quit")

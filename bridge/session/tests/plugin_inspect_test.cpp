@@ -67,6 +67,8 @@ TEST (PluginInspect, ReadsTheInspectorsArray)
         { "a number for the flag", array_of (replacing (FX, "false", "0")), {}, "invalid type: integer `0`, expected a boolean" },
         { "an object, not an array", FX, {}, "invalid type: map, expected a sequence" },
         { "text after the array", "[] []", {}, "syntax error while parsing value - unexpected '['; expected end of input" },
+        { "an unclosed text of 100,000 bytes is quoted whole with its place",
+          "[\"" + std::string (100000, 'a'), {}, "missing closing quote; last read: '\"" + std::string (100000, 'a') + "' at line 1 column 100003" },
     };
     for (const auto& c : cases)
     {

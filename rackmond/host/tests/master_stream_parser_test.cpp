@@ -114,6 +114,10 @@ Bytes garbage (size_t n)
 
 const Bytes corruptedStream = cat ({ v2 (0, 100), v2 (100, 100, 0, 0, 513), garbage (37), v2 (200, 100), v2 (300, 64) });
 const Bytes legacyRecovery = cat ({ legacy (0, 100), legacy (100, 0), legacy (100, 100), legacy (200, 100), legacy (300, 100) });
+// After a bad header, a legacy frame of 30 whose samples begin with two frames that also continue
+// the stream: the outer one is confirmed only once the frame after it has arrived.
+const Bytes framesInsideSamples = cat ({ legacy (0, 10), legacy (10, 0), legacy (10, 0, 30), legacy (10, 5), legacy (15, 5),
+                                         Bytes (136, 0), legacy (40, 10), legacy (50, 10) });
 } // namespace
 
 TEST (MasterStreamParser, StreamsOfFrames)
@@ -182,6 +186,7 @@ TEST (MasterStreamParser, SplitAtEveryByteGivesTheSameResult)
         { "format 2 and legacy frames", cat ({ v2 (0, 3, 2), legacy (3, 2), v2 (10, 2, 2, 1) }) },
         { "a corrupted frame between good ones", corruptedStream },
         { "a bad legacy header between legacy frames", legacyRecovery },
+        { "legacy frames inside the samples of the frame that resynchronises", framesInsideSamples },
     };
     for (const auto& [name, stream] : streams)
     {

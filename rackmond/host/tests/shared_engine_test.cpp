@@ -366,7 +366,8 @@ TEST (SharedEngineProcess, MalformedAndUnknownLinesWriteNothing)
 {
     START_ENGINE (engine);
     for (const char* line : { "t a unload", "t a", "t", "t a quit", "t nosuch gain 1", "set_audio_device JACK", "",
-                              "bogus 1 2", "master_map", "master_offset -5", "transport" })
+                              "bogus 1 2", "master_map", "master_offset -5", "transport", "t a load /tmp/caf\xc3.vst3",
+                              "output_device \xff\xfe" })
         ASSERT_TRUE (engine.send (line));
     ASSERT_TRUE (engine.send ("master_hello"));
     const auto next = engine.engine->readLine (15s);

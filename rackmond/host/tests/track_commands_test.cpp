@@ -191,6 +191,8 @@ TEST_F (Track, WordsStoreTheirFieldsWithDefaultsAndClamps)
           [] (ServeState& t) { return std::to_string (t.renderer.monitor.load()); }, "1" },
         { "broadcast 0 clears the framed flag", { "broadcast 0 framed", "broadcast 0" },
           [] (ServeState& t) { return std::to_string (t.broadcastThread.isFramed()); }, "0" },
+        { "a line that is not UTF-8 is ignored, a path in it never converted",
+          { "gain 0.4", "set_effects /tmp/\xff\xfe\xfd.vst3|/tmp/\xc3", "gain 0.9 \xc3" }, gain, "0.4" },
     };
     for (const auto& c : cases)
     {

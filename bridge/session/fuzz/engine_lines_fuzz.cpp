@@ -1,0 +1,53 @@
+// An engine's standard output as the session library reads it: split into lines, a per-track
+// engine's ready line read for its values, and every line of the shared engine routed to its
+// tracks' queues and the engine-wide reply slots. A hosted plug-in may print anything there.
+#include "bridge/session/engine_replies.h"
+#include "bridge/session/engine_transport.h"
+#include "bridge/session/line_reader.h"
+#include "bridge/session/ready_fields.h"
+#include "bridge/session/track_load.h"
+#include "bridge/session/vst3_processes.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+using namespace tovel_session_lib;
+using namespace tovel_session_lib::vst3_host;
+
+extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t size)
+{
+    // A file in memory reads like the pipe, whole, then its end.
+    UniqueFd output (::memfd_create ("engine-output", MFD_CLOEXEC));
+    if (! output || ::write (output.get(), data, size) != static_cast<ssize_t> (size) || ::lseek (output.get(), 0, SEEK_SET) != 0)
+        return 0;
+
+    Routes routes;
+    std::vector<TextReceiver> receivers;
+    for (const char* id : { "t1", "t2" })
+    {
+        MultiTx tx;
+        for (TextSender* sender : { &tx.loaded, &tx.state, &tx.effect_states, &tx.sched_stats, &tx.track_meters, &tx.editor })
+        {
+            auto [send, receive] = text_channel();
+            *sender = std::move (send);
+            receivers.push_back (std::move (receive));
+        }
+        tx.latency = std::make_shared<std::atomic<int64_t>> (-1);
+        routes.tracks.emplace (id, std::move (tx));
+    }
+
+    process::LineReader reader (std::move (output));
+    route_valid_lines (reader, [&routes] (std::string_view line) {
+        const auto trimmed = trim_ascii (line);
+        (void) parse_track_ready (trimmed);
+        if (const auto rest = text_after (trimmed, "\"buffer_size\":"))
+            (void) read_unsigned32 (leading_run (*rest, ""));
+        route_multi_line (line, routes);
+    });
+    return 0;
+}
