@@ -5,6 +5,7 @@
 #include "rackmond/dsp/EqEngine.h"
 #include "rackmond/dsp/NativeChainTelemetry.h"
 #include "rackmond/dsp/NativeDeviceChain.h"
+#include "test_support/CpuTime.h"
 
 #include <algorithm>
 #include <ctime>
@@ -21,9 +22,7 @@ constexpr int g_seconds = 10;
 
 double cpuSeconds()
 {
-    timespec t {};
-    clock_gettime (CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double> (t.tv_sec) + 1e-9 * static_cast<double> (t.tv_nsec);
+    return tovel_test::threadCpuSeconds();
 }
 
 std::vector<float> programme (std::size_t frames)

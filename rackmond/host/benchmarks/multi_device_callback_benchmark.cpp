@@ -18,6 +18,7 @@
 #include "rackmond/host/TrackCommands.h"
 #include "rackmond/host/benchmarks/LoadedSession.h"
 #include "rackmond/host/tests/FormatOnlyDevice.h"
+#include "test_support/CpuTime.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -40,20 +41,8 @@ namespace
 using namespace loaded_session;
 using Clock = std::chrono::steady_clock;
 
-double threadCpuSeconds()
-{
-    timespec t {};
-    clock_gettime (CLOCK_THREAD_CPUTIME_ID, &t);
-    return (double) t.tv_sec + (double) t.tv_nsec * 1e-9;
-}
-
-double processCpuSeconds()
-{
-    rusage u {};
-    getrusage (RUSAGE_SELF, &u);
-    return (double) u.ru_utime.tv_sec + (double) u.ru_utime.tv_usec * 1e-6 + (double) u.ru_stime.tv_sec
-         + (double) u.ru_stime.tv_usec * 1e-6;
-}
+using tovel_test::processCpuSeconds;
+using tovel_test::threadCpuSeconds;
 
 std::unique_ptr<ServeState> loadSynth (const juce::String& synth)
 {

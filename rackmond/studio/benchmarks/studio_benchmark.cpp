@@ -18,6 +18,7 @@
 #include "rackmond/studio/benchmarks/DiscardTakeLanes.h"
 #include "rackmond/studio/NativeTransport.h"
 #include "rackmond/studio/tests/NativeSourceTestFiles.h"
+#include "test_support/CpuTime.h"
 
 #include <sys/resource.h>
 #include <time.h>
@@ -283,19 +284,8 @@ std::vector<Row> clipTimeline()
     return rows;
 }
 
-double threadCpuSeconds()
-{
-    timespec t {};
-    clock_gettime (CLOCK_THREAD_CPUTIME_ID, &t);
-    return (double) t.tv_sec + (double) t.tv_nsec * 1e-9;
-}
-
-double peakResidentMegabytes()
-{
-    rusage usage {};
-    getrusage (RUSAGE_SELF, &usage);
-    return (double) usage.ru_maxrss / 1024.0;
-}
+using tovel_test::peakResidentMegabytes;
+using tovel_test::threadCpuSeconds;
 
 void sourceLoading()
 {
