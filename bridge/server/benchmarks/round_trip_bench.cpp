@@ -1,5 +1,5 @@
 // Round trip page -> bridge -> engine -> reply over a real WebSocket: the built tovel-bridge with
-// the real rackmond beside it, a temporary HOME, one paired connection. Prints p50 and p99 of
+// the real rackmond beside it on a private JACK server, a temporary HOME, one paired connection. Prints p50 and p99 of
 // each measured command beside its target. Commands that reply without the engine carry no
 // target and are marked so. Exits non-zero when a waiting command failed or replied with no data.
 //
