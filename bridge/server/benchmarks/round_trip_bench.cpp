@@ -1,13 +1,16 @@
 // Round trip page -> bridge -> engine -> reply over a real WebSocket: the built tovel-bridge with
-// the real rackmond beside it, a temporary HOME, one paired connection. Prints p50 and p99 of
-// each measured command beside the targets; asserts nothing.
+// the real rackmond beside it on a private JACK server, a temporary HOME, one paired connection. Prints p50 and p99 of
+// each measured command beside its target. Commands that reply without the engine carry no
+// target and are marked so. Exits non-zero when a waiting command failed or replied with no data.
 //
 //   round_trip_bench [--requests N] [--setup CMD ARGS]... [CMD ARGS]...
 //
 // Without commands it measures the track pair in per-track mode, with the test synth loaded:
-// vst3_set_gain (no reply data) and vst3_get_latency (the latency the engine reported), as
+// vst3_set_gain (answered by the bridge, no engine wait), then vst3_sched_stats and
+// vst3_track_meters (both answered by the engine), as
 //   round_trip_bench --setup vst3_load '{"id":"b","path":"{home}/.vst3/TovelTestSynth.vst3"}'
-//                    vst3_set_gain '{"id":"b","gain":0.8}' vst3_get_latency '{"id":"b"}'
+//                    vst3_set_gain '{"id":"b","gain":0.8}' vst3_sched_stats '{"id":"b"}'
+//                    vst3_track_meters '{"id":"b"}'
 // ARGS is JSON; "{home}" in it becomes the temporary HOME, whose ~/.vst3 holds the test
 // plug-ins. The control budget (400 commands a second per connection) is kept by pausing between windows;
 // only the time from sending a request to reading its reply is measured.
@@ -15,6 +18,7 @@
 
 #include "bridge/server/tests/ws_test_client.h"
 #include "test_support/ChildProcess.h"
+#include "test_support/JackServer.h"
 #include "test_support/TempHome.h"
 
 #include <nlohmann/json.hpp>
@@ -43,6 +47,11 @@ constexpr uint16_t PORT = 47823;
 // bridge seeing a window begin a little later than the benchmark sent its first request.
 constexpr int WINDOW_REQUESTS = 350;
 constexpr int WARM_UP = 200;
+constexpr double TARGET_P50_US = 100.0;
+constexpr double TARGET_P99_US = 500.0;
+
+// Replies that go out without a question to the engine; they get no target.
+bool waits_for_engine (const std::string& command) { return command != "vst3_set_gain"; }
 
 struct Request
 {
@@ -141,10 +150,17 @@ int run (int requests, const std::vector<Request>& setup, const std::vector<Requ
     for (const auto& plugin : fs::directory_iterator (TOVEL_TEST_PLUGIN_DIR, ignored))
         fs::copy (plugin.path(), home.home() / ".vst3" / plugin.path().filename(), fs::copy_options::recursive, ignored);
 
+    // The engine needs a device: a private JACK server, as the engine process tests use.
+    tovel_test::JackServer jack (48000, 256);
+    if (! jack.running())
+    {
+        std::printf ("no JACK server\n");
+        return 1;
+    }
     tovel_test::ChildProcess child ({ bridge.string(), "--startup" },
                                     { "HOME=" + home.home().string(), "XDG_CONFIG_HOME=" + home.configHome().string(),
                                       "XDG_DATA_HOME=" + home.dataHome().string(), "TMPDIR=" + home.tmp().string(),
-                                      "TOVEL_BRIDGE_PACKAGE_VALIDATION=1", "-DISPLAY" });
+                                      "TOVEL_BRIDGE_PACKAGE_VALIDATION=1", jack.envEntry(), "-DISPLAY" });
     // The bridge logs to standard output: keep the pipe drained.
     std::atomic<bool> reading { true };
     std::thread drain ([&] {
@@ -183,18 +199,24 @@ int run (int requests, const std::vector<Request>& setup, const std::vector<Requ
         const auto [reply, took] = page.send (step.command, args_of (step));
         std::printf ("setup %-28s %s (%.1f ms)\n", step.command.c_str(), reply.dump().substr (0, 120).c_str(), micros (took) / 1000.0);
         if (! reply.value ("ok", false))
+        {
+            std::printf ("%s\n", child.stderrText().substr (0, 2000).c_str());
             return finish (1);
+        }
     }
 
     std::printf ("\n%d requests each, one connection, 127.0.0.1:%u\n", requests, PORT);
-    std::printf ("%-28s %12s %12s %12s %12s %8s\n", "command", "p50 (us)", "target p50", "p99 (us)", "target p99", "errors");
+    std::printf ("%-28s %12s %12s %12s %12s %8s %s\n", "command", "p50 (us)", "target p50", "p99 (us)", "target p99", "errors",
+                 "engine");
+    bool evidenceMissing = false;
     for (const auto& step : measured)
     {
         const json args = args_of (step);
         std::vector<double> times;
         times.reserve (static_cast<size_t> (requests));
         int errors = 0;
-        std::string firstError;
+        int emptyReplies = 0;
+        std::string firstError, lastData;
         for (int i = 0; i < WARM_UP + requests; ++i)
         {
             const auto [reply, took] = page.send (step.command, args);
@@ -204,15 +226,36 @@ int run (int requests, const std::vector<Request>& setup, const std::vector<Requ
                 if (firstError.empty())
                     firstError = reply.dump();
             }
+            else if (const auto data = reply.find ("data"); data == reply.end() || data->is_null() || data->empty())
+                ++emptyReplies;
+            else
+                lastData = data->dump();
             if (i >= WARM_UP)
                 times.push_back (micros (took));
         }
-        std::printf ("%-28s %12.1f %12s %12.1f %12s %8d\n", step.command.c_str(), percentile (times, 0.50), "<= 100",
-                     percentile (times, 0.99), "<= 300", errors);
+        const bool waits = waits_for_engine (step.command);
+        const double p50 = percentile (times, 0.50), p99 = percentile (times, 0.99);
+        if (waits)
+            std::printf ("%-28s %12.1f %12s %12.1f %12s %8d %s\n", step.command.c_str(), p50,
+                         p50 <= TARGET_P50_US ? "<= 100 ok" : "<= 100 MISS", p99, p99 <= TARGET_P99_US ? "<= 500 ok" : "<= 500 MISS",
+                         errors, "waits");
+        else
+            std::printf ("%-28s %12.1f %12s %12.1f %12s %8d %s\n", step.command.c_str(), p50, "-", p99, "-", errors,
+                         "does not wait (no target)");
         if (! firstError.empty())
             std::printf ("  first error: %s\n", firstError.substr (0, 200).c_str());
+        if (waits)
+        {
+            // An engine answer carries data; a reply without it was not a trip through the engine.
+            std::printf ("  engine replies with data: %d of %d; last: %s\n", WARM_UP + requests - errors - emptyReplies,
+                         WARM_UP + requests, lastData.substr (0, 120).c_str());
+            if (errors > 0 || emptyReplies > 0)
+                evidenceMissing = true;
+        }
     }
-    return finish (0);
+    if (evidenceMissing)
+        std::printf ("FAIL: a command that waits for the engine failed or replied without data\n");
+    return finish (evidenceMissing ? 1 : 0);
 }
 } // namespace
 
@@ -262,6 +305,8 @@ int main (int argc, char** argv)
     if (setup.empty() && measured.empty())
         setup = { { "vst3_load", R"({"id":"b","path":"{home}/.vst3/TovelTestSynth.vst3"})" } };
     if (measured.empty())
-        measured = { { "vst3_set_gain", R"({"id":"b","gain":0.8})" }, { "vst3_get_latency", R"({"id":"b"})" } };
+        measured = { { "vst3_set_gain", R"({"id":"b","gain":0.8})" },
+                     { "vst3_sched_stats", R"({"id":"b"})" },
+                     { "vst3_track_meters", R"({"id":"b"})" } };
     return run (requests, setup, measured);
 }

@@ -1,7 +1,8 @@
 // Figures for the EQ engine and the insert rack at 48 kHz stereo: one EQ device's CPU share of one
 // core (steady, gliding, crossfading), and a rack of eight devices per 256-frame block as a share
 // of the real-time budget. Times are this thread's CPU time, so that other programs on a busy
-// machine do not count. Targets are printed beside each figure; nothing is asserted.
+// machine do not count. Targets are printed beside each figure. Exits non-zero when the EQ's
+// output is silent or a glide or crossfade it claims to time never ran.
 #include "rackmond/dsp/EqEngine.h"
 #include "rackmond/dsp/NativeChainTelemetry.h"
 #include "rackmond/dsp/NativeDeviceChain.h"
@@ -53,9 +54,20 @@ enum class Load
     crossfading
 };
 
-// Share of one core for one EQ device, in percent.
-double eqCpuPercent (Load load, int block)
+struct EqFigures
 {
+    double cpuPercent = 0;
+    int started = 0;             // glides or crossfades begun
+    std::size_t activeFrames = 0; // frames processed while one was under way
+    std::size_t frames = 0;
+    double outputRms = 0;
+};
+
+// Share of one core for one EQ device, in percent.
+EqFigures eqCpuPercent (Load load, int block)
+{
+    EqFigures figures;
+    double squares = 0;
     auto eq = std::make_unique<tovel::EqEngine>();
     eq->tovel_eq_prepare (g_rate);
     eightBands (*eq, 1.0);
@@ -71,13 +83,19 @@ double eqCpuPercent (Load load, int block)
         {
             eightBands (*eq, blockIndex % 2 == 0 ? 1.1 : 1.0);
             eq->commit (false);
+            ++figures.started;
         }
         if (load == Load::crossfading && eq->crossfadeFramesLeft() == 0)
         {
             // A band switched on and off: structural, so a fresh bank fades in every 30 ms.
             eq->setBand (7, 4, 48, blockIndex % 2 == 0, 14000, 0, 1.2);
             eq->commit (false);
+            ++figures.started;
         }
+        const std::uint32_t left = load == Load::gliding       ? eq->glideFramesLeft()
+                                   : load == Load::crossfading ? eq->crossfadeFramesLeft()
+                                                               : 0;
+        figures.activeFrames += std::min<std::size_t> (left, static_cast<std::size_t> (block));
         for (int i = 0; i < block; ++i, ++position)
         {
             const float v = input[position % input.size()];
@@ -87,8 +105,13 @@ double eqCpuPercent (Load load, int block)
         const double start = cpuSeconds();
         eq->tovel_eq_process (block);
         seconds += cpuSeconds() - start;
+        for (int i = 0; i < block; ++i)
+            squares += static_cast<double> (eq->output (0)[i]) * eq->output (0)[i];
     }
-    return 100.0 * seconds / g_seconds;
+    figures.cpuPercent = 100.0 * seconds / g_seconds;
+    figures.frames = total;
+    figures.outputRms = std::sqrt (squares / static_cast<double> (total));
+    return figures;
 }
 
 struct RackFigures
@@ -152,13 +175,28 @@ RackFigures rackShare (bool analysis)
 
 int main()
 {
+    constexpr double targetPercent = 0.5;
+    bool evidenceMissing = false;
     std::printf ("EQ engine, 8 bands enabled (48 dB pass filters: all 32 sections), double, stereo, 48 kHz\n");
-    std::printf ("  share of one core (target <= 0.5 %%; a straightforward engine measures about 0.94 %%)\n");
+    std::printf ("  share of one core, target <= %.1f %% in every state\n", targetPercent);
     for (int block : { 256, 2048 })
     {
-        std::printf ("  block %4d  steady      %.3f %%\n", block, eqCpuPercent (Load::steady, block));
-        std::printf ("  block %4d  gliding     %.3f %%\n", block, eqCpuPercent (Load::gliding, block));
-        std::printf ("  block %4d  crossfading %.3f %%\n", block, eqCpuPercent (Load::crossfading, block));
+        for (const auto& [load, name] : { std::pair { Load::steady, "steady" }, std::pair { Load::gliding, "gliding" },
+                                          std::pair { Load::crossfading, "crossfading" } })
+        {
+            const auto f = eqCpuPercent (load, block);
+            const double activeShare = 100.0 * static_cast<double> (f.activeFrames) / static_cast<double> (f.frames);
+            std::printf ("  block %4d  %-11s %.3f %%  (target <= %.1f %%: %s)  output RMS %.4f", block, name, f.cpuPercent,
+                         targetPercent, f.cpuPercent <= targetPercent ? "ok" : "MISS", f.outputRms);
+            if (load != Load::steady)
+                std::printf ("  %d begun, under way for %.1f %% of frames", f.started, activeShare);
+            std::printf ("\n");
+            if (! (f.outputRms > 1e-4) || (load != Load::steady && (f.started == 0 || f.activeFrames == 0)))
+            {
+                std::printf ("  FAIL: %s output silent or the state never ran\n", name);
+                evidenceMissing = true;
+            }
+        }
     }
     std::printf ("Rack of 8 devices (3 EQ, 3 compressors, 2 tunes), 48 kHz, 256-frame blocks\n");
     std::printf ("  share of the real-time budget per block (1.0 = the whole 5.33 ms)\n");
@@ -168,5 +206,5 @@ int main()
         std::printf ("  analysis %-3s mean %.4f  worst block %.4f\n", analysis ? "on" : "off", figures.meanShare,
                      figures.worstShare);
     }
-    return 0;
+    return evidenceMissing ? 1 : 0;
 }
