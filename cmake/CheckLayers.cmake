@@ -1,12 +1,13 @@
 # Fails when the subsystem libraries include each other in a circle. Run as
 #   cmake -DROOT=<source folder> -P CheckLayers.cmake
-# A library is a subsystem folder (bridge/<name>, rackmond/<name>); its own sources are the files
-# directly inside it (tests, benchmarks and fixtures are left out: they may reach any layer).
+# A library is a subsystem folder (bridge/<name>, rackmond/<name>) or a library folder inside one
+# (bridge/server/websocket); its own sources are the files directly inside it (tests, benchmarks,
+# fixtures and fuzz targets are left out: they may reach any layer).
 
 cmake_minimum_required(VERSION 3.22)
 
 # Pairs still known to reach each other, as "a<->b"; remove a pair once it is broken.
-set(KNOWN_CYCLES "rackmond/host<->rackmond/studio")
+set(KNOWN_CYCLES "")
 # A program's own entry files sit in their subsystem's folder but are built into the program,
 # above every library (bridge/CMakeLists.txt leaves them out of the server library).
 set(PROGRAM_ENTRIES "bridge/server/bridge_main.cpp;bridge/server/bridge_main.h")
@@ -17,6 +18,12 @@ foreach(program bridge rackmond)
   foreach(child ${children})
     if(IS_DIRECTORY ${ROOT}/${child})
       list(APPEND folders ${child})
+      file(GLOB nested LIST_DIRECTORIES true RELATIVE ${ROOT} ${ROOT}/${child}/*)
+      foreach(inner ${nested})
+        if(IS_DIRECTORY ${ROOT}/${inner} AND NOT inner MATCHES "/(tests|benchmarks|fixtures|fuzz)$")
+          list(APPEND folders ${inner})
+        endif()
+      endforeach()
     endif()
   endforeach()
 endforeach()
@@ -33,7 +40,11 @@ foreach(folder ${folders})
   foreach(source ${sources})
     file(STRINGS ${source} includes REGEX "^#include \"(bridge|rackmond)/[a-z_]+/")
     foreach(line ${includes})
-      string(REGEX REPLACE "^#include \"((bridge|rackmond)/[a-z_]+)/.*" "\\1" target "${line}")
+      # The innermost library folder that holds the included file.
+      string(REGEX REPLACE "^#include \"([^\"]*)/[^/\"]*\".*" "\\1" target "${line}")
+      while(NOT target IN_LIST folders AND target MATCHES "/")
+        string(REGEX REPLACE "/[^/]*$" "" target "${target}")
+      endwhile()
       if(NOT target STREQUAL folder AND target IN_LIST folders)
         list(APPEND reach_${id} ${target})
         set(why_${id}_${target} "${source}")

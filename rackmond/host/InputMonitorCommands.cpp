@@ -6,8 +6,8 @@
 #include "rackmond/host/EngineOutput.h"
 #include "rackmond/host/JsonEscape.h"
 #include "rackmond/host/MultiDeviceCallback.h"
+#include "rackmond/host/NativeTakeMonitor.h"
 #include "rackmond/studio/NativeTakeFile.h"
-#include "rackmond/studio/NativeTakeMonitor.h"
 
 #include <algorithm>
 #include <cmath>

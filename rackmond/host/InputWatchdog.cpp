@@ -1,6 +1,6 @@
 #include "rackmond/host/InputWatchdog.h"
 
-#include "rackmond/studio/NativeTakeMonitor.h"
+#include "rackmond/host/NativeTakeMonitor.h"
 
 #include <chrono>
 

@@ -4,7 +4,7 @@
 #include "rackmond/host/MasterInput.h"
 #include "rackmond/host/MasterLimiter.h"
 #include "rackmond/host/MasterRecorder.h"
-#include "rackmond/studio/NativeTakeMonitor.h"
+#include "rackmond/host/NativeTakeMonitor.h"
 
 #include <chrono>
 #include <cmath>

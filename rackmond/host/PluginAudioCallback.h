@@ -4,7 +4,7 @@
 #include "rackmond/host/HostEq.h"
 #include "rackmond/host/HostPlayHead.h"
 #include "rackmond/host/HostVerb.h"
-#include "rackmond/host/SpecBank.h"
+#include "rackmond/host/SpectrumBank.h"
 #include "rackmond/host/StageOrder.h"
 #include "rackmond/host/TrackBroadcast.h"
 #include "rackmond/host/TrackRecorder.h"
@@ -127,7 +127,7 @@ public:
     HostEq hostEq;
     HostComp hostComp;
     HostVerb hostVerb;
-    SpecBank spec;
+    SpectrumBank spec;
 
     // ---- Leaving the renderer: the broadcast queue (render thread to broadcast thread) and the
     // recording (render thread to the record thread) ---------------------------------------------

@@ -6,8 +6,8 @@
 #include "rackmond/host/MasterInput.h"
 #include "rackmond/host/MasterRecorder.h"
 #include "rackmond/host/MultiDeviceCallback.h"
+#include "rackmond/host/NativeTakeMonitor.h"
 #include "rackmond/studio/NativeStudioCommands.h"
-#include "rackmond/studio/NativeTakeMonitor.h"
 
 #include <charconv>
 #include <cmath>

@@ -145,7 +145,7 @@ std::string PluginAudioCallback::metersJson()
     const double sumIn = inSum.exchange (0.0), sumOut = outSum.exchange (0.0);
     const int64_t stageFrames = stageMeterFrames.exchange (0);
     const float reduction = hostComp.takeGainReductionPeak();
-    float levels[SpecBank::numBands] {};
+    float levels[SpectrumBank::numBands] {};
     spec.takeLevels (levels);
 
     std::string out = "{";
@@ -159,7 +159,7 @@ std::string PluginAudioCallback::metersJson()
     member (out, "outRms", fixed (rms (sumOut, stageFrames), 4));
     member (out, "gr", fixed (reduction, 2));
     member (out, "spec", "[");
-    for (int b = 0; b < SpecBank::numBands; ++b)
+    for (int b = 0; b < SpectrumBank::numBands; ++b)
     {
         if (b > 0)
             out += ",";

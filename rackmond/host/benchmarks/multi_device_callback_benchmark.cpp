@@ -160,9 +160,9 @@ bool runSession (const juce::String& synth, int count, int pacedBlocks, int back
         const double in = r.inSum.load(), out = r.outSum.load();
         if (! (std::abs (in - out) > 1e-3 * in))
             ++unchanged;
-        float spec[SpecBank::numBands] {};
+        float spec[SpectrumBank::numBands] {};
         r.spec.takeLevels (spec);
-        if (! (*std::max_element (spec, spec + SpecBank::numBands) > 0.0f))
+        if (! (*std::max_element (spec, spec + SpectrumBank::numBands) > 0.0f))
             ++unmetered;
     }
     const auto inputStats = masterInput.statsJson().toStdString();
@@ -247,9 +247,9 @@ bool probeStages (const juce::String& synth, int blocks)
     const double verb = timeStage ([&] (auto& v) { r.hostVerb.process (v); });
     const float verbChange = changed();
     const double spec = timeStage ([&] (auto& v) { r.spec.processBlock (v.getReadPointer (0), v.getReadPointer (1), block); });
-    float levels[SpecBank::numBands] {};
+    float levels[SpectrumBank::numBands] {};
     r.spec.takeLevels (levels);
-    const float specPeak = *std::max_element (levels, levels + SpecBank::numBands);
+    const float specPeak = *std::max_element (levels, levels + SpectrumBank::numBands);
     r.stageOrder.store (defaultStageOrder);
     const double whole = timeStage ([&] (auto& v) { r.renderInto (v, -1); });
     teardownTrack (*state);

@@ -623,7 +623,7 @@ TEST (LeadRendering, LeadThreadEngagesAndALiveNoteReturnsTheTrack)
 // ---- Input monitor --------------------------------------------------------------------------------
 
 #include "rackmond/host/InputWatchdog.h"
-#include "rackmond/studio/NativeTakeMonitor.h"
+#include "rackmond/host/NativeTakeMonitor.h"
 
 namespace
 {

@@ -3,9 +3,9 @@
 #include "TakeTestSupport.h"
 
 #include "rackmond/host/NativeMonitor.h"
+#include "rackmond/host/NativeTakeMonitor.h"
 #include "rackmond/studio/NativeTakeCapture.h"
 #include "rackmond/studio/NativeTakeFile.h"
-#include "rackmond/studio/NativeTakeMonitor.h"
 #include "test_support/AllocationScope.h"
 #include "test_support/ChildProcess.h"
 #include "test_support/TempHome.h"

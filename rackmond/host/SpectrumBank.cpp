@@ -1,24 +1,24 @@
-#include "rackmond/host/SpecBank.h"
+#include "rackmond/host/SpectrumBank.h"
 
 #include "rackmond/host/HostSampleGuard.h"
 
 #include <algorithm>
 #include <cmath>
 
-double SpecBank::centreFrequency (int band, double rate) noexcept
+double SpectrumBank::centreFrequency (int band, double rate) noexcept
 {
     const double f = 50.0 * std::pow (320.0, band / 15.0);
     return std::min (std::max (f, 20.0), 0.45 * rate);
 }
 
-SpecBank::SpecBank()
+SpectrumBank::SpectrumBank()
 {
     for (auto& level : levels)
         level.store (0.0f);
     prepare (44100.0);
 }
 
-void SpecBank::prepare (double sampleRate)
+void SpectrumBank::prepare (double sampleRate)
 {
     const double rate = sampleRate > 0.0 ? sampleRate : 44100.0;
     for (int k = 0; k < numBands; ++k)
@@ -35,7 +35,7 @@ void SpecBank::prepare (double sampleRate)
     }
 }
 
-void SpecBank::processBlock (const float* left, const float* right, int frames) noexcept
+void SpectrumBank::processBlock (const float* left, const float* right, int frames) noexcept
 {
     if (frames < 1)
         return;
@@ -67,7 +67,7 @@ void SpecBank::processBlock (const float* left, const float* right, int frames) 
     }
 }
 
-void SpecBank::takeLevels (float* destination) noexcept
+void SpectrumBank::takeLevels (float* destination) noexcept
 {
     for (int k = 0; k < numBands; ++k)
         destination[k] = levels[(size_t) k].exchange (0.0f);

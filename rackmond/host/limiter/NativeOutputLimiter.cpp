@@ -1,4 +1,4 @@
-#include "rackmond/host/NativeOutputLimiter.h"
+#include "rackmond/host/limiter/NativeOutputLimiter.h"
 
 #include <algorithm>
 #include <cmath>

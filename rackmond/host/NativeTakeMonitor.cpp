@@ -1,4 +1,4 @@
-#include "rackmond/studio/NativeTakeMonitor.h"
+#include "rackmond/host/NativeTakeMonitor.h"
 
 #include "rackmond/host/NativeMonitor.h"
 #include "rackmond/studio/NativeTakeCapture.h"
