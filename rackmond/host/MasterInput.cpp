@@ -184,6 +184,18 @@ const float* MasterInput::frameAt (int start1, int size1, int start2, int index)
     return store.data() + 2 * slot;
 }
 
+void MasterInput::mixFrame (const float* f, float* const* outputs, int numOutputs, int frame, bool audible)
+{
+    lastL = f[0];
+    lastR = f[1];
+    if (audible && numOutputs >= 1)
+    {
+        outputs[0][frame] += lastL;
+        if (numOutputs >= 2)
+            outputs[1][frame] += lastR;
+    }
+}
+
 void MasterInput::conceal (float* const* outputs, int numOutputs, int frame, bool audible)
 {
     if (audible && numOutputs >= 1)
@@ -232,15 +244,7 @@ void MasterInput::mixStreamed (float* const* outputs, int numOutputs, int frames
     fifo.prepareToRead (toRead, start1, size1, start2, size2);
     for (int i = 0; i < toRead; ++i)
     {
-        const float* f = frameAt (start1, size1, start2, i);
-        lastL = f[0];
-        lastR = f[1];
-        if (audible && numOutputs >= 1)
-        {
-            outputs[0][i] += lastL;
-            if (numOutputs >= 2)
-                outputs[1][i] += lastR;
-        }
+        mixFrame (frameAt (start1, size1, start2, i), outputs, numOutputs, i, audible);
     }
     for (int i = toRead; i < frames; ++i)
         conceal (outputs, numOutputs, i, audible);
@@ -317,15 +321,7 @@ void MasterInput::mixPositional (float* const* outputs, int numOutputs, int fram
             conceal (outputs, numOutputs, i, audible);
             continue;
         }
-        const float* f = frameAt (start1, size1, start2, (int) ((uint64_t) q - (uint64_t) first));
-        lastL = f[0];
-        lastR = f[1];
-        if (audible && numOutputs >= 1)
-        {
-            outputs[0][i] += lastL;
-            if (numOutputs >= 2)
-                outputs[1][i] += lastR;
-        }
+        mixFrame (frameAt (start1, size1, start2, (int) ((uint64_t) q - (uint64_t) first)), outputs, numOutputs, i, audible);
     }
     posLate.fetch_add (late, std::memory_order_relaxed);
     posEarly.fetch_add (early, std::memory_order_relaxed);

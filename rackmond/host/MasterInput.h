@@ -82,6 +82,8 @@ private:
     WrittenSnapshot readWritten();
     int readyIn (const WrittenSnapshot& s) const { return (int) (s.total - readTotal); }
     void discard (int frames);
+    /** Adds the stereo frame `f` at `frame` (when audible) and keeps it as the last heard. */
+    void mixFrame (const float* f, float* const* outputs, int numOutputs, int frame, bool audible);
     void conceal (float* const* outputs, int numOutputs, int frame, bool audible);
     /** The steps of a streamed block: a pending reset, the drain of a FIFO that ran far ahead
         (returns the frames dropped), and the mix of `toRead` frames with the rest concealed. */
