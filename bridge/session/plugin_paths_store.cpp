@@ -338,7 +338,7 @@ private:
     bool rootDone = false;
 };
 
-// The Linux stand-in for a full flush to the storage device.
+// fsync, retried when a signal interrupts it: the flush that reaches the storage device here.
 int sync_fd (int fd)
 {
     int rc;

@@ -1,7 +1,8 @@
 // A page's session from the first byte after its upgrade request: our frame-header check, the
 // WebSocket frames, the request envelope, hello and pairing, command classes and rate limits, the
-// binary frames. The router, master input and pulled audio are stand-ins, so that no input reaches
-// an engine, a folder or the network; the input is what the page sends, its frames masked.
+// binary frames. The session's services behind them (the router, master input, pulled audio) are
+// installed as echoes that reach no engine, folder or network; the input is what the page sends,
+// its frames masked.
 #include "bridge/server/envelope.h"
 #include "bridge/server/pairing.h"
 #include "bridge/server/session_services.h"
