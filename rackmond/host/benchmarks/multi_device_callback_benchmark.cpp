@@ -17,7 +17,7 @@
 #include "rackmond/host/ServeState.h"
 #include "rackmond/host/TrackCommands.h"
 #include "rackmond/host/benchmarks/LoadedSession.h"
-#include "rackmond/host/tests/FormatOnlyDevice.h"
+#include "rackmond/host/tests/FakeAudioDevice.h"
 #include "test_support/CpuTime.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -126,7 +126,7 @@ bool runSession (const juce::String& synth, int count, int pacedBlocks, int back
             return false;
         tracks.push_back (std::move (state));
     }
-    FormatOnlyDevice device ("JACK", rate, block, block, block);
+    host_test::FakeAudioDevice device (host_test::fixedFormat ("JACK", rate, block, block, block));
     callback.audioDeviceAboutToStart (&device);
     for (int i = 0; i < count; ++i)
         for (const auto& word : trackWords (i))

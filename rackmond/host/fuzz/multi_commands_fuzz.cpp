@@ -12,7 +12,7 @@
 #include "rackmond/host/MasterRecorder.h"
 #include "rackmond/host/MultiCommands.h"
 #include "rackmond/host/MultiDeviceCallback.h"
-#include "rackmond/host/tests/FormatOnlyDevice.h"
+#include "rackmond/host/tests/FakeAudioDevice.h"
 
 #include <array>
 #include <cstddef>
@@ -39,7 +39,7 @@ struct SharedEngine
     MasterBroadcast masterBroadcast;
     juce::AudioDeviceManager deviceManager;
     MultiDeviceCallback callback;
-    FormatOnlyDevice device { "Fuzz", 48000.0, block, 32, 64 };
+    host_test::FakeAudioDevice device { host_test::fixedFormat ("Fuzz", 48000.0, block, 32, 64) };
     MultiCommands commands { { callback, masterInput, masterRecorder, masterBroadcast, masterLimiter, deviceManager } };
     std::array<std::vector<float>, 2> out { std::vector<float> (block), std::vector<float> (block) };
     std::vector<float> in = std::vector<float> (block, 0.25f);

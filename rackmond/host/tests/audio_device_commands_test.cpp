@@ -1,6 +1,7 @@
 // The device words: name matching across device types, the switch with its errors and its
 // recovery, the device list with its channel cap, and the buffer-size reply, on device types of
 // the test (two types, several names, fixed buffer sizes) and on a real JACK server.
+#include "FakeAudioDevice.h"
 #include "HostTestSupport.h"
 #include "StdoutCapture.h"
 
@@ -18,129 +19,22 @@ using namespace std::chrono_literals;
 
 namespace
 {
-/** One device a test type offers. */
-struct FakeSpec
+using host_test::FakeDeviceOptions;
+using host_test::FakeDeviceType;
+
+/** One device a test type offers: sizes 64 to 1024, 256 by default. */
+FakeDeviceOptions fake (const juce::String& name, int inputs = 0, int outputs = 2, double rate = 48000.0,
+                        const juce::String& openError = {})
 {
-    FakeSpec (juce::String n, int in = 0, int out = 2, double r = 48000.0, juce::String error = {})
-        : name (std::move (n)), inputs (in), outputs (out), rate (r), openError (std::move (error))
-    {
-    }
-    juce::String name;
-    int inputs = 0;
-    int outputs = 2;
-    double rate = 48000.0;
-    juce::String openError; // open() fails with this text when set
-    std::vector<int> sizes { 64, 128, 256, 512, 1024 };
-};
-
-/** A device of the test: opens with what the manager asks, plays until stopped or until the test
-    takes its server away (as a JACK server that quits does). Not clocked: no test here needs
-    audio from it, only whether it runs. */
-class FakeDevice final : public juce::AudioIODevice
-{
-public:
-    FakeDevice (const FakeSpec& s, const juce::String& typeName) : juce::AudioIODevice (s.name, typeName), spec (s) {}
-    ~FakeDevice() override { close(); }
-
-    juce::StringArray getOutputChannelNames() override { return names ("out", spec.outputs); }
-    juce::StringArray getInputChannelNames() override { return names ("in", spec.inputs); }
-    juce::Array<double> getAvailableSampleRates() override { return { spec.rate }; }
-    juce::Array<int> getAvailableBufferSizes() override
-    {
-        juce::Array<int> list;
-        for (const int size : spec.sizes)
-            list.add (size);
-        return list;
-    }
-    int getDefaultBufferSize() override { return 256; }
-    juce::String open (const juce::BigInteger& in, const juce::BigInteger& out, double, int buffer) override
-    {
-        if (spec.openError.isNotEmpty())
-            return spec.openError;
-        current = getAvailableBufferSizes().contains (buffer) ? buffer : getDefaultBufferSize();
-        activeIn = in;
-        activeOut = out;
-        opened = true;
-        return {};
-    }
-    void close() override
-    {
-        stop();
-        opened = false;
-    }
-    bool isOpen() override { return opened; }
-    void start (juce::AudioIODeviceCallback* next) override
-    {
-        if (! opened || next == callback)
-            return;
-        if (next != nullptr)
-            next->audioDeviceAboutToStart (this);
-        auto* previous = std::exchange (callback, next);
-        if (previous != nullptr)
-            previous->audioDeviceStopped();
-    }
-    void stop() override { start (nullptr); }
-    bool isPlaying() override { return callback != nullptr; }
-    juce::String getLastError() override { return {}; }
-    int getCurrentBufferSizeSamples() override { return opened ? current : 0; }
-    double getCurrentSampleRate() override { return spec.rate; }
-    int getCurrentBitDepth() override { return 32; }
-    juce::BigInteger getActiveOutputChannels() const override { return activeOut; }
-    juce::BigInteger getActiveInputChannels() const override { return activeIn; }
-    int getOutputLatencyInSamples() override { return 0; }
-    int getInputLatencyInSamples() override { return 0; }
-
-    /** The server behind the device went away: it stops, but the manager still holds it. */
-    void loseServer() { close(); }
-
-private:
-    static juce::StringArray names (const juce::String& prefix, int count)
-    {
-        juce::StringArray list;
-        for (int i = 1; i <= count; ++i)
-            list.add (prefix + " " + juce::String (i));
-        return list;
-    }
-
-    FakeSpec spec;
-    int current = 0;
-    bool opened = false;
-    juce::BigInteger activeIn, activeOut;
-    juce::AudioIODeviceCallback* callback = nullptr;
-};
-
-class FakeType final : public juce::AudioIODeviceType
-{
-public:
-    FakeType (const juce::String& name, std::vector<FakeSpec> s) : juce::AudioIODeviceType (name), specs (std::move (s)) {}
-    void scanForDevices() override { ++scans; }
-    juce::StringArray getDeviceNames (bool input) const override
-    {
-        juce::StringArray list;
-        for (const auto& spec : specs)
-            if (! input || spec.inputs > 0)
-                list.add (spec.name);
-        return list;
-    }
-    int getDefaultDeviceIndex (bool) const override { return 0; }
-    int getIndexOfDevice (juce::AudioIODevice* device, bool input) const override
-    {
-        return device == nullptr || input ? -1 : getDeviceNames (false).indexOf (device->getName());
-    }
-    bool hasSeparateInputsAndOutputs() const override { return true; }
-    juce::AudioIODevice* createDevice (const juce::String& output, const juce::String& input) override
-    {
-        for (const auto& spec : specs)
-            if (spec.name == (output.isNotEmpty() ? output : input))
-                return new FakeDevice (spec, getTypeName());
-        return nullptr;
-    }
-
-    int scans = 0;
-
-private:
-    std::vector<FakeSpec> specs;
-};
+    FakeDeviceOptions device;
+    device.name = name;
+    device.inputNames = host_test::numberedChannels ("in", inputs);
+    device.outputNames = host_test::numberedChannels ("out", outputs);
+    device.rate = rate;
+    device.bufferSizes = { 64, 128, 256, 512, 1024 };
+    device.openError = openError;
+    return device;
+}
 
 /** Counts the device's starts and stops, to tell a device left alone from one reopened. */
 struct CountingCallback final : juce::AudioIODeviceCallback
@@ -158,21 +52,21 @@ struct CountingCallback final : juce::AudioIODeviceCallback
     std::atomic<int> blocks { 0 }, starts { 0 }, stops { 0 };
 };
 
-std::vector<FakeSpec> alphaDevices()
+std::vector<FakeDeviceOptions> alphaDevices()
 {
-    return { { "Desk Out", 0, 2, 44100.6 },
-             { "USB Speakers" },
-             { "SHARED" },
-             { "Broken Out", 0, 2, 48000.0, "device is busy" },
-             { "Odd Rate", 0, 2, std::numeric_limits<double>::quiet_NaN() },
-             { "Endless Rate", 0, 2, std::numeric_limits<double>::infinity() },
-             { "Big Interface", 80, 80, 96000.0 } };
+    return { fake ("Desk Out", 0, 2, 44100.6),
+             fake ("USB Speakers"),
+             fake ("SHARED"),
+             fake ("Broken Out", 0, 2, 48000.0, "device is busy"),
+             fake ("Odd Rate", 0, 2, std::numeric_limits<double>::quiet_NaN()),
+             fake ("Endless Rate", 0, 2, std::numeric_limits<double>::infinity()),
+             fake ("Big Interface", 80, 80, 96000.0) };
 }
 
-std::vector<FakeSpec> betaDevices()
+std::vector<FakeDeviceOptions> betaDevices()
 {
-    return { { "usb" }, { "Shared" }, { "Beta Only" }, { "Broken B", 0, 2, 48000.0, "no clock source" },
-             { "Studio \"A\"" } };
+    return { fake ("usb"), fake ("Shared"), fake ("Beta Only"), fake ("Broken B", 0, 2, 48000.0, "no clock source"),
+             fake ("Studio \"A\"") };
 }
 
 /** A manager with the test types Alpha and Beta (in that order) and nothing else, its device
@@ -181,8 +75,8 @@ struct Devices
 {
     Devices (const juce::String& type, const juce::String& name)
     {
-        manager.addAudioDeviceType (std::make_unique<FakeType> ("Alpha", alphaDevices()));
-        manager.addAudioDeviceType (std::make_unique<FakeType> ("Beta", betaDevices()));
+        manager.addAudioDeviceType (std::make_unique<FakeDeviceType> ("Alpha", alphaDevices()));
+        manager.addAudioDeviceType (std::make_unique<FakeDeviceType> ("Beta", betaDevices()));
         manager.setCurrentAudioDeviceType (type, true);
         auto setup = manager.getAudioDeviceSetup();
         setup.outputDeviceName = name;
@@ -302,7 +196,7 @@ TEST_F (DeviceWords, ReapplyingTheSetupOfAStoppedDeviceReopensIt)
     {
         SCOPED_TRACE (byOutputDevice ? "output_device" : "set_audio_device");
         Devices devices ("Alpha", "USB Speakers");
-        dynamic_cast<FakeDevice&> (*devices.device()).loseServer();
+        dynamic_cast<host_test::FakeAudioDevice&> (*devices.device()).loseServer();
         ASSERT_FALSE (devices.playing());
         if (byOutputDevice)
             EXPECT_EQ (chooseOutputDevice (devices.manager, "USB Speakers"), juce::String());
@@ -317,7 +211,7 @@ TEST_F (DeviceWords, ReapplyingTheSetupOfAStoppedDeviceReopensIt)
 TEST_F (DeviceWords, AudioDevicesListsEveryTypeAndAtMost64Channels)
 {
     Devices devices ("Alpha", "Desk Out");
-    devices.manager.addAudioDeviceType (std::make_unique<FakeType> ("Gamma", std::vector<FakeSpec> {}));
+    devices.manager.addAudioDeviceType (std::make_unique<FakeDeviceType> ("Gamma", std::vector<FakeDeviceOptions> {}));
     auto setup = devices.manager.getAudioDeviceSetup();
     setup.outputDeviceName = "Big Interface";
     setup.inputDeviceName = "Big Interface";
@@ -329,7 +223,7 @@ TEST_F (DeviceWords, AudioDevicesListsEveryTypeAndAtMost64Channels)
     setup.outputChannels.clear();
     setup.outputChannels.setRange (0, 80, true);
     ASSERT_EQ (devices.manager.setAudioDeviceSetup (setup, true), juce::String());
-    auto* type = dynamic_cast<FakeType*> (devices.manager.getAvailableDeviceTypes()[0]);
+    auto* type = dynamic_cast<FakeDeviceType*> (devices.manager.getAvailableDeviceTypes()[0]);
     ASSERT_NE (type, nullptr);
     auto* device = devices.device();
     ASSERT_NE (device, nullptr);
@@ -365,7 +259,7 @@ TEST_F (DeviceWords, AudioDevicesListsEveryTypeAndAtMost64Channels)
         EXPECT_EQ (channel["enabled"], true);
 
     juce::AudioDeviceManager none;
-    none.addAudioDeviceType (std::make_unique<FakeType> ("Alpha", alphaDevices()));
+    none.addAudioDeviceType (std::make_unique<FakeDeviceType> ("Alpha", alphaDevices()));
     EXPECT_EQ (audioDevicesJson (none).substr (0, 41), R"({"current":"","currentType":"","types":[{)");
     EXPECT_NE (audioDevicesJson (none).find (R"(],"inputRoutingVersion":1,"inputChannels":[],"outputChannels":[]})"),
                std::string::npos)
@@ -448,8 +342,8 @@ TEST_F (DeviceWords, OnTheJackServerBesideATestType)
 
     juce::AudioDeviceManager manager;
     (void) manager.getAvailableDeviceTypes(); // JUCE's own types first, then the test's
-    manager.addAudioDeviceType (std::make_unique<FakeType> ("Test", std::vector<FakeSpec> { { "Studio Speakers" },
-                                                                                           { "systemic" } }));
+    manager.addAudioDeviceType (std::make_unique<FakeDeviceType> (
+        "Test", std::vector<FakeDeviceOptions> { fake ("Studio Speakers"), fake ("systemic") }));
     manager.setCurrentAudioDeviceType ("JACK", true);
     auto setup = manager.getAudioDeviceSetup();
     setup.outputDeviceName = "system";

@@ -1,5 +1,6 @@
 // rackmond's command line: modes, options, exit codes with their error line, the inspector's
 // JSON and the per-track engine's start-up lines on a real JACK server.
+#include "FakeAudioDevice.h"
 #include "HostTestSupport.h"
 
 #include "rackmond/host/DeviceBuffer.h"
@@ -9,7 +10,6 @@
 #include "test_support/JackServer.h"
 #include "test_support/TempHome.h"
 
-#include <juce_audio_devices/juce_audio_devices.h>
 #include <nlohmann/json.hpp>
 
 #include <vector>
@@ -163,57 +163,6 @@ TEST (EngineCommandLine, JsonEscapeCoversControlsQuotesAndKeepsUtf8)
     EXPECT_EQ (jsonEscape ("\xF0\x9F\x8E\xB9 synth"), "\xF0\x9F\x8E\xB9 synth") << "outside the BMP, unchanged";
 }
 
-// A device type of the test with settable buffer sizes, to see which size applyDeviceBuffer picks.
-class SizesDevice final : public juce::AudioIODevice
-{
-public:
-    SizesDevice (juce::Array<int> s) : juce::AudioIODevice ("sizes", "Sizes"), sizes (std::move (s)) {}
-    juce::StringArray getOutputChannelNames() override { return { "L", "R" }; }
-    juce::StringArray getInputChannelNames() override { return {}; }
-    juce::Array<double> getAvailableSampleRates() override { return { 48000.0 }; }
-    juce::Array<int> getAvailableBufferSizes() override { return sizes; }
-    int getDefaultBufferSize() override { return sizes.isEmpty() ? 512 : sizes[0]; }
-    juce::String open (const juce::BigInteger&, const juce::BigInteger&, double, int buffer) override
-    {
-        current = buffer > 0 ? buffer : getDefaultBufferSize();
-        isOpenNow = true;
-        return {};
-    }
-    void close() override { isOpenNow = false; }
-    bool isOpen() override { return isOpenNow; }
-    void start (juce::AudioIODeviceCallback*) override { playing = true; }
-    void stop() override { playing = false; }
-    bool isPlaying() override { return playing; }
-    juce::String getLastError() override { return {}; }
-    int getCurrentBufferSizeSamples() override { return current; }
-    double getCurrentSampleRate() override { return 48000.0; }
-    int getCurrentBitDepth() override { return 32; }
-    juce::BigInteger getActiveOutputChannels() const override { return 3; }
-    juce::BigInteger getActiveInputChannels() const override { return 0; }
-    int getOutputLatencyInSamples() override { return 0; }
-    int getInputLatencyInSamples() override { return 0; }
-
-private:
-    juce::Array<int> sizes;
-    int current = 0;
-    bool isOpenNow = false, playing = false;
-};
-
-class SizesType final : public juce::AudioIODeviceType
-{
-public:
-    explicit SizesType (juce::Array<int> s) : juce::AudioIODeviceType ("Sizes"), sizes (std::move (s)) {}
-    void scanForDevices() override {}
-    juce::StringArray getDeviceNames (bool input) const override { return input ? juce::StringArray() : juce::StringArray ("sizes"); }
-    int getDefaultDeviceIndex (bool) const override { return 0; }
-    int getIndexOfDevice (juce::AudioIODevice*, bool) const override { return 0; }
-    bool hasSeparateInputsAndOutputs() const override { return true; }
-    juce::AudioIODevice* createDevice (const juce::String&, const juce::String&) override { return new SizesDevice (sizes); }
-
-private:
-    juce::Array<int> sizes;
-};
-
 using DeviceBufferChoice = host_test::JuceTest;
 
 TEST_F (DeviceBufferChoice, SmallestSizeNotBelowTheClampedRequest)
@@ -238,7 +187,14 @@ TEST_F (DeviceBufferChoice, SmallestSizeNotBelowTheClampedRequest)
     {
         SCOPED_TRACE (c.what);
         juce::AudioDeviceManager manager;
-        manager.addAudioDeviceType (std::make_unique<SizesType> (c.sizes));
+        // One device with the case's sizes, to see which one applyDeviceBuffer picks.
+        host_test::FakeDeviceOptions device;
+        device.name = "sizes";
+        device.outputNames = { "L", "R" };
+        device.bufferSizes = c.sizes;
+        device.defaultBufferSize = c.sizes.isEmpty() ? 512 : c.sizes[0];
+        manager.addAudioDeviceType (
+            std::make_unique<host_test::FakeDeviceType> ("Sizes", std::vector<host_test::FakeDeviceOptions> { device }));
         manager.setCurrentAudioDeviceType ("Sizes", true);
         juce::AudioDeviceManager::AudioDeviceSetup setup;
         setup.outputDeviceName = "sizes";

@@ -1,5 +1,6 @@
 // The input_monitor commands against a JUCE device manager whose one device type is a test-side
 // "JACK" type: channels come up as a client asks for them, and blocks run when the test says.
+#include "FakeAudioDevice.h"
 #include "HostTestSupport.h"
 
 #include "rackmond/host/InputMonitorCommands.h"
@@ -21,135 +22,30 @@ using nlohmann::json;
 
 namespace
 {
-/** How a test device comes up when opened. */
-struct DeviceTraits
+/** The test's JACK-like device "Routed": it activates the channels it is opened with (at most
+    `maxActiveInputs` inputs) and names no inputs when made without an input side. */
+host_test::FakeDeviceOptions routed (int inputs = 8, int outputs = 2, int maxActiveInputs = 64,
+                                     const juce::String& inputOpenError = {})
 {
-    int inputs = 8;
-    int outputs = 2;
-    /** Opens at most this many of the requested inputs (a device that drops channels). */
-    int maxActiveInputs = 64;
-    /** Opening with inputs fails with this text when set. */
-    juce::String inputOpenError;
-};
-
-/** A device that activates the channels it is opened with and runs a block on runBlock. As a
-    JACK device, it names no inputs when made without an input side. */
-class RoutedDevice final : public juce::AudioIODevice
-{
-public:
-    RoutedDevice (const juce::String& type, const DeviceTraits& t, bool withInputs)
-        : juce::AudioIODevice ("Routed", type), traits (t)
-    {
-        if (! withInputs)
-            traits.inputs = 0;
-    }
-    ~RoutedDevice() override { close(); }
-
-    juce::StringArray getOutputChannelNames() override { return names ("out", traits.outputs); }
-    juce::StringArray getInputChannelNames() override { return names ("in", traits.inputs); }
-    juce::Array<double> getAvailableSampleRates() override { return { 48000.0 }; }
-    juce::Array<int> getAvailableBufferSizes() override { return { 256 }; }
-    int getDefaultBufferSize() override { return 256; }
-    juce::String open (const juce::BigInteger& inputs, const juce::BigInteger& outputs, double, int) override
-    {
-        if (! inputs.isZero() && traits.inputOpenError.isNotEmpty())
-            return traits.inputOpenError;
-        activeIn = {};
-        for (int i = 0, n = 0; i < traits.inputs && n < traits.maxActiveInputs; ++i)
-            if (inputs[i])
-            {
-                activeIn.setBit (i);
-                ++n;
-            }
-        activeOut = outputs.getBitRange (0, traits.outputs);
-        opened = true;
-        return {};
-    }
-    void close() override
-    {
-        stop();
-        opened = false;
-    }
-    bool isOpen() override { return opened; }
-    void start (juce::AudioIODeviceCallback* cb) override
-    {
-        if (cb == nullptr)
-            return;
-        callback = cb;
-        callback->audioDeviceAboutToStart (this);
-    }
-    void stop() override
-    {
-        if (auto* cb = std::exchange (callback, nullptr))
-            cb->audioDeviceStopped();
-    }
-    bool isPlaying() override { return callback != nullptr; }
-    juce::String getLastError() override { return {}; }
-    int getCurrentBufferSizeSamples() override { return 256; }
-    double getCurrentSampleRate() override { return 48000.0; }
-    int getCurrentBitDepth() override { return 32; }
-    juce::BigInteger getActiveOutputChannels() const override { return activeOut; }
-    juce::BigInteger getActiveInputChannels() const override { return activeIn; }
-    int getOutputLatencyInSamples() override { return 32; }
-    int getInputLatencyInSamples() override { return 32; }
-
-    /** One block of 256 frames, every active input holding `level`. */
-    void runBlock (float level)
-    {
-        const int ins = activeIn.countNumberOfSetBits();
-        const int outs = activeOut.countNumberOfSetBits();
-        inPlanes.assign ((size_t) ins, std::vector<float> (256, level));
-        outPlanes.assign ((size_t) outs, std::vector<float> (256, 0.0f));
-        std::vector<const float*> in;
-        std::vector<float*> out;
-        for (auto& p : inPlanes)
-            in.push_back (p.data());
-        for (auto& p : outPlanes)
-            out.push_back (p.data());
-        if (callback != nullptr)
-            callback->audioDeviceIOCallbackWithContext (in.data(), ins, out.data(), outs, 256, {});
-    }
-
-private:
-    static juce::StringArray names (const juce::String& prefix, int count)
-    {
-        juce::StringArray list;
-        for (int i = 0; i < count; ++i)
-            list.add (prefix + " " + juce::String (i + 1));
-        return list;
-    }
-
-    DeviceTraits traits;
-    juce::BigInteger activeIn, activeOut;
-    bool opened = false;
-    juce::AudioIODeviceCallback* callback = nullptr;
-    std::vector<std::vector<float>> inPlanes, outPlanes;
-};
-
-class RoutedType final : public juce::AudioIODeviceType
-{
-public:
-    RoutedType (const juce::String& name, const DeviceTraits& t) : juce::AudioIODeviceType (name), traits (t) {}
-    void scanForDevices() override {}
-    juce::StringArray getDeviceNames (bool) const override { return { "Routed" }; }
-    int getDefaultDeviceIndex (bool) const override { return 0; }
-    int getIndexOfDevice (juce::AudioIODevice* device, bool) const override { return device != nullptr ? 0 : -1; }
-    bool hasSeparateInputsAndOutputs() const override { return true; }
-    juce::AudioIODevice* createDevice (const juce::String&, const juce::String& inputName) override
-    {
-        return new RoutedDevice (getTypeName(), traits, inputName.isNotEmpty());
-    }
-
-private:
-    DeviceTraits traits;
-};
+    host_test::FakeDeviceOptions device;
+    device.name = "Routed";
+    device.inputNames = host_test::numberedChannels ("in", inputs);
+    device.outputNames = host_test::numberedChannels ("out", outputs);
+    device.inputLatency = 32;
+    device.outputLatency = 32;
+    device.inputOpenError = inputOpenError;
+    device.maxActiveInputs = maxActiveInputs;
+    device.inputsNeedAnInputSide = true;
+    return device;
+}
 
 /** The shared engine's callback on a device manager with one test device type. */
 struct Rig
 {
-    explicit Rig (const juce::String& type = "JACK", DeviceTraits traits = {})
+    explicit Rig (const juce::String& type = "JACK", const host_test::FakeDeviceOptions& device = routed())
     {
-        manager.addAudioDeviceType (std::make_unique<RoutedType> (type, traits));
+        manager.addAudioDeviceType (
+            std::make_unique<host_test::FakeDeviceType> (type, std::vector<host_test::FakeDeviceOptions> { device }));
         manager.setCurrentAudioDeviceType (type, true);
         EXPECT_EQ (manager.initialise (0, 2, nullptr, false), juce::String());
         manager.addAudioCallback (&callback);
@@ -174,10 +70,11 @@ struct Rig
 
     void blocks (int count, float level = 0.5f)
     {
-        auto* device = dynamic_cast<RoutedDevice*> (manager.getCurrentAudioDevice());
+        auto* device = dynamic_cast<host_test::FakeAudioDevice*> (manager.getCurrentAudioDevice());
         ASSERT_NE (device, nullptr);
+        device->inputLevel = level;
         for (int i = 0; i < count; ++i)
-            device->runBlock (level);
+            device->runBlock();
     }
 
     MultiDeviceCallback callback;
@@ -196,30 +93,30 @@ TEST_F (InputMonitorCommands, OpenRefusalsLeaveTheMonitorClosed)
     {
         const char* name;
         juce::String type;
-        DeviceTraits traits;
+        host_test::FakeDeviceOptions device;
         std::string line;
         std::string error;
     };
     const std::vector<Case> cases = {
-        { "a device of another type", "ALSA", {}, "open 0 1", "JACK device is not open" },
-        { "a negative channel", "JACK", {}, "open -1 2", "invalid input channel" },
-        { "a channel beyond the inputs", "JACK", {}, "open 8 3", "invalid input channel" },
-        { "routes not ascending", "JACK", {}, "open_routes 2 4 2 5 2 0 1", "invalid enabled channel configuration" },
-        { "routes without the header channel", "JACK", {}, "open_routes 3 5 2 2 5 0 1",
+        { "a device of another type", "ALSA", routed(), "open 0 1", "JACK device is not open" },
+        { "a negative channel", "JACK", routed(), "open -1 2", "invalid input channel" },
+        { "a channel beyond the inputs", "JACK", routed(), "open 8 3", "invalid input channel" },
+        { "routes not ascending", "JACK", routed(), "open_routes 2 4 2 5 2 0 1", "invalid enabled channel configuration" },
+        { "routes without the header channel", "JACK", routed(), "open_routes 3 5 2 2 5 0 1",
           "invalid enabled channel configuration" },
-        { "an odd output pair", "JACK", {}, "open_routes 2 5 2 2 5 1 2", "invalid enabled channel configuration" },
-        { "text after the routes", "JACK", {}, "open_routes 2 5 2 2 5 0 1 9", "invalid enabled channel configuration" },
-        { "a listed input beyond the device", "JACK", {}, "open_routes 2 5 2 2 9 0 1", "enabled channel is unavailable" },
-        { "an output pair beyond the device", "JACK", {}, "open_routes 2 5 2 2 5 2 3", "enabled channel is unavailable" },
-        { "a device that drops an input", "JACK", { 8, 2, 1, {} }, "open_routes 2 5 2 2 5 0 1",
+        { "an odd output pair", "JACK", routed(), "open_routes 2 5 2 2 5 1 2", "invalid enabled channel configuration" },
+        { "text after the routes", "JACK", routed(), "open_routes 2 5 2 2 5 0 1 9", "invalid enabled channel configuration" },
+        { "a listed input beyond the device", "JACK", routed(), "open_routes 2 5 2 2 9 0 1", "enabled channel is unavailable" },
+        { "an output pair beyond the device", "JACK", routed(), "open_routes 2 5 2 2 5 2 3", "enabled channel is unavailable" },
+        { "a device that drops an input", "JACK", routed (8, 2, 1), "open_routes 2 5 2 2 5 0 1",
           "requested JACK input was not opened" },
-        { "a device error passes through, escaped", "JACK", { 8, 2, 64, "input \"in 3\" is busy\nretry" }, "open 2 7",
+        { "a device error passes through, escaped", "JACK", routed (8, 2, 64, "input \"in 3\" is busy\nretry"), "open 2 7",
           "input \"in 3\" is busy\nretry" },
     };
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.name);
-        Rig rig (c.type, c.traits);
+        Rig rig (c.type, c.device);
         const auto before = rig.callback.monitor.generation.load();
         const auto r = rig.send (c.line);
         EXPECT_EQ (r["error"], c.error);
@@ -256,7 +153,7 @@ TEST_F (InputMonitorCommands, OpenRoutesGivesTheIndexAmongActiveInputsAndTheirMa
         EXPECT_EQ (rig.callback.monitor.routedInputMask.load(), 1u);
     }
     {
-        Rig rig ("JACK", { 64, 4, 64, {} });
+        Rig rig ("JACK", routed (64, 4));
         std::string line = "open_routes 63 13 64";
         for (int c = 0; c < 64; ++c)
         {

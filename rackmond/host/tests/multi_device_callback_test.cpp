@@ -1,7 +1,7 @@
 // The shared engine's device callback and the lead renderer, driven by a device the test clocks
 // itself, with plug-in instances made in the test.
 #include "FakePlugin.h"
-#include "FormatOnlyDevice.h"
+#include "FakeAudioDevice.h"
 #include "HostTestSupport.h"
 #include "LoadedTrackWords.h"
 
@@ -25,48 +25,13 @@ using host_test::FakePlugin;
 
 namespace
 {
+using host_test::FakeAudioDevice;
+
 /** A device whose blocks run when the test calls runBlock. */
-class ClockedDevice final : public FormatOnlyDevice
+host_test::FakeDeviceOptions clocked (const juce::String& type, double rate, int block, int latency = 64)
 {
-public:
-    ClockedDevice (const juce::String& type, double rateToUse, int blockToUse, int latency = 64)
-        : FormatOnlyDevice (type, rateToUse, blockToUse, latency, latency), block (blockToUse)
-    {
-        for (auto& channel : out)
-            channel.assign ((size_t) juce::jmax (1, block), 0.0f);
-    }
-
-    void start (juce::AudioIODeviceCallback* cb) override
-    {
-        callback = cb;
-        callback->audioDeviceAboutToStart (this);
-    }
-    void stop() override
-    {
-        if (callback != nullptr)
-            callback->audioDeviceStopped();
-        callback = nullptr;
-    }
-    bool isPlaying() override { return callback != nullptr; }
-
-    /** One device block; the outputs are left in `out`. */
-    void runBlock()
-    {
-        float* outputs[2] = { out[0].data(), out[1].data() };
-        silence.assign ((size_t) juce::jmax (1, block), inputLevel);
-        const float* inputs[1] = { silence.data() };
-        callback->audioDeviceIOCallbackWithContext (inputs, 1, outputs, 2, block, {});
-    }
-
-    std::array<std::vector<float>, 2> out;
-    /** The constant every input block holds. */
-    float inputLevel = 0.0f;
-
-private:
-    int block;
-    std::vector<float> silence;
-    juce::AudioIODeviceCallback* callback = nullptr;
-};
+    return host_test::fixedFormat (type, rate, block, latency, latency);
+}
 
 /** A track whose instrument writes a constant. */
 struct Track
@@ -114,19 +79,19 @@ TEST (MultiDeviceCallback, AnUnpublishedTrackIsLeftOnlyOnTheirConditions)
     {
         const char* name;
         bool start;
-        std::function<void (ClockedDevice&, MultiDeviceCallback&)> release;
+        std::function<void (FakeAudioDevice&, MultiDeviceCallback&)> release;
     };
     const std::vector<Case> cases {
         { "no device has run: nothing to wait for", false, nullptr },
-        { "two further blocks", true, [] (ClockedDevice& d, MultiDeviceCallback&) { d.runBlock(); d.runBlock(); } },
-        { "the device stopped", true, [] (ClockedDevice& d, MultiDeviceCallback&) { d.stop(); } },
-        { "the device failed", true, [] (ClockedDevice&, MultiDeviceCallback& c) { c.audioDeviceError ("gone"); } },
+        { "two further blocks", true, [] (FakeAudioDevice& d, MultiDeviceCallback&) { d.runBlock(); d.runBlock(); } },
+        { "the device stopped", true, [] (FakeAudioDevice& d, MultiDeviceCallback&) { d.stop(); } },
+        { "the device failed", true, [] (FakeAudioDevice&, MultiDeviceCallback& c) { c.audioDeviceError ("gone"); } },
     };
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.name);
         MultiDeviceCallback callback;
-        ClockedDevice device ("JACK", 48000.0, 256);
+        FakeAudioDevice device (clocked ("JACK", 48000.0, 256));
         if (c.start)
         {
             device.start (&callback);
@@ -184,7 +149,7 @@ TEST (MultiDeviceCallback, OnlyMonitoredTracksReachOutputAndBuses)
         track.renderer.sendA.store (1.0f);
         track.renderer.sendB.store (1.0f);
         ASSERT_TRUE (callback.publish (&track.renderer));
-        ClockedDevice device ("JACK", 48000.0, 256);
+        FakeAudioDevice device (clocked ("JACK", 48000.0, 256));
         device.start (&callback);
         float peak = 0.0f;
         // Long enough for the 0.28 s delay and the reverb to answer.
@@ -211,7 +176,7 @@ TEST (MultiDeviceCallback, TracksRenderedOnWorkersSumToExactlyTheSerialOutput)
         MultiDeviceCallback callback;
         MasterLimiter limiter;
         std::vector<std::unique_ptr<ServeState>> tracks;
-        ClockedDevice device { "JACK", 48000.0, 256 };
+        FakeAudioDevice device { clocked ("JACK", 48000.0, 256) };
         ~Engine()
         {
             device.stop();
@@ -283,7 +248,7 @@ TEST (MultiDeviceCallback, TracksRenderedOnWorkersSumToExactlyTheSerialOutput)
 TEST (MultiDeviceCallback, MasterGainRampsAndAStartResetsIt)
 {
     MultiDeviceCallback callback;
-    ClockedDevice device ("JACK", 48000.0, 1440);
+    FakeAudioDevice device (clocked ("JACK", 48000.0, 1440));
     device.start (&callback);
     callback.setMasterGain (0.5, 120.0);
     EXPECT_FLOAT_EQ (callback.gainStep.load(), 1.0f / 5760.0f);
@@ -310,7 +275,7 @@ TEST (MultiDeviceCallback, MasterGainActsOnTheDeviceOutput)
     MultiDeviceCallback callback;
     Track track (0.5f);
     ASSERT_TRUE (callback.publish (&track.renderer));
-    ClockedDevice device ("JACK", 48000.0, 256);
+    FakeAudioDevice device (clocked ("JACK", 48000.0, 256));
     device.start (&callback);
     device.runBlock();
     const float full = device.out[0][100];
@@ -324,7 +289,7 @@ TEST (MultiDeviceCallback, MasterGainActsOnTheDeviceOutput)
 TEST (MultiDeviceCallback, StopAndErrorReportTheDevice)
 {
     MultiDeviceCallback callback;
-    ClockedDevice device ("JACK", 48000.0, 256);
+    FakeAudioDevice device (clocked ("JACK", 48000.0, 256));
     device.start (&callback);
     EXPECT_EQ (callback.deviceRate.load(), 48000);
     EXPECT_EQ (callback.deviceBlock.load(), 256u);
@@ -371,7 +336,7 @@ TEST (MultiDeviceCallback, AccessModeAndTimingValidityFollowTheDevice)
     {
         SCOPED_TRACE (juce::String (c.type) + " " + juce::String (c.rate) + " " + juce::String (c.latency));
         MultiDeviceCallback callback;
-        ClockedDevice device (c.type, c.rate, 128, c.latency);
+        FakeAudioDevice device (clocked (c.type, c.rate, 128, c.latency));
         device.start (&callback);
         EXPECT_EQ (callback.accessModeText(), juce::String (c.mode));
         EXPECT_EQ (callback.deviceTypeText(), juce::String (c.type));
@@ -383,8 +348,8 @@ TEST (MultiDeviceCallback, AccessModeAndTimingValidityFollowTheDevice)
 TEST (MultiDeviceCallback, TimingReadsAreConsistentWhileTheDeviceRestarts)
 {
     MultiDeviceCallback callback;
-    ClockedDevice fast ("JACK", 48000.0, 256, 64);
-    ClockedDevice slow ("JACK", 44100.0, 512, 128);
+    FakeAudioDevice fast (clocked ("JACK", 48000.0, 256, 64));
+    FakeAudioDevice slow (clocked ("JACK", 44100.0, 512, 128));
     std::atomic<bool> done { false };
     std::atomic<int> torn { 0 }, valid { 0 };
     std::thread reader ([&] {
@@ -552,7 +517,7 @@ TEST (LeadRendering, LeadThreadEngagesAndALiveNoteReturnsTheTrack)
         track.renderer.broadcast.setBroadcasting (true);
         track.renderer.head.playing.store (true);
         ASSERT_TRUE (callback.publish (&track.renderer));
-        ClockedDevice device ("JACK", 48000.0, block);
+        FakeAudioDevice device (clocked ("JACK", 48000.0, block));
         device.start (&callback);
         std::atomic<bool> run { true };
         std::atomic<bool> deviceRun { true };
@@ -761,7 +726,7 @@ TEST (InputMonitor, MetersLongBlocksInRunsOf2048)
 TEST (InputMonitor, NonFiniteOutputUnderTheMonitorBecomesZero)
 {
     MultiDeviceCallback callback;
-    ClockedDevice device ("JACK", 48000.0, 1024);
+    FakeAudioDevice device (clocked ("JACK", 48000.0, 1024));
     device.start (&callback);
     callback.monitor.inputIndex.store (0);
     callback.monitor.grantLease();

@@ -1,6 +1,6 @@
 // The shared engine's studio_engine front: its preconditions, output control, studio take start
 // and reply line, on a MultiDeviceCallback started by a test device and a temporary HOME.
-#include "FormatOnlyDevice.h"
+#include "FakeAudioDevice.h"
 
 #include "rackmond/dsp/tests/NativeRackFixtures.h"
 
@@ -35,7 +35,7 @@ const std::string recordingTransport = " 1 1 0 0 0 0 0 120 4 4 1";
 struct StudioFront : ::testing::Test
 {
     tovel_test::TempHome home;
-    FormatOnlyDevice device { "Test", 48000.0, 256, 32, 64 };
+    host_test::FakeAudioDevice device { host_test::fixedFormat ("Test", 48000.0, 256, 32, 64) };
     MultiDeviceCallback cb;
     std::vector<float> left = std::vector<float> (256, 0.5f), right = std::vector<float> (256, 0.5f);
 
@@ -245,7 +245,7 @@ TEST_F (StudioFront, TakeStartChecksInOrder)
     // Each case still carries every later fault, so its text shows which check comes first; the
     // fix then removes only its own fault. The device's input latency leaves exactly one frame too
     // little history while lane 11's compressor looks 5 ms ahead.
-    FormatOnlyDevice slow { "Test", 48000.0, 256, 251457, 64 };
+    host_test::FakeAudioDevice slow { host_test::fixedFormat ("Test", 48000.0, 256, 251457, 64) };
     cb.audioDeviceAboutToStart (&slow);
     readyForTakes (false);
     ASSERT_TRUE (cb.studioDriver.owned->engine.mixer().setTrackChain (11, rack (1, { compressorDevice (5, 5.0) })));
@@ -447,7 +447,7 @@ namespace
 TEST_F (StudioFront, ADeviceRateReadTwoWaysStillRunsTheEngine)
 {
     // 44100 as the device gives it, one step below: its whole-number reading is 44099.
-    FormatOnlyDevice device44 { "Test", std::nextafter (44100.0, 0.0), 256, 32, 64 };
+    host_test::FakeAudioDevice device44 { host_test::fixedFormat ("Test", std::nextafter (44100.0, 0.0), 256, 32, 64) };
     cb.audioDeviceAboutToStart (&device44);
     readyForTakes();
     for (int i = 0; i < 4; ++i)
