@@ -3,14 +3,13 @@
 #include "bridge/server/project_name.h"
 #include "bridge/server/router.h"
 #include "bridge/session/config_dir.h"
+#include "test_support/FileText.h"
 #include "test_support/TempHome.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <sys/stat.h>
@@ -58,14 +57,6 @@ TEST (ProjectName, CleaningTable)
     EXPECT_EQ (project_name(), "") << "a missing name sets the empty name";
 }
 
-std::string read_text (const fs::path& path)
-{
-    std::ifstream in (path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 TEST (AudioPreference, StoredAndLoggedEscaped)
 {
     tovel_test::TempHome home;
@@ -86,7 +77,7 @@ TEST (AudioPreference, StoredAndLoggedEscaped)
     EXPECT_EQ (now.device, "hw\nforged line") << "stored as given";
     EXPECT_EQ (now.blocksize, "512") << "a number is not a text";
 
-    const auto log = read_text (tovel_session_lib::config_dir() / "bridge.log");
+    const auto log = tovel_test::read_file (tovel_session_lib::config_dir() / "bridge.log");
     EXPECT_NE (log.find ("[bridge] studio persisted audio pref: JACK / system @ 512\n"), std::string::npos) << log;
     EXPECT_NE (log.find ("[bridge] studio persisted audio pref: ALSA / hw\\nforged line @ 512\n"), std::string::npos) << log;
     EXPECT_EQ (log.find ("\nforged line"), std::string::npos) << "a device name cannot start a log line";
@@ -103,9 +94,9 @@ TEST (Manager, AbsentGivesItsErrorPresentIsStarted)
     const auto script = folder.write (MANAGER_FILE_NAME, "#!/bin/sh\necho \"args:$#\" > '" + marker.string() + "'\n");
     fs::permissions (script, fs::perms::owner_all);
     ASSERT_TRUE (open_manager_in (folder.path()).ok());
-    for (int i = 0; i < 200 && read_text (marker).empty(); ++i)
+    for (int i = 0; i < 200 && tovel_test::read_file (marker).empty(); ++i)
         std::this_thread::sleep_for (std::chrono::milliseconds (10));
-    EXPECT_EQ (read_text (marker), "args:0\n") << "started with no arguments";
+    EXPECT_EQ (tovel_test::read_file (marker), "args:0\n") << "started with no arguments";
 
     fs::permissions (script, fs::perms::owner_read);
     EXPECT_TRUE (open_manager_in (folder.path()).error().starts_with ("Tovel Manager could not be started: "));

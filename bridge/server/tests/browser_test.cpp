@@ -3,14 +3,13 @@
 #include "bridge/server/pairing.h"
 
 #include "browser_page.h"
+#include "test_support/FileText.h"
 #include "test_support/TempHome.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -59,11 +58,9 @@ TEST (RealBrowser, PairsAndIsRecognised)
     const auto& title = run.title;
     ASSERT_TRUE (title.starts_with ("PASS ")) << "page title: " << title << "\nbrowser: " << run.browser_stderr;
     const auto pairing_id = title.substr (5);
-    std::ifstream file (home.path() / ".config" / "TovelBridge" / "pairings.json");
-    std::stringstream text;
-    text << file.rdbuf();
+    const auto text = tovel_test::read_file (home.path() / ".config" / "TovelBridge" / "pairings.json");
     std::vector<bridge::server::Pairing> stored;
-    ASSERT_TRUE (bridge::server::parse_pairings (text.str(), stored)) << text.str();
+    ASSERT_TRUE (bridge::server::parse_pairings (text, stored)) << text;
     ASSERT_EQ (stored.size(), 1u) << "the second hello was recognised, not paired anew";
     EXPECT_EQ (stored[0].id, pairing_id);
     EXPECT_EQ (stored[0].origin, "http://localhost:1420");

@@ -1,12 +1,11 @@
 #pragma once
 // A stand-in for zenity, first on PATH, for the folder dialog's callers.
 
+#include "test_support/FileText.h"
 #include "test_support/TempHome.h"
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -72,8 +71,7 @@ exit "$status"
     }
     std::string file (const char* name) const
     {
-        std::ifstream in (dir.path() / name, std::ios::binary);
-        return { std::istreambuf_iterator<char> (in), std::istreambuf_iterator<char>() };
+        return tovel_test::read_file (dir.path() / name);
     }
     tovel_test::ScopedEnv& vars() { return env; }
 

@@ -1,12 +1,12 @@
 #include "bridge/server/hello.h"
 
 #include "bridge/base/log.h"
+#include "test_support/FileText.h"
 #include "test_support/TempHome.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <sys/stat.h>
@@ -21,18 +21,10 @@ namespace
 constexpr const char* DEV_ORIGIN = "http://localhost:1420";
 constexpr const char* OTHER_ORIGIN = "http://127.0.0.1:1420";
 
-std::string read_text (const fs::path& path)
-{
-    std::ifstream in (path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 std::vector<Pairing> stored (const fs::path& path)
 {
     std::vector<Pairing> list;
-    EXPECT_TRUE (parse_pairings (read_text (path), list));
+    EXPECT_TRUE (parse_pairings (tovel_test::read_file (path), list));
     return list;
 }
 
@@ -109,7 +101,7 @@ TEST (Hello, PairsAndRecognisesABrowser)
     EXPECT_EQ (list[0].verifier, sha256_hex (secret));
     EXPECT_EQ (list[0].origin, DEV_ORIGIN);
     EXPECT_EQ (list[0].label, "Browser");
-    EXPECT_EQ (read_text (f.file).find (secret), std::string::npos) << "the secret is never stored";
+    EXPECT_EQ (tovel_test::read_file (f.file).find (secret), std::string::npos) << "the secret is never stored";
 
     // An old last_used shows that a recognised hello brings it up to date.
     {
@@ -168,14 +160,14 @@ TEST (Hello, AtTheLimitOnlyAKnownPairingGetsIn)
         id = r->reply["pairingId"];
         secret = r->reply["secret"];
     }
-    const auto before = read_text (f.file);
+    const auto before = tovel_test::read_file (f.file);
     const auto refused = f.hello ({ { "version", 1 } });
     ASSERT_TRUE (refused.ok());
     EXPECT_FALSE (refused->authenticated);
     EXPECT_EQ (refused->reply, (json { { "atLimit", true }, { "bridgeVersion", "1.2.1" }, { "buildId", refused->reply["buildId"] },
                                        { "pairedBrowsers", 8 }, { "securityVersion", 3 } }));
     EXPECT_TRUE (refused->reply["buildId"].is_string());
-    EXPECT_EQ (read_text (f.file), before);
+    EXPECT_EQ (tovel_test::read_file (f.file), before);
 
     const auto known = f.hello ({ { "version", 1 }, { "pairingId", id }, { "secret", secret } });
     ASSERT_TRUE (known.ok());
@@ -271,7 +263,7 @@ TEST (PairingCommands, ListRevokeAndRevokeAll)
     ASSERT_TRUE (missing);
     EXPECT_EQ (missing->error(), "missing id");
 
-    const auto before = read_text (f.file);
+    const auto before = tovel_test::read_file (f.file);
     fs::remove (f.file);
     const auto unknown = dispatch_pairing ("bridge_revoke_pairing", json { { "id", "nope" } }, f.store);
     ASSERT_TRUE (unknown && unknown->ok());
@@ -288,6 +280,6 @@ TEST (PairingCommands, ListRevokeAndRevokeAll)
     EXPECT_EQ (all->value(), (json { { "revoked", 1 } }));
     const auto none = dispatch_pairing ("bridge_revoke_all_pairings", json(), f.store);
     EXPECT_EQ (none->value(), (json { { "revoked", 0 } }));
-    EXPECT_EQ (read_text (f.file), "[]");
+    EXPECT_EQ (tovel_test::read_file (f.file), "[]");
     (void) before;
 }

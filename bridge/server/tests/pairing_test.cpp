@@ -1,11 +1,10 @@
 #include "bridge/server/pairing.h"
 
+#include "test_support/FileText.h"
 #include "test_support/TempHome.h"
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 
 #include <sys/stat.h>
 
@@ -14,14 +13,6 @@ namespace fs = std::filesystem;
 
 namespace
 {
-std::string read_text (const fs::path& path)
-{
-    std::ifstream in (path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 unsigned file_mode (const fs::path& path)
 {
     struct stat info {};
@@ -126,7 +117,7 @@ TEST (PairingFile, SavedWithMode0600AndNothingElseLeft)
         snapshot = store.snapshot_locked();
     }
     store.save (snapshot);
-    EXPECT_EQ (read_text (path), serialise_pairings ({ sample ("a1") }));
+    EXPECT_EQ (tovel_test::read_file (path), serialise_pairings ({ sample ("a1") }));
     EXPECT_EQ (file_mode (path), 0600u);
     EXPECT_EQ (std::distance (fs::directory_iterator (path.parent_path()), fs::directory_iterator()), 1);
 
@@ -151,7 +142,7 @@ TEST (PairingFile, OlderSnapshotNeverOverwritesNewerFile)
     }
     store.save (newer);
     store.save (older);
-    EXPECT_EQ (read_text (path), serialise_pairings ({ sample ("a1"), sample ("b2") }));
+    EXPECT_EQ (tovel_test::read_file (path), serialise_pairings ({ sample ("a1"), sample ("b2") }));
 }
 
 TEST (PairingFile, UnreadableFileIsKeptAsideBeforeTheFirstWrite)
@@ -160,18 +151,18 @@ TEST (PairingFile, UnreadableFileIsKeptAsideBeforeTheFirstWrite)
     const auto path = dir.write ("pairings.json", "[{\"id\": broken");
     PairingStore store (path);
     EXPECT_EQ (store.count(), 0u);
-    EXPECT_EQ (read_text (path), "[{\"id\": broken") << "loading alone changes nothing";
+    EXPECT_EQ (tovel_test::read_file (path), "[{\"id\": broken") << "loading alone changes nothing";
 
     EXPECT_TRUE (store.revoke_all() == 0);
-    EXPECT_EQ (read_text (path), "[]");
-    EXPECT_EQ (read_text (dir.path() / "pairings.json.unreadable"), "[{\"id\": broken");
+    EXPECT_EQ (tovel_test::read_file (path), "[]");
+    EXPECT_EQ (tovel_test::read_file (dir.path() / "pairings.json.unreadable"), "[{\"id\": broken");
 
     // A later unreadable file gets its own name beside the first.
     dir.write ("pairings.json", "{}");
     PairingStore again (path);
     (void) again.revoke_all();
-    EXPECT_EQ (read_text (dir.path() / "pairings.json.unreadable"), "[{\"id\": broken");
-    EXPECT_EQ (read_text (dir.path() / "pairings.json.unreadable-2"), "{}");
+    EXPECT_EQ (tovel_test::read_file (dir.path() / "pairings.json.unreadable"), "[{\"id\": broken");
+    EXPECT_EQ (tovel_test::read_file (dir.path() / "pairings.json.unreadable-2"), "{}");
 }
 
 TEST (PairingFile, RevokeRewritesOnlyWhenSomethingWentAway)
@@ -186,12 +177,12 @@ TEST (PairingFile, RevokeRewritesOnlyWhenSomethingWentAway)
     EXPECT_FALSE (fs::exists (path)) << "nothing removed, nothing written";
 
     EXPECT_TRUE (store.revoke ("a1"));
-    EXPECT_EQ (read_text (path), serialise_pairings ({ sample ("b2") }));
+    EXPECT_EQ (tovel_test::read_file (path), serialise_pairings ({ sample ("b2") }));
 
     EXPECT_EQ (store.revoke_all(), 1u);
-    EXPECT_EQ (read_text (path), "[]");
+    EXPECT_EQ (tovel_test::read_file (path), "[]");
     EXPECT_EQ (store.revoke_all(), 0u);
-    EXPECT_EQ (read_text (path), "[]");
+    EXPECT_EQ (tovel_test::read_file (path), "[]");
 }
 
 TEST (PairingFile, RevokeAllNotice)

@@ -66,7 +66,7 @@ protected:
         }
     }
 
-    static std::string bridge_log() { return engine_test::read_text (tovel_session_lib::config_dir() / "bridge.log"); }
+    static std::string bridge_log() { return tovel_test::read_file (tovel_session_lib::config_dir() / "bridge.log"); }
 
     /** Everything the engine has read on stdin so far. */
     std::string engine_input() { return log ("e", "in"); }

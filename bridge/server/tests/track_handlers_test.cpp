@@ -323,13 +323,13 @@ TEST_P (TrackHandlers, ReleaseAllUnloadsEveryTrackAndFreesTheCallersStreams)
     EXPECT_EQ (call (TAB_A, "vst3_release_all", json()), R"({"released":2})");
     EXPECT_TRUE (vh::loaded_ids().empty());
     EXPECT_TRUE (guard_stream_owner ("t1", TAB_B, false).ok()) << "the caller's keys are free";
-    const auto bridgeLog = engine_test::read_text (home.configHome() / "TovelBridge" / "bridge.log");
+    const auto bridgeLog = tovel_test::read_file (home.configHome() / "TovelBridge" / "bridge.log");
     EXPECT_EQ (engine_test::count_of (bridgeLog, "[bridge] released 2 plugin instance(s) at project boundary\n"), 1u) << bridgeLog;
 
     EXPECT_EQ (call (TAB_B, "vst3_enable_broadcast", { { "id", "t1" } }), "error: no VST3 plugin loaded for id=t1");
     EXPECT_EQ (call (TAB_B, "vst3_release_all", json()), R"({"released":0})");
     EXPECT_TRUE (guard_stream_owner ("t1", TAB_A, false).ok()) << "nothing loaded, yet the keys are released";
-    EXPECT_EQ (engine_test::count_of (engine_test::read_text (home.configHome() / "TovelBridge" / "bridge.log"),
+    EXPECT_EQ (engine_test::count_of (tovel_test::read_file (home.configHome() / "TovelBridge" / "bridge.log"),
                                       "plugin instance(s) at project boundary"),
                1u)
         << "nothing released, nothing logged";
@@ -379,7 +379,7 @@ TEST (TrackLoad, StartsTheEngineBesideTheBridgeAndReturnsItsResult)
     EXPECT_EQ (page.request (load.dump()),
                R"({"data":{"editor_height":240,"editor_width":320,"plugin_name":"Fake Synth","rec_at":true,"sample_rate":44100.0,)"
                R"("sched":true,"sprint":true,"stream2":true},"id":2,"ok":true})");
-    EXPECT_EQ (engine_test::read_text (home.path() / "engine.argv"),
+    EXPECT_EQ (tovel_test::read_file (home.path() / "engine.argv"),
                "serve " + fs::canonical (bundle).string() + " --sample-rate 44100\n")
         << "no sampleRate is 0, which the engine gets as 44100";
 }

@@ -6,6 +6,7 @@
 #include "bridge/session/engine_transport.h"
 #include "bridge/session/track_load.h"
 #include "bridge/session/vst3_processes.h"
+#include "test_support/FileText.h"
 #include "test_support/TempHome.h"
 
 #include <gtest/gtest.h>
@@ -16,9 +17,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -46,14 +45,6 @@ inline std::string hex (const std::string& bytes)
     return out;
 }
 
-inline std::string read_text (const std::filesystem::path& path)
-{
-    std::ifstream in (path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 /** True once the process is gone from the table of processes: ended and reaped. */
 inline bool reaped (pid_t pid) { return pid > 0 && ::kill (pid, 0) != 0 && errno == ESRCH; }
 
@@ -73,7 +64,7 @@ inline bool wait_ended (pid_t pid, std::chrono::milliseconds timeout = 5s)
     const auto until = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < until)
     {
-        const std::string stat = read_text ("/proc/" + std::to_string (pid) + "/stat");
+        const std::string stat = tovel_test::read_file ("/proc/" + std::to_string (pid) + "/stat");
         const auto close = stat.rfind (')');
         const bool zombie = close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
         // A zombie leader whose other threads still exit keeps its descriptors open until they are gone.
@@ -167,7 +158,7 @@ protected:
         env.set ("TOVEL_FAKE_STDIN_LOG", (dir.path() / (stem + ".in")).string());
         env.set ("TOVEL_FAKE_PID_LOG", (dir.path() / (stem + ".pid")).string());
     }
-    std::string log (const std::string& stem, const std::string& kind) { return read_text (dir.path() / (stem + "." + kind)); }
+    std::string log (const std::string& stem, const std::string& kind) { return tovel_test::read_file (dir.path() / (stem + "." + kind)); }
     pid_t logged_pid (const std::string& stem)
     {
         const std::string text = log (stem, "pid");

@@ -1,12 +1,12 @@
 #include "bridge/session/machine_id.h"
 
+#include "test_support/FileText.h"
 #include "test_support/TempHome.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <regex>
 #include <string>
@@ -15,14 +15,6 @@ namespace
 {
 namespace fs = std::filesystem;
 using tovel_session_lib::machine_id_impl;
-
-std::optional<std::string> file_text (const fs::path& file)
-{
-    std::ifstream in (file, std::ios::binary);
-    if (! in)
-        return std::nullopt;
-    return std::string ((std::istreambuf_iterator<char> (in)), std::istreambuf_iterator<char>());
-}
 
 bool is_new_id (const std::string& id) { return std::regex_match (id, std::regex ("[0-9a-f]{32}")); }
 
@@ -59,12 +51,12 @@ TEST (MachineId, KeepsAValidStoredValueAndReplacesAnyOther)
         if (c.kept)
         {
             EXPECT_EQ (*id, *c.kept) << c.name;
-            EXPECT_EQ (file_text (file), c.stored) << c.name << ": the file is left alone";
+            EXPECT_EQ (tovel_test::read_file_if_present (file), c.stored) << c.name << ": the file is left alone";
         }
         else
         {
             EXPECT_TRUE (is_new_id (*id)) << c.name << ": " << *id;
-            EXPECT_EQ (file_text (file), *id) << c.name << ": written with no line end";
+            EXPECT_EQ (tovel_test::read_file_if_present (file), *id) << c.name << ": written with no line end";
         }
         const auto again = machine_id_impl();
         ASSERT_TRUE (again) << c.name;

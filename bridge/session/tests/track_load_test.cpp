@@ -314,7 +314,7 @@ std::vector<std::string> thread_names()
     std::vector<std::string> names;
     for (const auto& task : std::filesystem::directory_iterator ("/proc/self/task"))
     {
-        std::string name = read_text (task.path() / "comm");
+        std::string name = tovel_test::read_file (task.path() / "comm");
         if (! name.empty() && name.back() == '\n')
             name.pop_back();
         names.push_back (name);

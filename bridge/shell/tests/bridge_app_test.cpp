@@ -8,13 +8,12 @@
 #include "bridge/server/router.h"
 #include "bridge/server/version.h"
 #include "bridge/session/config_dir.h"
+#include "test_support/FileText.h"
 #include "test_support/TempHome.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <fstream>
-#include <iterator>
 #include <map>
 
 namespace
@@ -158,11 +157,7 @@ std::string collapsed (std::string text)
 /** True when the frame shows the text, spacing aside. */
 bool shows (const std::string& frame, const std::string& text) { return collapsed (frame).find (text) != std::string::npos; }
 
-std::string stored_file()
-{
-    std::ifstream in (bridge::base::settings::path(), std::ios::binary);
-    return { std::istreambuf_iterator<char> (in), std::istreambuf_iterator<char>() };
-}
+std::string stored_file() { return tovel_test::read_file (bridge::base::settings::path()); }
 
 class SettingsApp : public testing::Test
 {

@@ -6,14 +6,13 @@
 #include "bridge/session/track_load.h"
 #include "bridge/session/vst3_processes.h"
 #include "bridge/shell/settings_apply.h"
+#include "test_support/FileText.h"
 #include "test_support/JackServer.h"
 #include "test_support/TempHome.h"
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <future>
-#include <iterator>
 
 namespace
 {
@@ -104,8 +103,7 @@ TEST (EngineAudioState, NothingIsAskedWithoutASharedEngine)
     held.unlock();
     EXPECT_TRUE (returned) << "the reads waited for the engine-wide query lock";
     EXPECT_TRUE (asked.get());
-    std::ifstream log (tovel_session_lib::config_dir() / "bridge.log");
-    EXPECT_EQ (std::string (std::istreambuf_iterator<char> (log), {}),
+    EXPECT_EQ (tovel_test::read_file (tovel_session_lib::config_dir() / "bridge.log"),
                "[bridge] device list unavailable, cache left as it was: no shared engine is running\n");
     EXPECT_FALSE (fs::exists (tovel_session_lib::config_dir() / "window_settings.json")) << "the cache was left as it was";
     vh::shutdown_all();

@@ -197,7 +197,7 @@ TEST_F (UiWorker, FoldersAndTheLog)
 
     EXPECT_EQ (run ({ Job::OpenLog {} }, 1, 300ms), std::vector<std::string> {}) << "opening the log reports nothing";
     EXPECT_TRUE (bridge_test::eventually ([&] {
-        return engine_test::read_text (home.home() / "tool-calls") == "xdg-open\x1f" + (config / "bridge.log").string() + "\n";
+        return tovel_test::read_file (home.home() / "tool-calls") == "xdg-open\x1f" + (config / "bridge.log").string() + "\n";
     }));
 }
 

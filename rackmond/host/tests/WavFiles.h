@@ -5,10 +5,11 @@
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <sndfile.h>
 
+#include "test_support/FileText.h"
+
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -38,8 +39,7 @@ inline uint32_t le32 (const unsigned char* p)
 inline WavFacts wavFacts (const std::string& path)
 {
     WavFacts facts;
-    std::ifstream in (path, std::ios::binary);
-    std::string bytes ((std::istreambuf_iterator<char> (in)), std::istreambuf_iterator<char>());
+    const std::string bytes = tovel_test::read_file (path);
     const auto* b = reinterpret_cast<const unsigned char*> (bytes.data());
     facts.fileBytes = (int64_t) bytes.size();
     if (bytes.size() >= 12 && std::memcmp (b, "RIFF", 4) == 0 && std::memcmp (b + 8, "WAVE", 4) == 0)

@@ -5,6 +5,7 @@
 
 #include "rackmond/host/InputMonitorCommands.h"
 #include "rackmond/host/MultiDeviceCallback.h"
+#include "test_support/FileText.h"
 #include "test_support/JackServer.h"
 #include "test_support/TempHome.h"
 
@@ -480,8 +481,7 @@ TEST_F (InputMonitorCommands, OpensAnInputOfTheJackServer)
 /** The samples of a mono take file, when its header describes exactly them. */
 std::vector<float> takeSamples (const std::string& path)
 {
-    std::ifstream in (path, std::ios::binary);
-    const std::string bytes ((std::istreambuf_iterator<char> (in)), {});
+    const std::string bytes = tovel_test::read_file (path);
     uint32_t dataBytes = 0;
     if (bytes.size() < 58 || bytes.compare (50, 4, "data") != 0)
         return {};

@@ -4,6 +4,7 @@
 
 #include "rackmond/studio/NativeStudioEngine.h"
 #include "rackmond/studio/NativeTakeSink.h"
+#include "test_support/FileText.h"
 
 #include <algorithm>
 #include <atomic>
@@ -11,7 +12,6 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,12 +21,6 @@
 
 namespace take_test
 {
-inline std::string readFile (const std::filesystem::path& path)
-{
-    std::ifstream in (path, std::ios::binary);
-    return std::string (std::istreambuf_iterator<char> (in), {});
-}
-
 template <typename Int>
 Int le (const std::string& bytes, size_t at)
 {

@@ -63,7 +63,7 @@ TEST_F (InputTake, WritesTheChannelAsItArrivesToAMonoFloatWav)
     EXPECT_EQ (r.endDeviceFrame, 1000u + 48000u);
     EXPECT_EQ (r.deviceGeneration, 9u);
 
-    const auto wav = readFile (path);
+    const auto wav = tovel_test::read_file (path);
     ASSERT_EQ (wav.size(), 58u + 48000u * 4u);
     EXPECT_EQ (le<uint32_t> (wav, 4), 192050u);
     EXPECT_EQ (le<uint16_t> (wav, 20), 3u);
@@ -241,7 +241,7 @@ TEST_F (InputTake, RefusedStartsAndATakeThatNeverSawABlock)
     EXPECT_TRUE (r.complete);
     EXPECT_FALSE (r.hasStart);
     EXPECT_EQ (r.writtenFrames, 0u);
-    const auto wav = readFile (dir.path() / "empty.wav");
+    const auto wav = tovel_test::read_file (dir.path() / "empty.wav");
     ASSERT_EQ (wav.size(), 58u) << "the header alone";
     EXPECT_EQ (le<uint32_t> (wav, 4), 50u);
     EXPECT_EQ (le<uint32_t> (wav, 24), 384000u);

@@ -6,13 +6,13 @@
 #include "rackmond/studio/NativeStudioSources.h"
 #include "rackmond/studio/tests/NativeSourceTestFiles.h"
 #include "test_support/AllocationScope.h"
+#include "test_support/FileText.h"
 #include "test_support/TempHome.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cmath>
-#include <fstream>
 #include <limits>
 #include <thread>
 
@@ -355,11 +355,7 @@ TEST (StudioSourceStore, LoadsFilesInTheBackgroundAndRefusesWhatItCannotHold)
         return dir.write (name, bytes);
     };
     const auto tone = toneWav (dir.path() / "tone.wav", 44100, 2, 1000);
-    std::string header;
-    {
-        std::ifstream in (tone, std::ios::binary);
-        header.assign (std::istreambuf_iterator<char> (in), {});
-    }
+    const std::string header = tovel_test::read_file (tone);
     const std::string m4a = std::string ("\0\0\0\x18" "ftypM4A \0\0\0\0M4A mp42", 24) + std::string (64, '\x21');
     const std::string caf = std::string ("caff\0\x01\0\0desc\0\0\0\0\0\0\0\x20", 20) + std::string (64, '\x07');
     const float nan = std::numeric_limits<float>::quiet_NaN();

@@ -81,7 +81,7 @@ TEST (TakeFile, CreatesAPrivateCloseOnExecFileAndNeverOpensAnExistingOne)
     EXPECT_FALSE (file->rewind());
     EXPECT_FALSE (file->flush());
     EXPECT_FALSE (file->write ("y", 1));
-    EXPECT_EQ (readFile (path), "Xbcdef");
+    EXPECT_EQ (tovel_test::read_file (path), "Xbcdef");
 }
 
 TEST (TakeFile, AFullDiskFailsTheWriteAndKeepsWhatFitted)
@@ -99,7 +99,7 @@ TEST (TakeFile, AFullDiskFailsTheWriteAndKeepsWhatFitted)
         bytes[i] = (unsigned char) (i * 7);
     EXPECT_FALSE (file->write (bytes.data(), bytes.size()));
     EXPECT_TRUE (file->close());
-    const auto kept = readFile (disk.path() / "take.wav");
+    const auto kept = tovel_test::read_file (disk.path() / "take.wav");
     EXPECT_GT (kept.size(), 0u);
     EXPECT_LE (kept.size(), 64u * 1024u);
     EXPECT_EQ (kept, std::string (bytes.begin(), bytes.begin() + (std::ptrdiff_t) kept.size()));
@@ -130,7 +130,7 @@ TEST (StudioTakeFiles, FailedPrepareRollsBackOnlyWhatItCreated)
         EXPECT_FALSE (files.prepare (48000, 1, 100, 7));
     }
     EXPECT_EQ (entries (dir.path()), 1u) << "the destructor rolled back lane 1";
-    EXPECT_EQ (readFile (dir.path() / "lane2.wav"), "keep");
+    EXPECT_EQ (tovel_test::read_file (dir.path() / "lane2.wav"), "keep");
 
     // A refused writer leaves nothing open or on disk once rolled back.
     {
@@ -162,7 +162,7 @@ TEST (StudioTakeFiles, HandedOverFilesStay)
         files.lanes.clear();
     }
     EXPECT_EQ (entries (dir.path()), 4u);
-    const auto journal = readFile (dir.path() / "lane2.tvq");
+    const auto journal = tovel_test::read_file (dir.path() / "lane2.tvq");
     ASSERT_EQ (journal.size(), 56u);
     EXPECT_EQ (le<int32_t> (journal, 40), 256);
     EXPECT_EQ (le<uint64_t> (journal, 48), validBit | 9);
@@ -821,14 +821,14 @@ TEST (RecordingSessionEngine, ArmedLanesRecordWhatArrivedAtThePositionsHeardThen
         EXPECT_EQ (c.writtenFrames, recorded);
         EXPECT_EQ (c.recordingDelayFrames, 300);
         EXPECT_EQ (c.recordingTimingKey, key);
-        const auto wav = readFile (dir.path() / ("lane" + std::to_string (lane) + ".wav"));
+        const auto wav = tovel_test::read_file (dir.path() / ("lane" + std::to_string (lane) + ".wav"));
         ASSERT_EQ (wav.size(), 58 + 8 * recorded);
         for (uint64_t k = 0; k < recorded; ++k)
         {
             ASSERT_EQ (floatAt (wav, 58 + 8 * k), input (lane - 1, firstFrame + k)) << k;
             ASSERT_EQ (floatAt (wav, 62 + 8 * k), input (lane - 1, firstFrame + k)) << k;
         }
-        const auto journal = readFile (dir.path() / ("lane" + std::to_string (lane) + ".tvq"));
+        const auto journal = tovel_test::read_file (dir.path() / ("lane" + std::to_string (lane) + ".tvq"));
         uint64_t journalled = 0;
         for (size_t at = 56; at + 40 <= journal.size(); at += 40)
         {
@@ -839,7 +839,7 @@ TEST (RecordingSessionEngine, ArmedLanesRecordWhatArrivedAtThePositionsHeardThen
         }
         EXPECT_EQ (journalled, recorded);
     }
-    const auto lane2 = readFile (dir.path() / "lane2.wav");
+    const auto lane2 = tovel_test::read_file (dir.path() / "lane2.wav");
     EXPECT_EQ (floatAt (lane2, 58 + 8 * (impulseFrame - firstFrame)), 1.0f)
         << "the impulse lands at the position that was playing when it was heard, 1000";
     EXPECT_FALSE (done[3].complete) << "an unarmed lane is no recording";

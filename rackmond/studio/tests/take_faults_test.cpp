@@ -190,9 +190,9 @@ TEST (StudioTakeFilesRead, FourLanesOpenInJuceAndSoxWithJournalsThatPlaceEveryBl
         EXPECT_EQ (soxi ("-b", wavPath), "32");
         const auto decoded = soxSamples (wavPath);
         EXPECT_EQ (decoded.size(), 8 * frames);
-        EXPECT_TRUE (decoded == readFile (wavPath).substr (58)) << "sox decodes the very samples written";
+        EXPECT_TRUE (decoded == tovel_test::read_file (wavPath).substr (58)) << "sox decodes the very samples written";
 
-        const auto journal = readFile (dir.path() / ("lane" + std::to_string (lane) + ".tvq"));
+        const auto journal = tovel_test::read_file (dir.path() / ("lane" + std::to_string (lane) + ".tvq"));
         EXPECT_EQ (le<uint64_t> (journal, 32), frames);
         const auto records = journalRecords (journal, 56);
         ASSERT_EQ (records.size(), frames / 480);
@@ -232,7 +232,7 @@ TEST (StudioTakeFaults, AFullDiskFailsTheLaneWithHeadersForWhatWasWrittenAndTheN
     EXPECT_LE (c.journalFrames, c.writtenFrames);
 
     const auto wavPath = disk.path() / "lane1.wav";
-    const auto wav = readFile (wavPath);
+    const auto wav = tovel_test::read_file (wavPath);
     EXPECT_EQ (le<uint32_t> (wav, 46), c.writtenFrames) << "the header says what reached the disk";
     EXPECT_EQ (le<uint32_t> (wav, 54), 8 * c.writtenFrames);
     EXPECT_GE (wav.size(), 58 + 8 * c.writtenFrames);
@@ -240,7 +240,7 @@ TEST (StudioTakeFaults, AFullDiskFailsTheLaneWithHeadersForWhatWasWrittenAndTheN
     EXPECT_EQ (juce.frames, (int64_t) c.writtenFrames);
     EXPECT_TRUE (juce.signalMatches);
     EXPECT_EQ (soxi ("-s", wavPath), std::to_string (c.writtenFrames));
-    const auto journal = readFile (disk.path() / "lane1.tvq");
+    const auto journal = tovel_test::read_file (disk.path() / "lane1.tvq");
     EXPECT_EQ (le<uint64_t> (journal, 32), c.journalFrames);
     const auto records = journalRecords (journal, 56);
     ASSERT_GE (records.size(), c.journalFrames / 256);
@@ -369,8 +369,8 @@ TEST (StudioTakeFaults, AfterAKillTheFilesHoldEveryBlockTheJournalNames)
     for (uint64_t lane = 1; lane <= 4; ++lane)
     {
         SCOPED_TRACE (lane);
-        const auto wav = readFile (dir.path() / ("lane" + std::to_string (lane) + ".wav"));
-        const auto journal = readFile (dir.path() / ("lane" + std::to_string (lane) + ".tvq"));
+        const auto wav = tovel_test::read_file (dir.path() / ("lane" + std::to_string (lane) + ".wav"));
+        const auto journal = tovel_test::read_file (dir.path() / ("lane" + std::to_string (lane) + ".tvq"));
         ASSERT_GE (wav.size(), 58u);
         ASSERT_GE (journal.size(), 56u);
         EXPECT_EQ (wav.substr (0, 4), "RIFF");
