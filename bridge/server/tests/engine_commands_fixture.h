@@ -21,12 +21,7 @@ using nlohmann::json;
 constexpr std::uint64_t TAB_A = 9401;
 constexpr std::uint64_t TAB_B = 9402;
 
-using tovel_test::outcome;
-
-inline std::string call (std::uint64_t tab, const std::string& command, const std::string& args = "{}")
-{
-    return outcome (bridge::server::dispatch (command, json::parse (args), tab));
-}
+using tovel_test::text_args::call;
 
 inline std::string not_owner (const std::string& key)
 {

@@ -23,12 +23,7 @@ constexpr std::uint64_t TAB_B = 8302;
 const fs::path RACKMOND = TOVEL_BIN_DIR "/rackmond";
 const fs::path PLUGINS = TOVEL_TEST_PLUGIN_DIR;
 
-using tovel_test::outcome;
-
-std::string call (std::uint64_t tab, const std::string& command, const json& args)
-{
-    return outcome (dispatch (command, args, tab));
-}
+using tovel_test::call;
 
 void touch (const fs::path& path)
 {

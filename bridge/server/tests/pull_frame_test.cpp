@@ -7,6 +7,7 @@
 #include "bridge/server/stream_owners.h"
 #include "bridge/session/loopback_streams.h"
 #include "bridge/session/tests/engine_fixture.h"
+#include "dispatch_outcome.h"
 #include "ws_test_client.h"
 
 #include <gtest/gtest.h>
@@ -98,6 +99,8 @@ TEST (PullFrame, MaxBytesRule)
 constexpr std::uint64_t TAB_A = 9201;
 constexpr std::uint64_t TAB_B = 9202;
 
+using tovel_test::call;
+
 std::string pulled (const std::string& bytes) { return bin_b64 (bytes).dump(); }
 
 class PulledAudio : public engine_test::EngineClientTest
@@ -121,12 +124,6 @@ protected:
     {
         ASSERT_TRUE (engine_test::vh::load (engine_test::fake_engine(), "t1", bundle, std::nullopt, 48000).ok());
         ASSERT_TRUE (tovel_session_lib::vst3_host::enable_broadcast ("t1", framed).ok());
-    }
-
-    static std::string call (std::uint64_t tab, const std::string& command, const json& args)
-    {
-        const auto result = dispatch (command, args, tab);
-        return result.ok() ? result->dump() : "error: " + result.error();
     }
 
     /** Repeats the pull until it returns bytes or 5 s have passed. */

@@ -19,7 +19,7 @@ using nlohmann::json;
 constexpr std::uint64_t TAB_A = 9101;
 constexpr std::uint64_t TAB_B = 9102;
 
-using tovel_test::outcome;
+using tovel_test::call;
 
 class RecordingCommands : public SharedEngineTest
 {
@@ -45,11 +45,6 @@ protected:
         vh::set_engine_mode (true);
         const auto loaded = vh::load (fake_master_engine(), "t1", bundle, std::nullopt, 44100);
         ASSERT_TRUE (loaded.ok()) << loaded.error();
-    }
-
-    std::string call (std::uint64_t tab, const std::string& command, const json& args)
-    {
-        return outcome (bridge::server::dispatch (command, args, tab));
     }
 
     fs::path tmp;

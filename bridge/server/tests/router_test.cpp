@@ -27,11 +27,7 @@ constexpr std::uint64_t TAB_B = 7002;
 constexpr std::uint64_t TAB_C = 7003;
 
 using tovel_test::outcome;
-
-std::string call (std::uint64_t tab, const std::string& command, const std::string& args = "{}")
-{
-    return outcome (dispatch (command, json::parse (args), tab));
-}
+using tovel_test::text_args::call;
 
 std::string no_track (const std::string& id) { return "error: no VST3 plugin loaded for id=" + id; }
 

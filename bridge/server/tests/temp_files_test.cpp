@@ -24,9 +24,7 @@ using nlohmann::json;
 
 constexpr std::uint64_t TAB = 8101;
 
-using tovel_test::outcome;
-
-std::string call (const std::string& command, const json& args) { return outcome (dispatch (command, args, TAB)); }
+std::string call (const std::string& command, const json& args) { return tovel_test::call (TAB, command, args); }
 
 void sparse_file (const fs::path& path, off_t size)
 {

@@ -23,10 +23,7 @@ using nlohmann::json;
 constexpr std::uint64_t TAB_A = 8101;
 constexpr std::uint64_t TAB_B = 8102;
 
-std::string call (std::uint64_t tab, const std::string& command, const json& args)
-{
-    return tovel_test::outcome (dispatch (command, args, tab));
-}
+using tovel_test::call;
 
 std::string base64_decode_for_test (const std::string& text)
 {

@@ -4,6 +4,7 @@
 #include <juce_audio_basics/juce_audio_basics.h>
 
 #include <cmath>
+#include <cstring>
 
 namespace stage_signals
 {
@@ -49,5 +50,16 @@ inline bool identical (const juce::AudioBuffer<float>& a, const juce::AudioBuffe
         if (std::memcmp (a.getReadPointer (ch), b.getReadPointer (ch), sizeof (float) * (size_t) a.getNumSamples()) != 0)
             return false;
     return true;
+}
+
+/** True when the stage leaves a stereo block of seeded noise bit for bit as it was. */
+template <typename Stage>
+bool leavesNoiseUnchanged (Stage& stage, int frames, int seed)
+{
+    juce::AudioBuffer<float> buffer (2, frames);
+    fillNoise (buffer, seed);
+    const juce::AudioBuffer<float> input (buffer);
+    stage.process (buffer);
+    return identical (buffer, input);
 }
 } // namespace stage_signals

@@ -113,11 +113,7 @@ TEST (HostComp, OffOrBypassedPassesTheAudio)
         comp.prepare (rate);
         comp.setEnabled (enabled);
         comp.setBypass (enabled);
-        juce::AudioBuffer<float> buffer (2, 1024);
-        fillNoise (buffer, 2);
-        juce::AudioBuffer<float> input (buffer);
-        comp.process (buffer);
-        EXPECT_TRUE (identical (buffer, input)) << (enabled ? "bypassed" : "disabled");
+        EXPECT_TRUE (leavesNoiseUnchanged (comp, 1024, 2)) << (enabled ? "bypassed" : "disabled");
     }
 }
 

@@ -87,11 +87,7 @@ TEST (HostEq, ZeroGainBandsAreTheIdentity)
     eq.setBand (1, 900, 0);
     eq.setBand (2, 4000, 0);
     eq.setBand (3, 15000, 0);
-    juce::AudioBuffer<float> buffer (2, 4096);
-    fillNoise (buffer, 7);
-    juce::AudioBuffer<float> input (buffer);
-    eq.process (buffer);
-    EXPECT_TRUE (identical (buffer, input));
+    EXPECT_TRUE (leavesNoiseUnchanged (eq, 4096, 7));
 }
 
 TEST (HostEq, WhenItChangesTheAudio)
@@ -117,11 +113,7 @@ TEST (HostEq, WhenItChangesTheAudio)
         eq.setEnabled (c.enabled);
         eq.setBypass (c.bypassed);
         EXPECT_EQ (eq.setBand (c.band, 1000, 9), c.band >= 0 && c.band <= 3) << c.name;
-        juce::AudioBuffer<float> buffer (2, 2048);
-        fillNoise (buffer, 3);
-        juce::AudioBuffer<float> input (buffer);
-        eq.process (buffer);
-        EXPECT_EQ (! identical (buffer, input), c.changes) << c.name;
+        EXPECT_EQ (! leavesNoiseUnchanged (eq, 2048, 3), c.changes) << c.name;
     }
 }
 

@@ -131,11 +131,7 @@ TEST (HostVerb, MixZeroPassesTheDrySignal)
             fillNoise (warmUp, 1);
             verb.process (warmUp);
         }
-        juce::AudioBuffer<float> buffer (2, 2048);
-        fillNoise (buffer, 4);
-        juce::AudioBuffer<float> input (buffer);
-        verb.process (buffer);
-        EXPECT_TRUE (identical (buffer, input)) << (setBeforePrepare ? "set before prepare" : "set while running");
+        EXPECT_TRUE (leavesNoiseUnchanged (verb, 2048, 4)) << (setBeforePrepare ? "set before prepare" : "set while running");
     }
 }
 
@@ -214,11 +210,7 @@ TEST (HostVerb, MonoAndBypass)
     EXPECT_GT (mono.getMagnitude (0, 1, 4799), 1.0e-4f);
 
     verb.setBypass (true);
-    juce::AudioBuffer<float> buffer (2, 512);
-    fillNoise (buffer, 3);
-    juce::AudioBuffer<float> input (buffer);
-    verb.process (buffer);
-    EXPECT_TRUE (identical (buffer, input));
+    EXPECT_TRUE (leavesNoiseUnchanged (verb, 512, 3));
 }
 
 TEST (HostVerb, BusDefaultsAreEnabledAndWet)
