@@ -1,5 +1,6 @@
 #include "bridge/session/loopback_streams.h"
 #include "engine_fixture.h"
+#include "test_support/Eventually.h"
 #include "test_support/LoopbackListener.h"
 
 #include <poll.h>
@@ -32,7 +33,6 @@ protected:
         ASSERT_TRUE (vh::load (fake_engine(), "t1", bundle, std::nullopt, 48000).ok());
     }
 
-    /** Waits until the engine has handled every line written to t1 before now. */
     /** The first non-empty pull of t1: the engine's bytes reach the bridge a little after the
         engine echoed its marker. */
     static std::string pull_once_arrived (uint64_t max)
@@ -43,6 +43,7 @@ protected:
             std::this_thread::sleep_for (5ms);
         return bytes;
     }
+    /** Waits until the engine has handled every line written to t1 before now. */
     void sync()
     {
         const bool shared = vh::MULTI_MODE.load();
@@ -185,7 +186,16 @@ TEST_F (LoopbackStreams, AnOlderEnablesLateConnectionIsRefused)
     sync();
     const uint16_t second = announced_port();
     ASSERT_NE (second, first);
-    std::this_thread::sleep_for (900ms); // both have connected by now
+    // The older enable's listener takes the engine's late connection, drops it and closes (or its
+    // window ends first): once its port refuses, the late connection can no longer arrive.
+    const auto refuses = [] (uint16_t port) {
+        const int probe = tovel_test::connectLoopback (port, 0ms); // one attempt
+        if (probe < 0)
+            return true;
+        ::close (probe); // a stranger's connection: the listener closes it and waits on
+        return false;
+    };
+    ASSERT_TRUE (tovel_test::eventually ([&] { return refuses (first); }, 10s, 20ms)) << "the older enable still listens";
     EXPECT_EQ (ls::pull_audio ("t1", 100), std::to_string (second) + ";") << "the current enable's stream";
 }
 
