@@ -36,8 +36,8 @@ static std::atomic<std::uint32_t> LIVE_CONNECTIONS { 0 };
 static constexpr std::size_t HEAD_PEEK_BYTES = 2048;
 static constexpr int HEAD_PEEK_TRIES = 12;
 static constexpr auto HEAD_PEEK_PAUSE = std::chrono::milliseconds (50);
-static constexpr int PEEK_TIMEOUT_MS = 300;
-static constexpr int SESSION_READ_TIMEOUT_MS = 25;
+static constexpr std::chrono::milliseconds PEEK_TIMEOUT { 300 };
+static constexpr std::chrono::milliseconds SESSION_READ_TIMEOUT { 25 };
 // The head was peeked whole before the handshake starts; this only stops a client that stalls inside it.
 static constexpr auto HANDSHAKE_DEADLINE = std::chrono::seconds (10);
 
@@ -59,12 +59,6 @@ std::uint16_t listener_port (int listener)
     if (::getsockname (listener, reinterpret_cast<sockaddr*> (&address), &length) != 0)
         return 0;
     return ntohs (address.sin_port);
-}
-
-static bool set_read_timeout (int fd, int milliseconds)
-{
-    timeval wait { milliseconds / 1000, (milliseconds % 1000) * 1000 };
-    return ::setsockopt (fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof (wait)) == 0;
 }
 
 websocket::HandshakeDecision on_request (const std::vector<websocket::Header>& headers, std::string& accepted_origin)
@@ -109,7 +103,7 @@ static std::string peek_head (int fd)
 
 static Status run_websocket (int fd)
 {
-    if (! set_read_timeout (fd, SESSION_READ_TIMEOUT_MS))
+    if (! tovel_session_lib::set_socket_timeout (fd, SO_RCVTIMEO, SESSION_READ_TIMEOUT))
         return error (tovel_session_lib::os_error_text (errno));
     const int on = 1;
     ::setsockopt (fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof (on));
@@ -138,7 +132,7 @@ static Status run_websocket (int fd)
 
 Status handle_client (int fd, std::uint16_t port)
 {
-    if (! set_read_timeout (fd, PEEK_TIMEOUT_MS))
+    if (! tovel_session_lib::set_socket_timeout (fd, SO_RCVTIMEO, PEEK_TIMEOUT))
         return error (tovel_session_lib::os_error_text (errno));
     const auto head = peek_head (fd);
     switch (classify_head (head))

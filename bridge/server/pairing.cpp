@@ -67,8 +67,9 @@ bool constant_time_equal (std::string_view a, std::string_view b)
 }
 
 //==============================================================================
-static bool read_element (const nlohmann::json& element, Pairing& out)
+static tovel_session_lib::Result<Pairing> read_element (const nlohmann::json& element)
 {
+    using tovel_session_lib::error;
     const nlohmann::json* values[6] = {};
     if (element.is_object())
     {
@@ -76,7 +77,7 @@ static bool read_element (const nlohmann::json& element, Pairing& out)
         {
             const auto found = element.find (FIELD_NAMES[i]);
             if (found == element.end())
-                return false;
+                return error (std::string ("missing field ") + FIELD_NAMES[i]);
             values[i] = &*found;
         }
     }
@@ -87,38 +88,39 @@ static bool read_element (const nlohmann::json& element, Pairing& out)
     }
     else
     {
-        return false;
+        return error ("neither an object nor a list of six fields");
     }
-    for (std::size_t i = 0; i < 4; ++i)
-        if (! values[i]->is_string())
-            return false;
-    if (! values[4]->is_number_unsigned() || ! values[5]->is_number_unsigned())
-        return false;
-    out.id = values[0]->get<std::string>();
-    out.verifier = values[1]->get<std::string>();
-    out.origin = values[2]->get<std::string>();
-    out.label = values[3]->get<std::string>();
-    out.created = values[4]->get<std::uint64_t>();
-    out.last_used = values[5]->get<std::uint64_t>();
-    return true;
+    for (std::size_t i = 0; i < 6; ++i)
+        if (i < 4 ? ! values[i]->is_string() : ! values[i]->is_number_unsigned())
+            return error (std::string ("wrong type for ") + FIELD_NAMES[i]);
+    Pairing read;
+    read.id = values[0]->get<std::string>();
+    read.verifier = values[1]->get<std::string>();
+    read.origin = values[2]->get<std::string>();
+    read.label = values[3]->get<std::string>();
+    read.created = values[4]->get<std::uint64_t>();
+    read.last_used = values[5]->get<std::uint64_t>();
+    return read;
 }
 
-bool parse_pairings (std::string_view text, std::vector<Pairing>& out)
+tovel_session_lib::Result<std::vector<Pairing>> parse_pairings (std::string_view text)
 {
+    using tovel_session_lib::error;
     // A key given twice makes the file bad.
     const auto document = tovel_session_lib::json_reader::read_json_unique_keys (text);
-    if (! document.ok() || ! document->is_array())
-        return false;
+    if (! document.ok())
+        return error (document.error());
+    if (! document->is_array())
+        return error ("not a list");
     std::vector<Pairing> list;
     for (const auto& element : *document)
     {
-        Pairing p;
-        if (! read_element (element, p))
-            return false;
-        list.push_back (std::move (p));
+        auto pairing = read_element (element);
+        if (! pairing.ok())
+            return error ("pairing " + std::to_string (list.size()) + ": " + pairing.error());
+        list.push_back (std::move (*pairing));
     }
-    out = std::move (list);
-    return true;
+    return list;
 }
 
 std::string serialise_pairings (const std::vector<Pairing>& list)
@@ -147,11 +149,11 @@ PairingStore::PairingStore (std::filesystem::path file) : path (std::move (file)
     std::ifstream in (path, std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
-    if (! in || ! parse_pairings (text.str(), list))
-    {
-        list.clear();
+    auto parsed = parse_pairings (text.str());
+    if (in && parsed.ok())
+        list = std::move (*parsed);
+    else
         unreadable_on_disk = true;
-    }
 }
 
 std::vector<Pairing> PairingStore::copy()

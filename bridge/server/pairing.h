@@ -1,6 +1,8 @@
 #pragma once
 // Paired browsers: the process-wide list PAIRINGS and its file pairings.json in the support folder.
 
+#include "bridge/session/result.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -91,8 +93,8 @@ std::string revoke_all_notice (std::uint64_t removed);
 /** The path of pairings.json in the support folder. */
 std::filesystem::path pairings_file();
 
-/** Parses the file's text strictly; false for anything but a well-formed list. */
-bool parse_pairings (std::string_view text, std::vector<Pairing>& out);
+/** Parses the file's text strictly: anything but a well-formed list fails. */
+tovel_session_lib::Result<std::vector<Pairing>> parse_pairings (std::string_view text);
 
 /** The list as pairings.json holds it: 2-space indent, fields in order, "[]" when empty. */
 std::string serialise_pairings (const std::vector<Pairing>& list);

@@ -208,46 +208,52 @@ namespace
 
     // One field's value, or the problem with it.
     template <typename T>
-    std::optional<std::string> read_field (const json& value, T& into)
+    Result<T> read_field (const json& value)
     {
         if constexpr (std::is_same_v<T, std::string>)
         {
             if (! value.is_string())
-                return "invalid type: " + kind_of (value) + ", expected a string";
-            into = value.get<std::string>();
+                return error ("invalid type: " + kind_of (value) + ", expected a string");
+            return value.get<std::string>();
         }
         else if constexpr (std::is_same_v<T, bool>)
         {
             if (! value.is_boolean())
-                return "invalid type: " + kind_of (value) + ", expected a boolean";
-            into = value.get<bool>();
+                return error ("invalid type: " + kind_of (value) + ", expected a boolean");
+            return value.get<bool>();
         }
         else
         {
             const char* expected = sizeof (T) == 8 ? "i64" : "i32";
             if (! value.is_number_integer())
-                return "invalid type: " + kind_of (value) + ", expected " + expected;
+                return error ("invalid type: " + kind_of (value) + ", expected " + expected);
             if (value.is_number_unsigned() ? value.get<std::uint64_t>() > std::uint64_t (std::numeric_limits<T>::max())
                                            : (value.get<std::int64_t>() < std::numeric_limits<T>::min()
                                               || value.get<std::int64_t>() > std::numeric_limits<T>::max()))
-                return "invalid value: integer `" + value.dump() + "`, expected " + expected;
-            into = static_cast<T> (value.is_number_unsigned() ? static_cast<std::int64_t> (value.get<std::uint64_t>())
+                return error ("invalid value: integer `" + value.dump() + "`, expected " + expected);
+            return static_cast<T> (value.is_number_unsigned() ? static_cast<std::int64_t> (value.get<std::uint64_t>())
                                                               : value.get<std::int64_t>());
         }
-        return std::nullopt;
     }
 
-    std::optional<std::string> read_record (const json& object, Vst3SubPlugin& record)
+    Result<Vst3SubPlugin> read_record (const json& object)
     {
         if (! object.is_object())
-            return "invalid type: " + kind_of (object) + ", expected struct Vst3SubPlugin";
+            return error ("invalid type: " + kind_of (object) + ", expected struct Vst3SubPlugin");
         for (const char* field : FIELDS)
             if (! object.contains (field))
-                return std::string ("missing field `") + field + "`";
-        std::optional<std::string> problem;
+                return error (std::string ("missing field `") + field + "`");
+        Vst3SubPlugin record;
+        Status problem;
+        // Fields are read in order; the first problem is the one reported.
         auto take = [&] (const char* field, auto& into) {
-            if (! problem)
-                problem = read_field (object.at (field), into);
+            if (! problem.ok())
+                return;
+            auto read = read_field<std::decay_t<decltype (into)>> (object.at (field));
+            if (read.ok())
+                into = std::move (*read);
+            else
+                problem = error (read.error());
         };
         take ("name", record.name);
         take ("vendor", record.vendor);
@@ -258,7 +264,9 @@ namespace
         take ("num_inputs", record.num_inputs);
         take ("num_outputs", record.num_outputs);
         take ("is_instrument", record.is_instrument);
-        return problem;
+        if (! problem.ok())
+            return error (problem.error());
+        return record;
     }
 } // namespace
 
@@ -330,10 +338,10 @@ Result<std::vector<Vst3SubPlugin>> parse_inspector_output (const std::string& ou
             if (twice)
                 return failed ("duplicate field `" + *twice + "`" + position_text (out, at));
         }
-        Vst3SubPlugin record;
-        if (auto problem = read_record (element, record))
-            return failed (*problem + position_text (out, at));
-        records.push_back (std::move (record));
+        auto record = read_record (element);
+        if (! record.ok())
+            return failed (record.error() + position_text (out, at));
+        records.push_back (std::move (*record));
     }
     return records;
 }

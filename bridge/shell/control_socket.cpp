@@ -100,28 +100,21 @@ namespace
 
     // Reads up to `limit` bytes, stopping after a line feed, at the end of the stream or at the
     // deadline (one deadline for the whole line, so a peer that trickles bytes cannot stretch it).
-    // Nothing on a read error or when the deadline passes before the line is complete.
-    std::optional<std::string> read_line (int fd, size_t limit, std::chrono::steady_clock::time_point deadline, int& failure)
+    // Fails on a read error or when the deadline passes before the line is complete.
+    Result<std::string> read_line (int fd, size_t limit, std::chrono::steady_clock::time_point deadline)
     {
         std::string bytes;
-        failure = 0;
         while (bytes.size() < limit && (bytes.empty() || bytes.back() != '\n'))
         {
             const auto left = std::chrono::ceil<std::chrono::milliseconds> (deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0)
-            {
-                failure = EAGAIN;
-                return std::nullopt;
-            }
+                return error (os_error_text (EAGAIN));
             pollfd p { fd, POLLIN, 0 };
             const int ready = ::poll (&p, 1, static_cast<int> (left.count()));
             if (ready < 0 && errno == EINTR)
                 continue;
             if (ready < 0)
-            {
-                failure = errno;
-                return std::nullopt;
-            }
+                return error (os_error_text (errno));
             if (ready == 0)
                 continue;
             char c = 0;
@@ -129,10 +122,7 @@ namespace
             if (n < 0 && errno == EINTR)
                 continue;
             if (n < 0)
-            {
-                failure = errno;
-                return std::nullopt;
-            }
+                return error (os_error_text (errno));
             if (n == 0)
                 break;
             bytes.push_back (c);
@@ -147,8 +137,7 @@ namespace
 
     void handle_control_stream (int connection, const LifecycleSender& sender)
     {
-        int failure = 0;
-        const auto bytes = read_line (connection, MAX_REQUEST_BYTES, std::chrono::steady_clock::now() + CONTROL_REQUEST_DEADLINE, failure);
+        const auto bytes = read_line (connection, MAX_REQUEST_BYTES, std::chrono::steady_clock::now() + CONTROL_REQUEST_DEADLINE);
         if (! bytes)
             return;
         (void) tovel_session_lib::set_socket_timeout (connection, SO_SNDTIMEO, SERVER_WRITE_TIMEOUT);
@@ -265,9 +254,9 @@ Result<ForwardOutcome> forward_to_running_instance (const fs::path& support_fold
     const int fd = connection->get();
     if (! tovel_session_lib::write_all (fd, line_of (request)))
         return error ("send Bridge request: " + os_error_text (errno));
-    const auto line = read_line (fd, MAX_ANSWER_BYTES, std::chrono::steady_clock::now() + CLIENT_READ_DEADLINE, failure);
+    const auto line = read_line (fd, MAX_ANSWER_BYTES, std::chrono::steady_clock::now() + CLIENT_READ_DEADLINE);
     if (! line)
-        return error ("read Bridge response: " + os_error_text (failure));
+        return error ("read Bridge response: " + line.error());
     if (*line == "OK\n")
         return ForwardOutcome::Delivered;
     if (*line == "UNINSTALLED\n")

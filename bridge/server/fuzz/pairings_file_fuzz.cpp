@@ -11,11 +11,11 @@
 extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t size)
 {
     using namespace bridge::server;
-    std::vector<Pairing> list;
-    if (! parse_pairings (std::string_view (reinterpret_cast<const char*> (data), size), list))
+    const auto list = parse_pairings (std::string_view (reinterpret_cast<const char*> (data), size));
+    if (! list.ok())
         return 0;
-    std::vector<Pairing> again;
-    if (! parse_pairings (serialise_pairings (list), again) || again != list)
+    const auto again = parse_pairings (serialise_pairings (*list));
+    if (! again.ok() || *again != *list)
         std::abort();
     return 0;
 }

@@ -59,8 +59,9 @@ TEST (RealBrowser, PairsAndIsRecognised)
     ASSERT_TRUE (title.starts_with ("PASS ")) << "page title: " << title << "\nbrowser: " << run.browser_stderr;
     const auto pairing_id = title.substr (5);
     const auto text = tovel_test::read_file (home.path() / ".config" / "TovelBridge" / "pairings.json");
-    std::vector<bridge::server::Pairing> stored;
-    ASSERT_TRUE (bridge::server::parse_pairings (text, stored)) << text;
+    const auto parsed = bridge::server::parse_pairings (text);
+    ASSERT_TRUE (parsed.ok()) << text;
+    const auto& stored = *parsed;
     ASSERT_EQ (stored.size(), 1u) << "the second hello was recognised, not paired anew";
     EXPECT_EQ (stored[0].id, pairing_id);
     EXPECT_EQ (stored[0].origin, "http://localhost:1420");

@@ -23,9 +23,9 @@ constexpr const char* OTHER_ORIGIN = "http://127.0.0.1:1420";
 
 std::vector<Pairing> stored (const fs::path& path)
 {
-    std::vector<Pairing> list;
-    EXPECT_TRUE (parse_pairings (tovel_test::read_file (path), list));
-    return list;
+    auto list = parse_pairings (tovel_test::read_file (path));
+    EXPECT_TRUE (list.ok());
+    return list.ok() ? std::move (*list) : std::vector<Pairing> {};
 }
 
 std::vector<std::string> keys (const json& object)

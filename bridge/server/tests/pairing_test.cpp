@@ -91,11 +91,11 @@ TEST (PairingFile, StrictReader)
     };
     for (const auto& c : cases)
     {
-        std::vector<Pairing> list;
-        EXPECT_EQ (parse_pairings (c.text, list), c.loads) << c.name;
-        if (c.loads && ! list.empty())
+        const auto list = parse_pairings (c.text);
+        EXPECT_EQ (list.ok(), c.loads) << c.name;
+        if (c.loads && ! list->empty())
         {
-            EXPECT_EQ (list[0], (Pairing { "i", "v", "o", "l", 1, 2 })) << c.name;
+            EXPECT_EQ ((*list)[0], (Pairing { "i", "v", "o", "l", 1, 2 })) << c.name;
         }
     }
 }
