@@ -2,6 +2,7 @@
 // command line and from a paired page.
 #include "bridge/server/tests/bridge_run.h"
 #include "bridge/server/tests/ws_test_client.h"
+#include "test_support/Eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -47,9 +48,7 @@ void write_desktop_entries (const BridgeRun& run)
 
 bool wait_until_gone (const fs::path& path)
 {
-    for (int i = 0; i < 400 && fs::exists (path); ++i)
-        std::this_thread::sleep_for (10ms);
-    return ! fs::exists (path);
+    return tovel_test::eventually ([&] { return ! fs::exists (path); }, 4s, 10ms);
 }
 
 class UninstallProcess : public testing::Test

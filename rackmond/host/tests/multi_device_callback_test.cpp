@@ -10,6 +10,7 @@
 #include "rackmond/host/MultiDeviceCallback.h"
 #include "rackmond/host/ServeState.h"
 #include "rackmond/host/TrackCommands.h"
+#include "test_support/Eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -531,10 +532,7 @@ TEST (LeadRendering, LeadThreadEngagesAndALiveNoteReturnsTheTrack)
             }
         });
         auto waitUntil = [] (auto done, int ms) {
-            const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds (ms);
-            while (! done() && std::chrono::steady_clock::now() < end)
-                std::this_thread::sleep_for (std::chrono::milliseconds (1));
-            return done();
+            return tovel_test::eventually (done, std::chrono::milliseconds (ms), std::chrono::milliseconds (1));
         };
         ASSERT_TRUE (waitUntil ([&] { return track.renderer.leadOn.load(); }, 2000));
         ASSERT_TRUE (waitUntil ([&] { return track.renderer.leadBuilt.load() > track.renderer.head.position.load() + 4800; }, 2000));
