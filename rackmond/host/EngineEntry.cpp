@@ -30,9 +30,6 @@
 
 namespace
 {
-/** The per-track engine's PCM stream while one runs (main and message thread only). */
-PcmStream* g_pcmStream = nullptr;
-
 struct DeviceFormat
 {
     double rate = 44100.0;
@@ -107,15 +104,14 @@ void runMessageLoop()
     juce::MessageManager::getInstance()->runDispatchLoop();
 }
 
-// Message thread: stops the PCM stream, detaches and tears down g_state's track and stops the
-// message loop. Posted by the per-track reader when its input ends.
-void quitOnMessageThread()
+// Message thread: stops the PCM stream (null when none runs), detaches the track from its device
+// and stops the message loop. Posted by the per-track reader when its input ends.
+void quitOnMessageThread (ServeState& track, PcmStream* pcm)
 {
     // The PCM thread renders the track without a device: it must be gone before the teardown.
-    if (g_pcmStream != nullptr)
-        g_pcmStream->stop();
-    if (g_state != nullptr)
-        g_state->deviceManager.removeAudioCallback (&g_state->renderer);
+    if (pcm != nullptr)
+        pcm->stop();
+    track.deviceManager.removeAudioCallback (&track.renderer);
     // The plug-ins go once the loop has ended (runServe's finish): a plug-in's descriptor callback
     // polled in this round of the loop would still run after they are gone.
     juce::MessageManager::getInstance()->stopDispatchLoop();
@@ -127,12 +123,10 @@ int runServe (const std::string& path, const ServeOptions& options)
 {
     const juce::ScopedJuceInitialiser_GUI gui;
     auto state = std::make_unique<ServeState>();
-    g_state = state.get();
     state->formatManager.addDefaultFormats();
 
     const auto finish = [&state] (int code) {
         teardownTrack (*state);
-        g_state = nullptr;
         state.reset();
         return code;
     };
@@ -171,19 +165,17 @@ int runServe (const std::string& path, const ServeOptions& options)
     reportLatencyFor (state.get());
 
     PcmStream pcm;
-    if (options.audioPort > 0)
-    {
-        g_pcmStream = &pcm;
+    PcmStream* const runningPcm = options.audioPort > 0 ? &pcm : nullptr;
+    if (runningPcm != nullptr)
         pcm.start (*state, options.audioPort, format.rate, format.block);
-    }
-    std::thread reader ([track = state.get()] {
+    // The loop runs until this task does, so the track and the stream outlive it.
+    std::thread reader ([track = state.get(), runningPcm] {
         readTrackCommands (*track);
-        juce::MessageManager::callAsync ([] { quitOnMessageThread(); });
+        juce::MessageManager::callAsync ([track, runningPcm] { quitOnMessageThread (*track, runningPcm); });
     });
     runMessageLoop();
 
     pcm.stop();
-    g_pcmStream = nullptr;
     state->broadcastThread.stop();
     state->renderer.broadcast.setBroadcasting (false);
     // The reader may still be blocked on standard input.

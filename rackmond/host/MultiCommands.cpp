@@ -448,7 +448,6 @@ void MultiCommands::quitSequence()
 
 void MultiCommands::loadTrackOnMessageThread (ServeState& track, const juce::String& path, double rate, int block)
 {
-    g_state = &track;
     {
         // An unload, reload or quit came first: nothing is loaded and nothing told.
         const std::lock_guard<std::mutex> hold (publishLock);
@@ -496,8 +495,6 @@ void MultiCommands::loadTrackOnMessageThread (ServeState& track, const juce::Str
 void MultiCommands::destroyTrackOnMessageThread (ServeState* track)
 {
     teardownTrack (*track);
-    if (g_state == track)
-        g_state = nullptr;
     {
         const std::lock_guard<std::mutex> hold (publishLock);
         removed.erase (track);

@@ -1,6 +1,5 @@
 #include "rackmond/host/TrackEditors.h"
 
-#include "rackmond/host/EngineGlobals.h"
 #include "rackmond/host/EngineOutput.h"
 #include "rackmond/host/PluginEditorWindow.h"
 #include "rackmond/host/ServeState.h"
@@ -50,7 +49,6 @@ void endEditorPrewarmOnMessageThread (ServeState& track)
 
 void showEditorOnMessageThread (ServeState& track)
 {
-    g_state = &track;
     if (track.instrument == nullptr)
         return;
     if (track.editorWindow != nullptr)
@@ -85,20 +83,17 @@ void showEditorOnMessageThread (ServeState& track)
 
 void hideEditorOnMessageThread (ServeState& track)
 {
-    g_state = &track;
     track.editorWindow.reset();
 }
 
-void showEffectEditorAtOnMessageThread (int index)
+void showEffectEditorAtOnMessageThread (ServeState& track, int index)
 {
-    auto* track = g_state;
-    if (track == nullptr || index < 0 || index >= (int) track->effects.size()
-        || track->effects[(size_t) index] == nullptr)
+    if (index < 0 || index >= (int) track.effects.size() || track.effects[(size_t) index] == nullptr)
         return;
-    if (track->effectEditors.size() < track->effects.size())
-        track->effectEditors.resize (track->effects.size());
-    auto& window = track->effectEditors[(size_t) index];
-    auto& effect = *track->effects[(size_t) index];
+    if (track.effectEditors.size() < track.effects.size())
+        track.effectEditors.resize (track.effects.size());
+    auto& window = track.effectEditors[(size_t) index];
+    auto& effect = *track.effects[(size_t) index];
     if (window != nullptr)
         window->setVisible (true);
     else if (editorWindowsAvailable() && hasEditor (effect))
@@ -110,7 +105,6 @@ void showEffectEditorAtOnMessageThread (int index)
 
 void hideEffectEditorOnMessageThread (ServeState& track, int index)
 {
-    g_state = &track;
     if (index >= 0 && index < (int) track.effectEditors.size())
         track.effectEditors[(size_t) index].reset();
 }
