@@ -1,5 +1,7 @@
 #include "rackmond/host/AudioInsertCommands.h"
 
+#include "rackmond/host/HostSampleGuard.h"
+
 #include <juce_events/juce_events.h>
 
 #include <algorithm>
@@ -98,11 +100,6 @@ auto onMessageThread (Fn&& fn) -> decltype (fn())
     if (! call.result.has_value())
         throw std::runtime_error ("the message thread is not running");
     return std::move (*call.result);
-}
-
-float finiteOrZero (float v)
-{
-    return std::isfinite (v) ? v : 0.0f;
 }
 
 // A position far outside any timeline would not fit the play head's sample counter.

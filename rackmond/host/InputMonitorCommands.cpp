@@ -4,6 +4,7 @@
 #include "rackmond/dsp/NativeRackText.h"
 #include "rackmond/host/CommandFields.h"
 #include "rackmond/host/EngineOutput.h"
+#include "rackmond/host/HostSampleGuard.h"
 #include "rackmond/host/JsonEscape.h"
 #include "rackmond/host/MultiDeviceCallback.h"
 #include "rackmond/host/NativeTakeMonitor.h"
@@ -43,12 +44,6 @@ void readMix (std::istream& text, InputMonitorRequest& r)
 {
     text >> r.gain >> r.pan >> r.level >> r.mute;
     r.parsed = ! text.fail();
-}
-
-// Non-finite numbers are not JSON.
-double finite (double v)
-{
-    return std::isfinite (v) ? v : 0.0;
 }
 
 const char* flag (bool b)
@@ -295,7 +290,7 @@ private:
             << ",\"inputRoutingVersion\":1,\"chainVersion\":1,\"rackVersion\":1,\"tuneVersion\":1"
             << ",\"processingLatencyFrames\":" << monitor.chain.latencyFrames()
             << ",\"sampleRate\":" << callback.deviceRate.load() << ",\"analysisVersion\":1,\"peak\":"
-            << finite (monitor.peak());
+            << finiteOrZero<double> (monitor.peak());
         if (auto* device = devices.getCurrentAudioDevice())
         {
             out << ",\"enabledInputs\":";
@@ -347,16 +342,16 @@ private:
                 continue;
             frames += f.frames;
             endFrame = std::max (endFrame, f.endFrame);
-            pkL = std::max (pkL, finite (f.pkL));
-            pkR = std::max (pkR, finite (f.pkR));
-            sumL += f.frames * finite (f.rmsL) * finite (f.rmsL);
-            sumR += f.frames * finite (f.rmsR) * finite (f.rmsR);
+            pkL = std::max (pkL, finiteOrZero<double> (f.pkL));
+            pkR = std::max (pkR, finiteOrZero<double> (f.pkR));
+            sumL += f.frames * finiteOrZero<double> (f.rmsL) * finiteOrZero<double> (f.rmsL);
+            sumR += f.frames * finiteOrZero<double> (f.rmsR) * finiteOrZero<double> (f.rmsR);
         }
         const double rmsL = frames > 0 ? std::sqrt (sumL / (double) frames) : 0.0;
         const double rmsR = frames > 0 ? std::sqrt (sumR / (double) frames) : 0.0;
         out << "{\"frames\":" << frames << ",\"generation\":" << generation << ",\"endFrame\":" << endFrame
-            << ",\"pkL\":" << finite (pkL) << ",\"pkR\":" << finite (pkR) << ",\"rmsL\":" << finite (rmsL)
-            << ",\"rmsR\":" << finite (rmsR) << '}';
+            << ",\"pkL\":" << finiteOrZero (pkL) << ",\"pkR\":" << finiteOrZero (pkR) << ",\"rmsL\":" << finiteOrZero (rmsL)
+            << ",\"rmsR\":" << finiteOrZero (rmsR) << '}';
     }
 
     void take (std::ostream& out) const

@@ -1,6 +1,7 @@
 #include "rackmond/host/NativeMonitor.h"
 
 #include "rackmond/dsp/NativeMonitorEq.h"
+#include "rackmond/host/HostSampleGuard.h"
 
 #include <algorithm>
 #include <chrono>
@@ -9,11 +10,6 @@
 namespace
 {
 constexpr double halfPi = 1.57079632679489661923;
-
-float finite (float s)
-{
-    return std::isfinite (s) ? s : 0.0f;
-}
 
 float limit (float s)
 {
@@ -46,7 +42,7 @@ void NativeMonitor::mix (const float* const* inputs, int numInputs, float* const
     {
         const int n = std::min (chunkFrames, frames - offset);
         for (int i = 0; i < n; ++i)
-            inputPlane[(size_t) i] = input != nullptr ? limit (finite (input[offset + i])) : 0.0f;
+            inputPlane[(size_t) i] = input != nullptr ? limit (finiteOrZero (input[offset + i])) : 0.0f;
         const bool processed = chain.process (inputPlane.data(), inputPlane.data(), n, blockGeneration,
                                               c + (uint64_t) offset + (uint64_t) n, nullptr);
         const float* u = processed ? chain.outputLeft() : nullptr;
@@ -61,7 +57,7 @@ void NativeMonitor::mix (const float* const* inputs, int numInputs, float* const
             else if (fadeLevel > fadeTarget)
                 fadeLevel = std::max (fadeTarget, fadeLevel - fadeStep);
             if (input != nullptr)
-                peak = std::max (peak, std::abs (finite (input[offset + i])));
+                peak = std::max (peak, std::abs (finiteOrZero (input[offset + i])));
 
             const uint32_t w = mixWrite.load (std::memory_order_acquire);
             const uint32_t r = mixRead.load (std::memory_order_relaxed);
@@ -96,10 +92,10 @@ void NativeMonitor::mix (const float* const* inputs, int numInputs, float* const
             if (fadeLevel > 0.0f && numOutputs > 0)
             {
                 if (float* o = outputs[0])
-                    o[offset + i] = limit (limit (su * current[2]) * fadeLevel + finite (o[offset + i]));
+                    o[offset + i] = limit (limit (su * current[2]) * fadeLevel + finiteOrZero (o[offset + i]));
                 if (numOutputs > 1)
                     if (float* o = outputs[1])
-                        o[offset + i] = limit (limit (sv * current[3]) * fadeLevel + finite (o[offset + i]));
+                        o[offset + i] = limit (limit (sv * current[3]) * fadeLevel + finiteOrZero (o[offset + i]));
             }
         }
         if (n >= 1)

@@ -1,5 +1,7 @@
 #include "rackmond/host/PluginAudioCallback.h"
 
+#include "rackmond/host/HostSampleGuard.h"
+
 #include <cmath>
 
 namespace
@@ -22,11 +24,6 @@ void addEvent (juce::MidiBuffer& buffer, juce::uint8 status, int data1, int data
 {
     const juce::uint8 bytes[3] = { status, (juce::uint8) data1, (juce::uint8) data2 };
     buffer.addEvent (bytes, 3, offset);
-}
-
-float sampleOrZero (float s)
-{
-    return std::isfinite (s) ? s : 0.0f;
 }
 } // namespace
 
@@ -312,7 +309,7 @@ void PluginAudioCallback::meterStages (const juce::AudioBuffer<float>& buffer, s
     double blockSum = 0.0;
     for (int i = 0; i < frames; ++i)
     {
-        const float a = sampleOrZero (l[i]), b = sampleOrZero (r[i]);
+        const float a = finiteOrZero (l[i]), b = finiteOrZero (r[i]);
         blockPeak = juce::jmax (blockPeak, std::abs (a), std::abs (b));
         blockSum += ((double) a * a + (double) b * b) * 0.5;
     }
@@ -345,7 +342,7 @@ void PluginAudioCallback::meterOutput (const juce::AudioBuffer<float>& buffer)
     double sl = 0.0, sr = 0.0;
     for (int i = 0; i < frames; ++i)
     {
-        const float a = sampleOrZero (l[i]), b = sampleOrZero (r[i]);
+        const float a = finiteOrZero (l[i]), b = finiteOrZero (r[i]);
         peakL = juce::jmax (peakL, std::abs (a));
         peakR = juce::jmax (peakR, std::abs (b));
         sl += (double) a * a;
