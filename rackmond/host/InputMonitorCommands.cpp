@@ -91,32 +91,16 @@ private:
         if (a == "heartbeat")
             return heartbeat();
         if (a == "stop")
-        {
-            checkLease();
-            monitor.leaseOff();
-            keepResult (capture.stop());
-            return {};
-        }
+            return stop();
         if (a == "analysis_on" || a == "analysis_off")
         {
             monitor.chain.setAnalysisEnabled (a == "analysis_on");
             return {};
         }
-        if (a == "chain" || a == "rack" || a == "tune_rack")
-            return request.parsed && monitor.publishRack (request.chain) ? "" : "invalid native chain or full control queue";
-        if (a == "eq")
-            return request.parsed && monitor.setEq (request.eq) ? "" : "invalid EQ settings or full monitor control queue";
-        if (a == "mix")
-            return request.parsed && monitor.setMix (request.gain, request.pan, request.level, request.mute != 0)
-                     ? ""
-                     : "invalid monitor mixer settings";
+        if (a == "chain" || a == "rack" || a == "tune_rack" || a == "eq" || a == "mix")
+            return applySettings();
         if (a == "take_start" || a == "take_stop")
-        {
-            checkLease();
-            if (! CommandFields::isTakeId (request.takeId))
-                return "invalid take identity";
-            return a == "take_start" ? takeStart() : takeStop();
-        }
+            return startOrStopTake (a == "take_start");
         if (a == "status")
             return {};
         return "unknown input monitor action";
@@ -148,6 +132,38 @@ private:
         monitor.routedInputMask.store (0);
     }
 
+    std::string stop()
+    {
+        checkLease();
+        monitor.leaseOff();
+        keepResult (capture.stop());
+        return {};
+    }
+
+    /** "chain", "rack", "tune_rack", "eq" and "mix": parsed by the reader, handed to the monitor. */
+    std::string applySettings()
+    {
+        const auto& a = request.action;
+        if (a == "eq")
+            return request.parsed && monitor.setEq (request.eq) ? "" : "invalid EQ settings or full monitor control queue";
+        if (a == "mix")
+            return request.parsed && monitor.setMix (request.gain, request.pan, request.level, request.mute != 0)
+                     ? ""
+                     : "invalid monitor mixer settings";
+        return request.parsed && monitor.publishRack (request.chain) ? "" : "invalid native chain or full control queue";
+    }
+
+    std::string startOrStopTake (bool start)
+    {
+        checkLease();
+        if (! CommandFields::isTakeId (request.takeId))
+            return "invalid take identity";
+        return start ? takeStart() : takeStop();
+    }
+
+    // ---- Opening the input: "open" takes one input channel, "open_routes" the enabled inputs and
+    // an output pair -------------------------------------------------------------------------------
+
     std::string open (bool routes)
     {
         endInputTake();
@@ -159,27 +175,64 @@ private:
         auto* device = devices.getCurrentAudioDevice();
         if (device == nullptr || device->getTypeName() != g_monitorDeviceType)
             return "JACK device is not open";
-        const int inputNames = inputChannelNames (devices, *device).size();
-        const int outputNames = device->getOutputChannelNames().size();
+        if (const auto refused = unavailableChannel (*device, routes); ! refused.empty())
+            return refused;
+
+        const auto inputs = requestedInputs (routes);
+        const auto outputs = requestedOutputs (routes);
+        const juce::String name = device->getName();
+        const auto setup = setupFor (name, inputs, outputs, routes);
+        callback.inputChannel = request.channel;
+        const juce::String error = devices.setAudioDeviceSetup (setup, true);
+
+        auto* opened = devices.getCurrentAudioDevice();
+        if (error.isNotEmpty() || ! openedAsRequested (opened, name, inputs, outputs, routes))
+        {
+            closeRouting();
+            return error.isNotEmpty() ? error.toStdString() : "requested JACK input was not opened";
+        }
+        publishRouting (opened->getActiveInputChannels());
+        return {};
+    }
+
+    std::string unavailableChannel (juce::AudioIODevice& device, bool routes)
+    {
+        const int inputNames = inputChannelNames (devices, device).size();
+        const int outputNames = device.getOutputChannelNames().size();
         if (request.channel < 0 || request.channel >= inputNames)
             return "invalid input channel";
         if (routes
             && (request.channels.enabled.empty() || request.channels.enabled.back() >= inputNames
                 || request.channels.outputSecond >= outputNames))
             return "enabled channel is unavailable";
+        return {};
+    }
 
-        juce::BigInteger inputs, outputs;
+    juce::BigInteger requestedInputs (bool routes) const
+    {
+        juce::BigInteger inputs;
         if (routes)
-        {
             for (const int c : request.channels.enabled)
                 inputs.setBit (c);
+        else
+            inputs.setBit (request.channel);
+        return inputs;
+    }
+
+    juce::BigInteger requestedOutputs (bool routes) const
+    {
+        juce::BigInteger outputs;
+        if (routes)
+        {
             outputs.setBit (request.channels.outputFirst);
             outputs.setBit (request.channels.outputSecond);
         }
-        else
-            inputs.setBit (request.channel);
+        return outputs;
+    }
 
-        const juce::String name = device->getName();
+    juce::AudioDeviceManager::AudioDeviceSetup setupFor (const juce::String& name, const juce::BigInteger& inputs,
+                                                         const juce::BigInteger& outputs, bool routes) const
+    {
         auto setup = devices.getAudioDeviceSetup();
         setup.inputDeviceName = name;
         setup.useDefaultInputChannels = false;
@@ -189,20 +242,21 @@ private:
             setup.useDefaultOutputChannels = false;
             setup.outputChannels = outputs;
         }
-        callback.inputChannel = request.channel;
-        const juce::String error = devices.setAudioDeviceSetup (setup, true);
+        return setup;
+    }
 
-        auto* opened = devices.getCurrentAudioDevice();
-        const bool accepted = error.isEmpty() && opened != nullptr && opened->getTypeName() == g_monitorDeviceType
-                           && opened->getName() == name && opened->getActiveOutputChannels().countNumberOfSetBits() >= 2
-                           && opened->getActiveInputChannels() == inputs
-                           && (! routes || opened->getActiveOutputChannels() == outputs);
-        if (! accepted)
-        {
-            closeRouting();
-            return error.isNotEmpty() ? error.toStdString() : "requested JACK input was not opened";
-        }
-        const auto active = opened->getActiveInputChannels();
+    /** The same JACK device runs with exactly the requested inputs (and outputs) and a stereo output. */
+    static bool openedAsRequested (juce::AudioIODevice* opened, const juce::String& name, const juce::BigInteger& inputs,
+                                   const juce::BigInteger& outputs, bool routes)
+    {
+        return opened != nullptr && opened->getTypeName() == g_monitorDeviceType && opened->getName() == name
+            && opened->getActiveOutputChannels().countNumberOfSetBits() >= 2
+            && opened->getActiveInputChannels() == inputs && (! routes || opened->getActiveOutputChannels() == outputs);
+    }
+
+    /** The monitor's input index among the active inputs, and the mask of every active input. */
+    void publishRouting (const juce::BigInteger& active)
+    {
         const int index = active.getBitRange (0, request.channel).countNumberOfSetBits();
         const int count = active.countNumberOfSetBits();
         // A shift by 64 is undefined: all 64 inputs are every bit.
@@ -215,7 +269,6 @@ private:
             mask = uint64_t { 1 } << index;
         monitor.inputIndex.store (index);
         monitor.routedInputMask.store (mask);
-        return {};
     }
 
     std::string enable()
