@@ -5,7 +5,7 @@
 #include "rackmond/host/EngineGlobals.h"
 #include "rackmond/host/EngineOutput.h"
 #include "rackmond/host/InputWatchdog.h"
-#include "rackmond/host/JsonEscape.h"
+#include "rackmond/host/HostJsonWriter.h"
 #include "rackmond/host/LeadRendering.h"
 #include "rackmond/host/MasterBroadcast.h"
 #include "rackmond/host/MasterInput.h"
@@ -86,17 +86,25 @@ juce::String openDefaultDevice (juce::AudioDeviceManager& manager, const ServeOp
 
 std::string trackReadyLine (const DeviceFormat& format, const LoadedInfo& info)
 {
-    return "{\"ready\":true,\"sched\":1,\"sprint\":1,\"stream\":2,\"recat\":1,\"sample_rate\":"
-         + std::to_string ((long long) format.rate) + ",\"buffer_size\":" + std::to_string (format.block)
-         + ",\"plugin_name\":\"" + jsonEscape (info.name.toStdString()) + "\",\"editor_width\":"
-         + std::to_string (info.editorWidth) + ",\"editor_height\":" + std::to_string (info.editorHeight) + "}";
+    HostJsonWriter w;
+    w.beginObject().key ("ready").boolean (true);
+    w.key ("sched").integer (1).key ("sprint").integer (1).key ("stream").integer (2).key ("recat").integer (1);
+    w.key ("sample_rate").integer ((long long) format.rate).key ("buffer_size").integer (format.block);
+    w.key ("plugin_name").text (info.name.toStdString());
+    w.key ("editor_width").integer (info.editorWidth).key ("editor_height").integer (info.editorHeight);
+    w.endObject();
+    return w.str();
 }
 
 std::string sharedReadyLine (const DeviceFormat& format)
 {
-    return "{\"ready\":true,\"multi\":1,\"sched\":1,\"native_master\":1,\"lead\":1,\"mbcast\":1,\"recat\":1,"
-           "\"sample_rate\":"
-         + std::to_string ((long long) format.rate) + ",\"buffer_size\":" + std::to_string (format.block) + "}";
+    HostJsonWriter w;
+    w.beginObject().key ("ready").boolean (true);
+    for (const char* feature : { "multi", "sched", "native_master", "lead", "mbcast", "recat" })
+        w.key (feature).integer (1);
+    w.key ("sample_rate").integer ((long long) format.rate).key ("buffer_size").integer (format.block);
+    w.endObject();
+    return w.str();
 }
 
 void runMessageLoop()

@@ -5,7 +5,7 @@
 #include "rackmond/host/CommandFields.h"
 #include "rackmond/host/EngineOutput.h"
 #include "rackmond/host/HostSampleGuard.h"
-#include "rackmond/host/JsonEscape.h"
+#include "rackmond/host/HostJsonWriter.h"
 #include "rackmond/host/MultiDeviceCallback.h"
 #include "rackmond/host/NativeTakeMonitor.h"
 #include "rackmond/studio/NativeTakeFile.h"
@@ -44,11 +44,6 @@ void readMix (std::istream& text, InputMonitorRequest& r)
 {
     text >> r.gain >> r.pan >> r.level >> r.mute;
     r.parsed = ! text.fail();
-}
-
-const char* flag (bool b)
-{
-    return b ? "true" : "false";
 }
 
 /** The device's input channel names once its own inputs are in use. A type with separate input
@@ -337,53 +332,57 @@ private:
     std::string reply (const std::string& error)
     {
         const auto& a = request.action;
-        std::ostringstream out;
-        out << "input_monitor {\"requestId\":" << request.requestId << ",\"error\":\"" << jsonEscape (error)
-            << "\",\"active\":" << flag (monitor.isActive()) << ",\"inputChannel\":" << callback.inputChannel
-            << ",\"inputRoutingVersion\":1,\"chainVersion\":1,\"rackVersion\":1,\"tuneVersion\":1"
-            << ",\"processingLatencyFrames\":" << monitor.chain.latencyFrames()
-            << ",\"sampleRate\":" << callback.deviceRate.load() << ",\"analysisVersion\":1,\"peak\":"
-            << finiteOrZero<double> (monitor.peak());
+        HostJsonWriter w;
+        w.beginObject()
+            .key ("requestId").integer (request.requestId)
+            .key ("error").text (error)
+            .key ("active").boolean (monitor.isActive())
+            .key ("inputChannel").integer (callback.inputChannel)
+            .key ("inputRoutingVersion").integer (1)
+            .key ("chainVersion").integer (1)
+            .key ("rackVersion").integer (1)
+            .key ("tuneVersion").integer (1)
+            .key ("processingLatencyFrames").integer (monitor.chain.latencyFrames())
+            .key ("sampleRate").integer (callback.deviceRate.load())
+            .key ("analysisVersion").integer (1)
+            .key ("peak").number (finiteOrZero<double> (monitor.peak()));
         if (auto* device = devices.getCurrentAudioDevice())
         {
-            out << ",\"enabledInputs\":";
-            channelList (out, device->getActiveInputChannels());
-            out << ",\"outputPair\":";
-            channelList (out, device->getActiveOutputChannels());
+            channelList (w.key ("enabledInputs"), device->getActiveInputChannels());
+            channelList (w.key ("outputPair"), device->getActiveOutputChannels());
         }
         if (a == "status" || a == "heartbeat")
         {
             const uint64_t generation = monitor.generation.load();
             const uint64_t processed = monitor.framesProcessed.load();
             const uint64_t leaseFrames = monitor.leaseFrames.load();
-            out << ",\"trackMeter\":";
-            meter (out, monitor.trackMeter, generation, processed, leaseFrames / 10);
-            out << ",\"masterMeter\":";
-            meter (out, monitor.masterMeter, generation, processed, leaseFrames / 10);
+            meter (w.key ("trackMeter"), monitor.trackMeter, generation, processed, leaseFrames / 10);
+            meter (w.key ("masterMeter"), monitor.masterMeter, generation, processed, leaseFrames / 10);
             if (monitor.chain.isAnalysisEnabled())
-                writeNativeChainTelemetry (out, monitor.chain, generation, processed, leaseFrames / 4, leaseFrames / 10);
+            {
+                std::ostringstream telemetry;
+                writeNativeChainTelemetry (telemetry, monitor.chain, generation, processed, leaseFrames / 4,
+                                           leaseFrames / 10);
+                w.membersOf (telemetry.str());
+            }
         }
         if ((a == "take_start" || a == "take_stop") && error.empty())
-            take (out);
-        out << '}';
-        return out.str();
+            take (w.key ("take"));
+        w.endObject();
+        return "input_monitor " + w.str();
     }
 
-    static void channelList (std::ostream& out, const juce::BigInteger& bits)
+    static void channelList (HostJsonWriter& w, const juce::BigInteger& bits)
     {
-        out << '[';
-        bool first = true;
+        w.beginArray();
         for (int i = 0; i <= bits.getHighestBit(); ++i)
             if (bits[i])
-            {
-                out << (first ? "" : ",") << i;
-                first = false;
-            }
-        out << ']';
+                w.integer (i);
+        w.endArray();
     }
 
     /** Drains a meter ring into one reading of the fresh frames of this generation. */
-    static void meter (std::ostream& out, NativeStereoMeter& ring, uint64_t generation, uint64_t processed,
+    static void meter (HostJsonWriter& w, NativeStereoMeter& ring, uint64_t generation, uint64_t processed,
                        uint64_t maxAge)
     {
         uint64_t frames = 0, endFrame = 0;
@@ -402,21 +401,34 @@ private:
         }
         const double rmsL = frames > 0 ? std::sqrt (sumL / (double) frames) : 0.0;
         const double rmsR = frames > 0 ? std::sqrt (sumR / (double) frames) : 0.0;
-        out << "{\"frames\":" << frames << ",\"generation\":" << generation << ",\"endFrame\":" << endFrame
-            << ",\"pkL\":" << finiteOrZero (pkL) << ",\"pkR\":" << finiteOrZero (pkR) << ",\"rmsL\":" << finiteOrZero (rmsL)
-            << ",\"rmsR\":" << finiteOrZero (rmsR) << '}';
+        w.beginObject()
+            .key ("frames").integer (frames)
+            .key ("generation").integer (generation)
+            .key ("endFrame").integer (endFrame)
+            .key ("pkL").number (finiteOrZero (pkL))
+            .key ("pkR").number (finiteOrZero (pkR))
+            .key ("rmsL").number (finiteOrZero (rmsL))
+            .key ("rmsR").number (finiteOrZero (rmsR))
+            .endObject();
     }
 
-    void take (std::ostream& out) const
+    void take (HostJsonWriter& w) const
     {
         const auto& r = callback.inputTakeResult;
-        out << ",\"take\":{\"id\":\"" << jsonEscape (request.takeId) << "\",\"pending\":" << flag (callback.inputTakePending)
-            << ",\"path\":\"" << jsonEscape (callback.inputTakePath.toStdString()) << "\",\"complete\":"
-            << flag (r.complete && r.sourceFailure == 0) << ",\"frames\":" << r.writtenFrames
-            << ",\"sampleRate\":" << r.sampleRate << ",\"hasStart\":" << flag (r.hasStart)
-            << ",\"firstDeviceFrame\":" << r.firstDeviceFrame << ",\"endDeviceFrame\":" << r.endDeviceFrame
-            << ",\"generation\":" << r.deviceGeneration << ",\"sourceFailure\":" << r.sourceFailure
-            << ",\"storageFailure\":" << r.storageFailure << '}';
+        w.beginObject()
+            .key ("id").text (request.takeId)
+            .key ("pending").boolean (callback.inputTakePending)
+            .key ("path").text (callback.inputTakePath.toStdString())
+            .key ("complete").boolean (r.complete && r.sourceFailure == 0)
+            .key ("frames").integer (r.writtenFrames)
+            .key ("sampleRate").integer (r.sampleRate)
+            .key ("hasStart").boolean (r.hasStart)
+            .key ("firstDeviceFrame").integer (r.firstDeviceFrame)
+            .key ("endDeviceFrame").integer (r.endDeviceFrame)
+            .key ("generation").integer (r.deviceGeneration)
+            .key ("sourceFailure").integer (r.sourceFailure)
+            .key ("storageFailure").integer (r.storageFailure)
+            .endObject();
     }
 
     MultiDeviceCallback& callback;

@@ -1,6 +1,7 @@
 #include "rackmond/host/TrackEditors.h"
 
 #include "rackmond/host/EngineOutput.h"
+#include "rackmond/host/HostJsonWriter.h"
 #include "rackmond/host/PluginEditorWindow.h"
 #include "rackmond/host/ServeState.h"
 #include "rackmond/host/X11Support.h"
@@ -138,9 +139,14 @@ std::string snapshotReplyFor (juce::Image image)
         juce::MemoryOutputStream png;
         juce::PNGImageFormat format;
         if (format.writeImageToStream (image, png) && png.getDataSize() > 0)
-            return "{\"png\":\"" + juce::Base64::toBase64 (png.getData(), png.getDataSize()).toStdString() + "\"}";
+            return HostJsonWriter()
+                .beginObject()
+                .key ("png")
+                .text (juce::Base64::toBase64 (png.getData(), png.getDataSize()).toStdString())
+                .endObject()
+                .str();
     }
-    return "{\"error\":\"no editor open\"}";
+    return HostJsonWriter().beginObject().key ("error").text ("no editor open").endObject().str();
 }
 
 void printEditorSnapshotOnMessageThread (ServeState& track)

@@ -165,7 +165,7 @@ bool runSession (const juce::String& synth, int count, int pacedBlocks, int back
         if (! (*std::max_element (spec, spec + SpectrumBank::numBands) > 0.0f))
             ++unmetered;
     }
-    const auto inputStats = masterInput.statsJson().toStdString();
+    const auto inputStats = masterInput.statsJson();
     const double onWorkers = (double) callback.tracksRenderedOnWorkers();
     const int workersRan = callback.renderWorkerCount();
     const double consumed = jsonNumber (inputStats, "consumed");
