@@ -12,7 +12,6 @@
 #include <functional>
 #include <limits>
 #include <optional>
-#include <stdexcept>
 
 static_assert (std::endian::native == std::endian::little, "blocks travel as little-endian floats");
 
@@ -68,15 +67,15 @@ bool isNumber (const juce::var& v)
     return v.isInt() || v.isInt64() || v.isDouble();
 }
 
-// Runs fn on the message thread and waits; its exception, if any, is thrown again here.
+// Runs fn on the message thread and waits: fn's error text (empty on success), or why it did not
+// run. An exception thrown inside fn (a plug-in's) is thrown again here.
 template <typename Fn>
-auto onMessageThread (Fn&& fn) -> decltype (fn())
+juce::String onMessageThread (Fn&& fn)
 {
-    using Result = decltype (fn());
     struct Call
     {
-        std::function<Result()> body;
-        std::optional<Result> result;
+        std::function<juce::String()> body;
+        std::optional<juce::String> result;
         std::exception_ptr failure;
     } call { std::forward<Fn> (fn), std::nullopt, nullptr };
 
@@ -98,7 +97,7 @@ auto onMessageThread (Fn&& fn) -> decltype (fn())
     if (call.failure != nullptr)
         std::rethrow_exception (call.failure);
     if (! call.result.has_value())
-        throw std::runtime_error ("the message thread is not running");
+        return "the message thread is not running";
     return std::move (*call.result);
 }
 
@@ -252,7 +251,13 @@ juce::String AudioInsertCommands::editor (const juce::var& request)
 
 juce::String AudioInsertCommands::state (juce::DynamicObject& reply)
 {
-    const auto texts = onMessageThread ([&] { return chain.states(); });
+    juce::StringArray texts;
+    if (auto error = onMessageThread ([&] {
+            texts = chain.states();
+            return juce::String();
+        });
+        error.isNotEmpty())
+        return error;
     juce::Array<juce::var> list;
     for (const auto& text : texts)
         list.add (text);

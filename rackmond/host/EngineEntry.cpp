@@ -153,8 +153,8 @@ int runServe (const std::string& path, const ServeOptions& options)
     state->blockSize = format.block;
 
     LoadedInfo info;
-    juce::String error;
-    if (! loadInstrumentInto (*state, juce::String::fromUTF8 (path.c_str()), format.rate, format.block, info, error))
+    if (const auto error = loadInstrumentInto (*state, juce::String::fromUTF8 (path.c_str()), format.rate, format.block, info);
+        error.isNotEmpty())
     {
         printErrorLine (error.toStdString());
         return finish (error.startsWith ("createPluginInstance") ? 5 : 3);

@@ -451,8 +451,8 @@ void MultiCommands::loadTrackOnMessageThread (ServeState& track, const juce::Str
     }
 
     LoadedInfo info;
-    juce::String error;
-    const bool loaded = loadInstrumentInto (track, path, rate, block, info, error);
+    const juce::String error = loadInstrumentInto (track, path, rate, block, info);
+    const bool loaded = error.isEmpty();
 
     HostJsonWriter reply;
     reply.beginObject();

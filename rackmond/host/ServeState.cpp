@@ -85,21 +85,19 @@ std::string tagSp (const ServeState& track)
     return track.tag.empty() ? std::string() : " " + track.tag;
 }
 
-bool loadInstrumentInto (ServeState& track, const juce::String& path, double rate, int block, LoadedInfo& info,
-                         juce::String& error)
+juce::String loadInstrumentInto (ServeState& track, const juce::String& path, double rate, int block,
+                                 LoadedInfo& info)
 {
     const auto description = firstClassOf (path);
     if (description == nullptr)
     {
-        error = "no VST3 sub-plugins found";
-        return false;
+        return "no VST3 sub-plugins found";
     }
     juce::String message;
     auto instance = track.formatManager.createPluginInstance (*description, rate, block, message);
     if (instance == nullptr)
     {
-        error = "createPluginInstance: " + message;
-        return false;
+        return "createPluginInstance: " + message;
     }
     instance->enableAllBuses();
     instance->setPlayHead (&track.renderer.head);
@@ -115,7 +113,7 @@ bool loadInstrumentInto (ServeState& track, const juce::String& path, double rat
         info.editorWidth = editor->getWidth();
         info.editorHeight = editor->getHeight();
     }
-    return true;
+    return {};
 }
 
 void setEffectsOnMessageThread (ServeState& track, juce::StringArray paths)

@@ -66,10 +66,10 @@ struct LoadedInfo
     int editorHeight = 0;
 };
 
-/** Loads the bundle's first class as the track's instrument and hands it to the renderer.
-    False with "no VST3 sub-plugins found" or "createPluginInstance: <message>" in `error`. */
-bool loadInstrumentInto (ServeState& track, const juce::String& path, double rate, int block, LoadedInfo& info,
-                         juce::String& error);
+/** Loads the bundle's first class as the track's instrument and hands it to the renderer. Empty
+    on success; else "no VST3 sub-plugins found" or "createPluginInstance: <message>". */
+juce::String loadInstrumentInto (ServeState& track, const juce::String& path, double rate, int block,
+                                 LoadedInfo& info);
 
 /** Replaces the track's effect chain with the bundles at `paths` (empty items skipped, at most
     eight created; each failure, and each plug-in without an audio input, is one error line on

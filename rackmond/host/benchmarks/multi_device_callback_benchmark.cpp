@@ -52,8 +52,7 @@ std::unique_ptr<ServeState> loadSynth (const juce::String& synth)
     state->blockSize = block;
     state->renderer.prepare (rate, block);
     LoadedInfo info;
-    juce::String error;
-    if (! loadInstrumentInto (*state, synth, rate, block, info, error))
+    if (const auto error = loadInstrumentInto (*state, synth, rate, block, info); error.isNotEmpty())
     {
         std::fprintf (stderr, "cannot load %s: %s\n", synth.toRawUTF8(), error.toRawUTF8());
         return nullptr;

@@ -54,7 +54,8 @@ struct EditorTest : ::testing::Test
         track->renderer.prepare (48000.0, 512);
         LoadedInfo info;
         juce::String error;
-        ASSERT_TRUE (loadInstrumentInto (*track, bundle ("TovelTestSynth"), 48000.0, 512, info, error)) << error;
+        error = loadInstrumentInto (*track, bundle ("TovelTestSynth"), 48000.0, 512, info);
+        ASSERT_TRUE (error.isEmpty()) << error;
     }
     /** The snapshot's picture, or an invalid image for an error answer. */
     juce::Image snapshot()
@@ -134,7 +135,8 @@ TEST (EditorWithoutDisplay, EditorWordsGiveAClearErrorAndNoCrash)
     track.formatManager.addDefaultFormats();
     LoadedInfo info;
     juce::String error;
-    ASSERT_TRUE (loadInstrumentInto (track, bundle ("TovelTestSynth"), 48000.0, 512, info, error)) << error;
+    error = loadInstrumentInto (track, bundle ("TovelTestSynth"), 48000.0, 512, info);
+    ASSERT_TRUE (error.isEmpty()) << error;
     setEffectsOnMessageThread (track, { bundle ("TovelTestFx") });
     testing::internal::CaptureStderr();
     prewarmEditorOnMessageThread (track);

@@ -22,7 +22,8 @@ struct TrackTest : host_test::JuceTest
         track->renderer.prepare (48000.0, 512);
         LoadedInfo info;
         juce::String error;
-        loaded = loadInstrumentInto (*track, bundle (instrumentBundle), 48000.0, 512, info, error);
+        error = loadInstrumentInto (*track, bundle (instrumentBundle), 48000.0, 512, info);
+        loaded = error.isEmpty();
         loadError = error;
         loadedInfo = info;
     }
