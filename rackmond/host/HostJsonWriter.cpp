@@ -7,34 +7,37 @@
 
 HostJsonWriter& HostJsonWriter::beginObject()
 {
-    beforeValue();
-    out += '{';
-    if (depth < maxDepth)
-        started[(size_t) depth] = false;
-    ++depth;
-    return *this;
+    return open ('{');
 }
 
 HostJsonWriter& HostJsonWriter::endObject()
 {
-    out += '}';
-    --depth;
-    return *this;
+    return close ('}');
 }
 
 HostJsonWriter& HostJsonWriter::beginArray()
 {
+    return open ('[');
+}
+
+HostJsonWriter& HostJsonWriter::endArray()
+{
+    return close (']');
+}
+
+HostJsonWriter& HostJsonWriter::open (char bracket)
+{
     beforeValue();
-    out += '[';
+    out += bracket;
     if (depth < maxDepth)
         started[(size_t) depth] = false;
     ++depth;
     return *this;
 }
 
-HostJsonWriter& HostJsonWriter::endArray()
+HostJsonWriter& HostJsonWriter::close (char bracket)
 {
-    out += ']';
+    out += bracket;
     --depth;
     return *this;
 }

@@ -41,6 +41,8 @@ public:
     const std::string& str() const { return out; }
 
 private:
+    HostJsonWriter& open (char bracket);
+    HostJsonWriter& close (char bracket);
     void beforeValue();
 
     static constexpr int maxDepth = 16;
