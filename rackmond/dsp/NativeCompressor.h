@@ -1,6 +1,6 @@
 #pragma once
 
-#include "rackmond/dsp/NativeCompressorMeterFrame.h"
+#include "rackmond/dsp/NativeDeviceMeterFrame.h"
 #include "rackmond/dsp/NativeCompressorSettings.h"
 #include "rackmond/dsp/NativeFrameRing.h"
 

@@ -2,7 +2,7 @@
 
 #include "rackmond/dsp/NativeFrameRing.h"
 #include "rackmond/dsp/NativeTune.h"
-#include "rackmond/dsp/NativeTuneMeterFrame.h"
+#include "rackmond/dsp/NativeDeviceMeterFrame.h"
 
 #include <cstdint>
 

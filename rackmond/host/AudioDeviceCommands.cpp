@@ -2,7 +2,7 @@
 
 #include "rackmond/host/DeviceBuffer.h"
 #include "rackmond/host/EngineOutput.h"
-#include "rackmond/host/JsonEscape.h"
+#include "rackmond/host/HostJsonWriter.h"
 
 #include <algorithm>
 #include <cmath>
@@ -13,11 +13,6 @@ namespace
 // Message thread only, like every function of this file.
 
 constexpr int maxListedChannels = 64;
-
-std::string escaped (const juce::String& text)
-{
-    return jsonEscape (text.toStdString());
-}
 
 /** A device's rate as a whole number; a device that reports no finite rate gives 0. */
 long long wholeRate (double rate)
@@ -89,18 +84,17 @@ std::vector<juce::AudioIODeviceType*> typesCurrentFirst (juce::AudioDeviceManage
     return order;
 }
 
-std::string channelList (const juce::StringArray& names, const juce::BigInteger& active)
+void channelList (HostJsonWriter& w, const juce::StringArray& names, const juce::BigInteger& active)
 {
-    std::string list = "[";
+    w.beginArray();
     const int count = std::min (names.size(), maxListedChannels);
     for (int i = 0; i < count; ++i)
-    {
-        if (i > 0)
-            list += ",";
-        list += "{\"index\":" + std::to_string (i) + ",\"name\":\"" + escaped (names[i])
-              + "\",\"enabled\":" + (active[i] ? "true" : "false") + "}";
-    }
-    return list + "]";
+        w.beginObject()
+            .key ("index").integer (i)
+            .key ("name").text (names[i].toStdString())
+            .key ("enabled").boolean (active[i])
+            .endObject();
+    w.endArray();
 }
 
 std::string switchResult (juce::AudioDeviceManager& manager, bool ok, const juce::String& error)
@@ -110,9 +104,16 @@ std::string switchResult (juce::AudioDeviceManager& manager, bool ok, const juce
     const auto name = device != nullptr ? device->getName() : juce::String();
     const long long rate = device != nullptr ? wholeRate (device->getCurrentSampleRate()) : 0;
     const int buffer = device != nullptr ? device->getCurrentBufferSizeSamples() : 0;
-    return std::string ("{\"ok\":") + (ok ? "true" : "false") + ",\"error\":\"" + escaped (error) + "\",\"type\":\""
-         + escaped (type) + "\",\"name\":\"" + escaped (name) + "\",\"rate\":" + std::to_string (rate)
-         + ",\"buffer\":" + std::to_string (buffer) + "}";
+    HostJsonWriter w;
+    w.beginObject()
+        .key ("ok").boolean (ok)
+        .key ("error").text (error.toStdString())
+        .key ("type").text (type.toStdString())
+        .key ("name").text (name.toStdString())
+        .key ("rate").integer (rate)
+        .key ("buffer").integer (buffer)
+        .endObject();
+    return w.str();
 }
 } // namespace
 
@@ -186,28 +187,33 @@ void applyAndReportDeviceBuffer (juce::AudioDeviceManager& manager, int frames)
 std::string audioDevicesJson (juce::AudioDeviceManager& manager)
 {
     auto* device = manager.getCurrentAudioDevice();
-    std::string json = "{\"current\":\"" + escaped (device != nullptr ? device->getName() : juce::String())
-                     + "\",\"currentType\":\"" + escaped (device != nullptr ? device->getTypeName() : juce::String())
-                     + "\",\"types\":[";
-    bool firstType = true;
+    HostJsonWriter w;
+    w.beginObject();
+    w.key ("current").text (device != nullptr ? device->getName().toStdString() : std::string());
+    w.key ("currentType").text (device != nullptr ? device->getTypeName().toStdString() : std::string());
+    w.key ("types").beginArray();
     for (auto* type : manager.getAvailableDeviceTypes())
     {
         type->scanForDevices();
-        json += firstType ? "" : ",";
-        firstType = false;
-        json += "{\"type\":\"" + escaped (type->getTypeName()) + "\",\"devices\":[";
-        const auto names = type->getDeviceNames (false);
-        for (int i = 0; i < names.size(); ++i)
-            json += (i > 0 ? ",\"" : "\"") + escaped (names[i]) + "\"";
-        json += "]}";
+        w.beginObject().key ("type").text (type->getTypeName().toStdString()).key ("devices").beginArray();
+        for (const auto& name : type->getDeviceNames (false))
+            w.text (name.toStdString());
+        w.endArray().endObject();
     }
-    json += "],\"inputRoutingVersion\":1,\"inputChannels\":";
+    w.endArray();
+    w.key ("inputRoutingVersion").integer (1);
     if (device != nullptr)
-        json += channelList (device->getInputChannelNames(), device->getActiveInputChannels())
-              + ",\"outputChannels\":" + channelList (device->getOutputChannelNames(), device->getActiveOutputChannels());
+    {
+        channelList (w.key ("inputChannels"), device->getInputChannelNames(), device->getActiveInputChannels());
+        channelList (w.key ("outputChannels"), device->getOutputChannelNames(), device->getActiveOutputChannels());
+    }
     else
-        json += "[],\"outputChannels\":[]";
-    return json + "}";
+    {
+        w.key ("inputChannels").beginArray().endArray();
+        w.key ("outputChannels").beginArray().endArray();
+    }
+    w.endObject();
+    return w.str();
 }
 
 void listAudioDevicesJson (juce::AudioDeviceManager& manager)

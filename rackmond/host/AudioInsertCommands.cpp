@@ -1,5 +1,7 @@
 #include "rackmond/host/AudioInsertCommands.h"
 
+#include "rackmond/host/HostSampleGuard.h"
+
 #include <juce_events/juce_events.h>
 
 #include <algorithm>
@@ -10,7 +12,6 @@
 #include <functional>
 #include <limits>
 #include <optional>
-#include <stdexcept>
 
 static_assert (std::endian::native == std::endian::little, "blocks travel as little-endian floats");
 
@@ -66,15 +67,15 @@ bool isNumber (const juce::var& v)
     return v.isInt() || v.isInt64() || v.isDouble();
 }
 
-// Runs fn on the message thread and waits; its exception, if any, is thrown again here.
+// Runs fn on the message thread and waits: fn's error text (empty on success), or why it did not
+// run. An exception thrown inside fn (a plug-in's) is thrown again here.
 template <typename Fn>
-auto onMessageThread (Fn&& fn) -> decltype (fn())
+juce::String onMessageThread (Fn&& fn)
 {
-    using Result = decltype (fn());
     struct Call
     {
-        std::function<Result()> body;
-        std::optional<Result> result;
+        std::function<juce::String()> body;
+        std::optional<juce::String> result;
         std::exception_ptr failure;
     } call { std::forward<Fn> (fn), std::nullopt, nullptr };
 
@@ -96,13 +97,8 @@ auto onMessageThread (Fn&& fn) -> decltype (fn())
     if (call.failure != nullptr)
         std::rethrow_exception (call.failure);
     if (! call.result.has_value())
-        throw std::runtime_error ("the message thread is not running");
+        return "the message thread is not running";
     return std::move (*call.result);
-}
-
-float finiteOrZero (float v)
-{
-    return std::isfinite (v) ? v : 0.0f;
 }
 
 // A position far outside any timeline would not fit the play head's sample counter.
@@ -255,7 +251,13 @@ juce::String AudioInsertCommands::editor (const juce::var& request)
 
 juce::String AudioInsertCommands::state (juce::DynamicObject& reply)
 {
-    const auto texts = onMessageThread ([&] { return chain.states(); });
+    juce::StringArray texts;
+    if (auto error = onMessageThread ([&] {
+            texts = chain.states();
+            return juce::String();
+        });
+        error.isNotEmpty())
+        return error;
     juce::Array<juce::var> list;
     for (const auto& text : texts)
         list.add (text);

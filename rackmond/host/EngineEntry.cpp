@@ -5,7 +5,7 @@
 #include "rackmond/host/EngineGlobals.h"
 #include "rackmond/host/EngineOutput.h"
 #include "rackmond/host/InputWatchdog.h"
-#include "rackmond/host/JsonEscape.h"
+#include "rackmond/host/HostJsonWriter.h"
 #include "rackmond/host/LeadRendering.h"
 #include "rackmond/host/MasterBroadcast.h"
 #include "rackmond/host/MasterInput.h"
@@ -30,9 +30,6 @@
 
 namespace
 {
-/** The per-track engine's PCM stream while one runs (main and message thread only). */
-PcmStream* g_pcmStream = nullptr;
-
 struct DeviceFormat
 {
     double rate = 44100.0;
@@ -89,17 +86,25 @@ juce::String openDefaultDevice (juce::AudioDeviceManager& manager, const ServeOp
 
 std::string trackReadyLine (const DeviceFormat& format, const LoadedInfo& info)
 {
-    return "{\"ready\":true,\"sched\":1,\"sprint\":1,\"stream\":2,\"recat\":1,\"sample_rate\":"
-         + std::to_string ((long long) format.rate) + ",\"buffer_size\":" + std::to_string (format.block)
-         + ",\"plugin_name\":\"" + jsonEscape (info.name.toStdString()) + "\",\"editor_width\":"
-         + std::to_string (info.editorWidth) + ",\"editor_height\":" + std::to_string (info.editorHeight) + "}";
+    HostJsonWriter w;
+    w.beginObject().key ("ready").boolean (true);
+    w.key ("sched").integer (1).key ("sprint").integer (1).key ("stream").integer (2).key ("recat").integer (1);
+    w.key ("sample_rate").integer ((long long) format.rate).key ("buffer_size").integer (format.block);
+    w.key ("plugin_name").text (info.name.toStdString());
+    w.key ("editor_width").integer (info.editorWidth).key ("editor_height").integer (info.editorHeight);
+    w.endObject();
+    return w.str();
 }
 
 std::string sharedReadyLine (const DeviceFormat& format)
 {
-    return "{\"ready\":true,\"multi\":1,\"sched\":1,\"native_master\":1,\"lead\":1,\"mbcast\":1,\"recat\":1,"
-           "\"sample_rate\":"
-         + std::to_string ((long long) format.rate) + ",\"buffer_size\":" + std::to_string (format.block) + "}";
+    HostJsonWriter w;
+    w.beginObject().key ("ready").boolean (true);
+    for (const char* feature : { "multi", "sched", "native_master", "lead", "mbcast", "recat" })
+        w.key (feature).integer (1);
+    w.key ("sample_rate").integer ((long long) format.rate).key ("buffer_size").integer (format.block);
+    w.endObject();
+    return w.str();
 }
 
 void runMessageLoop()
@@ -107,15 +112,14 @@ void runMessageLoop()
     juce::MessageManager::getInstance()->runDispatchLoop();
 }
 
-// Message thread: stops the PCM stream, detaches and tears down g_state's track and stops the
-// message loop. Posted by the per-track reader when its input ends.
-void quitOnMessageThread()
+// Message thread: stops the PCM stream (null when none runs), detaches the track from its device
+// and stops the message loop. Posted by the per-track reader when its input ends.
+void quitOnMessageThread (ServeState& track, PcmStream* pcm)
 {
     // The PCM thread renders the track without a device: it must be gone before the teardown.
-    if (g_pcmStream != nullptr)
-        g_pcmStream->stop();
-    if (g_state != nullptr)
-        g_state->deviceManager.removeAudioCallback (&g_state->renderer);
+    if (pcm != nullptr)
+        pcm->stop();
+    track.deviceManager.removeAudioCallback (&track.renderer);
     // The plug-ins go once the loop has ended (runServe's finish): a plug-in's descriptor callback
     // polled in this round of the loop would still run after they are gone.
     juce::MessageManager::getInstance()->stopDispatchLoop();
@@ -127,12 +131,10 @@ int runServe (const std::string& path, const ServeOptions& options)
 {
     const juce::ScopedJuceInitialiser_GUI gui;
     auto state = std::make_unique<ServeState>();
-    g_state = state.get();
     state->formatManager.addDefaultFormats();
 
     const auto finish = [&state] (int code) {
         teardownTrack (*state);
-        g_state = nullptr;
         state.reset();
         return code;
     };
@@ -151,8 +153,8 @@ int runServe (const std::string& path, const ServeOptions& options)
     state->blockSize = format.block;
 
     LoadedInfo info;
-    juce::String error;
-    if (! loadInstrumentInto (*state, juce::String::fromUTF8 (path.c_str()), format.rate, format.block, info, error))
+    if (const auto error = loadInstrumentInto (*state, juce::String::fromUTF8 (path.c_str()), format.rate, format.block, info);
+        error.isNotEmpty())
     {
         printErrorLine (error.toStdString());
         return finish (error.startsWith ("createPluginInstance") ? 5 : 3);
@@ -171,19 +173,17 @@ int runServe (const std::string& path, const ServeOptions& options)
     reportLatencyFor (state.get());
 
     PcmStream pcm;
-    if (options.audioPort > 0)
-    {
-        g_pcmStream = &pcm;
+    PcmStream* const runningPcm = options.audioPort > 0 ? &pcm : nullptr;
+    if (runningPcm != nullptr)
         pcm.start (*state, options.audioPort, format.rate, format.block);
-    }
-    std::thread reader ([track = state.get()] {
+    // The loop runs until this task does, so the track and the stream outlive it.
+    std::thread reader ([track = state.get(), runningPcm] {
         readTrackCommands (*track);
-        juce::MessageManager::callAsync ([] { quitOnMessageThread(); });
+        juce::MessageManager::callAsync ([track, runningPcm] { quitOnMessageThread (*track, runningPcm); });
     });
     runMessageLoop();
 
     pcm.stop();
-    g_pcmStream = nullptr;
     state->broadcastThread.stop();
     state->renderer.broadcast.setBroadcasting (false);
     // The reader may still be blocked on standard input.

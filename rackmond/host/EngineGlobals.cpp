@@ -1,6 +1,5 @@
 #include "rackmond/host/EngineGlobals.h"
 
-ServeState* g_state = nullptr;
 int g_requestedBuffer = 0;
 std::atomic<bool> g_renderRun { false };
 std::atomic<int64_t> g_masterAnchorOffset { 0 };

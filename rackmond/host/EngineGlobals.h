@@ -3,13 +3,9 @@
 #include <atomic>
 #include <cstdint>
 
-struct ServeState;
-
 /** Process-wide state of the engine. Plain values are written before the threads that read them
     start, or on the message thread; the atomics are shared with running threads. */
 
-/** The track that message-thread tasks act on. */
-extern ServeState* g_state;
 /** The --buffer value; 0 when absent (device start-up then uses 256). */
 extern int g_requestedBuffer;
 /** The per-track PCM stream thread runs while this is set. */

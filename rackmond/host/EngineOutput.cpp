@@ -1,6 +1,6 @@
 #include "rackmond/host/EngineOutput.h"
 
-#include "rackmond/host/JsonEscape.h"
+#include "rackmond/host/HostJsonWriter.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -67,7 +67,7 @@ void printLine (std::string_view line)
 
 void printErrorLine (std::string_view text)
 {
-    writeWhole (stderr, "{\"error\":\"" + jsonEscape (text) + "\"}");
+    writeWhole (stderr, HostJsonWriter().beginObject().key ("error").text (text).endObject().str());
 }
 
 void printStderrLine (std::string_view line)

@@ -18,6 +18,14 @@ inline bool zeroNonFinite (float* samples, int frames) noexcept
     return found;
 }
 
+/** The value, or 0 where it is not finite: a meter or the next stage sees no NaN or infinity, and
+    neither does a JSON reply. */
+template <typename Value>
+inline Value finiteOrZero (Value v) noexcept
+{
+    return std::isfinite (v) ? v : Value {};
+}
+
 /** Both floats finite. */
 inline bool bothFinite (float a, float b) noexcept
 {

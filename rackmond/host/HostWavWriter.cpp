@@ -43,22 +43,18 @@ std::string systemError (int error)
 }
 } // namespace
 
-std::unique_ptr<HostWavWriter> HostWavWriter::create (const juce::File& file, double rate, int channels,
-                                                      juce::String& error)
+juce::String HostWavWriter::create (const juce::File& file, double rate, int channels,
+                                    std::unique_ptr<HostWavWriter>& writer)
 {
+    writer.reset();
     const int fd = ::open (file.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0)
-    {
-        error = systemError (errno);
-        return nullptr;
-    }
-    std::unique_ptr<HostWavWriter> writer (new HostWavWriter (fd, file, rate, channels));
-    if (! writer->writeHeader())
-    {
-        error = systemError (errno);
-        return nullptr;
-    }
-    return writer;
+        return systemError (errno);
+    std::unique_ptr<HostWavWriter> made (new HostWavWriter (fd, file, rate, channels));
+    if (! made->writeHeader())
+        return systemError (errno);
+    writer = std::move (made);
+    return {};
 }
 
 HostWavWriter::HostWavWriter (int descriptor, const juce::File& f, double rate, int channels)

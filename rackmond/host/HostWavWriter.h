@@ -19,10 +19,10 @@ public:
     /** Bytes before the first sample: RIFF, a 28-byte chunk kept for RF64, "fmt " and "data". */
     static constexpr int headerBytes = 80;
 
-    /** Creates the file (which must not exist yet) and writes its header; null, with the
-        system's reason in `error`, when that fails. */
-    static std::unique_ptr<HostWavWriter> create (const juce::File& file, double sampleRate, int channels,
-                                                  juce::String& error);
+    /** Creates the file (which must not exist yet) and writes its header into `writer`; empty on
+        success, else the system's reason, with `writer` left null. */
+    static juce::String create (const juce::File& file, double sampleRate, int channels,
+                                std::unique_ptr<HostWavWriter>& writer);
     ~HostWavWriter() override;
 
     // ---- Writer thread ----------------------------------------------------------------------------

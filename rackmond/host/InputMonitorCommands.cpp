@@ -4,7 +4,8 @@
 #include "rackmond/dsp/NativeRackText.h"
 #include "rackmond/host/CommandFields.h"
 #include "rackmond/host/EngineOutput.h"
-#include "rackmond/host/JsonEscape.h"
+#include "rackmond/host/HostSampleGuard.h"
+#include "rackmond/host/HostJsonWriter.h"
 #include "rackmond/host/MultiDeviceCallback.h"
 #include "rackmond/host/NativeTakeMonitor.h"
 #include "rackmond/studio/NativeTakeFile.h"
@@ -43,17 +44,6 @@ void readMix (std::istream& text, InputMonitorRequest& r)
 {
     text >> r.gain >> r.pan >> r.level >> r.mute;
     r.parsed = ! text.fail();
-}
-
-// Non-finite numbers are not JSON.
-double finite (double v)
-{
-    return std::isfinite (v) ? v : 0.0;
-}
-
-const char* flag (bool b)
-{
-    return b ? "true" : "false";
 }
 
 /** The device's input channel names once its own inputs are in use. A type with separate input
@@ -96,32 +86,16 @@ private:
         if (a == "heartbeat")
             return heartbeat();
         if (a == "stop")
-        {
-            checkLease();
-            monitor.leaseOff();
-            keepResult (capture.stop());
-            return {};
-        }
+            return stop();
         if (a == "analysis_on" || a == "analysis_off")
         {
             monitor.chain.setAnalysisEnabled (a == "analysis_on");
             return {};
         }
-        if (a == "chain" || a == "rack" || a == "tune_rack")
-            return request.parsed && monitor.publishRack (request.chain) ? "" : "invalid native chain or full control queue";
-        if (a == "eq")
-            return request.parsed && monitor.setEq (request.eq) ? "" : "invalid EQ settings or full monitor control queue";
-        if (a == "mix")
-            return request.parsed && monitor.setMix (request.gain, request.pan, request.level, request.mute != 0)
-                     ? ""
-                     : "invalid monitor mixer settings";
+        if (a == "chain" || a == "rack" || a == "tune_rack" || a == "eq" || a == "mix")
+            return applySettings();
         if (a == "take_start" || a == "take_stop")
-        {
-            checkLease();
-            if (! CommandFields::isTakeId (request.takeId))
-                return "invalid take identity";
-            return a == "take_start" ? takeStart() : takeStop();
-        }
+            return startOrStopTake (a == "take_start");
         if (a == "status")
             return {};
         return "unknown input monitor action";
@@ -153,6 +127,38 @@ private:
         monitor.routedInputMask.store (0);
     }
 
+    std::string stop()
+    {
+        checkLease();
+        monitor.leaseOff();
+        keepResult (capture.stop());
+        return {};
+    }
+
+    /** "chain", "rack", "tune_rack", "eq" and "mix": parsed by the reader, handed to the monitor. */
+    std::string applySettings()
+    {
+        const auto& a = request.action;
+        if (a == "eq")
+            return request.parsed && monitor.setEq (request.eq) ? "" : "invalid EQ settings or full monitor control queue";
+        if (a == "mix")
+            return request.parsed && monitor.setMix (request.gain, request.pan, request.level, request.mute != 0)
+                     ? ""
+                     : "invalid monitor mixer settings";
+        return request.parsed && monitor.publishRack (request.chain) ? "" : "invalid native chain or full control queue";
+    }
+
+    std::string startOrStopTake (bool start)
+    {
+        checkLease();
+        if (! CommandFields::isTakeId (request.takeId))
+            return "invalid take identity";
+        return start ? takeStart() : takeStop();
+    }
+
+    // ---- Opening the input: "open" takes one input channel, "open_routes" the enabled inputs and
+    // an output pair -------------------------------------------------------------------------------
+
     std::string open (bool routes)
     {
         endInputTake();
@@ -164,27 +170,64 @@ private:
         auto* device = devices.getCurrentAudioDevice();
         if (device == nullptr || device->getTypeName() != g_monitorDeviceType)
             return "JACK device is not open";
-        const int inputNames = inputChannelNames (devices, *device).size();
-        const int outputNames = device->getOutputChannelNames().size();
+        if (const auto refused = unavailableChannel (*device, routes); ! refused.empty())
+            return refused;
+
+        const auto inputs = requestedInputs (routes);
+        const auto outputs = requestedOutputs (routes);
+        const juce::String name = device->getName();
+        const auto setup = setupFor (name, inputs, outputs, routes);
+        callback.inputChannel = request.channel;
+        const juce::String error = devices.setAudioDeviceSetup (setup, true);
+
+        auto* opened = devices.getCurrentAudioDevice();
+        if (error.isNotEmpty() || ! openedAsRequested (opened, name, inputs, outputs, routes))
+        {
+            closeRouting();
+            return error.isNotEmpty() ? error.toStdString() : "requested JACK input was not opened";
+        }
+        publishRouting (opened->getActiveInputChannels());
+        return {};
+    }
+
+    std::string unavailableChannel (juce::AudioIODevice& device, bool routes)
+    {
+        const int inputNames = inputChannelNames (devices, device).size();
+        const int outputNames = device.getOutputChannelNames().size();
         if (request.channel < 0 || request.channel >= inputNames)
             return "invalid input channel";
         if (routes
             && (request.channels.enabled.empty() || request.channels.enabled.back() >= inputNames
                 || request.channels.outputSecond >= outputNames))
             return "enabled channel is unavailable";
+        return {};
+    }
 
-        juce::BigInteger inputs, outputs;
+    juce::BigInteger requestedInputs (bool routes) const
+    {
+        juce::BigInteger inputs;
         if (routes)
-        {
             for (const int c : request.channels.enabled)
                 inputs.setBit (c);
+        else
+            inputs.setBit (request.channel);
+        return inputs;
+    }
+
+    juce::BigInteger requestedOutputs (bool routes) const
+    {
+        juce::BigInteger outputs;
+        if (routes)
+        {
             outputs.setBit (request.channels.outputFirst);
             outputs.setBit (request.channels.outputSecond);
         }
-        else
-            inputs.setBit (request.channel);
+        return outputs;
+    }
 
-        const juce::String name = device->getName();
+    juce::AudioDeviceManager::AudioDeviceSetup setupFor (const juce::String& name, const juce::BigInteger& inputs,
+                                                         const juce::BigInteger& outputs, bool routes) const
+    {
         auto setup = devices.getAudioDeviceSetup();
         setup.inputDeviceName = name;
         setup.useDefaultInputChannels = false;
@@ -194,20 +237,21 @@ private:
             setup.useDefaultOutputChannels = false;
             setup.outputChannels = outputs;
         }
-        callback.inputChannel = request.channel;
-        const juce::String error = devices.setAudioDeviceSetup (setup, true);
+        return setup;
+    }
 
-        auto* opened = devices.getCurrentAudioDevice();
-        const bool accepted = error.isEmpty() && opened != nullptr && opened->getTypeName() == g_monitorDeviceType
-                           && opened->getName() == name && opened->getActiveOutputChannels().countNumberOfSetBits() >= 2
-                           && opened->getActiveInputChannels() == inputs
-                           && (! routes || opened->getActiveOutputChannels() == outputs);
-        if (! accepted)
-        {
-            closeRouting();
-            return error.isNotEmpty() ? error.toStdString() : "requested JACK input was not opened";
-        }
-        const auto active = opened->getActiveInputChannels();
+    /** The same JACK device runs with exactly the requested inputs (and outputs) and a stereo output. */
+    static bool openedAsRequested (juce::AudioIODevice* opened, const juce::String& name, const juce::BigInteger& inputs,
+                                   const juce::BigInteger& outputs, bool routes)
+    {
+        return opened != nullptr && opened->getTypeName() == g_monitorDeviceType && opened->getName() == name
+            && opened->getActiveOutputChannels().countNumberOfSetBits() >= 2
+            && opened->getActiveInputChannels() == inputs && (! routes || opened->getActiveOutputChannels() == outputs);
+    }
+
+    /** The monitor's input index among the active inputs, and the mask of every active input. */
+    void publishRouting (const juce::BigInteger& active)
+    {
         const int index = active.getBitRange (0, request.channel).countNumberOfSetBits();
         const int count = active.countNumberOfSetBits();
         // A shift by 64 is undefined: all 64 inputs are every bit.
@@ -220,7 +264,6 @@ private:
             mask = uint64_t { 1 } << index;
         monitor.inputIndex.store (index);
         monitor.routedInputMask.store (mask);
-        return {};
     }
 
     std::string enable()
@@ -289,53 +332,57 @@ private:
     std::string reply (const std::string& error)
     {
         const auto& a = request.action;
-        std::ostringstream out;
-        out << "input_monitor {\"requestId\":" << request.requestId << ",\"error\":\"" << jsonEscape (error)
-            << "\",\"active\":" << flag (monitor.isActive()) << ",\"inputChannel\":" << callback.inputChannel
-            << ",\"inputRoutingVersion\":1,\"chainVersion\":1,\"rackVersion\":1,\"tuneVersion\":1"
-            << ",\"processingLatencyFrames\":" << monitor.chain.latencyFrames()
-            << ",\"sampleRate\":" << callback.deviceRate.load() << ",\"analysisVersion\":1,\"peak\":"
-            << finite (monitor.peak());
+        HostJsonWriter w;
+        w.beginObject()
+            .key ("requestId").integer (request.requestId)
+            .key ("error").text (error)
+            .key ("active").boolean (monitor.isActive())
+            .key ("inputChannel").integer (callback.inputChannel)
+            .key ("inputRoutingVersion").integer (1)
+            .key ("chainVersion").integer (1)
+            .key ("rackVersion").integer (1)
+            .key ("tuneVersion").integer (1)
+            .key ("processingLatencyFrames").integer (monitor.chain.latencyFrames())
+            .key ("sampleRate").integer (callback.deviceRate.load())
+            .key ("analysisVersion").integer (1)
+            .key ("peak").number (finiteOrZero<double> (monitor.peak()));
         if (auto* device = devices.getCurrentAudioDevice())
         {
-            out << ",\"enabledInputs\":";
-            channelList (out, device->getActiveInputChannels());
-            out << ",\"outputPair\":";
-            channelList (out, device->getActiveOutputChannels());
+            channelList (w.key ("enabledInputs"), device->getActiveInputChannels());
+            channelList (w.key ("outputPair"), device->getActiveOutputChannels());
         }
         if (a == "status" || a == "heartbeat")
         {
             const uint64_t generation = monitor.generation.load();
             const uint64_t processed = monitor.framesProcessed.load();
             const uint64_t leaseFrames = monitor.leaseFrames.load();
-            out << ",\"trackMeter\":";
-            meter (out, monitor.trackMeter, generation, processed, leaseFrames / 10);
-            out << ",\"masterMeter\":";
-            meter (out, monitor.masterMeter, generation, processed, leaseFrames / 10);
+            meter (w.key ("trackMeter"), monitor.trackMeter, generation, processed, leaseFrames / 10);
+            meter (w.key ("masterMeter"), monitor.masterMeter, generation, processed, leaseFrames / 10);
             if (monitor.chain.isAnalysisEnabled())
-                writeNativeChainTelemetry (out, monitor.chain, generation, processed, leaseFrames / 4, leaseFrames / 10);
+            {
+                std::ostringstream telemetry;
+                writeNativeChainTelemetry (telemetry, monitor.chain, generation, processed, leaseFrames / 4,
+                                           leaseFrames / 10);
+                w.membersOf (telemetry.str());
+            }
         }
         if ((a == "take_start" || a == "take_stop") && error.empty())
-            take (out);
-        out << '}';
-        return out.str();
+            take (w.key ("take"));
+        w.endObject();
+        return "input_monitor " + w.str();
     }
 
-    static void channelList (std::ostream& out, const juce::BigInteger& bits)
+    static void channelList (HostJsonWriter& w, const juce::BigInteger& bits)
     {
-        out << '[';
-        bool first = true;
+        w.beginArray();
         for (int i = 0; i <= bits.getHighestBit(); ++i)
             if (bits[i])
-            {
-                out << (first ? "" : ",") << i;
-                first = false;
-            }
-        out << ']';
+                w.integer (i);
+        w.endArray();
     }
 
     /** Drains a meter ring into one reading of the fresh frames of this generation. */
-    static void meter (std::ostream& out, NativeStereoMeter& ring, uint64_t generation, uint64_t processed,
+    static void meter (HostJsonWriter& w, NativeStereoMeter& ring, uint64_t generation, uint64_t processed,
                        uint64_t maxAge)
     {
         uint64_t frames = 0, endFrame = 0;
@@ -347,28 +394,41 @@ private:
                 continue;
             frames += f.frames;
             endFrame = std::max (endFrame, f.endFrame);
-            pkL = std::max (pkL, finite (f.pkL));
-            pkR = std::max (pkR, finite (f.pkR));
-            sumL += f.frames * finite (f.rmsL) * finite (f.rmsL);
-            sumR += f.frames * finite (f.rmsR) * finite (f.rmsR);
+            pkL = std::max (pkL, finiteOrZero<double> (f.pkL));
+            pkR = std::max (pkR, finiteOrZero<double> (f.pkR));
+            sumL += f.frames * finiteOrZero<double> (f.rmsL) * finiteOrZero<double> (f.rmsL);
+            sumR += f.frames * finiteOrZero<double> (f.rmsR) * finiteOrZero<double> (f.rmsR);
         }
         const double rmsL = frames > 0 ? std::sqrt (sumL / (double) frames) : 0.0;
         const double rmsR = frames > 0 ? std::sqrt (sumR / (double) frames) : 0.0;
-        out << "{\"frames\":" << frames << ",\"generation\":" << generation << ",\"endFrame\":" << endFrame
-            << ",\"pkL\":" << finite (pkL) << ",\"pkR\":" << finite (pkR) << ",\"rmsL\":" << finite (rmsL)
-            << ",\"rmsR\":" << finite (rmsR) << '}';
+        w.beginObject()
+            .key ("frames").integer (frames)
+            .key ("generation").integer (generation)
+            .key ("endFrame").integer (endFrame)
+            .key ("pkL").number (finiteOrZero (pkL))
+            .key ("pkR").number (finiteOrZero (pkR))
+            .key ("rmsL").number (finiteOrZero (rmsL))
+            .key ("rmsR").number (finiteOrZero (rmsR))
+            .endObject();
     }
 
-    void take (std::ostream& out) const
+    void take (HostJsonWriter& w) const
     {
         const auto& r = callback.inputTakeResult;
-        out << ",\"take\":{\"id\":\"" << jsonEscape (request.takeId) << "\",\"pending\":" << flag (callback.inputTakePending)
-            << ",\"path\":\"" << jsonEscape (callback.inputTakePath.toStdString()) << "\",\"complete\":"
-            << flag (r.complete && r.sourceFailure == 0) << ",\"frames\":" << r.writtenFrames
-            << ",\"sampleRate\":" << r.sampleRate << ",\"hasStart\":" << flag (r.hasStart)
-            << ",\"firstDeviceFrame\":" << r.firstDeviceFrame << ",\"endDeviceFrame\":" << r.endDeviceFrame
-            << ",\"generation\":" << r.deviceGeneration << ",\"sourceFailure\":" << r.sourceFailure
-            << ",\"storageFailure\":" << r.storageFailure << '}';
+        w.beginObject()
+            .key ("id").text (request.takeId)
+            .key ("pending").boolean (callback.inputTakePending)
+            .key ("path").text (callback.inputTakePath.toStdString())
+            .key ("complete").boolean (r.complete && r.sourceFailure == 0)
+            .key ("frames").integer (r.writtenFrames)
+            .key ("sampleRate").integer (r.sampleRate)
+            .key ("hasStart").boolean (r.hasStart)
+            .key ("firstDeviceFrame").integer (r.firstDeviceFrame)
+            .key ("endDeviceFrame").integer (r.endDeviceFrame)
+            .key ("generation").integer (r.deviceGeneration)
+            .key ("sourceFailure").integer (r.sourceFailure)
+            .key ("storageFailure").integer (r.storageFailure)
+            .endObject();
     }
 
     MultiDeviceCallback& callback;

@@ -1,5 +1,6 @@
 #include "rackmond/host/MasterInput.h"
 
+#include "rackmond/host/HostJsonWriter.h"
 #include "rackmond/host/LoopbackClient.h"
 
 #include <algorithm>
@@ -339,33 +340,35 @@ void MasterInput::mixPositional (float* const* outputs, int numOutputs, int fram
 //==============================================================================
 // Reader thread.
 
-juce::String MasterInput::statsJson() const
+std::string MasterInput::statsJson() const
 {
-    auto n = [] (auto value) { return juce::String ((juce::int64) value); };
-    auto u = [] (const std::atomic<uint64_t>& value) { return juce::String ((juce::uint64) value.load (std::memory_order_relaxed)); };
+    const auto n = [] (auto value) { return (int64_t) value; };
+    const auto u = [] (const std::atomic<uint64_t>& value) { return value.load (std::memory_order_relaxed); };
     const uint32_t m = mode();
-    juce::String s;
-    s << "{\"fill\":" << n (fifo.getNumReady())
-      << ",\"received\":" << u (counters.received)
-      << ",\"gaps\":" << u (counters.gaps)
-      << ",\"underruns\":" << u (underruns)
-      << ",\"dropped\":" << u (counters.dropped)
-      << ",\"drained\":" << u (drained)
-      << ",\"on\":" << (m == 1 ? "1" : "0")
-      << ",\"mixMode\":" << n (m)
-      << ",\"mixPlayhead\":" << n (mixPlayhead.load (std::memory_order_relaxed))
-      << ",\"mixStamp\":" << n (mixStamp.load (std::memory_order_relaxed))
-      << ",\"pos\":" << (lastBlockPositional.load (std::memory_order_relaxed) ? "1" : "0")
-      << ",\"posEarly\":" << u (posEarly)
-      << ",\"posLate\":" << u (posLate)
-      << ",\"consumed\":" << u (consumed)
-      << ",\"sessionGen\":" << n (counters.sessionGen.load (std::memory_order_relaxed))
-      << ",\"transportGen\":" << n (counters.transportGen.load (std::memory_order_relaxed))
-      << ",\"staleSession\":" << u (counters.staleSession)
-      << ",\"staleTransport\":" << u (counters.staleTransport)
-      << ",\"v2Frames\":" << u (counters.v2Frames)
-      << ",\"badFrames\":" << u (counters.badFrames)
-      << ",\"frameVersion\":2"
-      << ",\"concealed\":" << u (concealed) << "}";
-    return s;
+    HostJsonWriter w;
+    w.beginObject()
+        .key ("fill").integer (n (fifo.getNumReady()))
+        .key ("received").integer (u (counters.received))
+        .key ("gaps").integer (u (counters.gaps))
+        .key ("underruns").integer (u (underruns))
+        .key ("dropped").integer (u (counters.dropped))
+        .key ("drained").integer (u (drained))
+        .key ("on").integer (m == 1 ? 1 : 0)
+        .key ("mixMode").integer (n (m))
+        .key ("mixPlayhead").integer (n (mixPlayhead.load (std::memory_order_relaxed)))
+        .key ("mixStamp").integer (n (mixStamp.load (std::memory_order_relaxed)))
+        .key ("pos").integer (lastBlockPositional.load (std::memory_order_relaxed) ? 1 : 0)
+        .key ("posEarly").integer (u (posEarly))
+        .key ("posLate").integer (u (posLate))
+        .key ("consumed").integer (u (consumed))
+        .key ("sessionGen").integer (n (counters.sessionGen.load (std::memory_order_relaxed)))
+        .key ("transportGen").integer (n (counters.transportGen.load (std::memory_order_relaxed)))
+        .key ("staleSession").integer (u (counters.staleSession))
+        .key ("staleTransport").integer (u (counters.staleTransport))
+        .key ("v2Frames").integer (u (counters.v2Frames))
+        .key ("badFrames").integer (u (counters.badFrames))
+        .key ("frameVersion").integer (2)
+        .key ("concealed").integer (u (concealed))
+        .endObject();
+    return w.str();
 }

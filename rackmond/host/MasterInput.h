@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -57,7 +58,7 @@ public:
     /** `master_map off` (and a `transport` play): back to the jitter buffer. */
     void clearPositional();
     /** The `master_stats` counters as JSON. */
-    juce::String statsJson() const;
+    std::string statsJson() const;
     /** The pages' session and transport generations of the latest frames (`master_hello`). */
     uint32_t sessionGeneration() const { return counters.sessionGen.load (std::memory_order_relaxed); }
     uint32_t transportGeneration() const { return counters.transportGen.load (std::memory_order_relaxed); }

@@ -1,5 +1,7 @@
 #include "rackmond/host/MasterLimiter.h"
 
+#include "rackmond/host/HostJsonWriter.h"
+
 #include <cmath>
 
 namespace
@@ -19,11 +21,6 @@ void lowerTo (std::atomic<float>& value, float candidate)
     {
     }
 }
-
-juce::String fixed4 (double value)
-{
-    return juce::String (value, 4);
-}
 } // namespace
 
 NativeLimiterBlockResult MasterLimiter::process (float* left, float* right, uint32_t blockFrames)
@@ -41,14 +38,16 @@ NativeLimiterBlockResult MasterLimiter::process (float* left, float* right, uint
     return result;
 }
 
-juce::String MasterLimiter::statsJson()
+std::string MasterLimiter::statsJson()
 {
     const float outPeak = peak.exchange (0.0f, std::memory_order_relaxed);
     const float gr = minGain.exchange (1.0f, std::memory_order_relaxed);
-    return "{\"outPeak\":" + fixed4 (outPeak) + ",\"gr\":" + fixed4 (gr) + "}";
+    HostJsonWriter w;
+    w.beginObject().key ("outPeak").fixed (outPeak, 4).key ("gr").fixed (gr, 4).endObject();
+    return w.str();
 }
 
-juce::String MasterLimiter::metersJson()
+std::string MasterLimiter::metersJson()
 {
     const float pkL = peakL.exchange (0.0f, std::memory_order_relaxed);
     const float pkR = peakR.exchange (0.0f, std::memory_order_relaxed);
@@ -57,6 +56,9 @@ juce::String MasterLimiter::metersJson()
     const double sumR = sumSquaresR.exchange (0.0, std::memory_order_relaxed);
     const double rmsL = n > 0 ? std::sqrt (sumL / (double) n) : 0.0;
     const double rmsR = n > 0 ? std::sqrt (sumR / (double) n) : 0.0;
-    return "{\"pkL\":" + fixed4 (pkL) + ",\"pkR\":" + fixed4 (pkR) + ",\"rmsL\":" + fixed4 (rmsL)
-           + ",\"rmsR\":" + fixed4 (rmsR) + "}";
+    HostJsonWriter w;
+    w.beginObject();
+    w.key ("pkL").fixed (pkL, 4).key ("pkR").fixed (pkR, 4).key ("rmsL").fixed (rmsL, 4).key ("rmsR").fixed (rmsR, 4);
+    w.endObject();
+    return w.str();
 }

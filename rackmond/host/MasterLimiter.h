@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 /** The shared engine's master limiter: a `NativeOutputLimiter` plus the statistics that
     `master_stats` and `master_meters` read. Each reader resets only its own accumulators, so the two
@@ -30,9 +31,9 @@ public:
     /** Applies a `master_limit` line (see `NativeOutputLimiter::setSettings`); false changes nothing. */
     bool setSettings (double ceilingDb, double releaseSeconds, int mode) { return limiter.setSettings (ceilingDb, releaseSeconds, mode); }
     /** {"outPeak":…,"gr":…}; resets the peak to 0 and the minimum gain to 1. */
-    juce::String statsJson();
+    std::string statsJson();
     /** {"pkL":…,"pkR":…,"rmsL":…,"rmsR":…}; resets the peaks, the sums and the frame count. */
-    juce::String metersJson();
+    std::string metersJson();
 
     const NativeOutputLimiter& outputLimiter() const { return limiter; }
 

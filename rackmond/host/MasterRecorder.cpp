@@ -32,9 +32,8 @@ void MasterRecorder::start (const juce::String& path, int64_t armedStartPosition
     const juce::File file = juce::File::isAbsolutePath (path) ? juce::File (path)
                                                               : juce::File::getCurrentWorkingDirectory().getChildFile (path);
     file.deleteFile();
-    juce::String error;
-    auto writer = HostWavWriter::create (file, wavRate.load (std::memory_order_relaxed), 2, error);
-    if (writer == nullptr)
+    std::unique_ptr<HostWavWriter> writer;
+    if (HostWavWriter::create (file, wavRate.load (std::memory_order_relaxed), 2, writer).isNotEmpty())
         return;
 
     if (! isThreadRunning())

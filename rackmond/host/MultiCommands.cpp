@@ -5,7 +5,7 @@
 #include "rackmond/host/EngineGlobals.h"
 #include "rackmond/host/EngineOutput.h"
 #include "rackmond/host/InputMonitorCommands.h"
-#include "rackmond/host/JsonEscape.h"
+#include "rackmond/host/HostJsonWriter.h"
 #include "rackmond/host/MasterBroadcast.h"
 #include "rackmond/host/MasterInput.h"
 #include "rackmond/host/MasterLimiter.h"
@@ -27,69 +27,53 @@ namespace
 /** How long unload and quit wait for the device, and for the lead thread, to leave a track. */
 constexpr int leaveWaitMs = 500;
 
-std::string number (long long value)
-{
-    return std::to_string (value);
-}
-
-std::string flag (bool value)
-{
-    return value ? "1" : "0";
-}
-
-/** A float in the stream's default notation (up to six significant digits: 1, 0.5). */
-std::string defaultFloat (float value)
-{
-    std::ostringstream out;
-    out << value;
-    return out.str();
-}
-
-/** The object text without its closing brace, or without both braces. */
-std::string withoutClosingBrace (const juce::String& json)
-{
-    auto text = json.toStdString();
-    if (! text.empty() && text.back() == '}')
-        text.pop_back();
-    return text;
-}
-
-std::string membersOf (const juce::String& json)
-{
-    auto text = withoutClosingBrace (json);
-    if (! text.empty() && text.front() == '{')
-        text.erase (0, 1);
-    return text;
-}
-
 std::string masterHelloJson (MultiDeviceCallback& callback, const MasterInput& input)
 {
-    return "{\"protocol\":1,\"nativeMaster\":1,\"frameVersion\":2,\"sampleRate\":" + number (callback.deviceRate.load())
-         + ",\"blockSize\":" + number (callback.deviceBlock.load()) + ",\"channels\":2,\"format\":\"f32le\",\"deviceName\":\""
-         + jsonEscape (callback.deviceNameText().toStdString()) + "\",\"deviceType\":\""
-         + jsonEscape (callback.deviceTypeText().toStdString()) + "\",\"accessMode\":\""
-         + callback.accessModeText().toStdString() + "\",\"fallbackLeadFrames\":" + number (callback.leadFrames.load())
-         + ",\"mixMode\":" + number (input.mode()) + ",\"cb\":" + number ((long long) callback.callbackCount.load())
-         + ",\"outSamples\":" + number ((long long) callback.outputSamples.load())
-         + ",\"devStopped\":" + flag (callback.deviceStopped.load()) + ",\"devErr\":" + flag (callback.deviceError.load())
-         + ",\"devErrGen\":" + number ((uint32_t) callback.deviceErrorGeneration.load())
-         + ",\"sessionGen\":" + number (input.sessionGeneration())
-         + ",\"transportGen\":" + number (input.transportGeneration()) + "}";
+    HostJsonWriter w;
+    w.beginObject()
+        .key ("protocol").integer (1)
+        .key ("nativeMaster").integer (1)
+        .key ("frameVersion").integer (2)
+        .key ("sampleRate").integer (callback.deviceRate.load())
+        .key ("blockSize").integer (callback.deviceBlock.load())
+        .key ("channels").integer (2)
+        .key ("format").text ("f32le")
+        .key ("deviceName").text (callback.deviceNameText().toStdString())
+        .key ("deviceType").text (callback.deviceTypeText().toStdString())
+        .key ("accessMode").text (callback.accessModeText().toStdString())
+        .key ("fallbackLeadFrames").integer (callback.leadFrames.load())
+        .key ("mixMode").integer (input.mode())
+        .key ("cb").integer ((long long) callback.callbackCount.load())
+        .key ("outSamples").integer ((long long) callback.outputSamples.load())
+        .key ("devStopped").integer (callback.deviceStopped.load() ? 1 : 0)
+        .key ("devErr").integer (callback.deviceError.load() ? 1 : 0)
+        .key ("devErrGen").integer ((uint32_t) callback.deviceErrorGeneration.load())
+        .key ("sessionGen").integer (input.sessionGeneration())
+        .key ("transportGen").integer (input.transportGeneration())
+        .endObject();
+    return w.str();
 }
 
 std::string masterStatsJson (MultiDeviceCallback& callback, const MasterInput& input, MasterLimiter& limiter)
 {
-    return withoutClosingBrace (input.statsJson()) + "," + membersOf (limiter.statsJson())
-         + ",\"cb\":" + number ((long long) callback.callbackCount.load())
-         + ",\"devStopped\":" + flag (callback.deviceStopped.load()) + ",\"devErr\":" + flag (callback.deviceError.load())
-         + ",\"devRate\":" + number (callback.deviceRate.load()) + ",\"devBlock\":" + number (callback.deviceBlock.load())
-         + ",\"outSamples\":" + number ((long long) callback.outputSamples.load())
-         + ",\"devErrGen\":" + number ((uint32_t) callback.deviceErrorGeneration.load()) + ",\"accessMode\":\""
-         + callback.accessModeText().toStdString() + "\",\"leadFrames\":" + number (callback.leadFrames.load())
-         + ",\"gainTarget\":" + defaultFloat (callback.gainTarget.load())
-         + ",\"gainNow\":" + defaultFloat (callback.gainNow.load()) + "}";
+    HostJsonWriter w;
+    w.beginObject()
+        .membersOf (input.statsJson())
+        .membersOf (limiter.statsJson())
+        .key ("cb").integer ((long long) callback.callbackCount.load())
+        .key ("devStopped").integer (callback.deviceStopped.load() ? 1 : 0)
+        .key ("devErr").integer (callback.deviceError.load() ? 1 : 0)
+        .key ("devRate").integer (callback.deviceRate.load())
+        .key ("devBlock").integer (callback.deviceBlock.load())
+        .key ("outSamples").integer ((long long) callback.outputSamples.load())
+        .key ("devErrGen").integer ((uint32_t) callback.deviceErrorGeneration.load())
+        .key ("accessMode").text (callback.accessModeText().toStdString())
+        .key ("leadFrames").integer (callback.leadFrames.load())
+        .key ("gainTarget").number (callback.gainTarget.load())
+        .key ("gainNow").number (callback.gainNow.load())
+        .endObject();
+    return w.str();
 }
-
 
 // ---- Engine-wide words ---------------------------------------------------------------------------
 // One row per word. Reader rows act at once through atomics; message rows post their work with
@@ -182,7 +166,7 @@ const EngineWordRow engineWords[] = {
       } },
     { "master_meters",
       [] (MultiCommands& reader, CommandFields&, const std::string&) {
-          printLine ("master_meters " + reader.parts().masterLimiter.metersJson().toStdString());
+          printLine ("master_meters " + reader.parts().masterLimiter.metersJson());
       } },
 
     // Master recorder, broadcaster and limiter.
@@ -448,7 +432,6 @@ void MultiCommands::quitSequence()
 
 void MultiCommands::loadTrackOnMessageThread (ServeState& track, const juce::String& path, double rate, int block)
 {
-    g_state = &track;
     {
         // An unload, reload or quit came first: nothing is loaded and nothing told.
         const std::lock_guard<std::mutex> hold (publishLock);
@@ -468,36 +451,35 @@ void MultiCommands::loadTrackOnMessageThread (ServeState& track, const juce::Str
     }
 
     LoadedInfo info;
-    juce::String error;
-    const bool loaded = loadInstrumentInto (track, path, rate, block, info, error);
+    const juce::String error = loadInstrumentInto (track, path, rate, block, info);
+    const bool loaded = error.isEmpty();
 
-    std::string reply;
+    HostJsonWriter reply;
+    reply.beginObject();
     {
         const std::lock_guard<std::mutex> hold (publishLock);
         if (removed.count (&track) != 0)
             return; // removed while it loaded: its teardown is queued behind this task
         if (! loaded)
-            reply = "{\"error\":\"" + jsonEscape (error.toStdString()) + "\"}";
+            reply.key ("error").text (error.toStdString());
         else if (! engine.callback.publish (&track.renderer))
-            reply = "{\"error\":\"track limit reached\"}";
+            reply.key ("error").text ("track limit reached");
         else
         {
             const int latency = track.renderer.chainLatency();
             track.latencyWatch.noteReported (latency);
-            reply = "{\"plugin_name\":\"" + jsonEscape (info.name.toStdString())
-                  + "\",\"editor_width\":" + std::to_string (info.editorWidth)
-                  + ",\"editor_height\":" + std::to_string (info.editorHeight)
-                  + ",\"latency\":" + std::to_string (latency) + "}";
+            reply.key ("plugin_name").text (info.name.toStdString());
+            reply.key ("editor_width").integer (info.editorWidth).key ("editor_height").integer (info.editorHeight);
+            reply.key ("latency").integer (latency);
         }
     }
-    printLine ("loaded " + track.tag + " " + reply);
+    reply.endObject();
+    printLine ("loaded " + track.tag + " " + reply.str());
 }
 
 void MultiCommands::destroyTrackOnMessageThread (ServeState* track)
 {
     teardownTrack (*track);
-    if (g_state == track)
-        g_state = nullptr;
     {
         const std::lock_guard<std::mutex> hold (publishLock);
         removed.erase (track);

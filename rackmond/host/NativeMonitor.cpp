@@ -1,6 +1,7 @@
 #include "rackmond/host/NativeMonitor.h"
 
 #include "rackmond/dsp/NativeMonitorEq.h"
+#include "rackmond/host/HostSampleGuard.h"
 
 #include <algorithm>
 #include <chrono>
@@ -9,11 +10,6 @@
 namespace
 {
 constexpr double halfPi = 1.57079632679489661923;
-
-float finite (float s)
-{
-    return std::isfinite (s) ? s : 0.0f;
-}
 
 float limit (float s)
 {
@@ -46,7 +42,7 @@ void NativeMonitor::mix (const float* const* inputs, int numInputs, float* const
     {
         const int n = std::min (chunkFrames, frames - offset);
         for (int i = 0; i < n; ++i)
-            inputPlane[(size_t) i] = input != nullptr ? limit (finite (input[offset + i])) : 0.0f;
+            inputPlane[(size_t) i] = input != nullptr ? limit (finiteOrZero (input[offset + i])) : 0.0f;
         const bool processed = chain.process (inputPlane.data(), inputPlane.data(), n, blockGeneration,
                                               c + (uint64_t) offset + (uint64_t) n, nullptr);
         const float* u = processed ? chain.outputLeft() : nullptr;
@@ -55,52 +51,18 @@ void NativeMonitor::mix (const float* const* inputs, int numInputs, float* const
         for (int i = 0; i < n; ++i)
         {
             const float fadeBefore = fadeLevel;
-            const float fadeTarget = (c + (uint64_t) (offset + i) < d && input != nullptr) ? fadeCeiling : 0.0f;
-            if (fadeLevel < fadeTarget)
-                fadeLevel = std::min (fadeTarget, fadeLevel + fadeStep);
-            else if (fadeLevel > fadeTarget)
-                fadeLevel = std::max (fadeTarget, fadeLevel - fadeStep);
+            stepFade (c + (uint64_t) (offset + i) < d && input != nullptr);
             if (input != nullptr)
-                peak = std::max (peak, std::abs (finite (input[offset + i])));
-
-            const uint32_t w = mixWrite.load (std::memory_order_acquire);
-            const uint32_t r = mixRead.load (std::memory_order_relaxed);
-            if (w != r)
-            {
-                const Mix newest = mixRing[(w + mixRingSize - 1) % mixRingSize];
-                mixRead.store (w, std::memory_order_release);
-                if (newest != target)
-                {
-                    target = newest;
-                    rampRemaining = (int32_t) rampLength;
-                }
-            }
-            const std::array<float, 4> goal { target.gainL, target.gainR, target.level * target.gainL,
-                                              target.level * target.gainR };
-            if (fadeBefore == 0.0f)
-            {
-                current = goal;
-                rampRemaining = 0;
-            }
-            else if (rampRemaining > 0)
-            {
-                for (size_t k = 0; k < 4; ++k)
-                    current[k] += (goal[k] - current[k]) / (float) rampRemaining;
-                --rampRemaining;
-            }
+                peak = std::max (peak, std::abs (finiteOrZero (input[offset + i])));
+            takeNewestMix();
+            stepGains (fadeBefore == 0.0f);
 
             const float su = u != nullptr ? u[i] : 0.0f;
             const float sv = v != nullptr ? v[i] : 0.0f;
             leftPlane[(size_t) i] = current[0] * su * fadeLevel;
             rightPlane[(size_t) i] = current[1] * sv * fadeLevel;
             if (fadeLevel > 0.0f && numOutputs > 0)
-            {
-                if (float* o = outputs[0])
-                    o[offset + i] = limit (limit (su * current[2]) * fadeLevel + finite (o[offset + i]));
-                if (numOutputs > 1)
-                    if (float* o = outputs[1])
-                        o[offset + i] = limit (limit (sv * current[3]) * fadeLevel + finite (o[offset + i]));
-            }
+                addToOutputs (outputs, numOutputs, offset + i, su, sv);
         }
         if (n >= 1)
             trackMeter.publish (leftPlane.data(), rightPlane.data(), n, blockGeneration, c + (uint64_t) offset + (uint64_t) n);
@@ -108,6 +70,57 @@ void NativeMonitor::mix (const float* const* inputs, int numInputs, float* const
     inputPeak.store (peak);
     completedGeneration.store (blockGeneration);
     framesProcessed.fetch_add ((uint64_t) std::max (0, frames));
+}
+
+void NativeMonitor::stepFade (bool leased)
+{
+    const float fadeTarget = leased ? fadeCeiling : 0.0f;
+    if (fadeLevel < fadeTarget)
+        fadeLevel = std::min (fadeTarget, fadeLevel + fadeStep);
+    else if (fadeLevel > fadeTarget)
+        fadeLevel = std::max (fadeTarget, fadeLevel - fadeStep);
+}
+
+void NativeMonitor::takeNewestMix()
+{
+    const uint32_t w = mixWrite.load (std::memory_order_acquire);
+    const uint32_t r = mixRead.load (std::memory_order_relaxed);
+    if (w == r)
+        return;
+    const Mix newest = mixRing[(w + mixRingSize - 1) % mixRingSize];
+    mixRead.store (w, std::memory_order_release);
+    if (newest != target)
+    {
+        target = newest;
+        rampRemaining = (int32_t) rampLength;
+    }
+}
+
+void NativeMonitor::stepGains (bool wasSilent)
+{
+    const std::array<float, 4> goal { target.gainL, target.gainR, target.level * target.gainL,
+                                      target.level * target.gainR };
+    // Silent until now: nothing was heard to ramp from.
+    if (wasSilent)
+    {
+        current = goal;
+        rampRemaining = 0;
+    }
+    else if (rampRemaining > 0)
+    {
+        for (size_t k = 0; k < 4; ++k)
+            current[k] += (goal[k] - current[k]) / (float) rampRemaining;
+        --rampRemaining;
+    }
+}
+
+void NativeMonitor::addToOutputs (float* const* outputs, int numOutputs, int frame, float left, float right)
+{
+    if (float* o = outputs[0])
+        o[frame] = limit (limit (left * current[2]) * fadeLevel + finiteOrZero (o[frame]));
+    if (numOutputs > 1)
+        if (float* o = outputs[1])
+            o[frame] = limit (limit (right * current[3]) * fadeLevel + finiteOrZero (o[frame]));
 }
 
 void NativeMonitor::captureOutput (float* const* outputs, int numOutputs, int frames)

@@ -81,6 +81,16 @@ private:
         bool operator!= (const Mix& o) const { return gainL != o.gainL || gainR != o.gainR || level != o.level; }
     };
 
+    // Device thread: one frame's steps of mix.
+    /** Moves the fade one step towards the ceiling while the lease covers the frame, else towards 0. */
+    void stepFade (bool leased);
+    /** Takes the newest setting of the mix ring; a changed one starts a ramp. */
+    void takeNewestMix();
+    /** Moves the gains one ramp step towards the target, or straight to it after silence. */
+    void stepGains (bool wasSilent);
+    /** Adds the monitored frame to the device's output, limited. */
+    void addToOutputs (float* const* outputs, int numOutputs, int frame, float left, float right);
+
     // Message thread (and the start handler, which resets it).
     uint64_t revision = 0;
 

@@ -1,5 +1,7 @@
 #include "rackmond/host/PluginAudioCallback.h"
 
+#include "rackmond/host/HostSampleGuard.h"
+
 #include <cmath>
 
 namespace
@@ -22,11 +24,6 @@ void addEvent (juce::MidiBuffer& buffer, juce::uint8 status, int data1, int data
 {
     const juce::uint8 bytes[3] = { status, (juce::uint8) data1, (juce::uint8) data2 };
     buffer.addEvent (bytes, 3, offset);
-}
-
-float sampleOrZero (float s)
-{
-    return std::isfinite (s) ? s : 0.0f;
 }
 } // namespace
 
@@ -120,52 +117,67 @@ void PluginAudioCallback::renderInto (juce::AudioBuffer<float>& buffer, long lon
     buffer.clear();
 
     auto* inst = instrument.load (std::memory_order_acquire);
-    const int frames = buffer.getNumSamples();
-    const int channels = buffer.getNumChannels();
     if (inst != nullptr && ! editorOpening.load (std::memory_order_acquire))
     {
+        const int frames = buffer.getNumSamples();
         const long long recordPosition = position >= 0 ? position : head.position.load();
-        midi.clear();
-        takeLiveMessages (midi);
-        dispatchSched (midi, frames, position);
-
-        inst->processBlock (buffer, midi);
-        // A mono plug-in fills channel 0 only: widen it before the next stage sees the block, so a
-        // stereo effect after it keeps its own right channel.
-        if (channels >= 2 && inst->getTotalNumOutputChannels() <= 1)
-            buffer.copyFrom (1, 0, buffer, 0, 0, frames);
-        for (auto& slot : effects)
-        {
-            auto* fx = slot.load (std::memory_order_acquire);
-            if (fx == nullptr)
-                continue;
-            effectMidi.clear();
-            fx->processBlock (buffer, effectMidi);
-            if (channels >= 2 && fx->getTotalNumOutputChannels() <= 1)
-                buffer.copyFrom (1, 0, buffer, 0, 0, frames);
-        }
-
-        if (channels >= 1)
-        {
-            meterStages (buffer, inPk, inSum);
-            meterSpectrum (buffer);
-        }
-        runBuiltInStages (buffer);
-        if (channels >= 1)
-        {
-            meterStages (buffer, outPk, outSum);
-            stageMeterFrames.fetch_add (frames, std::memory_order_relaxed);
-            applyGainAndPan (buffer);
-        }
+        collectMidi (frames, position);
+        runPlugins (*inst, buffer);
+        runMeteredStages (buffer);
         if (position < 0 && head.playing.load())
             head.position.fetch_add (frames);
         recordBlock (buffer, recordPosition, frames);
-        if (channels >= 1)
+        if (buffer.getNumChannels() >= 1)
             meterOutput (buffer);
         noteElapsed (startTicks, frames);
     }
     renderExits.fetch_add (1);
     inRender.fetch_sub (1);
+}
+
+void PluginAudioCallback::collectMidi (int frames, long long position)
+{
+    midi.clear();
+    takeLiveMessages (midi);
+    dispatchSched (midi, frames, position);
+}
+
+void PluginAudioCallback::runPlugins (juce::AudioPluginInstance& inst, juce::AudioBuffer<float>& buffer)
+{
+    // A mono plug-in fills channel 0 only: widen it before the next stage sees the block, so a
+    // stereo effect after it keeps its own right channel.
+    const auto widenMono = [&buffer] (const juce::AudioPluginInstance& plugin) {
+        if (buffer.getNumChannels() >= 2 && plugin.getTotalNumOutputChannels() <= 1)
+            buffer.copyFrom (1, 0, buffer, 0, 0, buffer.getNumSamples());
+    };
+    inst.processBlock (buffer, midi);
+    widenMono (inst);
+    for (auto& slot : effects)
+    {
+        auto* fx = slot.load (std::memory_order_acquire);
+        if (fx == nullptr)
+            continue;
+        effectMidi.clear();
+        fx->processBlock (buffer, effectMidi);
+        widenMono (*fx);
+    }
+}
+
+void PluginAudioCallback::runMeteredStages (juce::AudioBuffer<float>& buffer)
+{
+    const bool metered = buffer.getNumChannels() >= 1;
+    if (metered)
+    {
+        meterStages (buffer, inPk, inSum);
+        meterSpectrum (buffer);
+    }
+    runBuiltInStages (buffer);
+    if (metered)
+    {
+        meterStages (buffer, outPk, outSum);
+        stageMeterFrames.fetch_add (buffer.getNumSamples(), std::memory_order_relaxed);
+        applyGainAndPan (buffer);
+    }
 }
 
 void PluginAudioCallback::takeLiveMessages (juce::MidiBuffer& midiOut)
@@ -190,111 +202,116 @@ void PluginAudioCallback::takeLiveMessages (juce::MidiBuffer& midiOut)
 
 void PluginAudioCallback::dispatchSched (juce::MidiBuffer& midiOut, int frames, long long position)
 {
-    // 1. Queue into the pending list.
-    {
-        const auto scope = schedFifo.read (schedFifo.getNumReady());
-        const auto take = [this] (int start, int count) {
-            for (int i = 0; i < count; ++i)
-            {
-                if (pendingCount >= scheduleCapacity)
-                    dropped.fetch_add (1);
-                else
-                    pending[(size_t) pendingCount++] = schedRecords[(size_t) (start + i)];
-            }
-        };
-        take (scope.startIndex1, scope.blockSize1);
-        take (scope.startIndex2, scope.blockSize2);
-    }
-
-    // 2. A new generation silences and removes every other generation's notes.
-    const unsigned current = generation.load();
-    if (current != appliedGeneration)
-    {
-        int kept = 0;
-        for (int i = 0; i < pendingCount; ++i)
-        {
-            auto& note = pending[(size_t) i];
-            if (note.generation == current)
-                pending[(size_t) kept++] = note;
-            else
-            {
-                flushed.fetch_add (1);
-                if (note.sounding)
-                    addEvent (midiOut, 0x80, note.note, 0, 0);
-            }
-        }
-        pendingCount = kept;
-        appliedGeneration = current;
-    }
-
-    // 3. Notes wait while stopped.
+    takeQueuedNotes();
+    flushOtherGenerations (midiOut);
+    // Notes wait while stopped.
     if (pendingCount == 0 || ! head.playing.load())
         return;
-
-    // 4. The window the plug-ins' output of this block stands for.
+    // The window the plug-ins' output of this block stands for.
     const long long base = position < 0 ? head.position.load() : position;
     const long long windowStart = base + chainLatency();
-    const long long windowEnd = windowStart + frames;
-    const double lateLimit = 0.25 * sampleRate;
+    emitDueNotes (midiOut, windowStart, windowStart + frames);
+}
 
-    // 5. Emit and keep, in order.
+void PluginAudioCallback::takeQueuedNotes()
+{
+    const auto scope = schedFifo.read (schedFifo.getNumReady());
+    const auto take = [this] (int start, int count) {
+        for (int i = 0; i < count; ++i)
+        {
+            if (pendingCount >= scheduleCapacity)
+                dropped.fetch_add (1);
+            else
+                pending[(size_t) pendingCount++] = schedRecords[(size_t) (start + i)];
+        }
+    };
+    take (scope.startIndex1, scope.blockSize1);
+    take (scope.startIndex2, scope.blockSize2);
+}
+
+void PluginAudioCallback::flushOtherGenerations (juce::MidiBuffer& midiOut)
+{
+    // A new generation silences and removes every other generation's notes.
+    const unsigned current = generation.load();
+    if (current == appliedGeneration)
+        return;
+    int kept = 0;
+    for (int i = 0; i < pendingCount; ++i)
+    {
+        auto& note = pending[(size_t) i];
+        if (note.generation == current)
+            pending[(size_t) kept++] = note;
+        else
+        {
+            flushed.fetch_add (1);
+            if (note.sounding)
+                addEvent (midiOut, 0x80, note.note, 0, 0);
+        }
+    }
+    pendingCount = kept;
+    appliedGeneration = current;
+}
+
+void PluginAudioCallback::emitDueNotes (juce::MidiBuffer& midiOut, long long windowStart, long long windowEnd)
+{
+    // Emit and keep, in order; a later generation's notes wait for theirs.
     int kept = 0;
     for (int i = 0; i < pendingCount; ++i)
     {
         auto note = pending[(size_t) i];
+        bool keep = true;
         if (note.generation == appliedGeneration)
-        {
-            bool keep = true;
-            if (! note.sounding)
-            {
-                if (note.start < windowStart)
-                {
-                    if ((double) (windowStart - note.start) > lateLimit)
-                    {
-                        dropped.fetch_add (1);
-                        keep = false;
-                    }
-                    else
-                    {
-                        addEvent (midiOut, 0x90, note.note, note.velocity, 0);
-                        late.fetch_add (1);
-                        dispatched.fetch_add (1);
-                        note.sounding = true;
-                    }
-                }
-                else if (note.start < windowEnd)
-                {
-                    addEvent (midiOut, 0x90, note.note, note.velocity, (int) (note.start - windowStart));
-                    dispatched.fetch_add (1);
-                    note.sounding = true;
-                }
-            }
-            if (keep && note.sounding)
-            {
-                if (note.end < windowStart)
-                {
-                    addEvent (midiOut, 0x80, note.note, 0, 0);
-                    keep = false;
-                }
-                else if (note.end < windowEnd)
-                {
-                    addEvent (midiOut, 0x80, note.note, 0, (int) (note.end - windowStart));
-                    keep = false;
-                }
-            }
-            if (keep)
-                pending[(size_t) kept++] = note;
-        }
+            keep = emitNote (note, midiOut, windowStart, windowEnd);
         else if (note.generation < appliedGeneration)
         {
             flushed.fetch_add (1);
+            keep = false;
         }
-        else
-        {
+        if (keep)
             pending[(size_t) kept++] = note;
-        }
     }
     pendingCount = kept;
+}
+
+bool PluginAudioCallback::emitNote (ScheduledNote& note, juce::MidiBuffer& midiOut, long long windowStart,
+                                    long long windowEnd)
+{
+    if (! note.sounding)
+    {
+        if (note.start < windowStart)
+        {
+            // Up to a quarter second late still sounds, at once; later is dropped.
+            if ((double) (windowStart - note.start) > 0.25 * sampleRate)
+            {
+                dropped.fetch_add (1);
+                return false;
+            }
+            addEvent (midiOut, 0x90, note.note, note.velocity, 0);
+            late.fetch_add (1);
+            dispatched.fetch_add (1);
+            note.sounding = true;
+        }
+        else if (note.start < windowEnd)
+        {
+            addEvent (midiOut, 0x90, note.note, note.velocity, (int) (note.start - windowStart));
+            dispatched.fetch_add (1);
+            note.sounding = true;
+        }
+    }
+    if (note.sounding)
+    {
+        if (note.end < windowStart)
+        {
+            addEvent (midiOut, 0x80, note.note, 0, 0);
+            return false;
+        }
+        if (note.end < windowEnd)
+        {
+            addEvent (midiOut, 0x80, note.note, 0, (int) (note.end - windowStart));
+            return false;
+        }
+    }
+    return true;
 }
 
 void PluginAudioCallback::pushBroadcast (const juce::AudioBuffer<float>& block, long long position)
@@ -312,7 +329,7 @@ void PluginAudioCallback::meterStages (const juce::AudioBuffer<float>& buffer, s
     double blockSum = 0.0;
     for (int i = 0; i < frames; ++i)
     {
-        const float a = sampleOrZero (l[i]), b = sampleOrZero (r[i]);
+        const float a = finiteOrZero (l[i]), b = finiteOrZero (r[i]);
         blockPeak = juce::jmax (blockPeak, std::abs (a), std::abs (b));
         blockSum += ((double) a * a + (double) b * b) * 0.5;
     }
@@ -345,7 +362,7 @@ void PluginAudioCallback::meterOutput (const juce::AudioBuffer<float>& buffer)
     double sl = 0.0, sr = 0.0;
     for (int i = 0; i < frames; ++i)
     {
-        const float a = sampleOrZero (l[i]), b = sampleOrZero (r[i]);
+        const float a = finiteOrZero (l[i]), b = finiteOrZero (r[i]);
         peakL = juce::jmax (peakL, std::abs (a));
         peakR = juce::jmax (peakR, std::abs (b));
         sl += (double) a * a;

@@ -199,7 +199,21 @@ private:
     // ---- Render thread helpers ------------------------------------------------------------------
     /** After a device block: up to two more blocks rendered ahead while a sprint is pending. */
     void runSprint (int numSamples);
+    /** The block's MIDI: prepare's note-offs, the live ring, then the scheduled notes due. */
+    void collectMidi (int frames, long long position);
+    /** The instrument, then every effect slot in order. */
+    void runPlugins (juce::AudioPluginInstance& inst, juce::AudioBuffer<float>& buffer);
+    /** The built-in stages between the stage meters, then gain and pan. */
+    void runMeteredStages (juce::AudioBuffer<float>& buffer);
     void takeLiveMessages (juce::MidiBuffer& midiOut);
+
+    // Schedule steps of dispatchSched: queued records into `pending`, a generation change,
+    // then the notes whose start or end falls in the block's window.
+    void takeQueuedNotes();
+    void flushOtherGenerations (juce::MidiBuffer& midiOut);
+    void emitDueNotes (juce::MidiBuffer& midiOut, long long windowStart, long long windowEnd);
+    /** Emits what of one note falls in the window; false once it has ended or was dropped. */
+    bool emitNote (ScheduledNote& note, juce::MidiBuffer& midiOut, long long windowStart, long long windowEnd);
     void meterStages (const juce::AudioBuffer<float>& buffer, std::atomic<float>& peak, std::atomic<double>& sum);
     void applyGainAndPan (juce::AudioBuffer<float>& buffer);
     void meterOutput (const juce::AudioBuffer<float>& buffer);

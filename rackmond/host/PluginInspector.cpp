@@ -1,19 +1,7 @@
 #include "rackmond/host/PluginInspector.h"
 
 #include "rackmond/host/EngineOutput.h"
-#include "rackmond/host/JsonEscape.h"
-
-namespace
-{
-std::string quoted (const juce::String& text)
-{
-    std::string out (1, '"');
-    out += jsonEscape (text.toStdString());
-    out += '"';
-    return out;
-}
-
-} // namespace
+#include "rackmond/host/HostJsonWriter.h"
 
 juce::String absoluteBundlePath (const juce::String& path)
 {
@@ -24,20 +12,22 @@ juce::String absoluteBundlePath (const juce::String& path)
 
 std::string inspectorJson (const juce::OwnedArray<juce::PluginDescription>& classes)
 {
-    std::string out = "[";
-    for (int i = 0; i < classes.size(); ++i)
-    {
-        const auto& d = *classes[i];
-        if (i > 0)
-            out += ",";
-        out += "{\"name\":" + quoted (d.name) + ",\"vendor\":" + quoted (d.manufacturerName)
-             + ",\"version\":" + quoted (d.version) + ",\"category\":" + quoted (d.category)
-             + ",\"format\":" + quoted (d.pluginFormatName) + ",\"unique_id\":" + std::to_string (d.uniqueId)
-             + ",\"num_inputs\":" + std::to_string (d.numInputChannels)
-             + ",\"num_outputs\":" + std::to_string (d.numOutputChannels)
-             + ",\"is_instrument\":" + (d.isInstrument ? "true" : "false") + "}";
-    }
-    return out + "]";
+    HostJsonWriter w;
+    w.beginArray();
+    for (const auto* d : classes)
+        w.beginObject()
+            .key ("name").text (d->name.toStdString())
+            .key ("vendor").text (d->manufacturerName.toStdString())
+            .key ("version").text (d->version.toStdString())
+            .key ("category").text (d->category.toStdString())
+            .key ("format").text (d->pluginFormatName.toStdString())
+            .key ("unique_id").integer (d->uniqueId)
+            .key ("num_inputs").integer (d->numInputChannels)
+            .key ("num_outputs").integer (d->numOutputChannels)
+            .key ("is_instrument").boolean (d->isInstrument)
+            .endObject();
+    w.endArray();
+    return w.str();
 }
 
 int runInspector (const std::string& path)

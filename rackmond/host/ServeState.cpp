@@ -1,6 +1,5 @@
 #include "rackmond/host/ServeState.h"
 
-#include "rackmond/host/EngineGlobals.h"
 #include "rackmond/host/EngineOutput.h"
 #include "rackmond/host/PluginInspector.h"
 
@@ -86,21 +85,19 @@ std::string tagSp (const ServeState& track)
     return track.tag.empty() ? std::string() : " " + track.tag;
 }
 
-bool loadInstrumentInto (ServeState& track, const juce::String& path, double rate, int block, LoadedInfo& info,
-                         juce::String& error)
+juce::String loadInstrumentInto (ServeState& track, const juce::String& path, double rate, int block,
+                                 LoadedInfo& info)
 {
     const auto description = firstClassOf (path);
     if (description == nullptr)
     {
-        error = "no VST3 sub-plugins found";
-        return false;
+        return "no VST3 sub-plugins found";
     }
     juce::String message;
     auto instance = track.formatManager.createPluginInstance (*description, rate, block, message);
     if (instance == nullptr)
     {
-        error = "createPluginInstance: " + message;
-        return false;
+        return "createPluginInstance: " + message;
     }
     instance->enableAllBuses();
     instance->setPlayHead (&track.renderer.head);
@@ -116,37 +113,34 @@ bool loadInstrumentInto (ServeState& track, const juce::String& path, double rat
         info.editorWidth = editor->getWidth();
         info.editorHeight = editor->getHeight();
     }
-    return true;
+    return {};
 }
 
-void setEffectsOnMessageThread (juce::StringArray paths)
+void setEffectsOnMessageThread (ServeState& track, juce::StringArray paths)
 {
-    auto* track = g_state;
-    if (track == nullptr)
-        return;
-    auto& renderer = track->renderer;
+    auto& renderer = track.renderer;
 
-    destroyEffectEditors (*track);
+    destroyEffectEditors (track);
     for (auto& slot : renderer.effects)
         slot.store (nullptr);
     const uint64_t exitsSeen = renderer.renderExits.load();
     if (quiesceRenderer (renderer, exitsSeen))
     {
-        for (auto& effect : track->effects)
+        for (auto& effect : track.effects)
             if (effect != nullptr)
                 effect->releaseResources();
-        while (! track->effects.empty())
+        while (! track.effects.empty())
         {
-            destroyPlugin (track->effects.back());
-            track->effects.pop_back();
+            destroyPlugin (track.effects.back());
+            track.effects.pop_back();
         }
     }
     else
     {
         printStderrLine ("[rackmond] renderQuiesce timed out - a plugin is stuck in processBlock");
         // A render is still inside one of them: they go once it has come out.
-        track->retired.retire (std::move (track->effects), exitsSeen);
-        track->effects.clear();
+        track.retired.retire (std::move (track.effects), exitsSeen);
+        track.effects.clear();
     }
 
     int created = 0;
@@ -163,7 +157,7 @@ void setEffectsOnMessageThread (juce::StringArray paths)
             continue;
         }
         juce::String message;
-        auto effect = track->formatManager.createPluginInstance (*description, track->sampleRate, track->blockSize,
+        auto effect = track.formatManager.createPluginInstance (*description, track.sampleRate, track.blockSize,
                                                                  message);
         if (effect == nullptr)
         {
@@ -179,12 +173,12 @@ void setEffectsOnMessageThread (juce::StringArray paths)
                                 .toStdString());
             continue;
         }
-        effect->prepareToPlay (track->sampleRate, track->blockSize);
+        effect->prepareToPlay (track.sampleRate, track.blockSize);
         effect->setPlayHead (&renderer.head);
         effect->prepareToPlay (renderer.sampleRate, renderer.blockSize);
         renderer.effects[(size_t) created].store (effect.get(), std::memory_order_release);
-        track->latencyWatch.watch (*effect);
-        track->effects.push_back (std::move (effect));
+        track.latencyWatch.watch (*effect);
+        track.effects.push_back (std::move (effect));
         ++created;
     }
 }

@@ -66,15 +66,15 @@ struct LoadedInfo
     int editorHeight = 0;
 };
 
-/** Loads the bundle's first class as the track's instrument and hands it to the renderer.
-    False with "no VST3 sub-plugins found" or "createPluginInstance: <message>" in `error`. */
-bool loadInstrumentInto (ServeState& track, const juce::String& path, double rate, int block, LoadedInfo& info,
-                         juce::String& error);
+/** Loads the bundle's first class as the track's instrument and hands it to the renderer. Empty
+    on success; else "no VST3 sub-plugins found" or "createPluginInstance: <message>". */
+juce::String loadInstrumentInto (ServeState& track, const juce::String& path, double rate, int block,
+                                 LoadedInfo& info);
 
-/** Replaces the effect chain of g_state with the bundles at `paths` (empty items skipped, at most
+/** Replaces the track's effect chain with the bundles at `paths` (empty items skipped, at most
     eight created; each failure, and each plug-in without an audio input, is one error line on
     standard error and takes no slot). */
-void setEffectsOnMessageThread (juce::StringArray paths);
+void setEffectsOnMessageThread (ServeState& track, juce::StringArray paths);
 
 /** Prints "latency<tag> <frames>": the instrument's and every effect slot's latency summed. Later
     changes that the plug-ins announce print further lines (TrackLatencyWatch). */

@@ -1,7 +1,8 @@
 #include "rackmond/host/StudioEngineCommands.h"
 
 #include "rackmond/host/EngineOutput.h"
-#include "rackmond/host/JsonEscape.h"
+#include "rackmond/host/HostJsonWriter.h"
+#include "rackmond/host/HostSampleGuard.h"
 #include "rackmond/host/MasterBroadcast.h"
 #include "rackmond/host/MasterInput.h"
 #include "rackmond/host/MasterRecorder.h"
@@ -9,27 +10,11 @@
 #include "rackmond/host/NativeTakeMonitor.h"
 #include "rackmond/studio/NativeStudioCommands.h"
 
-#include <charconv>
 #include <cmath>
 #include <sstream>
 
 namespace
 {
-/** A JSON number in fixed notation, never an exponent; non-finite values as 0. */
-std::string number (double value)
-{
-    if (! std::isfinite (value))
-        return "0";
-    char text[400];
-    const auto r = std::to_chars (text, text + sizeof (text), value, std::chars_format::fixed);
-    return r.ec == std::errc() ? std::string (text, r.ptr) : std::string ("0");
-}
-
-const char* flag (bool value)
-{
-    return value ? "true" : "false";
-}
-
 bool restIsBlank (std::istream& in)
 {
     in >> std::ws;
@@ -118,43 +103,51 @@ std::string dispatch (MultiDeviceCallback& cb, const std::string& action, std::i
     return error;
 }
 
-void writeDeviceTiming (std::ostream& out, const MultiDeviceCallback& cb)
+void writeDeviceTiming (HostJsonWriter& w, const MultiDeviceCallback& cb)
 {
     const auto timing = cb.deviceTiming.read();
     const uint64_t generation = cb.deviceGeneration.load();
-    if (timing.valid && timing.deviceGeneration == generation)
-        out << "{\"valid\":true,\"generation\":" << generation << ",\"sampleRate\":" << number (timing.sampleRate)
-            << ",\"blockFrames\":" << timing.block << ",\"inputFrames\":" << timing.inputLatency
-            << ",\"outputFrames\":" << timing.outputLatency << "}";
+    const bool valid = timing.valid && timing.deviceGeneration == generation;
+    w.beginObject().key ("valid").boolean (valid).key ("generation").integer (valid ? generation : 0);
+    if (valid)
+        w.key ("sampleRate").decimal (finiteOrZero (timing.sampleRate));
     else
-        out << "{\"valid\":false,\"generation\":0,\"sampleRate\":0,\"blockFrames\":0,\"inputFrames\":0,\"outputFrames\":0}";
+        w.key ("sampleRate").integer (0);
+    w.key ("blockFrames").integer (valid ? timing.block : 0);
+    w.key ("inputFrames").integer (valid ? timing.inputLatency : 0);
+    w.key ("outputFrames").integer (valid ? timing.outputLatency : 0);
+    w.endObject();
 }
 
-void writeTake (std::ostream& out, const MultiDeviceCallback& cb)
+void writeTake (HostJsonWriter& w, const MultiDeviceCallback& cb)
 {
-    out << "\"take\":{\"id\":\"" << jsonEscape (cb.studioTakeId) << "\",\"pending\":"
-        << flag (cb.studioSession.state.load() != NativeStudioRecordingSession::idle) << ",\"lanes\":[";
-    bool first = true;
+    w.beginObject().key ("id").text (cb.studioTakeId);
+    w.key ("pending").boolean (cb.studioSession.state.load() != NativeStudioRecordingSession::idle);
+    w.key ("lanes").beginArray();
     for (const auto& path : cb.studioTakePaths)
     {
-        out << (first ? "" : ",") << "{\"lane\":" << path.laneId << ",\"audioPath\":\""
-            << jsonEscape (path.audioPath.toStdString()) << "\",\"journalPath\":\""
-            << jsonEscape (path.journalPath.toStdString()) << "\"";
-        first = false;
+        w.beginObject()
+            .key ("lane").integer (path.laneId)
+            .key ("audioPath").text (path.audioPath.toStdString())
+            .key ("journalPath").text (path.journalPath.toStdString());
         for (const auto& c : cb.studioCompleted)
         {
             if (c.laneId != path.laneId)
                 continue;
-            out << ",\"complete\":" << flag (c.complete) << ",\"failure\":" << c.failure
-                << ",\"sampleRate\":" << c.sampleRate << ",\"channels\":2,\"acceptedFrames\":" << c.acceptedFrames
-                << ",\"writtenFrames\":" << c.writtenFrames << ",\"journalFrames\":" << c.journalFrames
-                << ",\"recordingDelayFrames\":" << c.recordingDelayFrames << ",\"recordingTimingKey\":\""
-                << c.recordingTimingKey << "\"";
+            w.key ("complete").boolean (c.complete)
+                .key ("failure").integer (c.failure)
+                .key ("sampleRate").integer (c.sampleRate)
+                .key ("channels").integer (2)
+                .key ("acceptedFrames").integer (c.acceptedFrames)
+                .key ("writtenFrames").integer (c.writtenFrames)
+                .key ("journalFrames").integer (c.journalFrames)
+                .key ("recordingDelayFrames").integer (c.recordingDelayFrames)
+                .key ("recordingTimingKey").text (std::to_string (c.recordingTimingKey));
             break;
         }
-        out << "}";
+        w.endObject();
     }
-    out << "]}";
+    w.endArray().endObject();
 }
 
 std::string replyLine (MultiDeviceCallback& cb, uint64_t requestId, const std::string& action,
@@ -176,28 +169,34 @@ std::string replyLine (MultiDeviceCallback& cb, uint64_t requestId, const std::s
     const int32_t rate = cb.deviceRate.load();
     const uint64_t meterWindow = rate / 5 < 2 ? 1 : (uint64_t) (rate / 5);
 
-    std::ostringstream out;
-    out << "studio_engine {\"requestId\":" << requestId << ",\"version\":1,\"error\":\"" << jsonEscape (error)
-        << "\",\"selected\":" << flag (driver.outputOwned.load())
-        << ",\"outputMuted\":" << flag (cb.gainTarget.load() == 0.0f && cb.gainNow.load() == 0.0f)
-        << ",\"failure\":" << failure
-        << ",\"processingLatencyFrames\":" << latency
-        << ",\"generation\":" << generation << ",\"deviceFrame\":" << frame << ",\"deviceTiming\":";
-    writeDeviceTiming (out, cb);
-    writeNativeStudioStatus (out, driver, generation, frame, meterWindow, action == "analysis_status");
-    out << ",\"sourceLoading\":" << cb.studioSources.loadingId.load() << ",\"sourceError\":\""
-        << jsonEscape (cb.studioSources.lastError) << "\",\"assets\":[";
-    bool first = true;
+    HostJsonWriter w;
+    w.beginObject()
+        .key ("requestId").integer (requestId)
+        .key ("version").integer (1)
+        .key ("error").text (error)
+        .key ("selected").boolean (driver.outputOwned.load())
+        .key ("outputMuted").boolean (cb.gainTarget.load() == 0.0f && cb.gainNow.load() == 0.0f)
+        .key ("failure").integer (failure)
+        .key ("processingLatencyFrames").integer (latency)
+        .key ("generation").integer (generation)
+        .key ("deviceFrame").integer (frame);
+    writeDeviceTiming (w.key ("deviceTiming"), cb);
+    std::ostringstream status;
+    writeNativeStudioStatus (status, driver, generation, frame, meterWindow, action == "analysis_status");
+    w.membersOf (status.str());
+    w.key ("sourceLoading").integer (cb.studioSources.loadingId.load());
+    w.key ("sourceError").text (cb.studioSources.lastError);
+    w.key ("assets").beginArray();
     for (const auto& [id, asset] : cb.studioSources.assets)
-    {
-        out << (first ? "" : ",") << "{\"id\":" << id << ",\"frames\":" << (asset != nullptr ? asset->frames() : 0)
-            << ",\"sampleRate\":" << number (asset != nullptr ? asset->sampleRate : 0.0) << "}";
-        first = false;
-    }
-    out << "],";
-    writeTake (out, cb);
-    out << "}";
-    return out.str();
+        w.beginObject()
+            .key ("id").integer (id)
+            .key ("frames").integer (asset != nullptr ? asset->frames() : 0)
+            .key ("sampleRate").decimal (asset != nullptr ? finiteOrZero (asset->sampleRate) : 0.0)
+            .endObject();
+    w.endArray();
+    writeTake (w.key ("take"), cb);
+    w.endObject();
+    return "studio_engine " + w.str();
 }
 } // namespace
 

@@ -2,7 +2,6 @@
 
 #include "rackmond/host/AudioDeviceCommands.h"
 #include "rackmond/host/CommandFields.h"
-#include "rackmond/host/EngineGlobals.h"
 #include "rackmond/host/EngineOutput.h"
 #include "rackmond/host/ServeState.h"
 #include "rackmond/host/StageOrder.h"
@@ -20,10 +19,7 @@ namespace
 // Message-thread work: tasks run in the order posted; each works on the track it was posted for.
 void post (ServeState& track, std::function<void (ServeState&)> task)
 {
-    juce::MessageManager::callAsync ([t = &track, task = std::move (task)] {
-        g_state = t;
-        task (*t);
-    });
+    juce::MessageManager::callAsync ([t = &track, task = std::move (task)] { task (*t); });
 }
 
 // A change followed by the latency line, so the line always reports the changed chain.
@@ -190,17 +186,17 @@ const TrackWordRow trackWords[] = {
       [] (ServeState& track, CommandFields& fields) {
           const auto path = fields.rest();
           const auto paths = path.empty() ? juce::StringArray() : pathList ({ path });
-          postThenLatency (track, [paths] (ServeState&) { setEffectsOnMessageThread (paths); });
+          postThenLatency (track, [paths] (ServeState& t) { setEffectsOnMessageThread (t, paths); });
       } },
     { "set_effects",
       [] (ServeState& track, CommandFields& fields) {
           const auto paths = pathList (CommandFields::splitList (fields.rest()));
-          postThenLatency (track, [paths] (ServeState&) { setEffectsOnMessageThread (paths); });
+          postThenLatency (track, [paths] (ServeState& t) { setEffectsOnMessageThread (t, paths); });
       } },
     { "clear_effect",
-      [] (ServeState& track, CommandFields&) { postThenLatency (track, [] (ServeState&) { setEffectsOnMessageThread ({}); }); } },
+      [] (ServeState& track, CommandFields&) { postThenLatency (track, [] (ServeState& t) { setEffectsOnMessageThread (t, {}); }); } },
     { "clear_effects",
-      [] (ServeState& track, CommandFields&) { postThenLatency (track, [] (ServeState&) { setEffectsOnMessageThread ({}); }); } },
+      [] (ServeState& track, CommandFields&) { postThenLatency (track, [] (ServeState& t) { setEffectsOnMessageThread (t, {}); }); } },
 
     // Editors: message thread.
     { "show_editor", [] (ServeState& track, CommandFields&) { post (track, [] (ServeState& t) { showEditorOnMessageThread (t); }); } },
@@ -212,13 +208,13 @@ const TrackWordRow trackWords[] = {
     { "editor_snapshot",
       [] (ServeState& track, CommandFields&) { post (track, [] (ServeState& t) { printEditorSnapshotOnMessageThread (t); }); } },
     { "show_effect_editor",
-      [] (ServeState& track, CommandFields&) { post (track, [] (ServeState&) { showEffectEditorAtOnMessageThread (0); }); } },
+      [] (ServeState& track, CommandFields&) { post (track, [] (ServeState& t) { showEffectEditorAtOnMessageThread (t, 0); }); } },
     { "hide_effect_editor",
       [] (ServeState& track, CommandFields&) { post (track, [] (ServeState& t) { hideEffectEditorOnMessageThread (t, 0); }); } },
     { "show_effect_editor_at",
       [] (ServeState& track, CommandFields& fields) {
           const int index = fields.int32 (0);
-          post (track, [index] (ServeState&) { showEffectEditorAtOnMessageThread (index); });
+          post (track, [index] (ServeState& t) { showEffectEditorAtOnMessageThread (t, index); });
       } },
     { "hide_effect_editor_at",
       [] (ServeState& track, CommandFields& fields) {

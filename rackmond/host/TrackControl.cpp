@@ -1,6 +1,7 @@
 #include "rackmond/host/TrackControl.h"
 
 #include "rackmond/host/EngineGlobals.h"
+#include "rackmond/host/HostJsonWriter.h"
 #include "rackmond/host/ServeState.h"
 
 #include <cmath>
@@ -180,9 +181,11 @@ void resyncTrackPosition (ServeState& track, double seconds)
 
 std::string trackSchedStats (ServeState& track)
 {
-    auto json = track.renderer.schedStatsJson();
-    json.pop_back();
-    return json + ",\"leadArmed\":" + std::to_string (track.leadArmed) + ",\"leadReal\":"
-         + std::to_string (track.leadReal) + ",\"pend\":" + std::to_string (track.renderer.sprintPending.load())
-         + ",\"topups\":" + std::to_string (track.topups) + ",\"snaps\":" + std::to_string (track.snaps) + "}";
+    HostJsonWriter w;
+    w.beginObject().membersOf (track.renderer.schedStatsJson());
+    w.key ("leadArmed").integer (track.leadArmed).key ("leadReal").integer (track.leadReal);
+    w.key ("pend").integer (track.renderer.sprintPending.load());
+    w.key ("topups").integer (track.topups).key ("snaps").integer (track.snaps);
+    w.endObject();
+    return w.str();
 }

@@ -1,7 +1,7 @@
 #include "rackmond/host/TrackEditors.h"
 
-#include "rackmond/host/EngineGlobals.h"
 #include "rackmond/host/EngineOutput.h"
+#include "rackmond/host/HostJsonWriter.h"
 #include "rackmond/host/PluginEditorWindow.h"
 #include "rackmond/host/ServeState.h"
 #include "rackmond/host/X11Support.h"
@@ -50,7 +50,6 @@ void endEditorPrewarmOnMessageThread (ServeState& track)
 
 void showEditorOnMessageThread (ServeState& track)
 {
-    g_state = &track;
     if (track.instrument == nullptr)
         return;
     if (track.editorWindow != nullptr)
@@ -85,20 +84,17 @@ void showEditorOnMessageThread (ServeState& track)
 
 void hideEditorOnMessageThread (ServeState& track)
 {
-    g_state = &track;
     track.editorWindow.reset();
 }
 
-void showEffectEditorAtOnMessageThread (int index)
+void showEffectEditorAtOnMessageThread (ServeState& track, int index)
 {
-    auto* track = g_state;
-    if (track == nullptr || index < 0 || index >= (int) track->effects.size()
-        || track->effects[(size_t) index] == nullptr)
+    if (index < 0 || index >= (int) track.effects.size() || track.effects[(size_t) index] == nullptr)
         return;
-    if (track->effectEditors.size() < track->effects.size())
-        track->effectEditors.resize (track->effects.size());
-    auto& window = track->effectEditors[(size_t) index];
-    auto& effect = *track->effects[(size_t) index];
+    if (track.effectEditors.size() < track.effects.size())
+        track.effectEditors.resize (track.effects.size());
+    auto& window = track.effectEditors[(size_t) index];
+    auto& effect = *track.effects[(size_t) index];
     if (window != nullptr)
         window->setVisible (true);
     else if (editorWindowsAvailable() && hasEditor (effect))
@@ -110,7 +106,6 @@ void showEffectEditorAtOnMessageThread (int index)
 
 void hideEffectEditorOnMessageThread (ServeState& track, int index)
 {
-    g_state = &track;
     if (index >= 0 && index < (int) track.effectEditors.size())
         track.effectEditors[(size_t) index].reset();
 }
@@ -144,9 +139,14 @@ std::string snapshotReplyFor (juce::Image image)
         juce::MemoryOutputStream png;
         juce::PNGImageFormat format;
         if (format.writeImageToStream (image, png) && png.getDataSize() > 0)
-            return "{\"png\":\"" + juce::Base64::toBase64 (png.getData(), png.getDataSize()).toStdString() + "\"}";
+            return HostJsonWriter()
+                .beginObject()
+                .key ("png")
+                .text (juce::Base64::toBase64 (png.getData(), png.getDataSize()).toStdString())
+                .endObject()
+                .str();
     }
-    return "{\"error\":\"no editor open\"}";
+    return HostJsonWriter().beginObject().key ("error").text ("no editor open").endObject().str();
 }
 
 void printEditorSnapshotOnMessageThread (ServeState& track)

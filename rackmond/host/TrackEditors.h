@@ -17,8 +17,8 @@ void endEditorPrewarmOnMessageThread (ServeState& track);
 void showEditorOnMessageThread (ServeState& track);
 /** "hide_editor": destroys the instrument's editor window. */
 void hideEditorOnMessageThread (ServeState& track);
-/** Opens or shows the editor window of effect `index` of g_state. */
-void showEffectEditorAtOnMessageThread (int index);
+/** "show_effect_editor_at": opens or shows the editor window of effect `index`. */
+void showEffectEditorAtOnMessageThread (ServeState& track, int index);
 /** "hide_effect_editor_at": destroys the editor window of effect `index` when it has an entry. */
 void hideEffectEditorOnMessageThread (ServeState& track, int index);
 

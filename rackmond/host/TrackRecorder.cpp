@@ -58,9 +58,8 @@ bool TrackRecorder::begin (const juce::String& path, long long start, long long 
     // deleteFile would remove an empty folder, and a file that stays would be appended to.
     if (file.isDirectory() || ! file.deleteFile() || file.exists())
         return false;
-    juce::String error;
-    auto writer = HostWavWriter::create (file, sampleRate.load(), 2, error);
-    if (writer == nullptr)
+    std::unique_ptr<HostWavWriter> writer;
+    if (HostWavWriter::create (file, sampleRate.load(), 2, writer).isNotEmpty())
         return false;
 
     recordThread.startThread();

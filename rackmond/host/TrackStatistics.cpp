@@ -1,6 +1,8 @@
 // The statistics objects of a track's renderer: "sched_stats" and "track_meters". Counters are
 // atomics the render and lead threads update; values that reset on read are taken by exchange.
 #include "rackmond/host/EngineGlobals.h"
+#include "rackmond/host/HostJsonWriter.h"
+#include "rackmond/host/HostSampleGuard.h"
 #include "rackmond/host/PluginAudioCallback.h"
 
 #include <cmath>
@@ -8,31 +10,6 @@
 
 namespace
 {
-std::string fixed (double value, int decimals)
-{
-    if (! std::isfinite (value))
-        value = 0.0;
-    char text[64];
-    std::snprintf (text, sizeof text, "%.*f", decimals, value);
-    return text;
-}
-
-// Appends "name":value, after a comma unless the object has just begun.
-void member (std::string& out, const char* name, const std::string& value)
-{
-    if (out.back() != '{')
-        out += ',';
-    out += '"';
-    out += name;
-    out += "\":";
-    out += value;
-}
-
-template <typename T> std::string number (T value)
-{
-    return std::to_string (value);
-}
-
 double rms (double sum, int64_t frames)
 {
     return frames > 0 ? std::sqrt (juce::jmax (0.0, sum) / (double) frames) : 0.0;
@@ -49,38 +26,34 @@ long long msSince (int64_t ticks)
 
 std::string PluginAudioCallback::causeArrayJson (const std::atomic<uint64_t>* counters)
 {
-    std::string out = "[";
+    HostJsonWriter w;
+    w.beginArray();
     for (int c = 0; c < 6; ++c)
-    {
-        if (c > 0)
-            out += ",";
-        out += number (counters[c].load());
-    }
-    out += "]";
-    return out;
+        w.integer (counters[c].load());
+    w.endArray();
+    return w.str();
 }
 
 std::string PluginAudioCallback::missTraceJson() const
 {
     const uint32_t count = missTraceCount.load();
     const uint32_t shown = juce::jmin<uint32_t> (count, (uint32_t) missTraceSize);
-    std::string out = "[";
+    HostJsonWriter w;
+    w.beginArray();
     for (uint32_t i = 0; i < shown; ++i)
     {
         const auto& entry = missTrace[(size_t) ((count - shown + i) % missTraceSize)];
-        if (i > 0)
-            out += ",";
-        out += "{";
-        member (out, "msAgo", number (msSince (entry.ticks.load())));
-        member (out, "pos", number (entry.pos.load()));
-        member (out, "built", number (entry.built.load()));
-        member (out, "frames", number (entry.frames.load()));
-        member (out, "cause", number (entry.cause.load()));
-        member (out, "seam", fixed (entry.seam.load(), 4));
-        out += "}";
+        w.beginObject();
+        w.key ("msAgo").integer (msSince (entry.ticks.load()));
+        w.key ("pos").integer (entry.pos.load());
+        w.key ("built").integer (entry.built.load());
+        w.key ("frames").integer (entry.frames.load());
+        w.key ("cause").integer (entry.cause.load());
+        w.key ("seam").fixed (finiteOrZero<double> (entry.seam.load()), 4);
+        w.endObject();
     }
-    out += "]";
-    return out;
+    w.endArray();
+    return w.str();
 }
 
 std::string PluginAudioCallback::schedStatsJson()
@@ -89,51 +62,53 @@ std::string PluginAudioCallback::schedStatsJson()
     const uint64_t misses = leadMiss.load();
     const uint64_t loopCount = g_leadLoopCount.load();
     const uint64_t loopSum = g_leadLoopSumUs.load();
-    std::string out = "{";
-    const auto add = [&out] (const char* name, const std::string& value) { member (out, name, value); };
-    add ("queued", number (queued.load()));
-    add ("dispatched", number (dispatched.load()));
-    add ("late", number (late.load()));
-    add ("dropped", number (dropped.load()));
-    add ("flushed", number (flushed.load()));
-    add ("gen", number (generation.load()));
-    add ("midiDropped", number (midiDropped.load()));
-    add ("pos", number (position));
-    add ("leadOn", leadOn.load() ? "1" : "0");
-    add ("leadBuilt", number (leadBuilt.load() - position));
-    add ("leadMiss", number (misses));
-    add ("leadMissFrames", number (leadMissFrames.load()));
-    add ("leadMissEngage", number (leadMissEngage.load()));
-    add ("leadMissSteady", number (leadMissSteady.load()));
-    add ("leadMissMaxFrames", number (leadMissMaxFrames.load()));
-    add ("leadMissMaxSeam", fixed (leadMissMaxSeam.load(), 4));
-    add ("lastMissMsAgo", number (misses == 0 ? -1LL : msSince (lastMissTicks.load())));
-    add ("lastMissPos", number (lastMissPos.load()));
-    add ("lastMissBuilt", number (lastMissBuilt.load()));
-    add ("lastMissFrames", number (lastMissFrames.load()));
-    add ("lastMissEngage", number (lastMissEngage.load()));
-    add ("lastMissCause", number (lastMissCause.load()));
-    add ("lastMissSeam", fixed (lastMissSeam.load(), 4));
-    add ("leadResetGen", number (leadResetGen.load()));
-    add ("leadReadyGen", number (leadReadyGen.load()));
-    add ("resetByCause", causeArrayJson (resetByCause.data()));
-    add ("leadMissCause", causeArrayJson (leadMissByCause.data()));
-    add ("leadMissCauseFrames", causeArrayJson (leadMissFramesByCause.data()));
-    add ("missTrace", missTraceJson());
-    add ("leadLoopLastUs", number (g_leadLoopLastUs.load()));
-    add ("leadLoopMaxUs", number (g_leadLoopMaxUs.exchange (0)));
-    add ("leadLoopAvgUs", number (loopCount == 0 ? (uint64_t) 0 : loopSum / loopCount));
-    add ("leadLoopCount", number (loopCount));
-    add ("leadLoopSumUs", number (loopSum));
-    add ("leadLoopTracks", number (g_leadLoopTracks.load()));
-    add ("bcast", broadcast.isBroadcasting() ? "1" : "0");
-    add ("bcastDropFull", number (broadcast.droppedFull()));
-    add ("bcastDropNeg", number (broadcast.droppedNegative()));
-    add ("renderMaxUs", number (renderMaxUs.exchange (0)));
-    add ("renderOverruns", number (renderOverruns.load()));
-    add ("playing", head.playing.load() ? "1" : "0");
-    out += "}";
-    return out;
+    const auto flag = [] (bool on) { return on ? 1 : 0; };
+    const auto fixed4 = [] (float value) { return finiteOrZero<double> (value); };
+    HostJsonWriter w;
+    w.beginObject();
+    w.key ("queued").integer (queued.load());
+    w.key ("dispatched").integer (dispatched.load());
+    w.key ("late").integer (late.load());
+    w.key ("dropped").integer (dropped.load());
+    w.key ("flushed").integer (flushed.load());
+    w.key ("gen").integer (generation.load());
+    w.key ("midiDropped").integer (midiDropped.load());
+    w.key ("pos").integer (position);
+    w.key ("leadOn").integer (flag (leadOn.load()));
+    w.key ("leadBuilt").integer (leadBuilt.load() - position);
+    w.key ("leadMiss").integer (misses);
+    w.key ("leadMissFrames").integer (leadMissFrames.load());
+    w.key ("leadMissEngage").integer (leadMissEngage.load());
+    w.key ("leadMissSteady").integer (leadMissSteady.load());
+    w.key ("leadMissMaxFrames").integer (leadMissMaxFrames.load());
+    w.key ("leadMissMaxSeam").fixed (fixed4 (leadMissMaxSeam.load()), 4);
+    w.key ("lastMissMsAgo").integer (misses == 0 ? -1LL : msSince (lastMissTicks.load()));
+    w.key ("lastMissPos").integer (lastMissPos.load());
+    w.key ("lastMissBuilt").integer (lastMissBuilt.load());
+    w.key ("lastMissFrames").integer (lastMissFrames.load());
+    w.key ("lastMissEngage").integer (lastMissEngage.load());
+    w.key ("lastMissCause").integer (lastMissCause.load());
+    w.key ("lastMissSeam").fixed (fixed4 (lastMissSeam.load()), 4);
+    w.key ("leadResetGen").integer (leadResetGen.load());
+    w.key ("leadReadyGen").integer (leadReadyGen.load());
+    w.key ("resetByCause").raw (causeArrayJson (resetByCause.data()));
+    w.key ("leadMissCause").raw (causeArrayJson (leadMissByCause.data()));
+    w.key ("leadMissCauseFrames").raw (causeArrayJson (leadMissFramesByCause.data()));
+    w.key ("missTrace").raw (missTraceJson());
+    w.key ("leadLoopLastUs").integer (g_leadLoopLastUs.load());
+    w.key ("leadLoopMaxUs").integer (g_leadLoopMaxUs.exchange (0));
+    w.key ("leadLoopAvgUs").integer (loopCount == 0 ? (uint64_t) 0 : loopSum / loopCount);
+    w.key ("leadLoopCount").integer (loopCount);
+    w.key ("leadLoopSumUs").integer (loopSum);
+    w.key ("leadLoopTracks").integer (g_leadLoopTracks.load());
+    w.key ("bcast").integer (flag (broadcast.isBroadcasting()));
+    w.key ("bcastDropFull").integer (broadcast.droppedFull());
+    w.key ("bcastDropNeg").integer (broadcast.droppedNegative());
+    w.key ("renderMaxUs").integer (renderMaxUs.exchange (0));
+    w.key ("renderOverruns").integer (renderOverruns.load());
+    w.key ("playing").integer (flag (head.playing.load()));
+    w.endObject();
+    return w.str();
 }
 
 std::string PluginAudioCallback::metersJson()
@@ -148,23 +123,23 @@ std::string PluginAudioCallback::metersJson()
     float levels[SpectrumBank::numBands] {};
     spec.takeLevels (levels);
 
-    std::string out = "{";
-    member (out, "pkL", fixed (peakL, 4));
-    member (out, "pkR", fixed (peakR, 4));
-    member (out, "rmsL", fixed (rms (sumL, frames), 4));
-    member (out, "rmsR", fixed (rms (sumR, frames), 4));
-    member (out, "inPk", fixed (peakIn, 4));
-    member (out, "inRms", fixed (rms (sumIn, stageFrames), 4));
-    member (out, "outPk", fixed (peakOut, 4));
-    member (out, "outRms", fixed (rms (sumOut, stageFrames), 4));
-    member (out, "gr", fixed (reduction, 2));
-    member (out, "spec", "[");
+    HostJsonWriter w;
+    const auto meter = [&w] (const char* name, double value, int decimals) {
+        w.key (name).fixed (finiteOrZero (value), decimals);
+    };
+    w.beginObject();
+    meter ("pkL", peakL, 4);
+    meter ("pkR", peakR, 4);
+    meter ("rmsL", rms (sumL, frames), 4);
+    meter ("rmsR", rms (sumR, frames), 4);
+    meter ("inPk", peakIn, 4);
+    meter ("inRms", rms (sumIn, stageFrames), 4);
+    meter ("outPk", peakOut, 4);
+    meter ("outRms", rms (sumOut, stageFrames), 4);
+    meter ("gr", reduction, 2);
+    w.key ("spec").beginArray();
     for (int b = 0; b < SpectrumBank::numBands; ++b)
-    {
-        if (b > 0)
-            out += ",";
-        out += fixed (levels[b], 4);
-    }
-    out += "]}";
-    return out;
+        w.fixed (finiteOrZero<double> (levels[b]), 4);
+    w.endArray().endObject();
+    return w.str();
 }

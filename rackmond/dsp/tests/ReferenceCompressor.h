@@ -2,7 +2,7 @@
 // The compressor as first written, every value worked out afresh for every frame: the tests hold
 // the faster NativeCompressor to its output, within float rounding.
 
-#include "rackmond/dsp/NativeCompressorMeterFrame.h"
+#include "rackmond/dsp/NativeDeviceMeterFrame.h"
 #include "rackmond/dsp/NativeCompressorSettings.h"
 #include "rackmond/dsp/NativeFrameRing.h"
 

@@ -52,8 +52,7 @@ std::unique_ptr<ServeState> loadSynth (const juce::String& synth)
     state->blockSize = block;
     state->renderer.prepare (rate, block);
     LoadedInfo info;
-    juce::String error;
-    if (! loadInstrumentInto (*state, synth, rate, block, info, error))
+    if (const auto error = loadInstrumentInto (*state, synth, rate, block, info); error.isNotEmpty())
     {
         std::fprintf (stderr, "cannot load %s: %s\n", synth.toRawUTF8(), error.toRawUTF8());
         return nullptr;
@@ -165,7 +164,7 @@ bool runSession (const juce::String& synth, int count, int pacedBlocks, int back
         if (! (*std::max_element (spec, spec + SpectrumBank::numBands) > 0.0f))
             ++unmetered;
     }
-    const auto inputStats = masterInput.statsJson().toStdString();
+    const auto inputStats = masterInput.statsJson();
     const double onWorkers = (double) callback.tracksRenderedOnWorkers();
     const int workersRan = callback.renderWorkerCount();
     const double consumed = jsonNumber (inputStats, "consumed");

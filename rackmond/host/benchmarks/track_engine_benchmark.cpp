@@ -28,9 +28,8 @@ int main()
     ServeState track;
     track.formatManager.addDefaultFormats();
     LoadedInfo info;
-    juce::String error;
     const juce::String bundle = juce::String (TOVEL_TEST_PLUGIN_DIR) + "/TovelTestSynth.vst3";
-    if (! loadInstrumentInto (track, bundle, rate, block, info, error))
+    if (const auto error = loadInstrumentInto (track, bundle, rate, block, info); error.isNotEmpty())
     {
         std::fprintf (stderr, "cannot load the test instrument: %s\n", error.toRawUTF8());
         return 1;

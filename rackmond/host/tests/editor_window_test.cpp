@@ -5,7 +5,6 @@
 
 #include "HostTestSupport.h"
 
-#include "rackmond/host/EngineGlobals.h"
 #include "rackmond/host/PluginEditorWindow.h"
 #include "rackmond/host/ServeState.h"
 #include "rackmond/host/TrackEditors.h"
@@ -42,7 +41,6 @@ struct EditorTest : ::testing::Test
     {
         if (track != nullptr)
             teardownTrack (*track);
-        g_state = nullptr;
         track.reset();
         juce.reset();
     }
@@ -56,8 +54,8 @@ struct EditorTest : ::testing::Test
         track->renderer.prepare (48000.0, 512);
         LoadedInfo info;
         juce::String error;
-        ASSERT_TRUE (loadInstrumentInto (*track, bundle ("TovelTestSynth"), 48000.0, 512, info, error)) << error;
-        g_state = track.get();
+        error = loadInstrumentInto (*track, bundle ("TovelTestSynth"), 48000.0, 512, info);
+        ASSERT_TRUE (error.isEmpty()) << error;
     }
     /** The snapshot's picture, or an invalid image for an error answer. */
     juce::Image snapshot()
@@ -137,20 +135,19 @@ TEST (EditorWithoutDisplay, EditorWordsGiveAClearErrorAndNoCrash)
     track.formatManager.addDefaultFormats();
     LoadedInfo info;
     juce::String error;
-    ASSERT_TRUE (loadInstrumentInto (track, bundle ("TovelTestSynth"), 48000.0, 512, info, error)) << error;
-    g_state = &track;
-    setEffectsOnMessageThread ({ bundle ("TovelTestFx") });
+    error = loadInstrumentInto (track, bundle ("TovelTestSynth"), 48000.0, 512, info);
+    ASSERT_TRUE (error.isEmpty()) << error;
+    setEffectsOnMessageThread (track, { bundle ("TovelTestFx") });
     testing::internal::CaptureStderr();
     prewarmEditorOnMessageThread (track);
     showEditorOnMessageThread (track);
-    showEffectEditorAtOnMessageThread (0);
+    showEffectEditorAtOnMessageThread (track, 0);
     const auto err = testing::internal::GetCapturedStderr();
     EXPECT_EQ (track.editorWindow, nullptr);
     EXPECT_EQ (track.effectEditors[0], nullptr);
     EXPECT_NE (err.find ("editor windows need an X display"), std::string::npos) << err;
     EXPECT_EQ (editorSnapshotJson (track), "{\"error\":\"no editor open\"}");
     teardownTrack (track);
-    g_state = nullptr;
 }
 
 // A server without a window manager lacks atoms that JUCE names for every window: the engine
@@ -221,10 +218,10 @@ TEST (EditorSnapshot, PicturesAreScaledAndBlankOnesRefused)
 TEST_F (EditorWindows, EffectEditorsFollowTheirEffects)
 {
     makeTrack();
-    setEffectsOnMessageThread ({ bundle ("TovelTestFx") });
-    showEffectEditorAtOnMessageThread (1);
+    setEffectsOnMessageThread (*track, { bundle ("TovelTestFx") });
+    showEffectEditorAtOnMessageThread (*track, 1);
     EXPECT_TRUE (track->effectEditors.empty()) << "index 1 with one effect does nothing";
-    showEffectEditorAtOnMessageThread (0);
+    showEffectEditorAtOnMessageThread (*track, 0);
     ASSERT_EQ (track->effectEditors.size(), 1u);
     ASSERT_NE (track->effectEditors[0], nullptr);
     EXPECT_TRUE (track->effectEditors[0]->isVisible());
@@ -235,8 +232,8 @@ TEST_F (EditorWindows, EffectEditorsFollowTheirEffects)
     EXPECT_EQ (track->effectEditors[0], nullptr);
     EXPECT_EQ (track->effectEditors.size(), 1u) << "the entry stays";
 
-    showEffectEditorAtOnMessageThread (0);
-    setEffectsOnMessageThread ({ bundle ("TovelTestFx"), bundle ("TovelTestFx") });
+    showEffectEditorAtOnMessageThread (*track, 0);
+    setEffectsOnMessageThread (*track, { bundle ("TovelTestFx"), bundle ("TovelTestFx") });
     EXPECT_TRUE (track->effectEditors.empty()) << "replacing effects closes their editors";
 }
 TEST_F (EditorWindows, APlugInWithoutAnEditorGetsNoWindow)
@@ -244,7 +241,7 @@ TEST_F (EditorWindows, APlugInWithoutAnEditorGetsNoWindow)
     tovel_test::ScopedEnv env;
     env.set ("TOVEL_TEST_EDITOR", "none");
     makeTrack();
-    setEffectsOnMessageThread ({ bundle ("TovelTestFx") });
+    setEffectsOnMessageThread (*track, { bundle ("TovelTestFx") });
     struct Case
     {
         const char* word;
@@ -253,7 +250,7 @@ TEST_F (EditorWindows, APlugInWithoutAnEditorGetsNoWindow)
     const std::vector<Case> cases {
         { "editor_prewarm", [this] { prewarmEditorOnMessageThread (*track); } },
         { "show_editor", [this] { showEditorOnMessageThread (*track); } },
-        { "show_effect_editor", [] { showEffectEditorAtOnMessageThread (0); } },
+        { "show_effect_editor", [this] { showEffectEditorAtOnMessageThread (*track, 0); } },
     };
     for (const auto& c : cases)
     {
@@ -312,7 +309,6 @@ TEST_F (EditorWindows, SnapshotsShowThePluginsOwnPicture)
             EXPECT_EQ (picture.getPixelAt (picture.getWidth() / 2, picture.getHeight() / 2), juce::Colour (0xff1f8a8a));
         }
         teardownTrack (*track);
-        g_state = nullptr;
         track.reset();
     }
 }

@@ -32,8 +32,8 @@ struct TempWav
 
 std::unique_ptr<HostWavWriter> makeWriter (const juce::File& file)
 {
-    juce::String error;
-    auto writer = HostWavWriter::create (file, 48000.0, 2, error);
+    std::unique_ptr<HostWavWriter> writer;
+    const auto error = HostWavWriter::create (file, 48000.0, 2, writer);
     EXPECT_NE (writer, nullptr) << error;
     return writer;
 }
@@ -73,8 +73,9 @@ TEST (HostWavWriter, TheHeaderCountsTheFramesInTheFile)
         EXPECT_NEAR (back.getSample (1, i), -(float) (i % 100) / 128.0f, 1.0e-6f) << i;
     }
 
-    juce::String error;
-    EXPECT_EQ (HostWavWriter::create (wav.file, 48000.0, 2, error), nullptr);
+    std::unique_ptr<HostWavWriter> refused;
+    const auto error = HostWavWriter::create (wav.file, 48000.0, 2, refused);
+    EXPECT_EQ (refused, nullptr);
     EXPECT_EQ (error, "File exists (os error 17)") << "an existing file is never written into";
 }
 

@@ -57,11 +57,17 @@ struct Rig
         manager.closeAudioDevice();
     }
 
+    /** Sends one line (after the "input_monitor" word) and returns the reply line. */
+    std::string replyLine (const std::string& line)
+    {
+        std::istringstream text (line);
+        return runInputMonitorCommand (callback, manager, parseInputMonitorRequest (text));
+    }
+
     /** Sends one line (after the "input_monitor" word) and returns the reply object. */
     json send (const std::string& line)
     {
-        std::istringstream text (line);
-        const auto reply = runInputMonitorCommand (callback, manager, parseInputMonitorRequest (text));
+        const auto reply = replyLine (line);
         const std::string prefix = "input_monitor ";
         EXPECT_EQ (reply.rfind (prefix, 0), 0u) << reply;
         const auto parsed = json::parse (reply.substr (std::min (reply.size(), prefix.size())), nullptr, false);
@@ -127,6 +133,61 @@ TEST_F (InputMonitorCommands, OpenRefusalsLeaveTheMonitorClosed)
         EXPECT_EQ (rig.callback.monitor.routedInputMask.load(), 0u);
         EXPECT_GT (rig.callback.monitor.generation.load(), before);
         EXPECT_EQ (rig.send ("enable 0 4")["error"], "input is not ready");
+    }
+}
+
+// The exact reply text: key order, number forms, escapes and the objects each action adds.
+TEST_F (InputMonitorCommands, RepliesAreExactLines)
+{
+    tovel_test::TempHome home;
+    Rig rig;
+    struct Step
+    {
+        const char* name;
+        std::string line;
+        int blocksBefore;
+        std::string reply;
+    };
+    const std::string head = "input_monitor {\"requestId\":";
+    const std::string versions = "\"inputRoutingVersion\":1,\"chainVersion\":1,\"rackVersion\":1,\"tuneVersion\":1,"
+                                 "\"processingLatencyFrames\":0,\"sampleRate\":48000,\"analysisVersion\":1,";
+    const std::vector<Step> steps = {
+        { "a refusal", "open 9 1", 0,
+          head + "1,\"error\":\"invalid input channel\",\"active\":false,\"inputChannel\":-1," + versions
+              + "\"peak\":0,\"enabledInputs\":[],\"outputPair\":[0,1]}" },
+        { "the routes opened", "open_routes 2 5 2 2 5 0 1", 0,
+          head + "5,\"error\":\"\",\"active\":false,\"inputChannel\":2," + versions
+              + "\"peak\":0,\"enabledInputs\":[2,5],\"outputPair\":[0,1]}" },
+        { "enabled", "enable 2 6", 0,
+          head + "6,\"error\":\"\",\"active\":true,\"inputChannel\":2," + versions
+              + "\"peak\":0,\"enabledInputs\":[2,5],\"outputPair\":[0,1]}" },
+        { "status with both meters", "status 2 7", 8,
+          head + "7,\"error\":\"\",\"active\":true,\"inputChannel\":2," + versions
+              + "\"peak\":0.5,\"enabledInputs\":[2,5],\"outputPair\":[0,1],"
+                "\"trackMeter\":{\"frames\":2048,\"generation\":4,\"endFrame\":2048,\"pkL\":0.125,\"pkR\":0.125,"
+                "\"rmsL\":0.114836,\"rmsR\":0.114836},"
+                "\"masterMeter\":{\"frames\":2048,\"generation\":4,\"endFrame\":2048,\"pkL\":0.125,\"pkR\":0.125,"
+                "\"rmsL\":0.114836,\"rmsR\":0.114836}}" },
+        { "an unknown action", "dance 2 8", 0,
+          head + "8,\"error\":\"unknown input monitor action\",\"active\":true,\"inputChannel\":2," + versions
+              + "\"peak\":0.5,\"enabledInputs\":[2,5],\"outputPair\":[0,1]}" },
+        { "a take started", "take_start 2 9 " + takeA, 0,
+          head + "9,\"error\":\"\",\"active\":true,\"inputChannel\":2," + versions
+              + "\"peak\":0.5,\"enabledInputs\":[2,5],\"outputPair\":[0,1],\"take\":{\"id\":\"" + takeA
+              + "\",\"pending\":true,\"path\":\"<path>\",\"complete\":false,\"frames\":0,\"sampleRate\":0,"
+                "\"hasStart\":false,\"firstDeviceFrame\":0,\"endDeviceFrame\":0,\"generation\":0,"
+                "\"sourceFailure\":0,\"storageFailure\":0}}" },
+    };
+    for (const auto& step : steps)
+    {
+        SCOPED_TRACE (step.name);
+        rig.blocks (step.blocksBefore);
+        auto reply = rig.replyLine (step.line);
+        // The take's file name is a fresh UUID.
+        const std::string pathKey = "\"path\":\"";
+        if (const auto at = reply.find (pathKey); at != std::string::npos)
+            reply.replace (at + pathKey.size(), reply.find ('"', at + pathKey.size()) - at - pathKey.size(), "<path>");
+        EXPECT_EQ (reply, step.reply);
     }
 }
 

@@ -198,8 +198,8 @@ TEST (MultiDeviceCallback, TracksRenderedOnWorkersSumToExactlyTheSerialOutput)
             state->formatManager.addDefaultFormats();
             LoadedInfo info;
             juce::String error;
-            EXPECT_TRUE (loadInstrumentInto (*state, host_test::bundle ("TovelTestSynth"), 48000.0, 256, info, error))
-                << error;
+            error = loadInstrumentInto (*state, host_test::bundle ("TovelTestSynth"), 48000.0, 256, info);
+            EXPECT_TRUE (error.isEmpty()) << error;
             EXPECT_TRUE (e->callback.publish (&state->renderer));
             e->tracks.push_back (std::move (state));
         }

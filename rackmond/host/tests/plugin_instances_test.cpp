@@ -2,7 +2,6 @@
 // render quiesce, plug-in state as base64, latency reports and the teardown.
 #include "HostTestSupport.h"
 
-#include "rackmond/host/EngineGlobals.h"
 #include "rackmond/host/ServeState.h"
 #include "test_support/TempHome.h"
 
@@ -23,16 +22,15 @@ struct TrackTest : host_test::JuceTest
         track->renderer.prepare (48000.0, 512);
         LoadedInfo info;
         juce::String error;
-        loaded = loadInstrumentInto (*track, bundle (instrumentBundle), 48000.0, 512, info, error);
+        error = loadInstrumentInto (*track, bundle (instrumentBundle), 48000.0, 512, info);
+        loaded = error.isEmpty();
         loadError = error;
         loadedInfo = info;
-        g_state = track.get();
     }
     void TearDown() override
     {
         if (track != nullptr)
             teardownTrack (*track);
-        g_state = nullptr;
         track.reset();
     }
     /** One block through the chain, as the device would render it. */
@@ -80,7 +78,7 @@ TEST_F (InstrumentLoad, FailuresNameTheirCause)
     EXPECT_EQ (instrumentStateBase64 (*track), "");
     tovel_test::ScopedEnv env;
     env.set ("TOVEL_TEST_LATENCY", "7");
-    setEffectsOnMessageThread (paths ({ "TovelTestFx" }));
+    setEffectsOnMessageThread (*track, paths ({ "TovelTestFx" }));
     testing::internal::CaptureStdout();
     reportLatencyFor (track.get());
     EXPECT_EQ (testing::internal::GetCapturedStdout(), "latency 7\n");
@@ -92,7 +90,7 @@ TEST_F (EffectSlots, NinePathsGiveEightEffectsAndTheLatenciesSum)
     env.set ("TOVEL_TEST_LATENCY", "10");
     makeTrack();
     ASSERT_TRUE (loaded);
-    setEffectsOnMessageThread (paths ({ "TovelTestFx", "TovelTestFx", "TovelTestFx", "TovelTestFx", "TovelTestFx",
+    setEffectsOnMessageThread (*track, paths ({ "TovelTestFx", "TovelTestFx", "TovelTestFx", "TovelTestFx", "TovelTestFx",
                                         "TovelTestFx", "TovelTestFx", "TovelTestFx", "TovelTestFx" }));
     ASSERT_EQ (track->effects.size(), 8u);
     for (size_t i = 0; i < 8; ++i)
@@ -102,7 +100,7 @@ TEST_F (EffectSlots, NinePathsGiveEightEffectsAndTheLatenciesSum)
     reportLatencyFor (track.get());
     EXPECT_EQ (testing::internal::GetCapturedStdout(), "latency 90\n");
 
-    setEffectsOnMessageThread ({});
+    setEffectsOnMessageThread (*track, {});
     EXPECT_TRUE (track->effects.empty());
     for (auto& slot : track->renderer.effects)
         EXPECT_EQ (slot.load(), nullptr);
@@ -113,7 +111,7 @@ TEST_F (EffectSlots, AFailingPathLeavesOneErrorLineAndTheRestMoveUp)
 {
     makeTrack();
     testing::internal::CaptureStderr();
-    setEffectsOnMessageThread (paths ({ "TovelTestFx", "TovelEmpty", "", "TovelTestMonoFx" }));
+    setEffectsOnMessageThread (*track, paths ({ "TovelTestFx", "TovelEmpty", "", "TovelTestMonoFx" }));
     const auto err = testing::internal::GetCapturedStderr();
     EXPECT_EQ (err, nlohmann::json ({ { "error", "set_effects: no VST3 sub-plugins in " + bundle ("TovelEmpty") } }).dump()
                         + "\n");
@@ -135,7 +133,7 @@ TEST_F (EffectSlots, APlugInWithoutAudioInputTakesNoSlot)
         makeTrack();
         ASSERT_TRUE (loaded) << loadError;
         testing::internal::CaptureStderr();
-        setEffectsOnMessageThread (paths ({ name, "TovelTestFx" }));
+        setEffectsOnMessageThread (*track, paths ({ name, "TovelTestFx" }));
         const auto err = testing::internal::GetCapturedStderr();
         EXPECT_EQ (err, nlohmann::json ({ { "error", std::string ("set_effects: ") + name
                                                          + " has no audio input: not inserted as an effect" } })
@@ -159,7 +157,7 @@ TEST_F (EffectSlots, AStuckRenderKeepsTheOldEffectsUntilItEnds)
     {
         tovel_test::ScopedEnv env;
         env.set ("TOVEL_TEST_STALL_MS", "700");
-        setEffectsOnMessageThread (paths ({ "TovelTestFx" }));
+        setEffectsOnMessageThread (*track, paths ({ "TovelTestFx" }));
     }
     ASSERT_EQ (track->effects.size(), 1u);
     auto* stuck = track->effects[0].get();
@@ -174,7 +172,7 @@ TEST_F (EffectSlots, AStuckRenderKeepsTheOldEffectsUntilItEnds)
     std::this_thread::sleep_for (std::chrono::milliseconds (50));
 
     testing::internal::CaptureStderr();
-    setEffectsOnMessageThread ({});
+    setEffectsOnMessageThread (*track, {});
     const auto err = testing::internal::GetCapturedStderr();
     EXPECT_EQ (err, "[rackmond] renderQuiesce timed out - a plugin is stuck in processBlock\n");
     EXPECT_TRUE (track->effects.empty());
@@ -190,7 +188,7 @@ TEST_F (EffectSlots, AStuckRenderKeepsTheOldEffectsUntilItEnds)
 TEST_F (PluginState, StatesRoundTripAsBase64ByPosition)
 {
     makeTrack();
-    setEffectsOnMessageThread (paths ({ "TovelTestFx", "TovelTestFx" }));
+    setEffectsOnMessageThread (*track, paths ({ "TovelTestFx", "TovelTestFx" }));
     const auto plain = instrumentStateBase64 (*track);
     EXPECT_FALSE (plain.empty());
     juce::MemoryOutputStream decoded;
@@ -203,11 +201,9 @@ TEST_F (PluginState, StatesRoundTripAsBase64ByPosition)
         env.set ("TOVEL_TEST_LATENCY", "32");
         ServeState other;
         other.formatManager.addDefaultFormats();
-        g_state = &other;
-        setEffectsOnMessageThread (paths ({ "TovelTestFx" }));
+        setEffectsOnMessageThread (other, paths ({ "TovelTestFx" }));
         latent = effectStatesText (other);
         teardownTrack (other);
-        g_state = track.get();
     }
     const auto before = effectStatesText (*track);
     EXPECT_EQ (std::count (before.begin(), before.end(), '|'), 1);
@@ -239,7 +235,7 @@ TEST_F (PluginState, ALatencyAnnouncedWithTheNextBlockPrintsAFreshLine)
     env.set ("TOVEL_TEST_LATENCY_ANNOUNCE", "block");
     makeTrack();
     track->tag = "a";
-    setEffectsOnMessageThread (paths ({ "TovelTestFx" }));
+    setEffectsOnMessageThread (*track, paths ({ "TovelTestFx" }));
     EXPECT_EQ (captured ([this] { reportLatencyFor (track.get()); }), "latency a 0\n");
 
     // A state for 12,000 frames: the effect takes it now but announces it with its next block.
@@ -259,7 +255,7 @@ TEST_F (PluginState, ALatencyAnnouncedWithTheNextBlockPrintsAFreshLine)
 TEST_F (PluginState, TeardownLeavesAnEmptyRecord)
 {
     makeTrack();
-    setEffectsOnMessageThread (paths ({ "TovelTestFx" }));
+    setEffectsOnMessageThread (*track, paths ({ "TovelTestFx" }));
     teardownTrack (*track);
     EXPECT_EQ (track->instrument, nullptr);
     EXPECT_TRUE (track->effects.empty());

@@ -444,6 +444,44 @@ TEST_F (StudioFront, ReplyCarriesTheKeysInOrder)
 
 namespace
 {
+// The exact reply text: number forms (the device rate in the shortest fixed notation), escapes and
+// a take's lanes with their results.
+TEST_F (StudioFront, ReplyLinesAreExact)
+{
+    cb.studioSources.assets[4] = NativePcmAsset::create (44100.5, std::vector<float> (10), std::vector<float> (10));
+    cb.studioSources.lastError = "tab\there";
+    cb.studioTakeId = takeId;
+    cb.studioTakePaths.push_back ({ 11, "/takes/a \"1\".wav", "/takes/a.tvq" });
+    cb.studioTakePaths.push_back ({ 22, "/takes/b.wav", "/takes/b.tvq" });
+    NativeStudioRecorder::Completed done;
+    done.laneId = 22;
+    done.complete = true;
+    done.sampleRate = 48000;
+    done.acceptedFrames = 480;
+    done.writtenFrames = 470;
+    done.journalFrames = 3;
+    done.recordingDelayFrames = 96;
+    done.recordingTimingKey = 12345678901ULL;
+    cb.studioCompleted.push_back (done);
+    EXPECT_EQ (studioEngineReply (cb, nullptr, nullptr, nullptr, 7, " status"),
+               R"(studio_engine {"requestId":7,"version":1,"error":"","selected":false,"outputMuted":false,)"
+               R"("failure":0,"processingLatencyFrames":0,"generation":1,"deviceFrame":0,)"
+               R"("deviceTiming":{"valid":true,"generation":1,"sampleRate":48000,"blockFrames":256,"inputFrames":32,)"
+               R"("outputFrames":64},"transport":{"valid":false,"deviceFrame":0,"revision":0,"position":0,)"
+               R"("playing":false,"recording":false},"mixRevision":0,"clipRevision":0,"routeRevision":0,)"
+               R"("recordingTiming":{"valid":false,"settled":false,"frames":0,"key":"0"},"trackMeters":[],)"
+               R"("sendMeters":[{"generation":0,"frames":0,"endFrame":0,"pkL":0,"pkR":0,"rmsL":0,"rmsR":0},)"
+               R"({"generation":0,"frames":0,"endFrame":0,"pkL":0,"pkR":0,"rmsL":0,"rmsR":0}],)"
+               R"("masterMeter":{"generation":0,"frames":0,"endFrame":0,"pkL":0,"pkR":0,"rmsL":0,"rmsR":0},)"
+               R"("outputMeter":{"generation":0,"frames":0,"endFrame":0,"pkL":0,"pkR":0,"rmsL":0,"rmsR":0},)"
+               R"("sourceLoading":0,"sourceError":"tab\there","assets":[{"id":4,"frames":10,"sampleRate":44100.5}],)"
+               R"("take":{"id":"0123456789abcdef0123456789abcdef","pending":false,"lanes":[)"
+               R"({"lane":11,"audioPath":"/takes/a \"1\".wav","journalPath":"/takes/a.tvq"},)"
+               R"({"lane":22,"audioPath":"/takes/b.wav","journalPath":"/takes/b.tvq","complete":true,"failure":0,)"
+               R"("sampleRate":48000,"channels":2,"acceptedFrames":480,"writtenFrames":470,"journalFrames":3,)"
+               R"("recordingDelayFrames":96,"recordingTimingKey":"12345678901"}]}})");
+}
+
 TEST_F (StudioFront, ADeviceRateReadTwoWaysStillRunsTheEngine)
 {
     // 44100 as the device gives it, one step below: its whole-number reading is 44099.

@@ -504,7 +504,10 @@ TEST_F (Track, ReplyLinesTaggedAndUntagged)
     handleCommand (bare, "editor_snapshot");
     handleCommand (bare, "clear_effects");
     handleCommand (track, "sched_stats");
-    const bool drained = host_test::pumpUntil ([&] { return g_state == &bare; }, std::chrono::seconds (5));
+    // Posted tasks run in order: once this marker has run, every word's task has.
+    bool marker = false;
+    juce::MessageManager::callAsync ([&marker] { marker = true; });
+    const bool drained = host_test::pumpUntil ([&] { return marker; }, std::chrono::seconds (5));
     juce::MessageManager::getInstance()->runDispatchLoopUntil (300);
     const auto text = out.finish();
     ASSERT_TRUE (drained);
@@ -521,7 +524,6 @@ TEST_F (Track, ReplyLinesTaggedAndUntagged)
     EXPECT_EQ (lines[5], "buffer_size 0") << "untagged; a track's own manager without a device";
     EXPECT_EQ (lines[6], "editor_shot abc {\"error\":\"no editor open\"}");
     EXPECT_EQ (lines[7], "latency abc 0");
-    g_state = nullptr;
 }
 
 TEST_F (Track, AReaderWordOvertakesAMessageWordPostedBeforeIt)
@@ -541,7 +543,6 @@ TEST_F (Track, AReaderWordOvertakesAMessageWordPostedBeforeIt)
     EXPECT_EQ (fx.effects.size(), 2u) << "the empty middle item is skipped";
     EXPECT_EQ (text, "latency 0\n");
     teardownTrack (fx);
-    g_state = nullptr;
 }
 } // namespace
 

@@ -391,7 +391,8 @@ TEST_F (RendererOnJack, ALiveNoteIsHeardOnTheDevice)
     ASSERT_NE (track.deviceManager.getCurrentAudioDevice(), nullptr);
     LoadedInfo info;
     juce::String error;
-    ASSERT_TRUE (loadInstrumentInto (track, host_test::bundle ("TovelTestSynth"), 48000.0, 256, info, error)) << error;
+    error = loadInstrumentInto (track, host_test::bundle ("TovelTestSynth"), 48000.0, 256, info);
+    ASSERT_TRUE (error.isEmpty()) << error;
     track.instrument->prepareToPlay (48000.0, 256);
     track.deviceManager.addAudioCallback (&track.renderer);
 
