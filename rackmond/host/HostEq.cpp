@@ -1,5 +1,6 @@
 #include "rackmond/host/HostEq.h"
 
+#include "rackmond/dsp/PeakingBiquad.h"
 #include "rackmond/host/HostSampleGuard.h"
 
 #include <emmintrin.h>
@@ -14,18 +15,9 @@ bool HostEq::Coefficients::finite() const noexcept
 
 HostEq::Coefficients HostEq::peakingBand (double frequency, double gainDb, double sampleRate)
 {
-    const double a = std::pow (10.0, gainDb / 40.0);
     const double f = frequency < 20.0 ? 20.0 : std::min (frequency, 0.49 * sampleRate);
-    const double w0 = 2.0 * juce::MathConstants<double>::pi * f / sampleRate;
-    const double alpha = std::sin (w0) / 2.0;
-    const double a0 = 1.0 + alpha / a;
-    Coefficients c;
-    c.b0 = (float) ((1.0 + alpha * a) / a0);
-    c.b1 = (float) (-2.0 * std::cos (w0) / a0);
-    c.a1 = c.b1;
-    c.b2 = (float) ((1.0 - alpha * a) / a0);
-    c.a2 = (float) ((1.0 - alpha / a) / a0);
-    return c;
+    const auto d = tovel::peakingBiquad (f, gainDb, 1.0, sampleRate);
+    return { (float) d.b0, (float) d.b1, (float) d.b2, (float) d.a1, (float) d.a2 };
 }
 
 HostEq::HostEq() = default;
