@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 
 namespace tovel
 {
@@ -45,7 +46,7 @@ EqEngine::Coefficients bandSection (const EqEngine::Band& band, std::uint32_t k,
     const double shelf = std::sqrt (2.0 * A) * s;
     switch (band.type)
     {
-        case 0: return normalised (1 + alpha * A, -2 * c, 1 - alpha * A, 1 + alpha / A, -2 * c, 1 - alpha / A);
+        case 0: return peakingBiquad (band.frequency, band.gainDb, band.q, fs);
         case 1:
             return normalised (A * ((A + 1) - (A - 1) * c + shelf), 2 * A * ((A - 1) - (A + 1) * c),
                                A * ((A + 1) - (A - 1) * c - shelf), (A + 1) + (A - 1) * c + shelf,
@@ -91,6 +92,26 @@ void EqEngine::renew (Bank& bank)
         s = { pair (0), pair (0) };
     bank.moving.fill (false);
     bank.glideRemaining = 0;
+    plan (bank);
+}
+
+// An identity section whose state is zero stays so (its state works out to +0 every frame) and
+// gives x + 0 with the runaway check; a run of them gives the same as one.
+void EqEngine::plan (Bank& bank)
+{
+    const Section identity { pair (1), pair (0), pair (0), pair (0), pair (0) };
+    const std::array<Pair, 2> rest { pair (0), pair (0) };
+    bank.stepCount = 0;
+    for (std::size_t i = 0; i < sectionCount; ++i)
+    {
+        const bool passes = std::memcmp (&bank.current[i], &identity, sizeof identity) == 0
+                            && std::memcmp (&bank.target[i], &identity, sizeof identity) == 0
+                            && std::memcmp (&bank.state[i], &rest, sizeof rest) == 0;
+        if (! passes)
+            bank.steps[bank.stepCount++] = static_cast<std::int8_t> (i);
+        else if (bank.stepCount == 0 || bank.steps[bank.stepCount - 1] >= 0)
+            bank.steps[bank.stepCount++] = -1;
+    }
 }
 
 int EqEngine::tovel_eq_prepare (double rate)
@@ -235,6 +256,7 @@ void EqEngine::configure (Bank& bank, bool fresh)
                          || now.a2[0] != to.a2[0];
     }
     bank.glideRemaining = fresh ? 0 : crossfadeLength;
+    plan (bank);
 }
 
 void EqEngine::glide (Bank& bank)
@@ -299,11 +321,32 @@ __attribute__ ((always_inline)) inline EqEngine::Pair EqEngine::section (const S
     return y;
 }
 
+// Identity sections at rest, as their own arithmetic would leave them: -0 becomes +0, and an
+// output that runs away is a fault.
+__attribute__ ((always_inline)) inline EqEngine::Pair EqEngine::passThrough (Pair x)
+{
+    const Mask magnitude = (Mask {} + 0x7fffffffffffffffL);
+    Pair y = x + pair (0);
+    const Mask ok = (Pair) ((Mask) y & magnitude) <= pair (g_runaway);
+    if ((ok[0] & ok[1]) == 0) [[unlikely]]
+    {
+        std::array<Pair, 2> rest { pair (0), pair (0) };
+        sectionFault (y, rest, (Pair) ok);
+    }
+    return y;
+}
+
+__attribute__ ((always_inline)) inline EqEngine::Pair EqEngine::step (Bank& bank, std::uint32_t n, Pair x)
+{
+    const int i = bank.steps[n];
+    return i < 0 ? passThrough (x) : section (bank.current[static_cast<std::size_t> (i)], bank.state[static_cast<std::size_t> (i)], x);
+}
+
 // Both channels through all 32 sections of a bank.
 __attribute__ ((always_inline)) inline EqEngine::Pair EqEngine::run (Bank& bank, Pair x)
 {
-    for (std::size_t i = 0; i < sectionCount; ++i)
-        x = section (bank.current[i], bank.state[i], x);
+    for (std::uint32_t n = 0; n < bank.stepCount; ++n)
+        x = step (bank, n, x);
     return x;
 }
 
@@ -311,10 +354,13 @@ __attribute__ ((always_inline)) inline EqEngine::Pair EqEngine::run (Bank& bank,
 __attribute__ ((always_inline)) inline void EqEngine::runBoth (Bank& active, Bank& previous, Pair x, Pair& y, Pair& old)
 {
     Pair a = x, b = x;
-    for (std::size_t i = 0; i < sectionCount; ++i)
+    const std::uint32_t steps = std::max (active.stepCount, previous.stepCount);
+    for (std::uint32_t n = 0; n < steps; ++n)
     {
-        a = section (active.current[i], active.state[i], a);
-        b = section (previous.current[i], previous.state[i], b);
+        if (n < active.stepCount)
+            a = step (active, n, a);
+        if (n < previous.stepCount)
+            b = step (previous, n, b);
     }
     y = a;
     old = b;

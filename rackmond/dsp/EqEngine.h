@@ -1,5 +1,7 @@
 #pragma once
 
+#include "rackmond/dsp/PeakingBiquad.h"
+
 #include <array>
 #include <cstdint>
 
@@ -52,10 +54,7 @@ public:
     };
 
     /** One second-order section, already divided by a0; the default is the identity section. */
-    struct Coefficients
-    {
-        double b0 = 1, b1 = 0, b2 = 0, a1 = 0, a2 = 0;
-    };
+    using Coefficients = BiquadCoefficients;
 
     /** Not prepared, rate 48000, every parameter at its default. */
     EqEngine();
@@ -123,15 +122,21 @@ private:
         std::array<std::array<Pair, 2>, sectionCount> state; // s1, s2 of each section, per channel lane
         std::array<bool, sectionCount> moving; // current differs from target
         std::uint32_t glideRemaining = 0;
+        // What a frame runs: a section's index, or -1 for a run of identity sections.
+        std::array<std::int8_t, sectionCount> steps;
+        std::uint32_t stepCount = 0;
     };
 
     void configure (Bank& bank, bool fresh);
     bool topologyChanged() const;
     static void renew (Bank& bank);
+    static void plan (Bank& bank);
     static void glide (Bank& bank);
     Pair run (Bank& bank, Pair x);
     void runBoth (Bank& active, Bank& previous, Pair x, Pair& y, Pair& old);
     Pair section (const Section& c, std::array<Pair, 2>& state, Pair x);
+    Pair step (Bank& bank, std::uint32_t n, Pair x);
+    Pair passThrough (Pair x);
     void sectionFault (Pair& y, std::array<Pair, 2>& state, Pair ok);
     void filter (int frames);
     void filterFused (int frames);

@@ -48,14 +48,30 @@ void HostComp::process (juce::AudioBuffer<float>& buffer) noexcept
     float* left = buffer.getWritePointer (0);
     float* right = channels > 1 ? buffer.getWritePointer (1) : nullptr;
     const int frames = buffer.getNumSamples();
+    // Levels below this are at least 0.01 dB under the threshold, far beyond log10's rounding, so
+    // their target is 0 without the logarithm (NaN when the threshold is: nothing is skipped).
+    const float quietBelow = (float) std::pow (10.0, ((double) threshold - 0.01) / 20.0);
+    const float floorTarget = -120.0f > threshold ? slope * (-120.0f - threshold) : 0.0f;
     float blockPeak = 0.0f;
     for (int i = 0; i < frames; ++i)
     {
         const float level = std::max (std::abs (left[i]), right != nullptr ? std::abs (right[i]) : 0.0f);
-        const float levelDb = level <= 1.0e-6f ? -120.0f : 20.0f * std::log10 (level);
-        const float target = levelDb > threshold ? slope * (levelDb - threshold) : 0.0f;
+        float target = 0.0f;
+        if (level <= 1.0e-6f)
+            target = floorTarget;
+        else if (! (level < quietBelow))
+        {
+            const float levelDb = 20.0f * std::log10 (level);
+            target = levelDb > threshold ? slope * (levelDb - threshold) : 0.0f;
+        }
         envelope += (target > envelope ? attackStep : releaseStep) * (target - envelope);
-        const float gain = std::pow (10.0f, -envelope / 20.0f) * makeupGain;
+        // A settled envelope (silence, a held level) keeps its gain without the pow.
+        if (! (envelope == gainEnvelope))
+        {
+            gainEnvelope = envelope;
+            envelopeGain = std::pow (10.0f, -envelope / 20.0f);
+        }
+        const float gain = envelopeGain * makeupGain;
         left[i] *= gain;
         if (right != nullptr)
             right[i] *= gain;

@@ -54,4 +54,7 @@ private:
     // Audio thread only.
     float envelope = 0.0f;
     float makeupGain = 1.0f;
+    // 10^(-envelope / 20) for the envelope it was computed for.
+    float gainEnvelope = 0.0f;
+    float envelopeGain = 1.0f;
 };

@@ -61,6 +61,10 @@ private:
         std::array<std::array<float, 2>, 2> state {}; // [channel][s1, s2]
     };
 
+    /** The four bands over `channels` channels of samples, in place. */
+    template <int channels>
+    void runBands (std::array<float*, 2> samples, int frames) noexcept;
+
     std::array<Band, numBands> bands;
     std::atomic<bool> enabled { false };
     std::atomic<bool> bypass { false };

@@ -1,5 +1,7 @@
 #include "rackmond/host/HostVerbNetwork.h"
 
+#include <emmintrin.h>
+
 namespace
 {
 // Adding and taking away 0.1 flushes a denormal to zero (the filters' own guard).
@@ -137,46 +139,192 @@ void HostVerbNetwork::reset() noexcept
             a.clear();
 }
 
-void HostVerbNetwork::processStereo (float* left, float* right, int frames) noexcept
+void HostVerbNetwork::nextSmoothed (float* damp, float* feedbackLevel, float* dry, float* wet1, float* wet2, int frames) noexcept
 {
     for (int i = 0; i < frames; ++i)
     {
-        const float input = (left[i] + right[i]) * gain;
-        float outL = 0, outR = 0;
-        const float damp = damping.getNextValue();
-        const float feedbackLevel = feedback.getNextValue();
-        for (int j = 0; j < numCombs; ++j)
+        damp[i] = damping.getNextValue();
+        feedbackLevel[i] = feedback.getNextValue();
+        dry[i] = dryGain.getNextValue();
+        wet1[i] = wetGain1.getNextValue();
+        if (wet2 != nullptr)
+            wet2[i] = wetGain2.getNextValue();
+    }
+}
+
+template <int channels>
+void HostVerbNetwork::processCombs (const float* input, const float* damp, const float* feedbackLevel, float* const* out, int frames) noexcept
+{
+    // Lane k of group g is comb 4 (g mod 2) + k of channel g / 2, so a channel's combs come in
+    // their summing order.
+    constexpr int groups = 2 * channels;
+    constexpr int lanes = 4 * groups;
+    Comb* combs[lanes];
+    for (int g = 0; g < groups; ++g)
+        for (int k = 0; k < 4; ++k)
+            combs[4 * g + k] = &comb[(size_t) (g / 2)][(size_t) (4 * (g % 2) + k)];
+
+    const __m128 one = _mm_set1_ps (1.0f), guard = _mm_set1_ps (0.1f);
+    int done = 0;
+    while (done < frames)
+    {
+        // A run in which no comb's position wraps.
+        int run = frames - done;
+        for (const Comb* c : combs)
+            run = juce::jmin (run, (int) c->buffer.size() - c->index);
+        const int vectorFrames = run & ~3;
+        if (vectorFrames == 0)
         {
-            outL += comb[0][(size_t) j].process (input, damp, feedbackLevel);
-            outR += comb[1][(size_t) j].process (input, damp, feedbackLevel);
+            for (int i = done; i < done + run; ++i)
+                for (int ch = 0; ch < channels; ++ch)
+                {
+                    float sum = 0;
+                    for (int j = 0; j < numCombs; ++j)
+                        sum += comb[(size_t) ch][(size_t) j].process (input[i], damp[i], feedbackLevel[i]);
+                    out[ch][i] = sum;
+                }
+            done += run;
+            continue;
         }
-        for (int j = 0; j < numAllPasses; ++j)
+
+        float* lines[lanes];
+        for (int l = 0; l < lanes; ++l)
+            lines[l] = combs[l]->buffer.data() + combs[l]->index;
+        __m128 last[groups];
+        for (int g = 0; g < groups; ++g)
+            last[g] = _mm_setr_ps (combs[4 * g]->last, combs[4 * g + 1]->last, combs[4 * g + 2]->last, combs[4 * g + 3]->last);
+
+        for (int i = 0; i < vectorFrames; i += 4)
         {
-            outL = allPass[0][(size_t) j].process (outL);
-            outR = allPass[1][(size_t) j].process (outR);
+            // Four frames of every comb: summed as they come off the lines, then turned so that
+            // each register holds one frame of four combs.
+            __m128 frame[groups][4];
+            __m128 sum[channels];
+            for (int ch = 0; ch < channels; ++ch)
+                sum[ch] = _mm_setzero_ps();
+            for (int g = 0; g < groups; ++g)
+            {
+                for (int k = 0; k < 4; ++k)
+                {
+                    frame[g][k] = _mm_loadu_ps (lines[4 * g + k] + i);
+                    sum[g / 2] = _mm_add_ps (sum[g / 2], frame[g][k]);
+                }
+                _MM_TRANSPOSE4_PS (frame[g][0], frame[g][1], frame[g][2], frame[g][3]);
+            }
+            for (int ch = 0; ch < channels; ++ch)
+                _mm_storeu_ps (out[ch] + done + i, sum[ch]);
+
+            for (int t = 0; t < 4; ++t)
+            {
+                const int f = done + i + t;
+                const __m128 d = _mm_set1_ps (damp[f]);
+                const __m128 keep = _mm_sub_ps (one, d);
+                const __m128 fb = _mm_set1_ps (feedbackLevel[f]);
+                const __m128 in = _mm_set1_ps (input[f]);
+                for (int g = 0; g < groups; ++g)
+                {
+                    __m128 l = _mm_add_ps (_mm_mul_ps (frame[g][t], keep), _mm_mul_ps (last[g], d));
+                    l = _mm_sub_ps (_mm_add_ps (l, guard), guard);
+                    last[g] = l;
+                    const __m128 temp = _mm_add_ps (in, _mm_mul_ps (l, fb));
+                    frame[g][t] = _mm_sub_ps (_mm_add_ps (temp, guard), guard);
+                }
+            }
+            for (int g = 0; g < groups; ++g)
+            {
+                _MM_TRANSPOSE4_PS (frame[g][0], frame[g][1], frame[g][2], frame[g][3]);
+                for (int k = 0; k < 4; ++k)
+                    _mm_storeu_ps (lines[4 * g + k] + i, frame[g][k]);
+            }
         }
-        const float dry = dryGain.getNextValue();
-        const float wet1 = wetGain1.getNextValue();
-        const float wet2 = wetGain2.getNextValue();
-        left[i] = outL * wet1 + outR * wet2 + left[i] * dry;
-        right[i] = outR * wet1 + outL * wet2 + right[i] * dry;
+
+        for (int g = 0; g < groups; ++g)
+        {
+            alignas (16) float state[4];
+            _mm_store_ps (state, last[g]);
+            for (int k = 0; k < 4; ++k)
+                combs[4 * g + k]->last = state[k];
+        }
+        for (Comb* c : combs)
+        {
+            c->index += vectorFrames;
+            if (c->index == (int) c->buffer.size())
+                c->index = 0;
+        }
+        done += vectorFrames;
+    }
+}
+
+void HostVerbNetwork::processAllPasses (int channel, float* samples, int frames) noexcept
+{
+    const __m128 half = _mm_set1_ps (0.5f), guard = _mm_set1_ps (0.1f);
+    for (auto& a : allPass[(size_t) channel])
+    {
+        int done = 0;
+        while (done < frames)
+        {
+            const int run = juce::jmin (frames - done, (int) a.buffer.size() - a.index);
+            const int vectorFrames = run & ~3;
+            // Within a run every position is read before it is written, so frames are independent.
+            float* line = a.buffer.data() + a.index;
+            for (int i = 0; i < vectorFrames; i += 4)
+            {
+                const __m128 buffered = _mm_loadu_ps (line + i);
+                const __m128 in = _mm_loadu_ps (samples + done + i);
+                const __m128 temp = _mm_add_ps (in, _mm_mul_ps (buffered, half));
+                _mm_storeu_ps (line + i, _mm_sub_ps (_mm_add_ps (temp, guard), guard));
+                _mm_storeu_ps (samples + done + i, _mm_sub_ps (buffered, in));
+            }
+            a.index += vectorFrames;
+            if (a.index == (int) a.buffer.size())
+                a.index = 0;
+            for (int i = vectorFrames; i < run; ++i)
+                samples[done + i] = a.process (samples[done + i]);
+            done += run;
+        }
+    }
+}
+
+void HostVerbNetwork::processStereo (float* left, float* right, int frames) noexcept
+{
+    alignas (16) float input[chunkFrames], damp[chunkFrames], feedbackLevel[chunkFrames];
+    alignas (16) float dry[chunkFrames], wet1[chunkFrames], wet2[chunkFrames];
+    alignas (16) float outL[chunkFrames], outR[chunkFrames];
+    float* const out[2] { outL, outR };
+    for (int start = 0; start < frames; start += chunkFrames)
+    {
+        const int n = juce::jmin (chunkFrames, frames - start);
+        float* l = left + start;
+        float* r = right + start;
+        for (int i = 0; i < n; ++i)
+            input[i] = (l[i] + r[i]) * gain;
+        nextSmoothed (damp, feedbackLevel, dry, wet1, wet2, n);
+        processCombs<2> (input, damp, feedbackLevel, out, n);
+        processAllPasses (0, outL, n);
+        processAllPasses (1, outR, n);
+        for (int i = 0; i < n; ++i)
+        {
+            l[i] = outL[i] * wet1[i] + outR[i] * wet2[i] + l[i] * dry[i];
+            r[i] = outR[i] * wet1[i] + outL[i] * wet2[i] + r[i] * dry[i];
+        }
     }
 }
 
 void HostVerbNetwork::processMono (float* samples, int frames) noexcept
 {
-    for (int i = 0; i < frames; ++i)
+    alignas (16) float input[chunkFrames], damp[chunkFrames], feedbackLevel[chunkFrames];
+    alignas (16) float dry[chunkFrames], wet1[chunkFrames], output[chunkFrames];
+    float* const out[1] { output };
+    for (int start = 0; start < frames; start += chunkFrames)
     {
-        const float input = samples[i] * gain;
-        float output = 0;
-        const float damp = damping.getNextValue();
-        const float feedbackLevel = feedback.getNextValue();
-        for (int j = 0; j < numCombs; ++j)
-            output += comb[0][(size_t) j].process (input, damp, feedbackLevel);
-        for (int j = 0; j < numAllPasses; ++j)
-            output = allPass[0][(size_t) j].process (output);
-        const float dry = dryGain.getNextValue();
-        const float wet1 = wetGain1.getNextValue();
-        samples[i] = output * wet1 + samples[i] * dry;
+        const int n = juce::jmin (chunkFrames, frames - start);
+        float* s = samples + start;
+        for (int i = 0; i < n; ++i)
+            input[i] = s[i] * gain;
+        nextSmoothed (damp, feedbackLevel, dry, wet1, nullptr, n);
+        processCombs<1> (input, damp, feedbackLevel, out, n);
+        processAllPasses (0, output, n);
+        for (int i = 0; i < n; ++i)
+            s[i] = output[i] * wet1[i] + s[i] * dry[i];
     }
 }

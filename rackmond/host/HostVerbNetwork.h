@@ -6,8 +6,10 @@
 #include <vector>
 
 /** The comb and all-pass network of the built-in reverb: juce::Reverb's filters, tunings, gains
-    and parameter smoothing, giving the same samples bit for bit, with each buffer position
-    wrapped by a compare instead of a division (that division was a third of the reverb's time). */
+    and parameter smoothing, giving the same samples bit for bit. Each buffer position is wrapped
+    by a compare instead of a division, the combs run four to an SSE register and the all-passes
+    four samples at a time; every lane does the scalar filter's float operations in its order,
+    and the comb outputs are summed in juce::Reverb's order. */
 class HostVerbNetwork
 {
 public:
@@ -30,6 +32,8 @@ public:
 
 private:
     static constexpr int numCombs = 8, numAllPasses = 4;
+    // Frames of one pass through the network; its scratch lives on the stack.
+    static constexpr int chunkFrames = 128;
 
     struct Comb
     {
@@ -50,6 +54,14 @@ private:
     };
 
     void updateDamping() noexcept;
+    /** Runs the combs of `channels` channels over one chunk: `out` gets each channel's summed comb
+        output. */
+    template <int channels>
+    void processCombs (const float* input, const float* damp, const float* feedbackLevel, float* const* out, int frames) noexcept;
+    /** Runs one channel's all-passes in series over `samples` in place. */
+    void processAllPasses (int channel, float* samples, int frames) noexcept;
+    /** Fills the chunk's per-frame damping, feedback and gains, in the smoothers' own steps. */
+    void nextSmoothed (float* damp, float* feedbackLevel, float* dry, float* wet1, float* wet2, int frames) noexcept;
 
     Parameters parameters;
     std::array<std::array<Comb, numCombs>, 2> comb;

@@ -39,12 +39,25 @@ std::vector<float> programme (std::size_t frames)
     return x;
 }
 
-void eightBands (tovel::EqEngine& eq, double shift)
+// The EQ's band settings: every band on, slope 48 for the pass filters (4 sections, the others 1).
+struct Setup
 {
-    const double frequencies[] { 40, 120, 300, 800, 1600, 3500, 8000, 14000 };
-    const unsigned types[] { 3, 1, 0, 0, 0, 5, 2, 4 };
+    const char* name;
+    unsigned types[8];
+    double frequencies[8];
+};
+
+const Setup g_mixed { "8 bands of every type, two 48 dB pass filters: 14 of 32 sections",
+                      { 3, 1, 0, 0, 0, 5, 2, 4 },
+                      { 40, 120, 300, 800, 1600, 3500, 8000, 14000 } };
+const Setup g_allPass { "8 pass filters at 48 dB: all 32 sections",
+                        { 3, 3, 3, 3, 4, 4, 4, 4 },
+                        { 20, 24, 28, 32, 14000, 15000, 16000, 17000 } };
+
+void eightBands (tovel::EqEngine& eq, const Setup& setup, double shift)
+{
     for (unsigned b = 0; b < 8; ++b)
-        eq.setBand (b, types[b], 48, true, frequencies[b] * shift, b % 2 == 0 ? 4 : -3, 1.2);
+        eq.setBand (b, setup.types[b], 48, true, setup.frequencies[b] * shift, b % 2 == 0 ? 4 : -3, 1.2);
 }
 
 enum class Load
@@ -64,13 +77,13 @@ struct EqFigures
 };
 
 // Share of one core for one EQ device, in percent.
-EqFigures eqCpuPercent (Load load, int block)
+EqFigures eqCpuPercent (const Setup& setup, Load load, int block)
 {
     EqFigures figures;
     double squares = 0;
     auto eq = std::make_unique<tovel::EqEngine>();
     eq->tovel_eq_prepare (g_rate);
-    eightBands (*eq, 1.0);
+    eightBands (*eq, setup, 1.0);
     eq->commit (true);
     const auto input = programme (static_cast<std::size_t> (g_rate));
     const std::size_t total = static_cast<std::size_t> (g_rate) * g_seconds;
@@ -81,14 +94,14 @@ EqFigures eqCpuPercent (Load load, int block)
     {
         if (load == Load::gliding && eq->glideFramesLeft() == 0)
         {
-            eightBands (*eq, blockIndex % 2 == 0 ? 1.1 : 1.0);
+            eightBands (*eq, setup, blockIndex % 2 == 0 ? 1.1 : 1.0);
             eq->commit (false);
             ++figures.started;
         }
         if (load == Load::crossfading && eq->crossfadeFramesLeft() == 0)
         {
             // A band switched on and off: structural, so a fresh bank fades in every 30 ms.
-            eq->setBand (7, 4, 48, blockIndex % 2 == 0, 14000, 0, 1.2);
+            eq->setBand (7, 4, 48, blockIndex % 2 == 0, setup.frequencies[7], 0, 1.2);
             eq->commit (false);
             ++figures.started;
         }
@@ -177,24 +190,27 @@ int main()
 {
     constexpr double targetPercent = 0.5;
     bool evidenceMissing = false;
-    std::printf ("EQ engine, 8 bands enabled (48 dB pass filters: all 32 sections), double, stereo, 48 kHz\n");
-    std::printf ("  share of one core, target <= %.1f %% in every state\n", targetPercent);
-    for (int block : { 256, 2048 })
+    for (const Setup* setup : { &g_mixed, &g_allPass })
     {
-        for (const auto& [load, name] : { std::pair { Load::steady, "steady" }, std::pair { Load::gliding, "gliding" },
-                                          std::pair { Load::crossfading, "crossfading" } })
+        std::printf ("EQ engine, %s, double, stereo, 48 kHz\n", setup->name);
+        std::printf ("  share of one core, target <= %.1f %% in every state\n", targetPercent);
+        for (int block : { 256, 2048 })
         {
-            const auto f = eqCpuPercent (load, block);
-            const double activeShare = 100.0 * static_cast<double> (f.activeFrames) / static_cast<double> (f.frames);
-            std::printf ("  block %4d  %-11s %.3f %%  (target <= %.1f %%: %s)  output RMS %.4f", block, name, f.cpuPercent,
-                         targetPercent, f.cpuPercent <= targetPercent ? "ok" : "MISS", f.outputRms);
-            if (load != Load::steady)
-                std::printf ("  %d begun, under way for %.1f %% of frames", f.started, activeShare);
-            std::printf ("\n");
-            if (! (f.outputRms > 1e-4) || (load != Load::steady && (f.started == 0 || f.activeFrames == 0)))
+            for (const auto& [load, name] : { std::pair { Load::steady, "steady" }, std::pair { Load::gliding, "gliding" },
+                                              std::pair { Load::crossfading, "crossfading" } })
             {
-                std::printf ("  FAIL: %s output silent or the state never ran\n", name);
-                evidenceMissing = true;
+                const auto f = eqCpuPercent (*setup, load, block);
+                const double activeShare = 100.0 * static_cast<double> (f.activeFrames) / static_cast<double> (f.frames);
+                std::printf ("  block %4d  %-11s %.3f %%  (target <= %.1f %%: %s)  output RMS %.4f", block, name, f.cpuPercent,
+                             targetPercent, f.cpuPercent <= targetPercent ? "ok" : "MISS", f.outputRms);
+                if (load != Load::steady)
+                    std::printf ("  %d begun, under way for %.1f %% of frames", f.started, activeShare);
+                std::printf ("\n");
+                if (! (f.outputRms > 1e-4) || (load != Load::steady && (f.started == 0 || f.activeFrames == 0)))
+                {
+                    std::printf ("  FAIL: %s output silent or the state never ran\n", name);
+                    evidenceMissing = true;
+                }
             }
         }
     }

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
 #include <vector>
 
 using namespace stage_signals;
@@ -146,5 +150,130 @@ TEST (HostComp, ExtremeSettingsNeverLeaveNonFiniteAudioOrState)
         // Ordinary settings again: the next block compresses normally.
         comp.setParameters (-18, 4, 10, 100, 0);
         EXPECT_NEAR (steadyOutputDb (comp, -6), -15, 0.01) << c.name;
+    }
+}
+
+namespace
+{
+// The compressor as first written, every sample through log10 and pow: the faster one must give
+// its samples, envelope and peak bit for bit.
+struct FirstComp
+{
+    double sampleRate = rate;
+    float envelope = 0.0f, makeupGain = 1.0f, grPeak = 0.0f;
+
+    void process (juce::AudioBuffer<float>& buffer, float threshold, float ratio, float attackMs, float releaseMs, float makeupDb)
+    {
+        const float slope = 1.0f - 1.0f / ratio;
+        const float wantedMakeup = std::pow (10.0f, makeupDb / 20.0f);
+        if (std::isfinite (wantedMakeup))
+            makeupGain = wantedMakeup;
+        const double attackFrames = attackMs * 0.001 * sampleRate;
+        const double releaseFrames = releaseMs * 0.001 * sampleRate;
+        const float attackStep = (float) (1.0 - std::exp (-1.0 / attackFrames));
+        const float releaseStep = (float) (1.0 - std::exp (-1.0 / releaseFrames));
+        if (! std::isfinite (envelope))
+            envelope = 0.0f;
+        float* left = buffer.getWritePointer (0);
+        float* right = buffer.getNumChannels() > 1 ? buffer.getWritePointer (1) : nullptr;
+        const int frames = buffer.getNumSamples();
+        float blockPeak = 0.0f;
+        for (int i = 0; i < frames; ++i)
+        {
+            const float level = std::max (std::abs (left[i]), right != nullptr ? std::abs (right[i]) : 0.0f);
+            const float levelDb = level <= 1.0e-6f ? -120.0f : 20.0f * std::log10 (level);
+            const float target = levelDb > threshold ? slope * (levelDb - threshold) : 0.0f;
+            envelope += (target > envelope ? attackStep : releaseStep) * (target - envelope);
+            const float gain = std::pow (10.0f, -envelope / 20.0f) * makeupGain;
+            left[i] *= gain;
+            if (right != nullptr)
+                right[i] *= gain;
+            if (envelope > blockPeak)
+                blockPeak = envelope;
+        }
+        for (float* channel : { left, right })
+            for (int i = 0; channel != nullptr && i < frames; ++i)
+                if (! std::isfinite (channel[i]))
+                    channel[i] = 0.0f;
+        if (std::isfinite (blockPeak))
+            grPeak = std::max (grPeak, blockPeak);
+    }
+};
+
+// Block `b` of a signal that goes through sines of several levels, noise, silence, short bursts,
+// denormals, a level right at the threshold and a non-finite sample.
+void fillVaried (juce::AudioBuffer<float>& buffer, int b, float thresholdDb)
+{
+    juce::Random random (b + 1);
+    const int frames = buffer.getNumSamples();
+    const float atThreshold = std::pow (10.0f, thresholdDb / 20.0f);
+    for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
+    {
+        float* s = buffer.getWritePointer (ch);
+        for (int i = 0; i < frames; ++i)
+        {
+            const double t = (double) (b * frames + i) / rate;
+            const float sine = (float) std::sin (2.0 * juce::MathConstants<double>::pi * (220.0 + 110.0 * ch) * t);
+            switch (b % 8)
+            {
+                case 0: s[i] = 0.9f * sine; break;
+                case 1: s[i] = 0.05f * sine; break;
+                case 2: s[i] = random.nextFloat() - 0.5f; break;
+                case 3: s[i] = 0.0f; break;
+                case 4: s[i] = (i / 16) % 4 == 0 ? 0.8f * sine : 0.0f; break;
+                case 5: s[i] = 1.0e-39f * (float) (i % 7); break;
+                case 6: s[i] = atThreshold * (1.0f + 1.0e-6f * (float) (i % 5 - 2)) * (i % 2 ? 1.0f : -1.0f); break;
+                default: s[i] = i == 17 ? std::numeric_limits<float>::infinity() : 0.3f * sine; break;
+            }
+        }
+    }
+}
+} // namespace
+
+TEST (HostComp, GivesTheFirstCompressorsSamplesBitForBit)
+{
+    struct Case
+    {
+        const char* name;
+        int channels;
+        float threshold, ratio, attack, release, makeup;
+    };
+    const std::vector<Case> cases {
+        { "defaults, stereo", 2, -18, 4, 10, 100, 2 },
+        { "mono", 1, -18, 4, 10, 100, 2 },
+        { "fast and hard", 2, -40, 20, 0.1f, 1, 0 },
+        { "threshold below the -120 dB floor", 2, -125, 2, 5, 50, -6 },
+        { "threshold above every level", 2, 800, 4, 10, 100, 2 },
+        { "threshold at 0 dB", 2, 0, 8, 1, 20, 3 },
+        { "ratio 1", 2, -30, 1, 10, 100, 0 },
+        { "threshold minus infinity", 2, -std::numeric_limits<float>::infinity(), 4, 10, 100, 0 },
+        { "NaN threshold", 2, std::numeric_limits<float>::quiet_NaN(), 4, 10, 100, 0 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        HostComp comp;
+        comp.prepare (rate);
+        comp.setEnabled (true);
+        comp.setParameters (c.threshold, c.ratio, c.attack, c.release, c.makeup);
+        FirstComp reference;
+        int differing = 0;
+        for (int b = 0; b < 200; ++b)
+        {
+            juce::AudioBuffer<float> buffer (c.channels, b % 3 == 0 ? 256 : 97);
+            fillVaried (buffer, b, c.threshold);
+            juce::AudioBuffer<float> expected (buffer);
+            comp.process (buffer);
+            reference.process (expected, comp.threshold(), comp.ratio(), comp.attack(), comp.release(), comp.makeup());
+            const float envelope = comp.envelopeDb();
+            differing += ! identical (buffer, expected) || std::memcmp (&envelope, &reference.envelope, sizeof envelope) != 0;
+            if (b % 10 == 9)
+            {
+                const float peak = comp.takeGainReductionPeak();
+                EXPECT_EQ (std::memcmp (&peak, &reference.grPeak, sizeof peak), 0) << "block " << b;
+                reference.grPeak = 0.0f;
+            }
+        }
+        EXPECT_EQ (differing, 0);
     }
 }

@@ -213,42 +213,62 @@ TEST (HostEq, MonoBlockAndExtraChannels)
         << "channels from 2 on are left alone";
 }
 
-TEST (HostEq, BothChannelsTogetherGiveEachChannelsOwnCascadeBitForBit)
+TEST (HostEq, GivesTheFirstEqsSamplesBitForBit)
 {
     // The EQ as first written: channel 0 through the four bands, then channel 1, each band a
-    // transposed direct form II. Running both channels in one pass must not move a bit.
-    HostEq eq;
-    prepareEnabled (eq);
-    const float bands[4][2] = { { 120, 4 }, { 700, -5 }, { 3000, 3 }, { 9000, -6 } };
-    for (int b = 0; b < 4; ++b)
-        eq.setBand (b, bands[b][0], bands[b][1]);
-    float state[2][4][2] = {};
-    int differing = 0;
-    for (int block = 0; block < 200; ++block)
+    // transposed direct form II. Running the bands and channels side by side must not move a bit,
+    // whatever the block length and when a band changes between blocks.
+    struct Case
     {
-        juce::AudioBuffer<float> buffer (2, 256);
-        fillNoise (buffer, block + 1);
-        juce::AudioBuffer<float> expected (buffer);
-        eq.process (buffer);
-        for (int ch = 0; ch < 2; ++ch)
+        const char* name;
+        int channels;
+        std::vector<int> blocks;
+    };
+    const std::vector<Case> cases {
+        { "stereo, 256-frame blocks", 2, { 256 } },
+        { "mono, 256-frame blocks", 1, { 256 } },
+        { "stereo, blocks shorter than the bands' overlap", 2, { 1, 2, 3, 4, 5, 97 } },
+        { "mono, uneven blocks", 1, { 3, 1, 130 } },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        HostEq eq;
+        prepareEnabled (eq);
+        const float bands[4][2] = { { 120, 4 }, { 700, -5 }, { 3000, 3 }, { 9000, -6 } };
+        for (int b = 0; b < 4; ++b)
+            eq.setBand (b, bands[b][0], bands[b][1]);
+        float state[2][4][2] = {};
+        int differing = 0;
+        for (int block = 0; block < 200; ++block)
         {
-            float* x = expected.getWritePointer (ch);
-            for (int b = 0; b < 4; ++b)
+            if (block == 100)
+                eq.setBand (2, 5000, 9);
+            const int frames = c.blocks[(size_t) block % c.blocks.size()];
+            juce::AudioBuffer<float> buffer (c.channels, frames);
+            fillNoise (buffer, block + 1);
+            juce::AudioBuffer<float> expected (buffer);
+            eq.process (buffer);
+            for (int ch = 0; ch < c.channels; ++ch)
             {
-                const auto c = eq.coefficients (b);
-                float& s1 = state[ch][b][0];
-                float& s2 = state[ch][b][1];
-                for (int i = 0; i < 256; ++i)
+                float* x = expected.getWritePointer (ch);
+                for (int b = 0; b < 4; ++b)
                 {
-                    const float in = x[i];
-                    const float y = c.b0 * in + s1;
-                    s1 = c.b1 * in - c.a1 * y + s2;
-                    s2 = c.b2 * in - c.a2 * y;
-                    x[i] = y;
+                    const auto k = eq.coefficients (b);
+                    float& s1 = state[ch][b][0];
+                    float& s2 = state[ch][b][1];
+                    for (int i = 0; i < frames; ++i)
+                    {
+                        const float in = x[i];
+                        const float y = k.b0 * in + s1;
+                        s1 = k.b1 * in - k.a1 * y + s2;
+                        s2 = k.b2 * in - k.a2 * y;
+                        x[i] = y;
+                    }
                 }
+                differing += std::memcmp (x, buffer.getReadPointer (ch), (size_t) frames * sizeof (float)) != 0;
             }
-            differing += std::memcmp (x, buffer.getReadPointer (ch), 256 * sizeof (float)) != 0;
         }
+        EXPECT_EQ (differing, 0);
     }
-    EXPECT_EQ (differing, 0);
 }

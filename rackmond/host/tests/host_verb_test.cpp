@@ -27,15 +27,24 @@ void impulse (juce::AudioBuffer<float>& buffer)
 TEST (HostVerbNetwork, GivesJuceReverbsSamplesBitForBit)
 {
     // juce::Reverb as first used: the same input, parameter changes, rate and clears must give
-    // the same bits, down to the denormal range its filters flush.
+    // the same bits, down to the denormal range its filters flush. Uneven blocks put the network's
+    // chunk ends and four-frame steps anywhere against the filters' wrap points.
     struct Case
     {
         const char* name;
         double rate;
         bool stereo;
+        std::vector<int> blocks;
     };
-    for (const Case c : { Case { "stereo at 48 kHz", 48000.0, true }, Case { "stereo at 44.1 kHz", 44100.0, true },
-                          Case { "mono at 96 kHz", 96000.0, false } })
+    const std::vector<Case> cases {
+        { "stereo at 48 kHz", 48000.0, true, { 256 } },
+        { "stereo at 44.1 kHz", 44100.0, true, { 256 } },
+        { "mono at 96 kHz", 96000.0, false, { 256 } },
+        { "stereo at 48 kHz in uneven blocks", 48000.0, true, { 1, 3, 130, 509, 2, 255, 64 } },
+        { "mono at 22.05 kHz in uneven blocks", 22050.0, false, { 7, 509, 1, 250 } },
+        { "stereo at 8 kHz, filters shorter than a block", 8000.0, true, { 509, 3 } },
+    };
+    for (const Case& c : cases)
     {
         SCOPED_TRACE (c.name);
         juce::Reverb reference;
@@ -43,7 +52,7 @@ TEST (HostVerbNetwork, GivesJuceReverbsSamplesBitForBit)
         reference.setSampleRate (c.rate);
         network.setSampleRate (c.rate);
         juce::Reverb::Parameters p;
-        std::vector<float> l1 (256), r1 (256), l2 (256), r2 (256);
+        std::vector<float> l1 (512), r1 (512), l2 (512), r2 (512);
         uint32_t seed = 1;
         int differing = 0;
         for (int block = 0; block < 1500; ++block)
@@ -64,9 +73,10 @@ TEST (HostVerbNetwork, GivesJuceReverbsSamplesBitForBit)
                 reference.reset();
                 network.reset();
             }
+            const int frames = c.blocks[(size_t) block % c.blocks.size()];
             // Noise, then a tail fading far into the denormals.
             const float scale = block < 1000 ? 0.5f : 1.0e-30f;
-            for (size_t i = 0; i < 256; ++i)
+            for (size_t i = 0; i < (size_t) frames; ++i)
             {
                 seed = seed * 1664525u + 1013904223u;
                 l1[i] = l2[i] = scale * ((float) (seed >> 8) / 16777216.0f - 0.5f);
@@ -74,16 +84,16 @@ TEST (HostVerbNetwork, GivesJuceReverbsSamplesBitForBit)
             }
             if (c.stereo)
             {
-                reference.processStereo (l1.data(), r1.data(), 256);
-                network.processStereo (l2.data(), r2.data(), 256);
+                reference.processStereo (l1.data(), r1.data(), frames);
+                network.processStereo (l2.data(), r2.data(), frames);
             }
             else
             {
-                reference.processMono (l1.data(), 256);
-                network.processMono (l2.data(), 256);
+                reference.processMono (l1.data(), frames);
+                network.processMono (l2.data(), frames);
             }
-            differing += std::memcmp (l1.data(), l2.data(), 256 * sizeof (float)) != 0
-                      || std::memcmp (r1.data(), r2.data(), 256 * sizeof (float)) != 0;
+            differing += std::memcmp (l1.data(), l2.data(), (size_t) frames * sizeof (float)) != 0
+                      || std::memcmp (r1.data(), r2.data(), (size_t) frames * sizeof (float)) != 0;
         }
         EXPECT_EQ (differing, 0);
     }
