@@ -5,6 +5,10 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <jack/jack.h>
 #include <thread>
 #include <fcntl.h>
@@ -47,6 +51,45 @@ int takeServerSlot (int& slotNumber)
     }
     return -1;
 }
+
+/** Ends a jackd still serving under this name. It can only be left over from a test that died
+    (whoever held the slot's lock is gone), and clients would otherwise join it instead of the
+    server this test starts. */
+void killLeftOverServer (const std::string& serverName)
+{
+    std::vector<pid_t> found;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator ("/proc", error))
+    {
+        const std::string pid = entry.path().filename().string();
+        if (pid.find_first_not_of ("0123456789") != std::string::npos)
+            continue;
+        std::ifstream in (entry.path() / "cmdline", std::ios::binary);
+        const std::string cmdline ((std::istreambuf_iterator<char> (in)), std::istreambuf_iterator<char>());
+        const std::string program = cmdline.substr (0, cmdline.find ('\0'));
+        if (std::filesystem::path (program).filename() == "jackd"
+            && cmdline.find (std::string ("\0-n\0", 4) + serverName + std::string ("\0", 1)) != std::string::npos)
+            found.push_back ((pid_t) std::stol (pid));
+    }
+    for (const pid_t pid : found)
+        ::kill (pid, SIGKILL);
+    for (int waited = 0; waited < 5000; waited += 20)
+    {
+        bool gone = true;
+        for (const pid_t pid : found)
+        {
+            // A zombie no longer serves; it stays until whoever adopted it reaps it.
+            std::ifstream stat ("/proc/" + std::to_string (pid) + "/stat");
+            std::string text;
+            std::getline (stat, text);
+            const auto close = text.rfind (')');
+            gone = gone && (close == std::string::npos || text.compare (close, 3, ") Z") == 0);
+        }
+        if (gone)
+            return;
+        std::this_thread::sleep_for (std::chrono::milliseconds (20));
+    }
+}
 } // namespace
 
 JackServer::JackServer (int sampleRate, int bufferSize) : rate (sampleRate), frames (bufferSize)
@@ -59,6 +102,8 @@ JackServer::JackServer (int sampleRate, int bufferSize) : rate (sampleRate), fra
     // by the next server of that slot instead of filling the registry for good.
     serverName = slot >= 0 ? "tovel-test-slot-" + std::to_string (slot)
                            : "tovel-test-" + std::to_string (::getpid()) + "-" + std::to_string (counter++);
+    if (slot >= 0)
+        killLeftOverServer (serverName);
     // Servers started at the same moment by parallel tests can trip over the registry: try again.
     for (int attempt = 0; attempt < 4 && ! started; ++attempt)
     {

@@ -12,11 +12,6 @@ float holdTo (double v, double lo, double hi) noexcept
 {
     return (float) (v > lo ? (v < hi ? v : hi) : lo);
 }
-
-float finiteOrZero (float v) noexcept
-{
-    return std::isfinite (v) ? v : 0.0f;
-}
 } // namespace
 
 void HostDelay::prepare (double rate)
