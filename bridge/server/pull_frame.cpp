@@ -110,8 +110,10 @@ tovel_session_lib::Status binary_pull (std::uint64_t request_id, const nlohmann:
     if (auto owned = guard_stream_owner (id, connection, false); ! owned.ok())
         return tovel_session_lib::error (owned.error());
     // The bytes land behind the header's room in the caller's buffer, which keeps its memory.
+    const std::uint64_t max = pull_max_bytes (args);
+    frame.reserve (PULL_FRAME_HEADER_BYTES + max);
     frame.assign (PULL_FRAME_HEADER_BYTES, '\0');
-    tovel_session_lib::vst3_host::pull_audio_append (id, pull_max_bytes (args), frame);
+    tovel_session_lib::vst3_host::pull_audio_append (id, max, frame);
     write_pull_frame_header (frame, request_id, arg_u32 (args, "gen", 0));
     return {};
 }
