@@ -201,6 +201,16 @@ std::optional<Round> fill (Page& page, pid_t engine, std::chrono::seconds limit,
     return std::nullopt;
 }
 
+/** How long a fill may take: the kernel grows a connection's receive buffer after fast reads, up to
+    the largest tcp_rmem, and the stream fills it at real-time speed. */
+std::chrono::seconds fill_limit (double bytesPerSecond)
+{
+    std::ifstream in ("/proc/sys/net/ipv4/tcp_rmem");
+    double least = 0, initial = 0, most = 6 * 1048576.0;
+    in >> least >> initial >> most;
+    return std::chrono::seconds (std::max<long> (20, static_cast<long> (1.5 * most / bytesPerSecond) + 5));
+}
+
 /** Checks one pulled-audio frame against its request; the payload, or a text saying what is wrong. */
 std::variant<std::string_view, std::string> payload_of (const Page::FrameReply& reply, uint32_t gen)
 {
@@ -257,6 +267,8 @@ int run (int rounds)
     std::printf ("%5s %12s %10s %12s %10s %6s %6s %9s %10s %10s %8s  %s\n", "round", "waiting (B)", "stall drop", "pulled (B)", "frames",
                  "pulls", "empty", "time (ms)", "MB/s", "x realtime", "target", "machine");
 
+    // Until the first blocks arrive, the rate of 256-frame blocks (what JACK runs here).
+    const double realTimeRate = sampleRate * (8.0 + double (BLOCK_HEADER) / 256.0);
     BlockStream stream;
     std::vector<Round> done;
     uint32_t gen = 0;
@@ -264,7 +276,7 @@ int run (int rounds)
     std::string failure;
     for (int r = 0; r < rounds && failure.empty(); ++r)
     {
-        auto round = fill (page, engines[0], 20s, failure);
+        auto round = fill (page, engines[0], fill_limit (realTimeRate), failure);
         if (! round)
             break;
         ++gen;
@@ -382,7 +394,7 @@ int main (int argc, char** argv)
     ::signal (SIGPIPE, SIG_IGN);
     std::setvbuf (stdout, nullptr, _IOLBF, 0);
 
-    int rounds = 5;
+    int rounds = 4;
     for (int i = 1; i < argc; ++i)
     {
         const std::string word = argv[i];
