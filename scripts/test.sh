@@ -18,6 +18,8 @@ build/benchmarks/studio_benchmark --quick || status=1
 # The shared engine's benchmarks, briefly: they fail when the output is silent or a stage did nothing.
 xvfb-run -a -s "-screen 0 1920x1080x24" build/benchmarks/multi_device_callback_benchmark --quick || status=1
 build/benchmarks/shared_engine_jack_benchmark --quick || status=1
+# The pull path through the bridge, briefly: it fails when the pulled audio is silent, empty or has a gap.
+build/benchmarks/pull_audio_bench --quick || status=1
 test_end=$(date +%s)
 FUZZ_JOBS="$(nproc)" bash scripts/fuzz.sh 30
 fuzz_status=$?

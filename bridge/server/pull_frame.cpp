@@ -15,12 +15,12 @@ namespace bridge::server
 namespace
 {
 template <typename T>
-void put_le (std::string& out, T value)
+void put_le (char* out, T value)
 {
     using U = std::make_unsigned_t<T>;
     const auto bits = static_cast<U> (value);
     for (std::size_t i = 0; i < sizeof (T); ++i)
-        out.push_back (static_cast<char> ((bits >> (8 * i)) & 0xff));
+        out[i] = static_cast<char> ((bits >> (8 * i)) & 0xff);
 }
 
 template <typename T>
@@ -51,8 +51,9 @@ std::uint64_t pull_max_bytes (const nlohmann::json& args)
     return DEFAULT_PULL_BYTES;
 }
 
-std::string build_pull_frame (std::uint64_t request_id, std::uint32_t gen, std::string_view bytes)
+void write_pull_frame_header (std::string& frame, std::uint64_t request_id, std::uint32_t gen)
 {
+    const std::string_view bytes = std::string_view (frame).substr (PULL_FRAME_HEADER_BYTES);
     // All sums in 64 bits: a count near 2^32 makes 8·n far larger than any payload, never wrap.
     const std::uint64_t length = bytes.size();
     std::int64_t first = -1;
@@ -74,22 +75,28 @@ std::string build_pull_frame (std::uint64_t request_id, std::uint32_t gen, std::
         p = end;
     }
 
+    char* header = frame.data();
+    std::memcpy (header, "TVA1\x01\x01\x02\x00", 8);
+    put_le (header + 8, static_cast<std::uint32_t> (request_id));
+    put_le (header + 12, std::uint32_t { 0 });
+    put_le (header + 16, first);
+    put_le (header + 24, total);
+    put_le (header + 28, gen);
+    put_le (header + 32, static_cast<std::uint32_t> (length));
+}
+
+std::string build_pull_frame (std::uint64_t request_id, std::uint32_t gen, std::string_view bytes)
+{
     std::string frame;
     frame.reserve (PULL_FRAME_HEADER_BYTES + bytes.size());
-    frame += "TVA1";
-    frame += std::string ("\x01\x01\x02\x00", 4);
-    put_le (frame, static_cast<std::uint32_t> (request_id));
-    put_le (frame, std::uint32_t { 0 });
-    put_le (frame, first);
-    put_le (frame, total);
-    put_le (frame, gen);
-    put_le (frame, static_cast<std::uint32_t> (length));
+    frame.assign (PULL_FRAME_HEADER_BYTES, '\0');
     frame.append (bytes);
+    write_pull_frame_header (frame, request_id, gen);
     return frame;
 }
 
-tovel_session_lib::Result<std::string> binary_pull (std::uint64_t request_id, const nlohmann::json& args,
-                                                    std::uint64_t connection)
+tovel_session_lib::Status binary_pull (std::uint64_t request_id, const nlohmann::json& args, std::uint64_t connection,
+                                       std::string& frame)
 {
     std::string id;
     if (const auto* value = arg_value (args, "id"); value != nullptr && value->is_string())
@@ -102,8 +109,13 @@ tovel_session_lib::Result<std::string> binary_pull (std::uint64_t request_id, co
     }
     if (auto owned = guard_stream_owner (id, connection, false); ! owned.ok())
         return tovel_session_lib::error (owned.error());
-    const auto bytes = tovel_session_lib::vst3_host::pull_audio (id, pull_max_bytes (args));
-    return build_pull_frame (request_id, arg_u32 (args, "gen", 0), bytes);
+    // The bytes land behind the header's room in the caller's buffer, which keeps its memory.
+    const std::uint64_t max = pull_max_bytes (args);
+    frame.reserve (PULL_FRAME_HEADER_BYTES + max);
+    frame.assign (PULL_FRAME_HEADER_BYTES, '\0');
+    tovel_session_lib::vst3_host::pull_audio_append (id, max, frame);
+    write_pull_frame_header (frame, request_id, arg_u32 (args, "gen", 0));
+    return {};
 }
 } // namespace bridge::server
 

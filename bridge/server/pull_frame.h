@@ -28,11 +28,15 @@ std::uint64_t pull_max_bytes (const nlohmann::json& args);
     unchanged. Chunks (int64 position, uint32 count n, 8·n bytes) are read from offset 0 on. */
 std::string build_pull_frame (std::uint64_t request_id, std::uint32_t gen, std::string_view bytes);
 
+/** Writes the header into the first PULL_FRAME_HEADER_BYTES of `frame` for the bytes after them. */
+void write_pull_frame_header (std::string& frame, std::uint64_t request_id, std::uint32_t gen);
+
 /** vst3_pull_audio with `bin` true, answered by the session itself: the track `id` (any other value
     reads as ""), its ownership check, `maxBytes`, the pull, `gen` (a non-negative integer's low 32
-    bits, else 0); the frame, or the error text the session sends as an ordinary reply. */
-tovel_session_lib::Result<std::string> binary_pull (std::uint64_t request_id, const nlohmann::json& args,
-                                                    std::uint64_t connection);
+    bits, else 0). Leaves the frame in `frame` (its memory reused), or gives the error text the
+    session sends as an ordinary reply. */
+tovel_session_lib::Status binary_pull (std::uint64_t request_id, const nlohmann::json& args, std::uint64_t connection,
+                                       std::string& frame);
 } // namespace bridge::server
 
 namespace bridge::server::commands

@@ -24,9 +24,10 @@ struct SessionServices
                                                              std::uint64_t connection)>
         dispatch;
 
-    /** vst3_pull_audio with bin true: the binary frame to send for the request. */
-    std::function<tovel_session_lib::Result<std::string> (std::uint64_t request_id, const nlohmann::json& args,
-                                                          std::uint64_t connection)>
+    /** vst3_pull_audio with bin true: the binary frame to send for the request, written into the
+        session's buffer (which keeps its memory from one pull to the next). */
+    std::function<tovel_session_lib::Status (std::uint64_t request_id, const nlohmann::json& args, std::uint64_t connection,
+                                             std::string& frame)>
         pull_frame;
 
     /** One binary master-input frame's payload (after its 5-byte header), owner check included. */

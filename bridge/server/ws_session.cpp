@@ -32,6 +32,7 @@ struct Session
     bool authenticated = false;
     std::uint32_t unauthenticated_count = 0;
     RateLimiter limiter {};
+    std::string pull_buffer {}; // the last pulled-audio frame; its memory serves the next pull
 
     Status send_text (const std::string& text)
     {
@@ -88,10 +89,9 @@ struct Session
         {
             if (auto refused = refusal (*request))
                 return send_text (*refused);
-            const auto frame = session_services().pull_frame (request->id, request->args, id);
-            if (! frame.ok())
-                return send_text (reply_error (request->id, frame.error()));
-            if (auto sent = connection.send_binary (frame.value()); ! sent.ok())
+            if (auto pulled = session_services().pull_frame (request->id, request->args, id, pull_buffer); ! pulled.ok())
+                return send_text (reply_error (request->id, pulled.error()));
+            if (auto sent = connection.send_binary (pull_buffer); ! sent.ok())
                 return error ("send: " + sent.error());
             return {};
         }

@@ -27,6 +27,42 @@ struct EngineInput::Entry
     Status outcome;
 };
 
+namespace
+{
+    /** Keeps a broken pipe's SIGPIPE from the calling thread for its lifetime: the write then
+        fails with EPIPE instead, whatever the process does with the signal. */
+    class PipeSignalHeld
+    {
+    public:
+        PipeSignalHeld()
+        {
+            sigemptyset (&pipeOnly);
+            sigaddset (&pipeOnly, SIGPIPE);
+            pthread_sigmask (SIG_BLOCK, &pipeOnly, &before);
+        }
+        ~PipeSignalHeld()
+        {
+            if (! sigismember (&before, SIGPIPE))
+            {
+                // A broken pipe left its signal pending: take it before the mask opens again.
+                sigset_t pending;
+                sigpending (&pending);
+                if (sigismember (&pending, SIGPIPE))
+                {
+                    const timespec now {};
+                    (void) sigtimedwait (&pipeOnly, nullptr, &now);
+                }
+            }
+            pthread_sigmask (SIG_SETMASK, &before, nullptr);
+        }
+        PipeSignalHeld (const PipeSignalHeld&) = delete;
+        PipeSignalHeld& operator= (const PipeSignalHeld&) = delete;
+
+    private:
+        sigset_t pipeOnly, before;
+    };
+} // namespace
+
 EngineInput::EngineInput (UniqueFd input, const std::string& threadName)
     : pipe (std::move (input)), wake (::eventfd (0, EFD_CLOEXEC | EFD_NONBLOCK))
 {
@@ -63,6 +99,19 @@ std::shared_ptr<EngineInput::Entry> EngineInput::queue (const std::vector<std::s
         entry->outcome = error (closed ? CLOSED : ! failure.empty() ? failure : TIMED_OUT);
         return entry;
     }
+    // Nothing ahead of it: the pipe nearly always takes a line at once, so the caller writes it
+    // itself and the writer thread is woken only for what the pipe did not take.
+    if (pending.empty() && ! current)
+    {
+        const PipeSignalHeld held;
+        if (auto outcome = write_some (*entry))
+        {
+            if (! outcome->ok())
+                failure = outcome->error();
+            finish (*entry, std::move (*outcome));
+            return entry;
+        }
+    }
     pending.push_back (entry);
     queued.notify_one();
     return entry;
@@ -73,9 +122,16 @@ Status EngineInput::wait (const std::shared_ptr<Entry>& entry, std::chrono::mill
     std::unique_lock<std::mutex> hold (lock);
     if (written.wait_for (hold, timeout, [&entry] { return entry->done; }))
         return entry->outcome;
-    // Not yet begun: taken back, so that the engine never gets a line its caller gave up on.
+    // Not yet begun: taken back, so that the engine never gets a line its caller gave up on. A
+    // line begun must be finished, or the engine would read its head joined to the next line.
+    // (Only entries in the queue are read here: the writer thread changes the current one.)
     if (const auto found = std::find (pending.begin(), pending.end(), entry); found != pending.end())
-        pending.erase (found);
+    {
+        if (entry->written == 0)
+            pending.erase (found);
+        else
+            stalled.store (true);
+    }
     // The writer is stuck on a line: later callers are told at once until the engine reads again.
     if (current)
         stalled.store (true);
@@ -125,13 +181,10 @@ void EngineInput::finish (Entry& entry, Status outcome)
     entry.outcome = std::move (outcome);
 }
 
-// Writes what is left of the entry; waits for the pipe, or for close(), when it is full.
-Status EngineInput::write_entry (Entry& entry)
+std::optional<Status> EngineInput::write_some (Entry& entry)
 {
     while (entry.written < entry.bytes.size())
     {
-        if (closing.load())
-            return error (CLOSED);
         const ssize_t n = ::write (pipe.get(), entry.bytes.data() + entry.written, entry.bytes.size() - entry.written);
         if (n > 0)
         {
@@ -142,14 +195,24 @@ Status EngineInput::write_entry (Entry& entry)
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-        {
-            pollfd fds[2] = { { pipe.get(), POLLOUT, 0 }, { wake.get(), POLLIN, 0 } };
-            (void) ::poll (fds, 2, -1);
-            continue;
-        }
+            return std::nullopt;
         return error (os_error_text (n < 0 ? errno : EIO));
     }
-    return {};
+    return Status {};
+}
+
+// Writes what is left of the entry; waits for the pipe, or for close(), when it is full.
+Status EngineInput::write_entry (Entry& entry)
+{
+    for (;;)
+    {
+        if (closing.load())
+            return error (CLOSED);
+        if (auto outcome = write_some (entry))
+            return std::move (*outcome);
+        pollfd fds[2] = { { pipe.get(), POLLOUT, 0 }, { wake.get(), POLLIN, 0 } };
+        (void) ::poll (fds, 2, -1);
+    }
 }
 
 void EngineInput::run (std::string threadName)
@@ -183,7 +246,10 @@ void EngineInput::run (std::string threadName)
         finish (*current, std::move (outcome));
         current.reset();
         stalled.store (false);
+        // Woken without the lock held, so that the caller does not wake only to wait for it.
+        hold.unlock();
         written.notify_all();
+        hold.lock();
     }
 }
 } // namespace tovel_session_lib::vst3_host

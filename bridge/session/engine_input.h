@@ -10,6 +10,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,10 +21,11 @@ namespace tovel_session_lib::vst3_host
 inline constexpr std::chrono::milliseconds ENGINE_WRITE_TIMEOUT { 2000 };
 
 /** An engine's standard input. Callers queue whole lines and wait for them with a deadline; the
-    writer thread writes them in queue order, each queued group whole, so an engine that stops
-    reading holds no caller past its deadline and no lock across a write. A group its caller gave
-    up on before its first byte went out is taken back, so the queue holds no more than what
-    callers still wait for (and the closing "quit"). */
+    lines go out in queue order, each queued group whole: a caller with nothing ahead writes what
+    the pipe takes at once, the writer thread the rest, so an engine that stops reading holds no
+    caller past its deadline and no lock across a write that waits. A group its caller gave up on
+    before its first byte went out is taken back, so the queue holds no more than what callers
+    still wait for (and the closing "quit"). */
 class EngineInput
 {
 public:
@@ -37,9 +39,11 @@ public:
     EngineInput (const EngineInput&) = delete;
     EngineInput& operator= (const EngineInput&) = delete;
 
-    /** Queues the lines (each followed by a line feed) as one group and returns at once. An engine
-        that has stopped reading (a caller gave up on it and nothing was written since) gets
-        nothing: the entry is already timed out. */
+    /** Queues the lines (each followed by a line feed) as one group and returns at once. When
+        nothing is ahead of them, the caller writes them itself as far as the pipe takes them
+        without waiting; the writer thread writes the rest. An engine that has stopped reading (a
+        caller gave up on it and nothing was written since) gets nothing: the entry is already
+        timed out. */
     std::shared_ptr<Entry> queue (const std::vector<std::string>& lines);
 
     /** Waits for a queued entry. Errors: the system's text of the failed write, TIMED_OUT, CLOSED. */
@@ -61,6 +65,9 @@ public:
 
 private:
     void run (std::string threadName);
+    /** Writes what the pipe takes now: the outcome once the entry is written or the write
+        failed, nothing when the pipe is full. */
+    std::optional<Status> write_some (Entry& entry);
     Status write_entry (Entry& entry);
     void finish (Entry& entry, Status outcome);
 

@@ -130,26 +130,35 @@ namespace
         }
     }
 
-    std::string pull (BroadcastSlot& slot, uint64_t max)
+    // Each read lands in `out` itself, 16 KiB at most at a time.
+    void pull (BroadcastSlot& slot, uint64_t max, std::string& out)
     {
         const uint64_t budget = std::min (max, PULL_MAX_BYTES);
-        std::string out;
         if (budget == 0)
-            return out;
+            return;
         std::lock_guard<std::mutex> hold (slot.lock);
         if (! slot.connection)
-            return out;
-        char buffer[PULL_READ_BYTES];
-        while (out.size() < budget)
+            return;
+        const size_t start = out.size();
+        size_t got = 0;
+        while (got < budget)
         {
-            const size_t want = static_cast<size_t> (std::min<uint64_t> (PULL_READ_BYTES, budget - out.size()));
-            const ssize_t n = ::recv (slot.connection.get(), buffer, want, MSG_DONTWAIT);
+            const size_t want = static_cast<size_t> (std::min<uint64_t> (PULL_READ_BYTES, budget - got));
+            out.resize (start + got + want);
+            const ssize_t n = ::recv (slot.connection.get(), out.data() + start + got, want, MSG_DONTWAIT);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0)
                 break;
-            out.append (buffer, static_cast<size_t> (n));
+            got += static_cast<size_t> (n);
         }
+        out.resize (start + got);
+    }
+
+    std::string pull (BroadcastSlot& slot, uint64_t max)
+    {
+        std::string out;
+        pull (slot, max, out);
         return out;
     }
 
@@ -197,10 +206,15 @@ Status disable_broadcast (const std::string& id)
 
 std::string pull_audio (const std::string& id, uint64_t max)
 {
-    const SlotAndEngine found = find_slot (id);
-    if (! found.slot)
-        return {};
-    return pull (*found.slot, max);
+    std::string out;
+    pull_audio_append (id, max, out);
+    return out;
+}
+
+void pull_audio_append (const std::string& id, uint64_t max, std::string& out)
+{
+    if (const SlotAndEngine found = find_slot (id); found.slot)
+        pull (*found.slot, max, out);
 }
 
 Status master_broadcast_enable()

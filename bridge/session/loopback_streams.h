@@ -21,6 +21,8 @@ Status enable_broadcast (const std::string& id, bool framed);
 Status disable_broadcast (const std::string& id);
 /** Up to `max` (at most 1 MiB) of the track's stream bytes that have arrived; never waits. */
 std::string pull_audio (const std::string& id, uint64_t max);
+/** As pull_audio, appending the bytes to `out`: a caller that keeps its buffer reuses its memory. */
+void pull_audio_append (const std::string& id, uint64_t max, std::string& out);
 /** The broadcast slot of a shared-engine track, or none. */
 BroadcastConn multi_audio_conn (const std::string& id);
 

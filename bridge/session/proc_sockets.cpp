@@ -76,6 +76,12 @@ std::optional<std::vector<TcpRow>> read_tcp_table (const char* table)
             || ! split_endpoint (remote, row.remote_address, row.remote_port))
             continue;
         row.state = static_cast<unsigned> (std::strtoul (state.c_str(), nullptr, 16));
+        // "00000000:00000000": bytes to send, then bytes to read, in hex.
+        if (const auto colon = queues.find (':'); colon != std::string::npos)
+        {
+            row.tx_queue = std::strtoull (queues.c_str(), nullptr, 16);
+            row.rx_queue = std::strtoull (queues.c_str() + colon + 1, nullptr, 16);
+        }
         rows.push_back (std::move (row));
     }
     return rows;

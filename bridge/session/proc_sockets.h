@@ -13,7 +13,7 @@ namespace tovel_session_lib::proc_sockets
 inline constexpr unsigned LISTEN_STATE = 0x0A;
 
 /** One row: each address as the table prints it (its 32-bit words in hex), the ports, the
-    state and the socket's inode. */
+    state, the bytes queued to send and to read, and the socket's inode. */
 struct TcpRow
 {
     std::string local_address;
@@ -21,6 +21,8 @@ struct TcpRow
     std::string remote_address;
     std::uint16_t remote_port = 0;
     unsigned state = 0;
+    std::uint64_t tx_queue = 0;
+    std::uint64_t rx_queue = 0;
     unsigned long inode = 0;
 };
 

@@ -55,8 +55,11 @@ struct Bridge
         SessionServices services;
         services.dispatch = [] (std::string_view, const nlohmann::json& args, std::uint64_t) -> tovel_session_lib::Result<nlohmann::json>
         { return args; };
-        services.pull_frame = [] (std::uint64_t, const nlohmann::json&, std::uint64_t) -> tovel_session_lib::Result<std::string>
-        { return std::string ("TVA1\x01\x01\x02", 8); };
+        services.pull_frame = [] (std::uint64_t, const nlohmann::json&, std::uint64_t, std::string& frame) -> tovel_session_lib::Status
+        {
+            frame.assign ("TVA1\x01\x01\x02", 8);
+            return {};
+        };
         services.master_input = [] (std::uint64_t, std::string_view) -> tovel_session_lib::Status { return {}; };
         services.release_connection = [] (std::uint64_t) {};
         services.last_tab_left = [] (std::uint64_t) {};

@@ -327,6 +327,38 @@ TEST (PageSession, SizeLimits)
     }
 }
 
+// Replies go out as one frame each, in every length form the protocol has.
+TEST (PageSession, RepliesOfEveryLengthFormArriveWhole)
+{
+    struct Case
+    {
+        const char* name;
+        std::size_t fileBytes;
+    };
+    const Case cases[] = {
+        { "a reply under 126 bytes (7-bit length)", 3 },
+        { "a reply under 64 KiB (16-bit length)", 3000 },
+        { "a reply of 64 KiB or more (64-bit length)", 60000 },
+    };
+    Page page;
+    page.admit();
+    int id = 1;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        std::string content (c.fileBytes, '\0');
+        for (std::size_t i = 0; i < content.size(); ++i)
+            content[i] = static_cast<char> (i * 7 + 1);
+        const auto path = page.home.write ("bounce-" + std::to_string (c.fileBytes) + ".raw", content);
+        page.client.send_text (json { { "cmd", "vst3_read_bounce" }, { "id", ++id }, { "args", { { "path", path.string() } } } }.dump());
+        const auto reply = page.client.read_text (10s);
+        ASSERT_TRUE (reply);
+        EXPECT_EQ (*reply, json ({ { "data", bin_b64 (content) }, { "id", id }, { "ok", true } }).dump());
+    }
+    page.client.send_text (R"({"cmd":"x","id":9})");
+    EXPECT_EQ (page.client.read_text(), R"({"error":"unknown command: x","id":9,"ok":false})") << "the stream stays in step";
+}
+
 TEST (PageSession, ConnectionLostWithoutClose)
 {
     Page page;

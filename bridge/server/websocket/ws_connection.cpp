@@ -10,6 +10,7 @@
 #include <deque>
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 namespace bridge::server::websocket
 {
@@ -126,16 +127,50 @@ struct ServerConnection::Impl
         return {};
     }
 
+    // A data message as one unmasked frame, its header and payload in one write: the payload is
+    // not copied (a pulled-audio frame is up to 1 MiB) and the page gets the message in one piece.
     Status send (std::string_view payload, websocketpp::frame::opcode::value opcode)
     {
-        if (ended)
+        if (ended || con->get_state() != websocketpp::session::state::open)
             return error ("connection is closed");
-        write_error.clear();
-        const auto ec = con->send (payload.data(), payload.size(), opcode);
-        if (! write_error.empty())
-            return error (write_error);
-        if (ec)
-            return error (ec.message());
+        unsigned char header[10];
+        size_t used = 0;
+        header[used++] = static_cast<unsigned char> (0x80 | opcode);
+        const std::uint64_t length = payload.size();
+        if (length < 126)
+            header[used++] = static_cast<unsigned char> (length);
+        else if (length <= 0xffff)
+        {
+            header[used++] = 126;
+            header[used++] = static_cast<unsigned char> (length >> 8);
+            header[used++] = static_cast<unsigned char> (length);
+        }
+        else
+        {
+            header[used++] = 127;
+            for (int shift = 56; shift >= 0; shift -= 8)
+                header[used++] = static_cast<unsigned char> (length >> shift);
+        }
+        iovec parts[2] = { { header, used }, { const_cast<char*> (payload.data()), payload.size() } };
+        int first = 0;
+        while (first < 2)
+        {
+            msghdr message {};
+            message.msg_iov = parts + first;
+            message.msg_iovlen = static_cast<size_t> (2 - first);
+            auto sent = ::sendmsg (fd, &message, MSG_NOSIGNAL);
+            if (sent < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+                continue;
+            if (sent <= 0)
+                return error (system_error_text (sent < 0 ? errno : EPIPE));
+            for (; first < 2 && static_cast<size_t> (sent) >= parts[first].iov_len; ++first)
+                sent -= static_cast<ssize_t> (parts[first].iov_len);
+            if (first < 2)
+            {
+                parts[first].iov_base = static_cast<char*> (parts[first].iov_base) + sent;
+                parts[first].iov_len -= static_cast<size_t> (sent);
+            }
+        }
         return {};
     }
 };
