@@ -359,6 +359,26 @@ TEST (PageSession, RepliesOfEveryLengthFormArriveWhole)
     EXPECT_EQ (page.client.read_text(), R"({"error":"unknown command: x","id":9,"ok":false})") << "the stream stays in step";
 }
 
+// A page that stops reading ends its own session once a reply cannot leave in time; the bridge
+// goes on serving other pages.
+TEST (PageSession, APageThatStopsReadingEndsItsSessionNotTheServer)
+{
+    Page stalled;
+    stalled.admit();
+    const int small = 4096;
+    ::setsockopt (stalled.client.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof (small));
+    // Each reply echoes its 1.5 MiB command name; the socket buffers hold a few MiB at most.
+    const std::string name (1536 * 1024, 'n');
+    for (int i = 0; i < 6; ++i)
+        stalled.client.send_text (json { { "cmd", name }, { "id", i + 2 } }.dump());
+
+    ws_test::Client other (stalled.server.port);
+    ASSERT_TRUE (other.upgraded());
+    EXPECT_EQ (json::parse (other.request (HELLO))["ok"], true) << "another page is served meanwhile";
+    EXPECT_TRUE (stalled.server.saw ("[bridge] session ended: send: timed out: the page is not reading", 30s));
+    EXPECT_EQ (other.request (R"({"cmd":"x","id":5})"), R"({"error":"unknown command: x","id":5,"ok":false})");
+}
+
 TEST (PageSession, ConnectionLostWithoutClose)
 {
     Page page;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <deque>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -97,22 +98,51 @@ struct ServerConnection::Impl
     std::error_code end_error;
     std::string write_error;
 
-    std::error_code write_out (const char* data, size_t length)
+    // Writes every part in order, without blocking past the write deadline; a page that stops
+    // reading gets an error here, and its session ends.
+    Status write_parts (iovec* parts, int count)
     {
-        size_t done = 0;
-        while (done < length)
+        const auto until = std::chrono::steady_clock::now() + limits.write_deadline;
+        int first = 0;
+        while (first < count && parts[first].iov_len == 0)
+            ++first;
+        while (first < count)
         {
-            const auto sent = ::send (fd, data + done, length - done, MSG_NOSIGNAL);
+            msghdr message {};
+            message.msg_iov = parts + first;
+            message.msg_iovlen = static_cast<size_t> (count - first);
+            auto sent = ::sendmsg (fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (sent < 0 && errno == EINTR)
                 continue;
             if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-                continue;
-            if (sent <= 0)
             {
-                write_error = system_error_text (sent < 0 ? errno : EPIPE);
-                return websocketpp::transport::error::make_error_code (websocketpp::transport::error::pass_through);
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds> (until - std::chrono::steady_clock::now());
+                if (left.count() <= 0)
+                    return error ("timed out: the page is not reading");
+                pollfd ready { fd, POLLOUT, 0 };
+                ::poll (&ready, 1, static_cast<int> (left.count()) + 1);
+                continue;
             }
-            done += static_cast<size_t> (sent);
+            if (sent <= 0)
+                return error (system_error_text (sent < 0 ? errno : EPIPE));
+            for (; first < count && static_cast<size_t> (sent) >= parts[first].iov_len; ++first)
+                sent -= static_cast<ssize_t> (parts[first].iov_len);
+            if (first < count)
+            {
+                parts[first].iov_base = static_cast<char*> (parts[first].iov_base) + sent;
+                parts[first].iov_len -= static_cast<size_t> (sent);
+            }
+        }
+        return {};
+    }
+
+    std::error_code write_out (const char* data, size_t length)
+    {
+        iovec part { const_cast<char*> (data), length };
+        if (auto written = write_parts (&part, 1); ! written.ok())
+        {
+            write_error = written.error();
+            return websocketpp::transport::error::make_error_code (websocketpp::transport::error::pass_through);
         }
         return {};
     }
@@ -152,24 +182,11 @@ struct ServerConnection::Impl
                 header[used++] = static_cast<unsigned char> (length >> shift);
         }
         iovec parts[2] = { { header, used }, { const_cast<char*> (payload.data()), payload.size() } };
-        int first = 0;
-        while (first < 2)
+        if (auto written = write_parts (parts, 2); ! written.ok())
         {
-            msghdr message {};
-            message.msg_iov = parts + first;
-            message.msg_iovlen = static_cast<size_t> (2 - first);
-            auto sent = ::sendmsg (fd, &message, MSG_NOSIGNAL);
-            if (sent < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
-                continue;
-            if (sent <= 0)
-                return error (system_error_text (sent < 0 ? errno : EPIPE));
-            for (; first < 2 && static_cast<size_t> (sent) >= parts[first].iov_len; ++first)
-                sent -= static_cast<ssize_t> (parts[first].iov_len);
-            if (first < 2)
-            {
-                parts[first].iov_base = static_cast<char*> (parts[first].iov_base) + sent;
-                parts[first].iov_len -= static_cast<size_t> (sent);
-            }
+            // Part of a frame may have gone out: nothing more can follow it on this connection.
+            ended = true;
+            return written;
         }
         return {};
     }

@@ -37,11 +37,13 @@ struct Incoming
     std::string payload;
 };
 
-/** Size limits checked on what the client sends. */
+/** Size limits checked on what the client sends, and how long one message may take to leave. */
 struct Limits
 {
     std::size_t max_message = 8 * 1024 * 1024;
     std::size_t max_frame = 2 * 1024 * 1024;
+    // A page that stops reading ends its session after this, rather than holding its thread.
+    std::chrono::milliseconds write_deadline { 10000 };
 };
 
 /** One WebSocket server connection over a connected TCP socket. Reads use the socket's own read
