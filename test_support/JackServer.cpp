@@ -1,14 +1,14 @@
 #include "test_support/JackServer.h"
 
 #include "test_support/ChildProcess.h"
+#include "test_support/Eventually.h"
+#include "test_support/FileText.h"
 
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <csignal>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <jack/jack.h>
 #include <thread>
 #include <fcntl.h>
@@ -57,38 +57,35 @@ int takeServerSlot (int& slotNumber)
     server this test starts. */
 void killLeftOverServer (const std::string& serverName)
 {
-    std::vector<pid_t> found;
+    const std::string nameArgument = std::string ("\0-n\0", 4) + serverName + std::string ("\0", 1);
+    std::vector<std::filesystem::path> found;
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator ("/proc", error))
     {
         const std::string pid = entry.path().filename().string();
         if (pid.find_first_not_of ("0123456789") != std::string::npos)
             continue;
-        std::ifstream in (entry.path() / "cmdline", std::ios::binary);
-        const std::string cmdline ((std::istreambuf_iterator<char> (in)), std::istreambuf_iterator<char>());
-        const std::string program = cmdline.substr (0, cmdline.find ('\0'));
-        if (std::filesystem::path (program).filename() == "jackd"
-            && cmdline.find (std::string ("\0-n\0", 4) + serverName + std::string ("\0", 1)) != std::string::npos)
-            found.push_back ((pid_t) std::stol (pid));
-    }
-    for (const pid_t pid : found)
-        ::kill (pid, SIGKILL);
-    for (int waited = 0; waited < 5000; waited += 20)
-    {
-        bool gone = true;
-        for (const pid_t pid : found)
+        const std::string cmdline = read_file (entry.path() / "cmdline");
+        if (std::filesystem::path (cmdline.substr (0, cmdline.find ('\0'))).filename() == "jackd"
+            && cmdline.find (nameArgument) != std::string::npos)
         {
-            // A zombie no longer serves; it stays until whoever adopted it reaps it.
-            std::ifstream stat ("/proc/" + std::to_string (pid) + "/stat");
-            std::string text;
-            std::getline (stat, text);
-            const auto close = text.rfind (')');
-            gone = gone && (close == std::string::npos || text.compare (close, 3, ") Z") == 0);
+            ::kill ((pid_t) std::stol (pid), SIGKILL);
+            found.push_back (entry.path());
         }
-        if (gone)
-            return;
-        std::this_thread::sleep_for (std::chrono::milliseconds (20));
     }
+    // A zombie no longer serves; it stays until whoever adopted it reaps it.
+    const auto gone = [&found]
+    {
+        for (const auto& process : found)
+        {
+            const std::string stat = read_file (process / "stat");
+            const auto close = stat.rfind (')');
+            if (close != std::string::npos && stat.compare (close, 3, ") Z") != 0)
+                return false;
+        }
+        return true;
+    };
+    (void) eventually (gone, std::chrono::milliseconds (5000), std::chrono::milliseconds (20));
 }
 } // namespace
 

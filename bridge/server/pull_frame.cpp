@@ -85,16 +85,6 @@ void write_pull_frame_header (std::string& frame, std::uint64_t request_id, std:
     put_le (header + 32, static_cast<std::uint32_t> (length));
 }
 
-std::string build_pull_frame (std::uint64_t request_id, std::uint32_t gen, std::string_view bytes)
-{
-    std::string frame;
-    frame.reserve (PULL_FRAME_HEADER_BYTES + bytes.size());
-    frame.assign (PULL_FRAME_HEADER_BYTES, '\0');
-    frame.append (bytes);
-    write_pull_frame_header (frame, request_id, gen);
-    return frame;
-}
-
 tovel_session_lib::Status binary_pull (std::uint64_t request_id, const nlohmann::json& args, std::uint64_t connection,
                                        std::string& frame)
 {

@@ -23,12 +23,10 @@ inline constexpr std::size_t PULL_FRAME_HEADER_BYTES = 36;
     negative one 0; anything else (absent, floating, text, beyond 64 bits) DEFAULT_PULL_BYTES. */
 std::uint64_t pull_max_bytes (const nlohmann::json& args);
 
-/** The 36-byte little-endian header ("TVA1", 1 1 2 0, the request id's low 32 bits, 0, the first
-    chunk's position or -1, the chunks' total frames, gen, the payload length) and the bytes
-    unchanged. Chunks (int64 position, uint32 count n, 8·n bytes) are read from offset 0 on. */
-std::string build_pull_frame (std::uint64_t request_id, std::uint32_t gen, std::string_view bytes);
-
-/** Writes the header into the first PULL_FRAME_HEADER_BYTES of `frame` for the bytes after them. */
+/** Writes the 36-byte little-endian header into the first PULL_FRAME_HEADER_BYTES of `frame`, for
+    the bytes after them, which stay unchanged: "TVA1", 1 1 2 0, the request id's low 32 bits, 0,
+    the first chunk's position or -1, the chunks' total frames, gen, the payload length. Chunks
+    (int64 position, uint32 count n, 8·n bytes) are read from the payload's start on. */
 void write_pull_frame_header (std::string& frame, std::uint64_t request_id, std::uint32_t gen);
 
 /** vst3_pull_audio with `bin` true, answered by the session itself: the track `id` (any other value

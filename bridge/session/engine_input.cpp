@@ -218,11 +218,8 @@ Status EngineInput::write_entry (Entry& entry)
 void EngineInput::run (std::string threadName)
 {
     set_thread_name (threadName);
-    // A closed pipe fails the write with EPIPE; the signal it raises stays blocked on this thread.
-    sigset_t pipeOnly;
-    sigemptyset (&pipeOnly);
-    sigaddset (&pipeOnly, SIGPIPE);
-    pthread_sigmask (SIG_BLOCK, &pipeOnly, nullptr);
+    // A closed pipe fails the write with EPIPE rather than raising the signal.
+    const PipeSignalHeld held;
 
     std::unique_lock<std::mutex> hold (lock);
     for (;;)

@@ -218,9 +218,14 @@ TEST_F (InstalledBridgeWithEngine, AKilledSharedEngineIsStartedAgainByTheNextLoa
     Page page (network);
     ASSERT_TRUE (page.ready());
     ASSERT_EQ (page.call ("vst3_set_engine_mode", { { "multi", true } })["ok"], true);
+    // Each case sends two native commands: a case a second keeps the page under their budget of
+    // five a second however fast the engines come back.
+    auto caseStart = std::chrono::steady_clock::now() - 2s;
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.name);
+        std::this_thread::sleep_until (caseStart + 1100ms);
+        caseStart = std::chrono::steady_clock::now();
         const auto loaded = page.call ("vst3_load", { { "path", synth }, { "id", "t1" }, { "sampleRate", 48000 } });
         ASSERT_EQ (loaded["ok"], true) << loaded.dump();
         const pid_t killed = child_named (bridge->pid(), "rackmond");

@@ -21,6 +21,14 @@ namespace
 using namespace bridge::server;
 using nlohmann::json;
 
+std::string build_pull_frame (std::uint64_t request_id, std::uint32_t gen, std::string_view bytes)
+{
+    std::string frame (PULL_FRAME_HEADER_BYTES, '\0');
+    frame.append (bytes);
+    write_pull_frame_header (frame, request_id, gen);
+    return frame;
+}
+
 std::string le (std::uint64_t value, int bytes)
 {
     std::string out;
