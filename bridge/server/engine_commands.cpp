@@ -59,6 +59,9 @@ Result<json> vst3_set_audio_device (const json& args, std::uint64_t)
     const auto name = arg_str (args, "deviceName");
     if (! name.ok())
         return error (name.error());
+    for (const auto* text : { &*type, &*name })
+        if (auto plain = line_text (*text, "invalid device identifier"); ! plain.ok())
+            return error (plain.error());
     return json_result (vst3_host::set_audio_device (*type, *name));
 }
 
@@ -69,6 +72,8 @@ Result<json> vst3_set_output_device (const json& args, std::uint64_t)
         return error (name.error());
     if (name->empty())
         return error ("empty device name");
+    if (auto plain = line_text (*name, "invalid control character in device name"); ! plain.ok())
+        return error (plain.error());
     return null_result (vst3_host::set_output_device (*name));
 }
 
