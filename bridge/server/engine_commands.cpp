@@ -59,9 +59,6 @@ Result<json> vst3_set_audio_device (const json& args, std::uint64_t)
     const auto name = arg_str (args, "deviceName");
     if (! name.ok())
         return error (name.error());
-    for (const auto* text : { &*type, &*name })
-        if (auto plain = line_text (*text, "invalid device identifier"); ! plain.ok())
-            return error (plain.error());
     return json_result (vst3_host::set_audio_device (*type, *name));
 }
 
