@@ -61,9 +61,8 @@ Result<json> bridge_set_audio_pref (const json& args, std::uint64_t)
             if (const auto value = arg_value (args, key); value != nullptr && value->is_string())
                 *field = value->get<std::string>();
     });
-    // Page text: log_line escapes its control characters, so a name cannot forge a log line.
-    base::log_line ("[bridge] studio persisted audio pref: " + settings.driver + " / " + settings.device + " @ "
-              + settings.blocksize);
+    base::log_peer_line ("[bridge] studio persisted audio pref: " + base::quote (settings.driver) + " / "
+                         + base::quote (settings.device) + " @ " + base::quote (settings.blocksize));
     return json();
 }
 

@@ -1,5 +1,7 @@
 #include "bridge/server/command_args.h"
 
+#include "bridge/session/text.h"
+
 #include <limits>
 
 namespace bridge::server
@@ -171,5 +173,12 @@ json arg_json (const json& args, const char* key)
 {
     const auto* value = arg_value (args, key);
     return value ? *value : json();
+}
+
+tovel_session_lib::Status line_text (std::string_view text, const char* refusal)
+{
+    if (tovel_session_lib::has_control_character (text))
+        return error (refusal);
+    return {};
 }
 } // namespace bridge::server

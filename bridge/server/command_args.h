@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace bridge::server
@@ -67,6 +68,11 @@ Result<std::vector<std::string>> arg_texts (const nlohmann::json& args, const ch
 
 /** A list of note tuples; "{key}: {reason}", also when the key is absent. */
 Result<std::vector<NoteTuple>> arg_notes (const nlohmann::json& args, const char* key);
+
+/** Success, or the error `refusal` when the text holds a control character: engine lines are
+    read whole up to their end, so a NUL, a tab or a line break in a name, state or path would
+    change what the engine reads. */
+tovel_session_lib::Status line_text (std::string_view text, const char* refusal);
 
 /** Any value, copied whole; null when absent. */
 nlohmann::json arg_json (const nlohmann::json& args, const char* key);

@@ -69,6 +69,8 @@ Result<json> vst3_set_output_device (const json& args, std::uint64_t)
         return error (name.error());
     if (name->empty())
         return error ("empty device name");
+    if (auto plain = line_text (*name, "invalid control character in device name"); ! plain.ok())
+        return error (plain.error());
     return null_result (vst3_host::set_output_device (*name));
 }
 

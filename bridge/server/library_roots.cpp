@@ -6,6 +6,7 @@
 #include "bridge/session/config_dir.h"
 #include "bridge/session/text.h"
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -96,6 +97,9 @@ std::set<std::string> parse_library_roots (std::string_view text)
 
 Result<std::string> canon_key (const std::string& path)
 {
+    // The system reads a path up to its first NUL; the rest must not pass unseen.
+    if (path.find ('\0') != std::string::npos)
+        return error ("bad folder: " + tovel_session_lib::os_error_text (EINVAL));
     std::error_code ec;
     const auto canonical = fs::canonical (fs::path (path), ec);
     if (ec)
@@ -130,7 +134,7 @@ Result<std::string> guard_library_root (const std::string& folder)
             if (lies_under (*key, root))
                 return key;
     }
-    base::log_line ("[bridge] refused unauthorized library root: " + base::escape_control (folder));
+    base::log_peer_line ("[bridge] refused unauthorized library root: " + base::quote (folder));
     return error (UNAUTHORIZED_LIBRARY_ROOT);
 }
 } // namespace bridge::server

@@ -1,6 +1,7 @@
 #include "bridge/server/listener.h"
 
 #include "bridge/server/port_listener.h"
+#include "bridge/session/engine_peer.h"
 #include "bridge/session/file_io.h"
 #include "bridge/session/text.h"
 
@@ -79,7 +80,7 @@ websocket::HandshakeDecision on_request (const std::vector<websocket::Header>& h
         accepted_origin = origin;
         return { true, 0, {} };
     }
-    base::log_line ("[bridge] rejected origin: " + origin);
+    base::log_peer_line ("[bridge] rejected origin: " + base::quote (origin));
     return { false, 403, "forbidden origin" };
 }
 
@@ -132,6 +133,14 @@ static Status run_websocket (int fd)
 
 Status handle_client (int fd, std::uint16_t port)
 {
+    // Every account of the machine reaches the loopback port, and a client that is no browser
+    // sends any Origin it likes: only this user's own programs get an answer.
+    if (const auto owner = tovel_session_lib::vst3_host::peer_owner (fd); ! owner || *owner != ::geteuid())
+    {
+        base::log_peer_line (owner ? "[bridge] refused a connection from another account (uid " + std::to_string (*owner) + ")"
+                                   : std::string ("[bridge] refused a connection whose owner could not be found"));
+        return {};
+    }
     if (! tovel_session_lib::set_socket_timeout (fd, SO_RCVTIMEO, PEEK_TIMEOUT))
         return error (tovel_session_lib::os_error_text (errno));
     const auto head = peek_head (fd);
@@ -185,7 +194,7 @@ void serve (int listener)
         // Only this thread increases the count, so the check and the increase need no lock.
         if (LIVE_CONNECTIONS.load() > MAX_LIVE_CONNECTIONS - 1)
         {
-            base::log_line ("[bridge] refusing connection: too many concurrent sessions");
+            base::log_peer_line ("[bridge] refusing connection: too many concurrent sessions");
             ::close (fd);
             continue;
         }
@@ -197,7 +206,7 @@ void serve (int listener)
                              LiveConnection live { fd };
                              const auto ended = handle_client (fd, port);
                              if (! ended.ok())
-                                 base::log_line ("[bridge] session ended: " + ended.error());
+                                 base::log_peer_line ("[bridge] session ended: " + ended.error());
                          })
                 .detach();
         }

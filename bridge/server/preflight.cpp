@@ -11,7 +11,7 @@ std::string preflight_answer (std::string_view head)
     const auto origin = head_header (head, "origin");
     if (! is_allowed_origin (origin))
     {
-        base::log_line ("[bridge] private-network preflight REFUSED for origin: " + base::escape_control (origin));
+        base::log_peer_line ("[bridge] private-network preflight REFUSED for origin: " + base::quote (origin));
         return std::string (FORBIDDEN_ANSWER);
     }
     base::log_line ("[bridge] private-network preflight allowed");

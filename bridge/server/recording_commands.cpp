@@ -18,12 +18,15 @@ using tovel_session_lib::error;
 
 namespace
 {
-// The page's `path`, checked: the canonical parent joined with the file name.
+// The page's `path`, checked: the canonical parent joined with the file name, which an engine
+// line will carry.
 Result<std::string> recording_path (const json& args)
 {
     const auto checked = arg_temp_path (args);
     if (! checked.ok())
         return error (checked.error());
+    if (auto plain = line_text (checked->native(), "invalid control character in vst3 command"); ! plain.ok())
+        return error (plain.error());
     return checked->string();
 }
 

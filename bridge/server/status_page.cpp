@@ -100,7 +100,7 @@ void serve_status_page (int fd, std::string_view head, std::uint16_t port)
     std::string answer;
     if (! status_host_allowed (host, port))
     {
-        base::log_line ("[bridge] status page refused for host: " + base::escape_control (host));
+        base::log_peer_line ("[bridge] status page refused for host: " + base::quote (host));
         answer = std::string (FORBIDDEN_ANSWER);
     }
     else

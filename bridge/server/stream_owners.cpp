@@ -89,7 +89,7 @@ void release_all_streams_for (std::uint64_t connection)
             (void) vh::disable_broadcast (key);
             (void) vh::set_monitor (key, true);
         }
-        base::log_line ("[bridge] released routed stream for " + key + " (owner connection ended)");
+        base::log_peer_line ("[bridge] released routed stream for " + base::quote (key) + " (owner connection ended)");
     }
 }
 

@@ -93,6 +93,9 @@ Result<json> read_temp_file (const json& args, bool wav_only)
 
 Result<fs::path> validate_temp_path (const std::string& path)
 {
+    // The system reads a path up to its first NUL: "notes\0.wav" would open "notes".
+    if (path.find ('\0') != std::string::npos)
+        return error ("invalid path: " + os_error_text (EINVAL));
     const auto temp = canonical_temp_dir();
     if (! temp.ok())
         return error (temp.error());

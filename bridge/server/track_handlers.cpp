@@ -25,13 +25,20 @@ namespace vh = tovel_session_lib::vst3_host;
 
 namespace
 {
+constexpr const char* LINE_REFUSED = "invalid control character in vst3 command";
+
 // A plug-in path checked, then checked once more in the canonical form the engine will be given.
 Result<std::string> admitted_plugin_path (const std::string& path)
 {
     auto canonical = validate_plugin_path (path);
     if (! canonical.ok())
         return canonical;
-    return validate_plugin_path (*canonical);
+    auto again = validate_plugin_path (*canonical);
+    if (! again.ok())
+        return again;
+    if (auto plain = line_text (*again, LINE_REFUSED); ! plain.ok())
+        return error (plain.error());
+    return again;
 }
 
 // Reads `id`, then runs the track word.
@@ -71,6 +78,8 @@ Result<json> vst3_load (const json& args, std::uint64_t)
     const auto path = validate_plugin_path (*first);
     if (! path.ok())
         return error (path.error());
+    if (auto plain = line_text (*path, "invalid control character in plugin path"); ! plain.ok())
+        return error (plain.error());
     // An id that every stream command would refuse is refused before anything loads.
     const auto id = arg_track_id (args);
     if (! id.ok())
@@ -122,6 +131,9 @@ Result<json> vst3_set_effects (const json& args, std::uint64_t)
                 return error (checked.error());
             path = std::move (*checked);
         }
+    for (const auto& path : paths)
+        if (auto plain = line_text (path, LINE_REFUSED); ! plain.ok())
+            return error (plain.error());
     return with_id (args, [&] (const std::string& id) { return vh::set_effects (id, paths); });
 }
 
@@ -140,6 +152,9 @@ Result<json> vst3_set_effect_states (const json& args, std::uint64_t)
     const auto states = arg_texts (args, "states");
     if (! states.ok())
         return error (states.error());
+    for (const auto& state : *states)
+        if (auto plain = line_text (state, LINE_REFUSED); ! plain.ok())
+            return error (plain.error());
     return with_id (args, [&] (const std::string& id) { return vh::set_effect_states (id, *states); });
 }
 
@@ -159,6 +174,8 @@ Result<json> vst3_set_state (const json& args, std::uint64_t)
     const auto state = arg_str (args, "state");
     if (! state.ok())
         return error (state.error());
+    if (auto plain = line_text (*state, LINE_REFUSED); ! plain.ok())
+        return error (plain.error());
     return null_result (vh::set_state (*id, *state));
 }
 

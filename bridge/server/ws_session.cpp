@@ -75,7 +75,7 @@ struct Session
         {
             if (++unauthenticated_count > MAX_AUTH_ATTEMPTS)
             {
-                base::log_line ("[bridge] too many failed handshakes — dropping connection");
+                base::log_peer_line ("[bridge] too many failed handshakes — dropping connection");
                 return error ("too many authentication attempts");
             }
             const auto step = auth_step (request->cmd, request->args, origin);

@@ -52,36 +52,56 @@ namespace
         return std::nullopt;
     }
 
-    // The socket whose own end is `local` and far end `remote`; 0 when none.
-    unsigned long socket_inode (const char* table, const Endpoint& local, const Endpoint& remote)
+    // The row of the socket whose own end is `local` and far end `remote`.
+    std::optional<proc_sockets::TcpRow> socket_row (const char* table, const Endpoint& local, const Endpoint& remote)
     {
-        const auto rows = proc_sockets::read_tcp_table (table);
+        auto rows = proc_sockets::read_tcp_table (table);
         if (! rows)
-            return 0;
-        for (const auto& row : *rows)
+            return std::nullopt;
+        for (auto& row : *rows)
             if (row.local_address == local.address && row.local_port == local.port
                 && row.remote_address == remote.address && row.remote_port == remote.port)
-                return row.inode;
-        return 0;
+                return std::move (row);
+        return std::nullopt;
+    }
+
+    // The peer's socket is the one whose own end is the peer address and whose far end is ours.
+    std::optional<proc_sockets::TcpRow> peer_socket_row (int connection)
+    {
+        if (connection < 0)
+            return std::nullopt;
+        sockaddr_storage mine {}, theirs {};
+        socklen_t mineSize = sizeof mine, theirsSize = sizeof theirs;
+        if (::getsockname (connection, reinterpret_cast<sockaddr*> (&mine), &mineSize) != 0
+            || ::getpeername (connection, reinterpret_cast<sockaddr*> (&theirs), &theirsSize) != 0)
+            return std::nullopt;
+        const auto local = endpoint_of (mine);
+        const auto peer = endpoint_of (theirs);
+        if (! local || ! peer)
+            return std::nullopt;
+        const char* table = mine.ss_family == AF_INET ? "/proc/net/tcp" : "/proc/net/tcp6";
+        // The kernel prints the table in pieces while other sockets come and go, so one reading
+        // can pass over a row that is there all along.
+        for (int reading = 0; reading < 3; ++reading)
+            if (auto row = socket_row (table, *peer, *local))
+                return row;
+        return std::nullopt;
     }
 } // namespace
 
 bool peer_is_process (int connection, pid_t pid)
 {
-    if (connection < 0 || pid <= 0)
+    if (pid <= 0)
         return false;
-    sockaddr_storage mine {}, theirs {};
-    socklen_t mineSize = sizeof mine, theirsSize = sizeof theirs;
-    if (::getsockname (connection, reinterpret_cast<sockaddr*> (&mine), &mineSize) != 0
-        || ::getpeername (connection, reinterpret_cast<sockaddr*> (&theirs), &theirsSize) != 0)
-        return false;
-    const auto local = endpoint_of (mine);
-    const auto peer = endpoint_of (theirs);
-    if (! local || ! peer)
-        return false;
-    // The peer's socket is the one whose own end is the peer address and whose far end is ours.
-    const char* table = mine.ss_family == AF_INET ? "/proc/net/tcp" : "/proc/net/tcp6";
-    const unsigned long inode = socket_inode (table, *peer, *local);
-    return inode != 0 && proc_sockets::process_holds_socket (pid, inode);
+    const auto row = peer_socket_row (connection);
+    return row && row->inode != 0 && proc_sockets::process_holds_socket (pid, row->inode);
+}
+
+std::optional<uid_t> peer_owner (int connection)
+{
+    const auto row = peer_socket_row (connection);
+    if (! row)
+        return std::nullopt;
+    return row->uid;
 }
 } // namespace tovel_session_lib::vst3_host

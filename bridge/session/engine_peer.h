@@ -1,6 +1,8 @@
 #pragma once
-// Telling whether an accepted loopback connection comes from an engine process the bridge started.
+// Telling who is at the other end of an accepted loopback connection: an engine process the
+// bridge started, or which account.
 
+#include <optional>
 #include <sys/types.h>
 
 namespace tovel_session_lib::vst3_host
@@ -8,4 +10,8 @@ namespace tovel_session_lib::vst3_host
 /** True when the other end of the accepted TCP connection is a socket that the process `pid`
     holds open (its inode found among /proc/<pid>/fd); false for any other peer or on any failure. */
 bool peer_is_process (int connection, pid_t pid);
+
+/** The account that owns the other end of the accepted TCP connection, as the kernel's socket
+    table gives it; nothing when that socket cannot be found. */
+std::optional<uid_t> peer_owner (int connection);
 } // namespace tovel_session_lib::vst3_host

@@ -133,6 +133,10 @@ Result<std::string> set_audio_device (const std::string& type, const std::string
         return error ("empty device type");
     if (trim_white_space (name).empty())
         return error ("empty device name");
+    // A NUL or another control character would change the name the engine reads. The names also
+    // come from the stored settings, which a page writes.
+    if (has_control_character (type) || has_control_character (name))
+        return error ("invalid device identifier");
 
     std::lock_guard<std::mutex> query (GLOBAL_QUERY_LOCK);
     clear_slot (AUDIO_DEVICE_SET);

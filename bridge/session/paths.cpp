@@ -28,6 +28,9 @@ std::vector<std::string> components (std::string_view path)
 
 Result<std::string> real_path (const std::string& path)
 {
+    // realpath(3) would resolve the text before the NUL and pass it as the whole.
+    if (path.find ('\0') != std::string::npos)
+        return error (os_error_text (EINVAL));
     char* resolved = ::realpath (path.c_str(), nullptr);
     if (resolved == nullptr)
         return error (os_error_text (errno));

@@ -14,7 +14,8 @@ namespace tovel_session_lib::paths
     and inner "." components say nothing (only a leading "." of a relative path is one). */
 std::vector<std::string> components (std::string_view path);
 
-/** realpath(3): the canonical path, or the system's error sentence. */
+/** realpath(3): the canonical path, or the system's error sentence; a text holding a NUL is
+    refused as an invalid argument. */
 Result<std::string> real_path (const std::string& path);
 
 /** Component-wise test of two absolute texts: inside when the root's components begin the path's

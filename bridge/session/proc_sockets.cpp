@@ -76,6 +76,7 @@ std::optional<std::vector<TcpRow>> read_tcp_table (const char* table)
             || ! split_endpoint (remote, row.remote_address, row.remote_port))
             continue;
         row.state = static_cast<unsigned> (std::strtoul (state.c_str(), nullptr, 16));
+        row.uid = static_cast<uid_t> (std::strtoul (uid.c_str(), nullptr, 10));
         // "00000000:00000000": bytes to send, then bytes to read, in hex.
         if (const auto colon = queues.find (':'); colon != std::string::npos)
         {

@@ -13,7 +13,7 @@ namespace tovel_session_lib::proc_sockets
 inline constexpr unsigned LISTEN_STATE = 0x0A;
 
 /** One row: each address as the table prints it (its 32-bit words in hex), the ports, the
-    state, the bytes queued to send and to read, and the socket's inode. */
+    state, the bytes queued to send and to read, the account that owns the socket and its inode. */
 struct TcpRow
 {
     std::string local_address;
@@ -23,6 +23,7 @@ struct TcpRow
     unsigned state = 0;
     std::uint64_t tx_queue = 0;
     std::uint64_t rx_queue = 0;
+    uid_t uid = 0;
     unsigned long inode = 0;
 };
 

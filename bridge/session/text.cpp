@@ -95,6 +95,18 @@ bool is_white_space (char32_t c)
         || c == 0x3000;
 }
 
+bool has_control_character (std::string_view in)
+{
+    for (std::size_t at = 0; at < in.size();)
+    {
+        const auto cp = read_code_point (in, at);
+        if (cp.valid && (cp.value <= 0x1F || (cp.value >= 0x7F && cp.value <= 0x9F)))
+            return true;
+        at += cp.length;
+    }
+    return false;
+}
+
 std::string trim_white_space (std::string_view in)
 {
     std::size_t start = in.size(), end = 0;

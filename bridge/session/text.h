@@ -34,6 +34,9 @@ bool is_valid_utf8 (std::string_view in);
 /** The byte position of the first invalid UTF-8 sequence; nothing when the bytes are valid. */
 std::optional<std::size_t> first_invalid_utf8 (std::string_view in);
 
+/** True when the UTF-8 text holds a control character (U+0000 to U+001F, U+007F to U+009F). */
+bool has_control_character (std::string_view in);
+
 /** The UTF-8 text without Unicode white space at either end. */
 std::string trim_white_space (std::string_view in);
 

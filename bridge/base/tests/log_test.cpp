@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -107,5 +109,127 @@ TEST (BridgeLog, LinesFromManyThreadsNeverInterleave)
         EXPECT_EQ (line, "[bridge] thread " + std::to_string (t) + " " + std::string (400, char ('a' + t)));
     }
     EXPECT_EQ (count, THREADS * LINES);
+}
+} // namespace
+
+namespace
+{
+TEST (BridgeLog, QuotedOutsideTextIsCutAndMarked)
+{
+    const std::string euro = "\xE2\x82\xAC";
+    struct Case
+    {
+        const char* name;
+        std::string outside;
+        std::string quoted;
+    };
+    const Case cases[] = {
+        { "short text as it is", "https://example.test", "https://example.test" },
+        { "control characters escaped", "a\nb\x01", "a\\nb\\x01" },
+        { "exactly the limit is kept whole", std::string (QUOTE_LIMIT, 'o'), std::string (QUOTE_LIMIT, 'o') },
+        { "a long origin keeps its head", std::string (1900, 'o'), std::string (QUOTE_LIMIT, 'o') + "\u2026 [cut, 1900 bytes in all]" },
+        { "a character across the limit is left out whole", std::string (QUOTE_LIMIT - 1, 'o') + euro + "tail",
+          std::string (QUOTE_LIMIT - 1, 'o') + "\u2026 [cut, 206 bytes in all]" },
+        { "the head is escaped after the cut", std::string (QUOTE_LIMIT, '\n') + "x",
+          [] { std::string s; for (std::size_t i = 0; i < QUOTE_LIMIT; ++i) s += "\\n"; return s; }() + "\u2026 [cut, 201 bytes in all]" },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ (quote (c.outside), c.quoted) << c.name;
+}
+
+TEST (BridgeLog, ALineOverTheLimitIsCut)
+{
+    tovel_test::TempHome home;
+    testing::internal::CaptureStdout();
+    log_line ("[bridge] device " + std::string (100000, 'd'));
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string expected = "[bridge] device " + std::string (LINE_LIMIT - 16, 'd') + "\u2026 [cut, 100016 bytes in all]\n";
+    EXPECT_EQ (out, expected);
+    EXPECT_EQ (read_file (log_file()), expected);
+}
+
+// Once the file would pass the limit it becomes bridge.log.1 (the one older file kept) and a new
+// bridge.log begins; lines are never torn or lost across the move, also with many writers.
+TEST (BridgeLog, AFullLogIsMovedAsideOnce)
+{
+    tovel_test::TempHome home;
+    const auto older = fs::path (log_file().string() + ".1");
+    constexpr int THREADS = 8;
+    constexpr std::size_t PER_THREAD = LOG_ROTATE_BYTES / 4000 / THREADS + 20;
+    testing::internal::CaptureStdout();
+    std::vector<std::thread> writers;
+    for (int t = 0; t < THREADS; ++t)
+        writers.emplace_back ([t] {
+            for (std::size_t i = 0; i < PER_THREAD; ++i)
+                log_line ("[bridge] writer " + std::to_string (t) + " " + std::to_string (i) + " " + std::string (3970, char ('a' + t)));
+        });
+    for (auto& w : writers)
+        w.join();
+    (void) testing::internal::GetCapturedStdout();
+
+    ASSERT_TRUE (fs::exists (older));
+    EXPECT_FALSE (fs::exists (log_file().string() + ".2"));
+    EXPECT_LE (fs::file_size (log_file()), LOG_ROTATE_BYTES);
+    // Writers that opened the old file just before the move finish their line there.
+    EXPECT_LE (fs::file_size (older), LOG_ROTATE_BYTES + THREADS * 4000);
+    EXPECT_GE (fs::file_size (older), LOG_ROTATE_BYTES - 4000) << "moved twice: the older file was replaced by a new one";
+    std::size_t lines = 0;
+    for (const auto& file : { older, log_file() })
+    {
+        std::istringstream in (read_file (file));
+        for (std::string line; std::getline (in, line); ++lines)
+        {
+            ASSERT_GE (line.size(), 20u);
+            const char fill = line.back();
+            EXPECT_EQ (line.find_first_not_of (fill, line.size() - 3970), std::string::npos) << "a torn line in " << file;
+            EXPECT_EQ (line.substr (0, 17), "[bridge] writer " + std::string (1, char ('0' + (fill - 'a'))));
+        }
+    }
+    EXPECT_EQ (lines, THREADS * PER_THREAD) << "one move within the run keeps every line";
+
+    // Two more moves: the older file now holds only later lines.
+    testing::internal::CaptureStdout();
+    for (std::size_t i = 0; i < 2 * LOG_ROTATE_BYTES / 4000 + 10; ++i)
+        log_line ("[bridge] later " + std::string (3980, 'z'));
+    (void) testing::internal::GetCapturedStdout();
+    EXPECT_EQ (read_file (older).find ("[bridge] writer "), std::string::npos);
+    EXPECT_NE (read_file (older).find ("[bridge] later "), std::string::npos);
+    EXPECT_FALSE (fs::exists (log_file().string() + ".2"));
+}
+
+// A page repeating a refused request at full speed: every line reaches the file, but the warnings
+// keep one line a second from that place in the code, so a real warning is not pushed out.
+TEST (BridgeLog, PeerLinesAreKeptOnceASecondForEachPlace)
+{
+    tovel_test::TempHome home;
+    testing::internal::CaptureStdout();
+    log_line ("[bridge] WARNING: a real one");
+    const auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < 300; ++i)
+        log_peer_line ("[bridge] private-network preflight REFUSED for origin: " + quote (std::string (1900, 'o')));
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds> (std::chrono::steady_clock::now() - started).count();
+    log_peer_line ("[bridge] rejected origin: another place");
+    (void) testing::internal::GetCapturedStdout();
+
+    const auto kept = warnings();
+    const auto refused = std::count_if (kept.begin(), kept.end(), [] (const std::string& line) { return line.find ("REFUSED") != std::string::npos; });
+    EXPECT_GE (refused, 1);
+    EXPECT_LE (refused, seconds + 1);
+    EXPECT_NE (std::find (kept.begin(), kept.end(), "[bridge] WARNING: a real one"), kept.end());
+    EXPECT_EQ (kept.back(), "[bridge] rejected origin: another place") << "each place has its own second";
+
+    std::istringstream file (read_file (log_file()));
+    std::size_t lines = 0;
+    for (std::string line; std::getline (file, line); ++lines)
+        EXPECT_LT (line.size(), 300u) << "each quotes at most its head";
+    EXPECT_EQ (lines, 302u) << "the file keeps every line";
+
+    std::this_thread::sleep_for (std::chrono::milliseconds (1100));
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 2; ++i)
+        log_peer_line ("[bridge] private-network preflight REFUSED for origin: next second");
+    (void) testing::internal::GetCapturedStdout();
+    const auto later = warnings();
+    EXPECT_EQ (std::count (later.begin(), later.end(), "[bridge] private-network preflight REFUSED for origin: next second"), 1);
 }
 } // namespace

@@ -1,3 +1,5 @@
+#include "bridge/base/log.h"
+#include "bridge/server/listener.h"
 #include "bridge/server/origins.h"
 #include "bridge/server/pairing.h"
 #include "bridge/server/request_head.h"
@@ -8,9 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
+
+#include <sys/socket.h>
 
 using namespace std::chrono_literals;
 using namespace bridge::server;
@@ -249,3 +254,46 @@ TEST (AcceptLoop, SeventeenthConnectionIsClosed)
     for (const int fd : idle)
         ::close (fd);
 }
+
+namespace
+{
+// Refused requests at full speed, each quoting what the client sent, against the accept loop in
+// this process: the settings window's 50 warning lines keep the real warning logged before.
+TEST (AcceptLoop, RefusalsAtFullSpeedLeaveARealWarningInTheList)
+{
+    tovel_test::TempHome home;
+    const auto listener = bind_listener (0);
+    ASSERT_TRUE (listener.ok()) << listener.error();
+    const auto port = listener_port (*listener);
+    std::thread accept ([fd = *listener] { serve (fd); });
+
+    testing::internal::CaptureStdout();
+    const std::string real = "[bridge] WARNING: asked for JACK / system, but the device did not start";
+    bridge::base::log_line (real);
+    const auto started = std::chrono::steady_clock::now();
+    // Long, but the requests still fit one peek of their head.
+    const std::string origin = "https://" + std::string (1800, 'o') + ".example";
+    for (int i = 0; i < 300; ++i)
+        ASSERT_EQ (ws_test::exchange (port, "OPTIONS / HTTP/1.1\r\nOrigin: " + origin + "\r\nAccess-Control-Request-Method: GET\r\n\r\n"),
+                   REFUSED_403);
+    for (int i = 0; i < 20; ++i)
+        ASSERT_TRUE (ws_test::exchange (port, "GET / HTTP/1.1\r\nHost: " + origin + "\r\n\r\n").starts_with ("HTTP/1.1 403"));
+    for (int i = 0; i < 20; ++i)
+        ASSERT_FALSE (ws_test::Client (port, origin).upgraded());
+    for (int i = 0; i < 500 && live_connections() > 0; ++i)
+        std::this_thread::sleep_for (10ms);
+    (void) testing::internal::GetCapturedStdout();
+    ::shutdown (*listener, SHUT_RDWR);
+    ::close (*listener);
+    accept.join();
+
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds> (std::chrono::steady_clock::now() - started).count();
+    const auto kept = bridge::base::warnings();
+    const auto at = std::find (kept.begin(), kept.end(), real);
+    ASSERT_NE (at, kept.end()) << "pushed out by the refusals";
+    // Preflight, status page, origin and handshake refusals: one line a second from each place.
+    EXPECT_LE (kept.end() - at - 1, 4 * (seconds + 1));
+    for (auto line = at; line != kept.end(); ++line)
+        EXPECT_LT (line->size(), 400u);
+}
+} // namespace

@@ -56,6 +56,29 @@ TEST (TempFolder, TmpdirOrAPrivateFolderNeverTheSharedTmp)
     }
 }
 
+// The private folder may be left from an older run, or be made by hand, with modes that let
+// other users in: each is brought back to 0700.
+TEST (TempFolder, AnExistingPrivateFolderIsPutBackTo0700)
+{
+    tovel_test::TempHome home;
+    home.env().unset ("TMPDIR");
+    const fs::path folder = "/tmp/tovel-" + std::to_string (::getuid());
+    for (const mode_t mode : { 0755, 0777, 0750, 0711, 01700 })
+    {
+        if (! fs::exists (folder))
+        {
+            ASSERT_EQ (::mkdir (folder.c_str(), 0700), 0);
+        }
+        ASSERT_EQ (::chmod (folder.c_str(), mode), 0);
+        const auto made = tovel_session_lib::temp_dir();
+        ASSERT_TRUE (made.ok()) << made.error();
+        EXPECT_EQ (*made, folder);
+        struct stat info {};
+        ASSERT_EQ (::lstat (folder.c_str(), &info), 0);
+        EXPECT_EQ (info.st_mode & 07777, 0700u) << std::oct << mode;
+    }
+}
+
 TEST (TempFolder, PathCheckTable)
 {
     tovel_test::TempHome home;

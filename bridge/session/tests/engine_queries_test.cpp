@@ -143,6 +143,9 @@ TEST_F (EngineQueries, DeviceSwitchChecksItsArguments)
         { "carriage return in the name", "JACK", "a\rquit", "invalid device identifier" },
         { "carriage return in the type", "JA\rCK", "Out", "invalid device identifier" },
         { "line feed before a blank type", "\n", "Out", "invalid device identifier" },
+        { "NUL in the name", "JACK", std::string ("system\0quit", 11), "invalid device identifier" },
+        { "tab in the type", "AL\tSA", "hw", "invalid device identifier" },
+        { "C1 control in the name", "JACK", "\xC2\x85system", "invalid device identifier" },
     };
     for (const auto& c : cases)
     {
