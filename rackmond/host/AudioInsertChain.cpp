@@ -135,6 +135,8 @@ juce::String AudioInsertChain::showEditor (int index)
     auto& window = editors[(size_t) index];
     if (window == nullptr)
     {
+        if (! PluginEditorWindow::hasEditor (*plugins[(size_t) index]))
+            return "This plugin has no editor";
         window = std::make_unique<PluginEditorWindow> (*plugins[(size_t) index], false);
         // Each further editor opens a step lower and to the right, so none hides another.
         auto bounds = window->getBounds().translated (32 * index, 32 * index);

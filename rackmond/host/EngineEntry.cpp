@@ -24,9 +24,9 @@
 
 #include <atomic>
 #include <csignal>
-#include <iostream>
 #include <string_view>
 #include <thread>
+#include <unistd.h>
 
 namespace
 {
@@ -242,7 +242,7 @@ int runServeMulti (const ServeOptions& options)
     printLine (sharedReadyLine (format));
 
     MultiCommands commands ({ *callback, *masterInput, *masterRecorder, *masterBroadcast, *masterLimiter, *deviceManager });
-    std::thread reader ([&commands] { commands.readMultiCommands (std::cin); });
+    std::thread reader ([&commands] { commands.readMultiCommands (STDIN_FILENO); });
     runMessageLoop();
 
     leadRun.store (false);

@@ -16,6 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <fcntl.h>
+#include <fstream>
 #include <regex>
 #include <unistd.h>
 
@@ -515,6 +517,94 @@ TEST (SharedEngineProcess, ALatencyLineFollowsWhatThePlugInAnnounces)
     }
 }
 
+long residentKiB (pid_t pid)
+{
+    std::ifstream status ("/proc/" + std::to_string (pid) + "/status");
+    for (std::string field; status >> field;)
+        if (field == "VmRSS:")
+        {
+            long kiB = -1;
+            status >> kiB;
+            return kiB;
+        }
+    return -1;
+}
+
+// Nothing a page sends is longer than 8 MiB: a line past 16 MiB is dropped as it arrives, said
+// once on standard error, and leaves neither the reader stuck nor the engine larger.
+TEST (SharedEngineProcess, InputLinesAreBoundAt16MiBAndLeaveNoMemoryBehind)
+{
+    constexpr size_t limit = 16u << 20;
+    const std::string notice = "[rackmond] an input line longer than 16777216 bytes was discarded up to its line feed\n";
+    for (const auto& mode : bothModes)
+    {
+        SCOPED_TRACE (mode.name);
+        EngineOfMode process (mode.shared, {});
+        ASSERT_TRUE (process.jack.running());
+        auto& engine = process.engine;
+        ASSERT_TRUE (engine.readLine (30s).has_value()) << engine.stderrText();
+        const std::string prefix = mode.shared ? "t a " : "";
+        const std::string reply = mode.shared ? "sched_stats a " : "sched_stats ";
+        const auto replyWithin = [&] (std::chrono::milliseconds limit) {
+            const auto sent = std::chrono::steady_clock::now();
+            for (auto line = engine.readLine (limit); line; line = engine.readLine (limit))
+                if (line->rfind (reply, 0) == 0)
+                    return std::chrono::steady_clock::now() - sent < limit;
+            return false;
+        };
+        const auto answersWithin = [&] (std::chrono::milliseconds limit) {
+            return engine.writeLine (prefix + "sched_stats") && replyWithin (limit);
+        };
+        if (mode.shared)
+        {
+            ASSERT_TRUE (engine.writeLine ("t a load " + synth));
+            for (auto line = engine.readLine (30s); line && line->rfind ("loaded a ", 0) != 0; line = engine.readLine (30s))
+            {
+            }
+        }
+        ASSERT_TRUE (answersWithin (5s));
+        const long before = residentKiB (engine.pid());
+        ASSERT_GT (before, 0);
+
+        struct Case
+        {
+            const char* name;
+            std::string line;
+            bool discarded;
+        };
+        const auto padded = [&] (size_t length) {
+            std::string line = prefix + "sched_stats";
+            line.resize (length, ' ');
+            return line;
+        };
+        const std::vector<Case> cases = {
+            { "a 64 MB junk line", std::string (64'000'000, 'x'), true },
+            { "a 20 MB set_state line", prefix + "set_state " + std::string (20'000'000, 'A'), true },
+            { "a line of 16 MiB is still read", padded (limit), false },
+            { "one byte more is not", padded (limit + 1), true },
+        };
+        size_t notices = 0;
+        for (const auto& c : cases)
+        {
+            SCOPED_TRACE (c.name);
+            ASSERT_TRUE (engine.writeLine (c.line));
+            if (! c.discarded)
+                EXPECT_TRUE (replyWithin (5s)) << "answered";
+            notices += c.discarded ? 1 : 0;
+            EXPECT_TRUE (answersWithin (1s)) << "the next command answers within a second";
+            const auto err = engine.stderrText();
+            size_t found = 0;
+            for (auto at = err.find (notice); at != std::string::npos; at = err.find (notice, at + 1))
+                ++found;
+            EXPECT_EQ (found, notices) << "one line on standard error for each line discarded";
+        }
+        const long after = residentKiB (engine.pid());
+        EXPECT_LT (after - before, 24L * 1024) << "resident KiB before " << before << ", after " << after;
+        ASSERT_TRUE (engine.writeLine ("quit"));
+        EXPECT_EQ (engine.wait (30s), std::optional<int> (0)) << engine.stderrText();
+    }
+}
+
 // Recordings into a 200 KiB tmpfs: the disk fills, the failure is reported on standard error, the
 // header counts exactly the frames in the file, the engine goes on and the next recording is whole.
 TEST (SharedEngineProcess, ARecordingOnAFullDiskEndsWithAHeaderThatMatchesTheFile)
@@ -568,6 +658,67 @@ TEST (SharedEngineProcess, ARecordingOnAFullDiskEndsWithAHeaderThatMatchesTheFil
         EXPECT_EQ (facts.sndfileFrames, facts.juceFrames);
         EXPECT_EQ (failures(), before + 1);
         std::filesystem::remove (path);
+    }
+    EXPECT_EQ (engine.quit (false), std::optional<int> (0)) << engine.engine->stderrText();
+}
+
+// A recording started on a disk that is already full: no file is left (a header that could not be
+// written would make a file no reader opens, also once there is room again), standard error says
+// so, and the same words record a whole file once space is freed.
+TEST (SharedEngineProcess, ARecordingThatCannotStartOnAFullDiskLeavesNoFile)
+{
+    host_test::ScopedTmpfs disk (64 * 1024);
+    if (! disk.isMounted())
+        GTEST_SKIP() << "mounting a tmpfs needs root";
+    const auto filler = disk.file ("filler");
+    {
+        const int fd = ::open (filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE (fd, 0);
+        const std::string chunk (4096, 'x');
+        while (::write (fd, chunk.data(), chunk.size()) > 0)
+        {
+        }
+        ::close (fd);
+    }
+    START_ENGINE (engine);
+    ASSERT_FALSE (engine.load ("a", synth).empty());
+    ASSERT_TRUE (engine.send ("t a on 69 127"));
+    struct Case
+    {
+        const char* name;
+        std::string path, start, stop;
+    };
+    const auto track = disk.file ("track.wav");
+    const auto master = disk.file ("master.wav");
+    for (const Case& c : { Case { "track recording", track, "t a start_recording " + track, "t a stop_recording" },
+                           Case { "master recording", master, "master_record " + master, "master_record_stop" } })
+    {
+        SCOPED_TRACE (c.name);
+        ASSERT_TRUE (engine.send (c.start));
+        EXPECT_TRUE (stderrShows (*engine.engine, "[rackmond] recording " + c.path
+                                                      + ": writing the header failed: No space left on device (os error 28);"
+                                                        " no file was left\n"));
+        ASSERT_TRUE (engine.send (c.stop));
+        engine.linesUntilMessageThreadCaughtUp();
+        EXPECT_FALSE (std::filesystem::exists (c.path)) << host_test::wavFacts (c.path).fileBytes << " bytes left";
+        EXPECT_EQ (engine.engine->stderrText().find ("header could not be corrected"), std::string::npos);
+    }
+
+    ASSERT_TRUE (std::filesystem::remove (filler));
+    for (const Case& c : { Case { "track recording", track, "t a start_recording " + track, "t a stop_recording" },
+                           Case { "master recording", master, "master_record " + master, "master_record_stop" } })
+    {
+        SCOPED_TRACE (std::string (c.name) + " with room again");
+        EXPECT_FALSE (std::filesystem::exists (c.path)) << "nothing turned up once there was room";
+        ASSERT_TRUE (engine.send (c.start));
+        std::this_thread::sleep_for (200ms);
+        ASSERT_TRUE (engine.send (c.stop));
+        engine.linesUntilMessageThreadCaughtUp();
+        const auto facts = host_test::wavFacts (c.path);
+        EXPECT_GT (facts.juceFrames, 4800);
+        EXPECT_EQ (facts.headerDataBytes, facts.fileDataBytes);
+        EXPECT_EQ (facts.sndfileFrames, facts.juceFrames);
+        std::filesystem::remove (c.path);
     }
     EXPECT_EQ (engine.quit (false), std::optional<int> (0)) << engine.engine->stderrText();
 }
