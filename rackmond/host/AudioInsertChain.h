@@ -42,6 +42,10 @@ public:
     juce::String showEditor (int index);
     /** Each plug-in's state in JUCE's base-64 form of a memory block, in chain order. */
     juce::StringArray states();
+    /** Takes the latency every plug-in announces now. A plug-in announces the latency it has once
+        prepared, or after its first blocks, through a restart request that reaches JUCE's copy only
+        later, through the message loop. */
+    void takeAnnouncedLatencies();
     /** Destroys the editor windows and releases and destroys the plug-ins; once the message loop has ended. */
     void release();
 

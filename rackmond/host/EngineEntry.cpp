@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <malloc.h>
 #include <string_view>
 #include <thread>
 #include <unistd.h>
@@ -266,6 +267,10 @@ int runServeMulti (const ServeOptions& options)
 
 int runRackmond (int argc, char** argv)
 {
+    // Buffers of a MiB or more (a long input line, the state it carries) get mappings of their own,
+    // which go back to the system when freed; left to itself, glibc raises this bound after the
+    // first such buffer and keeps the next ones in its arenas for good.
+    ::mallopt (M_MMAP_THRESHOLD, 1 << 20);
     std::signal (SIGPIPE, SIG_IGN);
     initialiseX11ForEngine();
     if (argc < 2)

@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <malloc.h>
 #include <unistd.h>
 
 namespace
@@ -42,8 +41,6 @@ std::string EngineLineReader::discardedLineNotice (size_t maxLineBytes)
 void EngineLineReader::release (std::string& line)
 {
     std::string().swap (line);
-    // What a long line's handling freed sits in the allocator's arenas; hand it to the system.
-    ::malloc_trim (0);
 }
 
 EngineLineReader::Status EngineLineReader::next (std::string& line)
