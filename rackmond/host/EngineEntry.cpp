@@ -187,8 +187,9 @@ int runServe (const std::string& path, const ServeOptions& options)
     pcm.stop();
     state->broadcastThread.stop();
     state->renderer.broadcast.setBroadcasting (false);
-    // The reader may still be blocked on standard input.
-    reader.detach();
+    // The loop stops only through the reader's last task: the reader is done reading and at most
+    // returning from posting that task, which must end before the message system goes.
+    reader.join();
     return finish (0);
 }
 

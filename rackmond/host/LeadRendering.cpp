@@ -192,9 +192,12 @@ void PluginAudioCallback::renderDirect (juce::AudioBuffer<float>& buffer)
 
 void PluginAudioCallback::resumeDirectAtLead()
 {
-    // Published before leadOn is cleared: the device's first direct block sees it.
+    // A reset the lead has not taken yet is where the lead would have begun. A reset requested
+    // after the generation is read makes the device drop this resume.
     directResumeGen.store (leadResetGen.load());
-    directResumeAt.store (leadBuilt.load (std::memory_order_relaxed));
+    const int64_t pending = leadResetRequest.load();
+    // Published before leadOn is cleared: the device's first direct block sees it.
+    directResumeAt.store (pending >= 0 ? pending : leadBuilt.load (std::memory_order_relaxed));
 }
 
 long long PluginAudioCallback::directRenderPosition()
