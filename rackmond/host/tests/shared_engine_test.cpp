@@ -660,15 +660,15 @@ TEST (SharedEngineProcess, InputLinesAreBoundAt16MiBAndLeaveNoMemoryBehind)
         ASSERT_TRUE (engine.readLine (30s).has_value()) << engine.stderrText();
         const std::string prefix = mode.shared ? "t a " : "";
         const std::string reply = mode.shared ? "sched_stats a " : "sched_stats ";
-        const auto replyWithin = [&] (std::chrono::milliseconds limit) {
+        const auto replyWithin = [&] (std::chrono::milliseconds wait) {
             const auto sent = std::chrono::steady_clock::now();
-            for (auto line = engine.readLine (limit); line; line = engine.readLine (limit))
+            for (auto line = engine.readLine (wait); line; line = engine.readLine (wait))
                 if (line->rfind (reply, 0) == 0)
-                    return std::chrono::steady_clock::now() - sent < limit;
+                    return std::chrono::steady_clock::now() - sent < wait;
             return false;
         };
-        const auto answersWithin = [&] (std::chrono::milliseconds limit) {
-            return engine.writeLine (prefix + "sched_stats") && replyWithin (limit);
+        const auto answersWithin = [&] (std::chrono::milliseconds wait) {
+            return engine.writeLine (prefix + "sched_stats") && replyWithin (wait);
         };
         if (mode.shared)
         {
