@@ -2,6 +2,9 @@
 
 #include "rackmond/host/X11Support.h"
 
+#include <pluginterfaces/vst/ivstaudioprocessor.h>
+#include <pluginterfaces/vst/ivstcomponent.h>
+
 #include <algorithm>
 
 namespace
@@ -21,6 +24,29 @@ bool decodeState (const juce::String& text, juce::MemoryBlock& bytes)
     if (declared > carried + 1)
         return false;
     return bytes.fromBase64Encoding (text);
+}
+
+/** The latency a VST3 plug-in's processor reports now; -1 for another kind of plug-in. */
+int announcedLatency (juce::AudioPluginInstance& plugin)
+{
+    struct Visitor final : juce::ExtensionsVisitor
+    {
+        void visitVST3Client (const VST3Client& client) override
+        {
+            auto* component = client.getIComponentPtr();
+            Steinberg::Vst::IAudioProcessor* processor = nullptr;
+            if (component == nullptr
+                || component->queryInterface (Steinberg::Vst::IAudioProcessor::iid, reinterpret_cast<void**> (&processor))
+                       != Steinberg::kResultOk
+                || processor == nullptr)
+                return;
+            latency = (int) processor->getLatencySamples();
+            processor->release();
+        }
+        int latency = -1;
+    } visitor;
+    plugin.getExtensions (visitor);
+    return visitor.latency;
 }
 
 juce::String emptyIfNone (const juce::String& text, const char* fallback)
@@ -135,6 +161,8 @@ juce::String AudioInsertChain::showEditor (int index)
     auto& window = editors[(size_t) index];
     if (window == nullptr)
     {
+        if (! PluginEditorWindow::hasEditor (*plugins[(size_t) index]))
+            return "This plugin has no editor";
         window = std::make_unique<PluginEditorWindow> (*plugins[(size_t) index], false);
         // Each further editor opens a step lower and to the right, so none hides another.
         auto bounds = window->getBounds().translated (32 * index, 32 * index);
@@ -159,6 +187,13 @@ juce::StringArray AudioInsertChain::states()
         texts.add (block.toBase64Encoding());
     }
     return texts;
+}
+
+void AudioInsertChain::takeAnnouncedLatencies()
+{
+    for (auto& plugin : plugins)
+        if (const int announced = announcedLatency (*plugin); announced >= 0 && announced != plugin->getLatencySamples())
+            plugin->setLatencySamples (announced);
 }
 
 void AudioInsertChain::closeEditors()

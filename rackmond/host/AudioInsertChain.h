@@ -37,10 +37,15 @@ public:
     /** Replaces the chain with the entries, in order, at the worker rate; the old editors close. The
         first entry that fails ends the load, leaving the ones before it; returns its error text, empty on success. */
     juce::String load (const std::vector<AudioInsertEntry>& entries);
-    /** Opens or brings forward the editor window of plug-in index (a valid index); an error text or empty. */
+    /** Opens or brings forward the editor window of plug-in index (a valid index); an error text or
+        empty. A plug-in without an editor gets no window. */
     juce::String showEditor (int index);
     /** Each plug-in's state in JUCE's base-64 form of a memory block, in chain order. */
     juce::StringArray states();
+    /** Takes the latency every plug-in announces now. A plug-in announces the latency it has once
+        prepared, or after its first blocks, through a restart request that reaches JUCE's copy only
+        later, through the message loop. */
+    void takeAnnouncedLatencies();
     /** Destroys the editor windows and releases and destroys the plug-ins; once the message loop has ended. */
     void release();
 

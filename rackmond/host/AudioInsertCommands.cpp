@@ -199,7 +199,10 @@ juce::String AudioInsertCommands::load (const juce::var& request)
     if (auto error = onMessageThread ([&] { return chain.load (entries); }); error.isNotEmpty())
         return error;
     chain.warmUp();
-    return {};
+    return onMessageThread ([&] {
+        chain.takeAnnouncedLatencies();
+        return juce::String();
+    });
 }
 
 juce::String AudioInsertCommands::process (const juce::var& request, juce::DynamicObject& reply)

@@ -3,7 +3,7 @@
 #include "rackmond/host/AudioInsertChain.h"
 #include "rackmond/host/AudioInsertCommands.h"
 #include "rackmond/host/X11Support.h"
-#include "rackmond/host/AudioInsertLineReader.h"
+#include "rackmond/host/EngineLineReader.h"
 
 #include <juce_events/juce_events.h>
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -25,14 +25,14 @@ void writeReply (const std::string& reply)
 
 void readRequests (AudioInsertCommands& commands)
 {
-    AudioInsertLineReader lines (STDIN_FILENO, AudioInsertCommands::maxRequestBytes);
+    EngineLineReader lines (STDIN_FILENO, AudioInsertCommands::maxRequestBytes);
     std::string line;
     for (;;)
     {
         const auto status = lines.next (line);
-        if (status == AudioInsertLineReader::Status::end)
+        if (status == EngineLineReader::Status::end)
             break;
-        if (status == AudioInsertLineReader::Status::tooLarge)
+        if (status == EngineLineReader::Status::tooLarge)
         {
             writeReply (AudioInsertCommands::tooLargeReply());
             continue;

@@ -24,9 +24,10 @@
 
 #include <atomic>
 #include <csignal>
-#include <iostream>
+#include <malloc.h>
 #include <string_view>
 #include <thread>
+#include <unistd.h>
 
 namespace
 {
@@ -192,8 +193,9 @@ int runServe (const std::string& path, const ServeOptions& options)
     pcm.stop();
     state->broadcastThread.stop();
     state->renderer.broadcast.setBroadcasting (false);
-    // The reader may still be blocked on standard input.
-    reader.detach();
+    // The loop stops only through the reader's last task: the reader is done reading and at most
+    // returning from posting that task, which must end before the message system goes.
+    reader.join();
     return finish (0);
 }
 
@@ -248,7 +250,7 @@ int runServeMulti (const ServeOptions& options)
     printLine (sharedReadyLine (format));
 
     MultiCommands commands ({ *callback, *masterInput, *masterRecorder, *masterBroadcast, *masterLimiter, *deviceManager });
-    std::thread reader ([&commands] { commands.readMultiCommands (std::cin); });
+    std::thread reader ([&commands] { commands.readMultiCommands (STDIN_FILENO); });
     runMessageLoop();
 
     leadRun.store (false);
@@ -272,6 +274,10 @@ int runServeMulti (const ServeOptions& options)
 
 int runRackmond (int argc, char** argv)
 {
+    // Buffers of a MiB or more (a long input line, the state it carries) get mappings of their own,
+    // which go back to the system when freed; left to itself, glibc raises this bound after the
+    // first such buffer and keeps the next ones in its arenas for good.
+    ::mallopt (M_MMAP_THRESHOLD, 1 << 20);
     std::signal (SIGPIPE, SIG_IGN);
     initialiseX11ForEngine();
     if (argc < 2)

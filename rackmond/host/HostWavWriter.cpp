@@ -47,12 +47,25 @@ juce::String HostWavWriter::create (const juce::File& file, double rate, int cha
                                     std::unique_ptr<HostWavWriter>& writer)
 {
     writer.reset();
-    const int fd = ::open (file.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    const auto path = file.getFullPathName().toStdString();
+    const int fd = ::open (path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0)
-        return systemError (errno);
+    {
+        const auto reason = systemError (errno);
+        printStderrLine ("[rackmond] recording " + path + ": the file could not be created: " + reason + "; no file was made");
+        return reason;
+    }
     std::unique_ptr<HostWavWriter> made (new HostWavWriter (fd, file, rate, channels));
     if (! made->writeHeader())
-        return systemError (errno);
+    {
+        // A file without its whole header is no WAV, now or once the disk has room again.
+        const auto reason = systemError (errno);
+        made->abandon();
+        const bool removed = ::unlink (path.c_str()) == 0 || errno == ENOENT;
+        printStderrLine ("[rackmond] recording " + path + ": writing the header failed: " + reason
+                         + (removed ? "; no file was left" : "; the file could not be removed: " + systemError (errno)));
+        return reason;
+    }
     writer = std::move (made);
     return {};
 }
@@ -67,6 +80,8 @@ HostWavWriter::HostWavWriter (int descriptor, const juce::File& f, double rate, 
 
 HostWavWriter::~HostWavWriter()
 {
+    if (fd < 0)
+        return;
     if (! writeFailed && ! writeHeader())
         fail (errno);
     ::close (fd);
@@ -157,6 +172,13 @@ bool HostWavWriter::writeHeader()
     lastHeaderMs = juce::Time::getMillisecondCounter();
     size_t written = 0;
     return writeAt (fd, h, sizeof h, 0, written);
+}
+
+void HostWavWriter::abandon()
+{
+    writeFailed = true;
+    ::close (fd);
+    fd = -1;
 }
 
 void HostWavWriter::fail (int error)

@@ -20,7 +20,8 @@ public:
     static constexpr int headerBytes = 80;
 
     /** Creates the file (which must not exist yet) and writes its header into `writer`; empty on
-        success, else the system's reason, with `writer` left null. */
+        success, else the system's reason, with `writer` left null, no file left behind (a file
+        whose header could not be written is removed) and the failure written to standard error. */
     static juce::String create (const juce::File& file, double sampleRate, int channels,
                                 std::unique_ptr<HostWavWriter>& writer);
     ~HostWavWriter() override;
@@ -42,6 +43,8 @@ private:
     bool writeAll (const void* bytes, size_t count);
     bool writeHeader();
     void fail (int error);
+    /** Closes the file without touching it again. */
+    void abandon();
 
     int fd;
     juce::File file;

@@ -162,7 +162,55 @@ void PluginAudioCallback::readLead (juce::AudioBuffer<float>& buffer, long long 
     lastMissSeam.store (seam);
 }
 
+void PluginAudioCallback::renderDirect (juce::AudioBuffer<float>& buffer)
+{
+    const long long position = head.position.load();
+    const int64_t gen = leadResetGen.load();
+    if (const int64_t resumeAt = directResumeAt.exchange (-1); resumeAt >= 0)
+    {
+        directAhead.store (directResumeGen.load() == gen ? juce::jmax<int64_t> (0, resumeAt - position) : 0);
+        directAheadGen.store (gen);
+    }
+    // A reset since (transport, setpos, prepare) puts the track back at its play head, and so does
+    // monitoring, which plays it from the device.
+    const int64_t ahead = directAheadGen.load() == gen && head.playing.load() && ! monitor.load() ? directAhead.load() : 0;
+    if (ahead <= 0)
+    {
+        renderInto (buffer, -1);
+        pushBroadcast (buffer, position);
+        return;
+    }
+    const long long at = position + ahead;
+    head.renderPosition.store (at);
+    renderInto (buffer, at);
+    head.renderPosition.store (-1);
+    pushBroadcast (buffer, at);
+    head.position.fetch_add (buffer.getNumSamples());
+}
+
 // ---- The lead thread ---------------------------------------------------------------------------------
+
+void PluginAudioCallback::resumeDirectAtLead()
+{
+    // A reset the lead has not taken yet is where the lead would have begun. A reset requested
+    // after the generation is read makes the device drop this resume.
+    directResumeGen.store (leadResetGen.load());
+    const int64_t pending = leadResetRequest.load();
+    // Published before leadOn is cleared: the device's first direct block sees it.
+    directResumeAt.store (pending >= 0 ? pending : leadBuilt.load (std::memory_order_relaxed));
+}
+
+long long PluginAudioCallback::directRenderPosition()
+{
+    const long long position = juce::jmax (0LL, head.position.load());
+    const int64_t gen = leadResetGen.load();
+    // A resume the device has not taken yet counts as well.
+    if (const int64_t resumeAt = directResumeAt.exchange (-1); resumeAt >= 0 && directResumeGen.load() == gen)
+        return juce::jmax<long long> (position, resumeAt);
+    if (directAheadGen.load() == gen && head.playing.load() && ! monitor.load())
+        return position + juce::jmax<int64_t> (0, directAhead.load());
+    return position;
+}
 
 void runLeadThread (MultiDeviceCallback& callback, std::atomic<bool>& run)
 {
@@ -201,10 +249,16 @@ void runLeadThread (MultiDeviceCallback& callback, std::atomic<bool>& run)
             const bool liveQuiet = lastLive == 0 || juce::Time::getMillisecondCounter() - lastLive >= liveNoteHoldMs;
             const bool qualifies = track->broadcast.isBroadcasting() && track->head.playing.load() && liveQuiet;
             if (! qualifies && track->leadOn.load())
+            {
+                // A live note on a track that only its broadcast carries: the positions up to what
+                // the lead rendered have been sent already, so the note is rendered after them.
+                if (track->broadcast.isBroadcasting() && track->head.playing.load() && ! track->monitor.load())
+                    track->resumeDirectAtLead();
                 track->leadOn.store (false);
+            }
             else if (qualifies && ! track->leadOn.load())
             {
-                track->requestLeadReset (5, juce::jmax (0LL, track->head.position.load()));
+                track->requestLeadReset (5, track->directRenderPosition());
                 track->leadOn.store (true);
             }
             if (track->leadOn.load() && track->leadProduce (blockFrames, aheadFrames, 8))

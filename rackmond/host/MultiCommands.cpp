@@ -3,6 +3,7 @@
 #include "rackmond/host/AudioDeviceCommands.h"
 #include "rackmond/host/CommandFields.h"
 #include "rackmond/host/EngineGlobals.h"
+#include "rackmond/host/EngineLineReader.h"
 #include "rackmond/host/EngineOutput.h"
 #include "rackmond/host/InputMonitorCommands.h"
 #include "rackmond/host/HostJsonWriter.h"
@@ -299,12 +300,17 @@ MultiCommands::~MultiCommands()
 
 // ---- Reader thread --------------------------------------------------------------------------------
 
-void MultiCommands::readMultiCommands (std::istream& in)
+void MultiCommands::readMultiCommands (int fd)
 {
+    EngineLineReader lines (fd, EngineLineReader::serveLineBytes);
     std::string line;
-    while (std::getline (in, line))
-        if (! handleLine (line))
+    for (auto status = lines.next (line); status != EngineLineReader::Status::end; status = lines.next (line))
+    {
+        if (status == EngineLineReader::Status::tooLarge)
+            printStderrLine (EngineLineReader::discardedLineNotice (EngineLineReader::serveLineBytes));
+        else if (! handleLine (line))
             break;
+    }
     quitSequence();
 }
 

@@ -48,9 +48,10 @@ public:
     MultiCommands& operator= (const MultiCommands&) = delete;
 
     // ---- Reader thread ----------------------------------------------------------------------------
-    /** Reads lines until "quit", the end of input or a read error, then runs the quit sequence; the
-        message loop stops after its last task. */
-    void readMultiCommands (std::istream& in);
+    /** Reads lines from the descriptor until "quit", the end of input or a read error, then runs
+        the quit sequence; the message loop stops after its last task. A line longer than 16 MiB is
+        discarded with one line on standard error. */
+    void readMultiCommands (int fd);
     /** Applies one line; false for "quit". */
     bool handleLine (const std::string& line);
     /** Removes one track: unpublished, waited for (at most 0.5 s for the device and 0.5 s for the

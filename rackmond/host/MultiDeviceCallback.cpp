@@ -288,9 +288,7 @@ void MultiDeviceCallback::renderTrack (PluginAudioCallback& track, int frames, f
     {
         const int n = juce::jmin (PluginAudioCallback::maxRenderFrames, frames - offset);
         juce::AudioBuffer<float> piece (planes, 2, offset, n);
-        const long long piecePosition = track.head.position.load();
-        track.renderInto (piece, -1);
-        track.pushBroadcast (piece, piecePosition);
+        track.renderDirect (piece);
     }
     track.renderOwner.store (PluginAudioCallback::ownerFree);
 }

@@ -188,12 +188,28 @@ public:
     bool leadProduce (int blockFrames, long long aheadFrames, int maxBlocks);
     /** Device thread: fills frames from the ring for the block at position (missing frames silent). */
     void readLead (juce::AudioBuffer<float>& buffer, long long position, int frames);
+    /** Device thread, lead off: renders the block live and queues it for the broadcast. A track the
+        device does not play (monitor off) that a live note took from the lead goes on from where
+        the lead had got to, so its broadcast never re-covers positions already sent. */
+    void renderDirect (juce::AudioBuffer<float>& buffer);
+    /** Lead thread, giving the track back to the device for a live note: its direct rendering
+        continues at the end of what the lead rendered. */
+    void resumeDirectAtLead();
+    /** Lead thread, taking the track over: where its direct rendering has got to. */
+    long long directRenderPosition();
     /** End of the last block the device read from the ring: the lead never overwrites past it. */
     std::atomic<int64_t> leadConsumed { 0 };
     /** Position of the last reset the lead took: frames before it are never played from the ring. */
     std::atomic<int64_t> leadStart { 0 };
     std::atomic<int64_t> pendingReadyGen { 0 };
     std::atomic<float> lastLeadSample { 0.0f };
+    // Direct rendering ahead of the play head after a live note took the track from the lead: the
+    // lead thread leaves the position to go on from (and the reset generation it belongs to); the
+    // device takes it as a distance ahead, which lasts until the next reset request.
+    std::atomic<int64_t> directResumeAt { -1 };
+    std::atomic<int64_t> directResumeGen { 0 };
+    std::atomic<int64_t> directAhead { 0 };
+    std::atomic<int64_t> directAheadGen { 0 };
 
 private:
     // ---- Render thread helpers ------------------------------------------------------------------

@@ -7,6 +7,11 @@ namespace
 constexpr int offscreenPosition = -20000;
 } // namespace
 
+bool PluginEditorWindow::hasEditor (juce::AudioProcessor& processor)
+{
+    return processor.createEditorIfNeeded() != nullptr;
+}
+
 PluginEditorWindow::PluginEditorWindow (juce::AudioProcessor& processor, bool offscreen)
     : juce::DocumentWindow (processor.getName(), juce::Colour (20, 16, 38),
                             juce::DocumentWindow::minimiseButton | juce::DocumentWindow::closeButton, true)

@@ -9,6 +9,10 @@
 class PluginEditorWindow final : public juce::DocumentWindow
 {
 public:
+    /** True when the processor has an editor to show (it is made now if need be). A processor
+        without one gets no window: an empty one would pass for its editor. */
+    static bool hasEditor (juce::AudioProcessor& processor);
+
     /** Opens a window on the processor's editor, centred, or off screen when `offscreen`. */
     PluginEditorWindow (juce::AudioProcessor& processor, bool offscreen);
     ~PluginEditorWindow() override;

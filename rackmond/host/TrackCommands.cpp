@@ -2,6 +2,7 @@
 
 #include "rackmond/host/AudioDeviceCommands.h"
 #include "rackmond/host/CommandFields.h"
+#include "rackmond/host/EngineLineReader.h"
 #include "rackmond/host/EngineOutput.h"
 #include "rackmond/host/ServeState.h"
 #include "rackmond/host/StageOrder.h"
@@ -11,8 +12,8 @@
 #include <juce_events/juce_events.h>
 
 #include <functional>
-#include <iostream>
 #include <string_view>
+#include <unistd.h>
 
 namespace
 {
@@ -245,8 +246,13 @@ bool handleCommand (ServeState& track, const std::string& line)
 
 void readTrackCommands (ServeState& track)
 {
+    EngineLineReader lines (STDIN_FILENO, EngineLineReader::serveLineBytes);
     std::string line;
-    while (std::getline (std::cin, line))
-        if (! handleCommand (track, line))
+    for (auto status = lines.next (line); status != EngineLineReader::Status::end; status = lines.next (line))
+    {
+        if (status == EngineLineReader::Status::tooLarge)
+            printStderrLine (EngineLineReader::discardedLineNotice (EngineLineReader::serveLineBytes));
+        else if (! handleCommand (track, line))
             break;
+    }
 }

@@ -27,18 +27,12 @@ void bringToFront (PluginEditorWindow& window)
 {
     window.toFront (true);
 }
-
-// A plug-in without an editor gets no window: an empty one would pass for its editor.
-bool hasEditor (juce::AudioProcessor& processor)
-{
-    return processor.createEditorIfNeeded() != nullptr;
-}
 } // namespace
 
 void prewarmEditorOnMessageThread (ServeState& track)
 {
     if (track.instrument != nullptr && track.editorWindow == nullptr && editorWindowsAvailable()
-        && hasEditor (*track.instrument))
+        && PluginEditorWindow::hasEditor (*track.instrument))
         track.editorWindow = std::make_unique<PluginEditorWindow> (*track.instrument, true);
 }
 
@@ -67,7 +61,7 @@ void showEditorOnMessageThread (ServeState& track)
         track.renderer.editorOpening.store (true);
         try
         {
-            if (hasEditor (*track.instrument))
+            if (PluginEditorWindow::hasEditor (*track.instrument))
                 track.editorWindow = std::make_unique<PluginEditorWindow> (*track.instrument, false);
         }
         catch (...)
@@ -97,7 +91,7 @@ void showEffectEditorAtOnMessageThread (ServeState& track, int index)
     auto& effect = *track.effects[(size_t) index];
     if (window != nullptr)
         window->setVisible (true);
-    else if (editorWindowsAvailable() && hasEditor (effect))
+    else if (editorWindowsAvailable() && PluginEditorWindow::hasEditor (effect))
         window = std::make_unique<PluginEditorWindow> (effect, false);
     else
         return;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -150,6 +151,23 @@ TEST_F (InsertEngine, InsertsPerConnectionThroughTheCommands)
     EXPECT_TRUE (dispatch ("audio_insert_state", json { { "id", "lane" } }, TAB_B).ok()) << "the other connection keeps its own";
     EXPECT_EQ (call (TAB_B, "audio_insert_unload", { { "id", "lane" } }), "null");
     EXPECT_EQ (registered(), before);
+}
+
+// A page that asks for the editor of an effect without one gets that answer, and no window opens.
+TEST_F (InsertEngine, AnEffectWithoutAnEditorSaysSo)
+{
+    if (std::getenv ("DISPLAY") == nullptr)
+        GTEST_SKIP() << "no X server (the tests run under xvfb-run)";
+    // The worker inherits this process's environment, and with it the test plug-in's setting.
+    tovel_test::ScopedEnv env;
+    env.set ("TOVEL_TEST_EDITOR", "none");
+    const auto loaded = dispatch ("audio_insert_load", json { { "id", "lane" }, { "config", chain (install ("TovelTestFx")) } }, TAB_A);
+    ASSERT_TRUE (loaded.ok()) << loaded.error();
+    EXPECT_EQ (call (TAB_A, "audio_insert_control", { { "id", "lane" }, { "request", { { "cmd", "editor" }, { "index", 0 } } } }),
+               "error: This plugin has no editor");
+    EXPECT_TRUE (dispatch ("audio_insert_control", json { { "id", "lane" }, { "request", { { "cmd", "reset" } } } }, TAB_A).ok())
+        << "the insert goes on";
+    EXPECT_EQ (call (TAB_A, "audio_insert_unload", { { "id", "lane" } }), "null");
 }
 
 TEST_F (InsertEngine, RefusedLoadsStartNoWorker)

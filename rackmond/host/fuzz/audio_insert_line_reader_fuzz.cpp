@@ -1,7 +1,8 @@
-// The audio-insert worker's reader of request lines. The first byte sets the line limit, the second
-// where the transport splits the rest: whatever the split, the lines are those of the text cut at
-// its line feeds, each over the limit reported as too large in its place.
-#include "rackmond/host/AudioInsertLineReader.h"
+// The engine's reader of input lines (both serve modes and the audio-insert worker). The first
+// byte sets the line limit, the second where the transport splits the rest: whatever the split, the
+// lines are those of the text cut at its line feeds, each over the limit reported as too large in
+// its place.
+#include "rackmond/host/EngineLineReader.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -17,7 +18,7 @@
 
 namespace
 {
-using Status = AudioInsertLineReader::Status;
+using Status = EngineLineReader::Status;
 using Lines = std::vector<std::pair<Status, std::string>>;
 
 Lines expected (std::string_view text, size_t limit)
@@ -61,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t siz
     }
     ::shutdown (ends[0], SHUT_WR);
 
-    AudioInsertLineReader reader (ends[1], limit);
+    EngineLineReader reader (ends[1], limit);
     Lines got;
     std::string line;
     for (Status status; (status = reader.next (line)) != Status::end;)

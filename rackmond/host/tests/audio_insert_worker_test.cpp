@@ -1,4 +1,4 @@
-// The offline effect-chain worker as the bridge sees it: a child process fed one JSON
+// The offline effect-chain worker as the bridge sees it: `rackmond audio-insert` fed one JSON
 // request a line, answering each with one "insert " line, run over our test plug-ins.
 #include "HostTestSupport.h"
 
@@ -43,7 +43,7 @@ class Worker
 {
 public:
     explicit Worker (const std::vector<std::string>& env = {})
-        : child ({ std::string (TOVEL_TEST_PROGRAM_DIR) + "/audio_insert_worker" }, env)
+        : child ({ host_test::rackmond(), "audio-insert" }, env)
     {
     }
 
@@ -321,6 +321,32 @@ TEST_F (AudioInsertWorker, ChainsProcessBlocksInOrderAndSumTheirLatency)
     }
 }
 
+// Many plug-ins announce the latency a state brings only once they are prepared, or with their
+// first block: the load reply carries what they announce then, not what they said before.
+TEST_F (AudioInsertWorker, TheLoadReplyCarriesTheLatencyAnnouncedOncePrepared)
+{
+    struct Case
+    {
+        const char* name;
+        std::vector<std::string> env;
+        std::vector<Effect> chain;
+        int latency;
+    };
+    const std::vector<Case> cases = {
+        { "a state's latency announced when prepared", { "TOVEL_TEST_LATENCY_ANNOUNCE=block" }, { { "TovelTestFx", 0.5f, 480 } }, 480 },
+        { "two of them add up", { "TOVEL_TEST_LATENCY_ANNOUNCE=block" },
+          { { "TovelTestFx", 0.5f, 480 }, { "TovelTestMonoFx", 0.5f, 96 } }, 576 },
+        { "the default latency, announced at once", { "TOVEL_TEST_LATENCY=240" }, { { "TovelTestFx" } }, 240 },
+    };
+    for (const auto& c : cases)
+    {
+        Worker worker (c.env);
+        expectOk (worker.ask (loadRequest (c.chain)), c.latency, std::string (c.name) + " (load)");
+        expectOk (worker.ask (processRequest (testBlock())), c.latency, std::string (c.name) + " (process)");
+        worker.finish (c.name);
+    }
+}
+
 TEST_F (AudioInsertWorker, ProcessRepliesKeepTheirKeyOrderAndTheLatencyFollowsReplies)
 {
     Worker worker;
@@ -501,8 +527,7 @@ TEST_F (AudioInsertWorker, EndsWithExitZeroAtQuitOrEndOfInput)
     };
     for (const auto& c : cases)
     {
-        const auto result = tovel_test::runProgram ({ std::string (TOVEL_TEST_PROGRAM_DIR) + "/audio_insert_worker" },
-                                                    c.input, 30s);
+        const auto result = tovel_test::runProgram ({ host_test::rackmond(), "audio-insert" }, c.input, 30s);
         EXPECT_EQ (result.exitCode, 0) << c.name << "\n" << result.err;
         size_t lines = 0;
         for (size_t at = 0; (at = result.out.find ("insert ", at)) != std::string::npos; at += 7)
@@ -612,6 +637,26 @@ TEST_F (AudioInsertWorker, EditorsOpenAStepApartAndStayOnScreen)
         EXPECT_EQ (waitForGeometry ("TovelTestFx", expected), expected) << "moved back inside the screen";
         worker.finish ("ending with a large editor open");
     }
+}
+
+// The engine's rule for editors: a plug-in that has none gets no window (an empty one would pass
+// for its editor), and the reply says so; the worker goes on.
+TEST_F (AudioInsertWorker, APlugInWithoutAnEditorGetsNoWindow)
+{
+    if (std::getenv ("DISPLAY") == nullptr)
+        GTEST_SKIP() << "no X server (the tests run under xvfb-run)";
+    Worker worker ({ "TOVEL_TEST_EDITOR=none" });
+    expectOk (worker.ask (loadRequest ({ { "TovelTestFx" } })), 0, "load");
+    for (const char* attempt : { "first request", "second request" })
+    {
+        const auto reply = worker.askLine (R"({"cmd":"editor","index":0})");
+        EXPECT_EQ (keysOf (reply), std::set<std::string> { "error" }) << attempt << ": " << reply.dump();
+        EXPECT_EQ (reply.value ("error", ""), "This plugin has no editor") << attempt;
+    }
+    std::this_thread::sleep_for (300ms);
+    EXPECT_TRUE (windowsNamed ("TovelTestFx").empty()) << "no window on screen";
+    expectOk (worker.askLine (R"({"cmd":"reset"})"), 0, "the worker goes on");
+    worker.finish ("after refusing an editor");
 }
 
 TEST_F (AudioInsertWorker, EditorWithoutADisplayIsAClearErrorNotACrash)

@@ -7,6 +7,7 @@
 #include "WavFiles.h"
 
 #include "test_support/ChildProcess.h"
+#include "test_support/Eventually.h"
 #include "test_support/JackServer.h"
 #include "test_support/LoopbackListener.h"
 #include "test_support/TempHome.h"
@@ -15,7 +16,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <mutex>
 #include <regex>
 #include <unistd.h>
 
@@ -472,6 +479,116 @@ TEST (SharedEngineProcess, AStuckPlugInHoldsUpNoOtherCommand)
     }
 }
 
+/** The blocks of a framed track broadcast as they arrive: position, frames and peak. */
+class FramedStream
+{
+public:
+    struct Block
+    {
+        long long position = 0;
+        int frames = 0;
+        float peak = 0.0f;
+    };
+
+    explicit FramedStream (int peer) : fd (peer), reader ([this] { read(); }) {}
+    ~FramedStream()
+    {
+        run.store (false);
+        reader.join();
+        ::close (fd);
+    }
+
+    std::vector<Block> blocks()
+    {
+        const std::lock_guard<std::mutex> hold (lock);
+        return received;
+    }
+
+private:
+    void read()
+    {
+        while (run.load())
+        {
+            const auto header = tovel_test::readBytes (fd, 12, 100ms);
+            if (header.empty())
+                continue;
+            if (header.size() < 12)
+                return;
+            Block block;
+            int32_t frames = 0;
+            std::memcpy (&block.position, header.data(), 8);
+            std::memcpy (&frames, header.data() + 8, 4);
+            block.frames = frames;
+            const auto samples = tovel_test::readBytes (fd, (size_t) frames * 8, 1s);
+            if (frames < 1 || samples.size() != (size_t) frames * 8)
+                return;
+            for (int i = 0; i < 2 * frames; ++i)
+            {
+                float sample = 0.0f;
+                std::memcpy (&sample, samples.data() + 4 * i, 4);
+                block.peak = std::max (block.peak, std::abs (sample));
+            }
+            const std::lock_guard<std::mutex> hold (lock);
+            received.push_back (block);
+        }
+    }
+
+    int fd;
+    std::atomic<bool> run { true };
+    std::mutex lock;
+    std::vector<Block> received;
+    std::thread reader;
+};
+
+// A track that only its broadcast carries (monitoring off), rendered ahead by the lead: a live
+// note takes it back to direct rendering, which goes on after the positions the lead has sent, so
+// the note comes with the next block and nothing the page has is re-covered; when the lead takes
+// the track over again it goes on from there as well.
+TEST (SharedEngineProcess, ALiveNoteOnABroadcastOnlyTrackComesAfterWhatTheLeadSent)
+{
+    START_ENGINE (engine);
+    ASSERT_FALSE (engine.load ("a", synth).empty());
+    tovel_test::LoopbackListener listener;
+    ASSERT_TRUE (engine.send ("t a monitor 0"));
+    ASSERT_TRUE (engine.send ("t a broadcast " + std::to_string (listener.port()) + " framed"));
+    const int peer = listener.accept (5s);
+    ASSERT_GE (peer, 0);
+    FramedStream stream (peer);
+    ASSERT_TRUE (engine.send ("transport play"));
+    const auto leadAhead = [&] {
+        const auto stats = engine.query ("t a sched_stats", "sched_stats a");
+        return stats.value ("leadOn", 0) == 1 ? stats.value ("leadBuilt", 0LL) : 0LL;
+    };
+    ASSERT_TRUE (tovel_test::eventually ([&] { return leadAhead() > 10000; }, 5s, 20ms)) << "the lead renders the track ahead";
+
+    const size_t before = stream.blocks().size();
+    ASSERT_TRUE (engine.send ("t a on 69 127"));
+    ASSERT_TRUE (tovel_test::eventually ([&] {
+        const auto blocks = stream.blocks();
+        return std::any_of (blocks.begin() + (long) before, blocks.end(), [] (const auto& b) { return b.peak > 0.05f; });
+    }, 2s, 5ms)) << "the note arrives";
+    std::this_thread::sleep_for (300ms);
+    ASSERT_TRUE (engine.send ("t a off 69"));
+    auto blocks = stream.blocks();
+    ASSERT_GT (before, 0u);
+    for (size_t i = before; i < blocks.size(); ++i)
+        ASSERT_EQ (blocks[i].position, blocks[i - 1].position + blocks[i - 1].frames)
+            << "block " << i - before << " after the note: the stream goes on without a gap or a re-cover";
+
+    // Two seconds after the last live note the lead takes the track back, from where it had got to.
+    ASSERT_TRUE (tovel_test::eventually ([&] { return leadAhead() > 10000; }, 5s, 20ms)) << "the lead takes the track back";
+    std::this_thread::sleep_for (100ms);
+    blocks = stream.blocks();
+    for (size_t i = before; i < blocks.size(); ++i)
+    {
+        const long long end = blocks[i - 1].position + blocks[i - 1].frames;
+        // A device block under way while the lead takes over may be rendered by both: one block.
+        EXPECT_LE (blocks[i].position, end) << "no gap at block " << i - before;
+        EXPECT_GE (blocks[i].position, end - blocks[i - 1].frames) << "at most one block re-covered at block " << i - before;
+    }
+    EXPECT_EQ (engine.quit (false), std::optional<int> (0)) << engine.engine->stderrText();
+}
+
 // A plug-in that announces a state's latency only with its next block: the line printed after
 // set_effect_states is stale, and a fresh one follows once the plug-in has announced it.
 TEST (SharedEngineProcess, ALatencyLineFollowsWhatThePlugInAnnounces)
@@ -511,6 +628,100 @@ TEST (SharedEngineProcess, ALatencyLineFollowsWhatThePlugInAnnounces)
         EXPECT_EQ (value, "60000") << "the line follows what the plug-in announced";
         ASSERT_TRUE (engine.writeLine ("quit"));
         EXPECT_EQ (engine.readRemaining (30s).find (latency), std::string::npos) << "no line without a change";
+        EXPECT_EQ (engine.wait (30s), std::optional<int> (0)) << engine.stderrText();
+    }
+}
+
+long residentKiB (pid_t pid)
+{
+    std::ifstream status ("/proc/" + std::to_string (pid) + "/status");
+    for (std::string field; status >> field;)
+        if (field == "VmRSS:")
+        {
+            long kiB = -1;
+            status >> kiB;
+            return kiB;
+        }
+    return -1;
+}
+
+// Nothing a page sends is longer than 8 MiB: a line past 16 MiB is dropped as it arrives, said
+// once on standard error, and leaves neither the reader stuck nor the engine larger.
+TEST (SharedEngineProcess, InputLinesAreBoundAt16MiBAndLeaveNoMemoryBehind)
+{
+    constexpr size_t limit = 16u << 20;
+    const std::string notice = "[rackmond] an input line longer than 16777216 bytes was discarded up to its line feed\n";
+    for (const auto& mode : bothModes)
+    {
+        SCOPED_TRACE (mode.name);
+        EngineOfMode process (mode.shared, {});
+        ASSERT_TRUE (process.jack.running());
+        auto& engine = process.engine;
+        ASSERT_TRUE (engine.readLine (30s).has_value()) << engine.stderrText();
+        const std::string prefix = mode.shared ? "t a " : "";
+        const std::string reply = mode.shared ? "sched_stats a " : "sched_stats ";
+        const auto replyWithin = [&] (std::chrono::milliseconds wait) {
+            const auto sent = std::chrono::steady_clock::now();
+            for (auto line = engine.readLine (wait); line; line = engine.readLine (wait))
+                if (line->rfind (reply, 0) == 0)
+                    return std::chrono::steady_clock::now() - sent < wait;
+            return false;
+        };
+        const auto answersWithin = [&] (std::chrono::milliseconds wait) {
+            return engine.writeLine (prefix + "sched_stats") && replyWithin (wait);
+        };
+        if (mode.shared)
+        {
+            ASSERT_TRUE (engine.writeLine ("t a load " + synth));
+            for (auto line = engine.readLine (30s); line && line->rfind ("loaded a ", 0) != 0; line = engine.readLine (30s))
+            {
+            }
+        }
+        ASSERT_TRUE (answersWithin (5s));
+        const long before = residentKiB (engine.pid());
+        ASSERT_GT (before, 0);
+
+        struct Case
+        {
+            const char* name;
+            std::string line;
+            bool discarded;
+        };
+        const auto padded = [&] (size_t length) {
+            std::string line = prefix + "sched_stats";
+            line.resize (length, ' ');
+            return line;
+        };
+        const std::vector<Case> cases = {
+            { "a 64 MB junk line", std::string (64'000'000, 'x'), true },
+            { "a 20 MB set_state line", prefix + "set_state " + std::string (20'000'000, 'A'), true },
+            { "a line of 16 MiB is still read", padded (limit), false },
+        };
+        size_t notices = 0;
+        for (const auto& c : cases)
+        {
+            SCOPED_TRACE (c.name);
+            ASSERT_TRUE (engine.writeLine (c.line));
+            if (! c.discarded)
+            {
+                EXPECT_TRUE (replyWithin (5s)) << "answered";
+            }
+            notices += c.discarded ? 1 : 0;
+            EXPECT_TRUE (answersWithin (1s)) << "the next command answers within a second";
+            const auto noticesSeen = [&] {
+                const auto err = engine.stderrText();
+                size_t found = 0;
+                for (auto at = err.find (notice); at != std::string::npos; at = err.find (notice, at + 1))
+                    ++found;
+                return found;
+            };
+            // Standard error is collected on a thread of its own: it may come in after the reply.
+            tovel_test::eventually ([&] { return noticesSeen() >= notices; }, 2s, 10ms);
+            EXPECT_EQ (noticesSeen(), notices) << "one line on standard error for each line discarded";
+        }
+        const long after = residentKiB (engine.pid());
+        EXPECT_LT (after - before, 24L * 1024) << "resident KiB before " << before << ", after " << after;
+        ASSERT_TRUE (engine.writeLine ("quit"));
         EXPECT_EQ (engine.wait (30s), std::optional<int> (0)) << engine.stderrText();
     }
 }
@@ -568,6 +779,67 @@ TEST (SharedEngineProcess, ARecordingOnAFullDiskEndsWithAHeaderThatMatchesTheFil
         EXPECT_EQ (facts.sndfileFrames, facts.juceFrames);
         EXPECT_EQ (failures(), before + 1);
         std::filesystem::remove (path);
+    }
+    EXPECT_EQ (engine.quit (false), std::optional<int> (0)) << engine.engine->stderrText();
+}
+
+// A recording started on a disk that is already full: no file is left (a header that could not be
+// written would make a file no reader opens, also once there is room again), standard error says
+// so, and the same words record a whole file once space is freed.
+TEST (SharedEngineProcess, ARecordingThatCannotStartOnAFullDiskLeavesNoFile)
+{
+    host_test::ScopedTmpfs disk (64 * 1024);
+    if (! disk.isMounted())
+        GTEST_SKIP() << "mounting a tmpfs needs root";
+    const auto filler = disk.file ("filler");
+    {
+        const int fd = ::open (filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE (fd, 0);
+        const std::string chunk (4096, 'x');
+        while (::write (fd, chunk.data(), chunk.size()) > 0)
+        {
+        }
+        ::close (fd);
+    }
+    START_ENGINE (engine);
+    ASSERT_FALSE (engine.load ("a", synth).empty());
+    ASSERT_TRUE (engine.send ("t a on 69 127"));
+    struct Case
+    {
+        const char* name;
+        std::string path, start, stop;
+    };
+    const auto track = disk.file ("track.wav");
+    const auto master = disk.file ("master.wav");
+    for (const Case& c : { Case { "track recording", track, "t a start_recording " + track, "t a stop_recording" },
+                           Case { "master recording", master, "master_record " + master, "master_record_stop" } })
+    {
+        SCOPED_TRACE (c.name);
+        ASSERT_TRUE (engine.send (c.start));
+        EXPECT_TRUE (stderrShows (*engine.engine, "[rackmond] recording " + c.path
+                                                      + ": writing the header failed: No space left on device (os error 28);"
+                                                        " no file was left\n"));
+        ASSERT_TRUE (engine.send (c.stop));
+        engine.linesUntilMessageThreadCaughtUp();
+        EXPECT_FALSE (std::filesystem::exists (c.path)) << host_test::wavFacts (c.path).fileBytes << " bytes left";
+        EXPECT_EQ (engine.engine->stderrText().find ("header could not be corrected"), std::string::npos);
+    }
+
+    ASSERT_TRUE (std::filesystem::remove (filler));
+    for (const Case& c : { Case { "track recording", track, "t a start_recording " + track, "t a stop_recording" },
+                           Case { "master recording", master, "master_record " + master, "master_record_stop" } })
+    {
+        SCOPED_TRACE (std::string (c.name) + " with room again");
+        EXPECT_FALSE (std::filesystem::exists (c.path)) << "nothing turned up once there was room";
+        ASSERT_TRUE (engine.send (c.start));
+        std::this_thread::sleep_for (200ms);
+        ASSERT_TRUE (engine.send (c.stop));
+        engine.linesUntilMessageThreadCaughtUp();
+        const auto facts = host_test::wavFacts (c.path);
+        EXPECT_GT (facts.juceFrames, 4800);
+        EXPECT_EQ (facts.headerDataBytes, facts.fileDataBytes);
+        EXPECT_EQ (facts.sndfileFrames, facts.juceFrames);
+        std::filesystem::remove (c.path);
     }
     EXPECT_EQ (engine.quit (false), std::optional<int> (0)) << engine.engine->stderrText();
 }

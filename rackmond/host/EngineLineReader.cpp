@@ -1,15 +1,21 @@
-#include "rackmond/host/AudioInsertLineReader.h"
+#include "rackmond/host/EngineLineReader.h"
 
 #include <cerrno>
 #include <cstring>
 #include <unistd.h>
 
-AudioInsertLineReader::AudioInsertLineReader (int descriptor, size_t maxLineBytes)
+namespace
+{
+// A line buffer up to this size is kept for the next line; a larger one is given back.
+constexpr size_t keptLineBytes = 1u << 20;
+} // namespace
+
+EngineLineReader::EngineLineReader (int descriptor, size_t maxLineBytes)
     : fd (descriptor), limit (maxLineBytes), chunk (65536)
 {
 }
 
-bool AudioInsertLineReader::fill()
+bool EngineLineReader::fill()
 {
     for (;;)
     {
@@ -26,8 +32,21 @@ bool AudioInsertLineReader::fill()
     }
 }
 
-AudioInsertLineReader::Status AudioInsertLineReader::next (std::string& line)
+std::string EngineLineReader::discardedLineNotice (size_t maxLineBytes)
 {
+    return "[rackmond] an input line longer than " + std::to_string (maxLineBytes)
+           + " bytes was discarded up to its line feed";
+}
+
+void EngineLineReader::release (std::string& line)
+{
+    std::string().swap (line);
+}
+
+EngineLineReader::Status EngineLineReader::next (std::string& line)
+{
+    if (line.capacity() > keptLineBytes)
+        release (line);
     line.clear();
     bool started = false;
     bool tooLarge = false;
@@ -49,7 +68,7 @@ AudioInsertLineReader::Status AudioInsertLineReader::next (std::string& line)
             if (line.size() + take > limit)
             {
                 tooLarge = true;
-                line.clear();
+                release (line);
             }
             else
                 line.append (begin, take);
