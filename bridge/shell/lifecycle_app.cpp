@@ -139,9 +139,14 @@ void LifecycleApp::about_to_wait()
             status_item->set_status_text (status_entry_text (bridge::server::CONNECTED_TABS.load()));
         next_status_refresh = now + STATUS_REFRESH;
     }
-    // Taken while the window is hidden too: the status thread never stops sending.
+    // Taken while the window is hidden too: the status thread never stops sending. A frame is
+    // drawn only for a change, so an idle window costs nothing but these looks.
     if (app)
-        app->take_messages();
+    {
+        const bool changed = app->take_messages();
+        if (window && (changed || app->shared_view_changed()))
+            window->request_frame();
+    }
     if (window && app)
         window->draw_if_due (*app);
     arm_wake();

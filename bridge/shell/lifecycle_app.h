@@ -39,7 +39,7 @@ public:
 
     /** The end of a pass: every queued lifecycle event in arrival order, the status entry when its
         refresh is due, the window's messages (taken even while it is hidden) and its frame when
-        due; then the loop's next wake-up. */
+        something it shows changed; then the loop's next wake-up. */
     void about_to_wait();
 
     /** True once a quit or an update restart has asked the loop to end. */

@@ -319,4 +319,43 @@ TEST_F (DesktopShell, AnXEmbedTrayThatComesLaterGetsTheIcon)
     bridge->kill (SIGTERM);
     EXPECT_EQ (bridge->wait (20s), 0);
 }
+TEST_F (DesktopShell, AnIdleWindowDrawsOnlyForInputAndChanges)
+{
+    auto bridge = start (run, { "--settings" }, "");
+    ASSERT_TRUE (saw (*bridge, "listening on ws://127.0.0.1:47823"));
+    const auto window = window_of (*bridge);
+    ASSERT_TRUE (window);
+    ASSERT_TRUE (eventually ([&] { return screen.viewable (*window); }));
+    ASSERT_TRUE (screen.redirect (*window));
+    ASSERT_TRUE (screen.count_frames (*window)) << "no XDamage on this display";
+    // Until the frames of its start (and of the redirect) are over.
+    const auto settled = [&] {
+        return eventually (
+            [&] {
+                const auto before = screen.frames_drawn();
+                std::this_thread::sleep_for (400ms);
+                return screen.frames_drawn() == before;
+            },
+            10s);
+    };
+    ASSERT_TRUE (settled());
+
+    // Four of the status refresh's looks, and the status thread's reports, change nothing shown.
+    const auto idle = screen.frames_drawn();
+    std::this_thread::sleep_for (2s);
+    EXPECT_EQ (screen.frames_drawn(), idle) << "an idle window draws no frame";
+
+    screen.send_motion (*window, 280, 200);
+    EXPECT_TRUE (eventually ([&] { return screen.frames_drawn() > idle; }, 2s)) << "a pointer motion is drawn";
+
+    ASSERT_TRUE (settled());
+    const auto before_page = screen.frames_drawn();
+    auto page = this->page();
+    ASSERT_TRUE (page && page->upgraded());
+    EXPECT_NE (page->request (R"({"cmd":"hello","id":1,"args":{"version":1}})").find (R"("ok":true)"), std::string::npos);
+    EXPECT_TRUE (eventually ([&] { return screen.frames_drawn() > before_page; }, 3s)) << "a page's arrival is drawn";
+
+    bridge->kill (SIGTERM);
+    EXPECT_EQ (bridge->wait (20s), 0);
+}
 } // namespace
