@@ -200,18 +200,19 @@ public:
     }
 
     /** Starts counting the frames drawn into the window (redirected first): a burst of damage
-        is one frame, as a frame reaches the server in one or a few images. */
+        is one frame, as a frame reaches the server in one or a few images. Every damage is
+        reported, so frames are counted right however seldom they are read. */
     bool count_frames (Window window)
     {
         int error = 0;
         if (! XDamageQueryExtension (display, &damage_event, &error))
             return false;
-        damage = XDamageCreate (display, window, XDamageReportNonEmpty);
+        damage = XDamageCreate (display, window, XDamageReportRawRectangles);
         XSync (display, False);
         return true;
     }
 
-    /** The frames counted so far, and when the last one arrived. */
+    /** The frames counted so far. */
     size_t frames_drawn()
     {
         while (XPending (display) > 0)
@@ -221,7 +222,6 @@ public:
             if (event.type != damage_event + XDamageNotify)
                 continue;
             const auto& notify = reinterpret_cast<const XDamageNotifyEvent&> (event);
-            XDamageSubtract (display, notify.damage, 0, 0);
             if (frames == 0 || notify.timestamp - last_damage > FRAME_GAP_MS)
             {
                 ++frames;
@@ -231,6 +231,7 @@ public:
         }
         return frames;
     }
+    /** When frames_drawn() last counted a new frame. */
     std::chrono::steady_clock::time_point last_frame() const { return last_frame_at; }
 
     /** Sends the window a pointer motion to (x, y), as the server would: input only it sees. */
