@@ -1,23 +1,35 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the programs and the tests need.
+# Installs the Debian packages the project needs: with --programs only what building and running
+# tovel-bridge and rackmond takes (scripts/run.sh), otherwise also what the tests, benchmarks and
+# fuzz targets need (scripts/test.sh).
 # Idempotent: does nothing when everything is already present.
+#   install-deps.sh [--programs]
 set -euo pipefail
 
-PACKAGES=(
+PROGRAMS=(
   build-essential cmake pkg-config git
-  juce-modules-source libasound2-dev libjack-jackd2-dev jackd2
+  juce-modules-source libasound2-dev libjack-jackd2-dev
   libfreetype-dev libx11-dev libxext-dev libxinerama-dev libxrandr-dev
   libxcursor-dev libxcomposite-dev libxrender-dev libgl-dev
   libflac-dev libvorbis-dev libogg-dev libpng-dev libjpeg-dev zlib1g-dev
-  libcurl4-openssl-dev libgtk-3-dev libwebkit2gtk-4.0-dev
-  libwebsocketpp-dev libboost-dev nlohmann-json3-dev libssl-dev libfftw3-dev libicu-dev
+  libgtk-3-dev libwebsocketpp-dev nlohmann-json3-dev libssl-dev libfftw3-dev libicu-dev
   libimgui-dev libglfw3-dev libayatana-appindicator3-dev fonts-dejavu-core
+  zenity xdg-utils desktop-file-utils
+)
+CHECKS=(
+  jackd2 libcurl4-openssl-dev libwebkit2gtk-4.0-dev libboost-dev
   libgtest-dev libgmock-dev lame sox
   clang libclang-rt-14-dev llvm
-  xvfb xauth x11-utils zenity xdg-utils desktop-file-utils dbus-daemon iproute2 util-linux procps
+  xvfb xauth x11-utils libxdamage-dev dbus-daemon iproute2 util-linux procps
   chromium
   libsndfile1-dev
 )
+
+case "${1:-}" in
+  --programs) PACKAGES=("${PROGRAMS[@]}") ;;
+  "") PACKAGES=("${PROGRAMS[@]}" "${CHECKS[@]}") ;;
+  *) echo "usage: $0 [--programs]" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -137,9 +137,10 @@ void JackServer::stop()
     started = false;
 }
 
-bool JackServer::restart()
+bool JackServer::restart (std::chrono::milliseconds down)
 {
     stop();
+    std::this_thread::sleep_for (down);
     process = launch();
     // Clients are polled for rather than jack_wait, which looks only once a second: the test
     // wants the server back as soon as it is.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -24,8 +25,8 @@ public:
 
     bool running() const { return started; }
     /** Stops the server, as a user stopping JACK would, and starts it again under the same
-        name with the same settings; true once clients can connect again. */
-    bool restart();
+        name with the same settings after `down`; true once clients can connect again. */
+    bool restart (std::chrono::milliseconds down = std::chrono::milliseconds (0));
     const std::string& name() const { return serverName; }
     /** "JACK_DEFAULT_SERVER=<name>" for a child's environment. */
     std::string envEntry() const { return "JACK_DEFAULT_SERVER=" + serverName; }

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <utility>
 
 namespace bridge::shell::ui
 {
@@ -22,7 +23,6 @@ namespace
 {
     using namespace std::chrono_literals;
 
-    constexpr auto FRAME_AT_LEAST_EVERY = 250ms;
     constexpr float BAR_HEIGHT = 40.0f;
     constexpr float BAR_BUTTONS_WIDTH = 280.0f;
     constexpr float LOGO_SIZE = 24.0f;
@@ -72,29 +72,34 @@ BridgeApp::BridgeApp (Sender<Job> j, Receiver<Msg> m, base::Settings settings,
     current.inventory = std::move (inventory);
 }
 
-void BridgeApp::take_messages()
+bool BridgeApp::take_messages()
 {
+    bool changed = false;
     while (auto message = messages.try_recv())
-        std::visit ([this] (auto& m) { apply (std::move (m)); }, message->value);
+        changed = std::visit ([this] (auto& m) { return apply (std::move (m)); }, message->value) || changed;
     // Each engine run gets one device-list request.
     if (current.engine_running && ! current.devices_requested)
     {
         current.devices_requested = true;
         send ({ Job::RefreshDevices {} });
     }
+    return changed;
 }
 
-void BridgeApp::apply (Msg::EngineRunning m)
+bool BridgeApp::apply (Msg::EngineRunning m)
 {
     if (! m.running || ! current.engine_running)
         current.devices_requested = false;
+    const bool changed = current.engine_running != m.running;
     current.engine_running = m.running;
+    return changed;
 }
 
-void BridgeApp::apply (Msg::LoadedCount m) { current.loaded_count = m.count; }
+bool BridgeApp::apply (Msg::LoadedCount m) { return std::exchange (current.loaded_count, m.count) != m.count; }
 
-void BridgeApp::apply (Msg::Devices m)
+bool BridgeApp::apply (Msg::Devices m)
 {
+    const auto before = current.settings;
     current.settings = base::settings::update ([&m] (base::Settings& record) {
         record.cached_types = m.list.types;
         if (record.default_device.empty() && ! m.list.current.empty())
@@ -103,17 +108,29 @@ void BridgeApp::apply (Msg::Devices m)
             record.default_device = m.list.current;
         }
     });
+    return current.settings != before;
 }
 
-void BridgeApp::apply (Msg::BufferSize m)
+bool BridgeApp::apply (Msg::BufferSize m)
 {
+    // Only the granted size is shown.
     current.requested_buffer = m.requested;
-    current.granted_buffer = m.granted;
+    return std::exchange (current.granted_buffer, m.granted) != m.granted;
 }
 
-void BridgeApp::apply (Msg::Inventory m) { current.inventory = std::move (m.inventory); }
+bool BridgeApp::apply (Msg::Inventory m)
+{
+    current.inventory = std::move (m.inventory);
+    return true;
+}
 
-void BridgeApp::apply (Msg::Notice m) { current.notice = std::move (m.text); }
+bool BridgeApp::apply (Msg::Notice m) { return std::exchange (current.notice, m.text) != m.text; }
+
+SharedView BridgeApp::read_shared_view() const
+{
+    return { bridge::server::CONNECTED_TABS.load() > 0, bridge::server::project_name(), bridge::base::warnings(),
+             current.show_about ? bridge::server::pairings().count() : 0 };
+}
 
 void BridgeApp::choose_driver (const std::string& choice)
 {
@@ -146,7 +163,8 @@ void BridgeApp::send_device_choice()
 void BridgeApp::ui (WindowHost& host)
 {
     take_messages();
-    host.repaint_within (FRAME_AT_LEAST_EVERY);
+    // No frame follows on its own: the loop asks for one when something shown changes.
+    drawn = read_shared_view();
     const UiFonts& fonts = host.fonts();
     FontScope body (fonts.body);
 
@@ -413,8 +431,11 @@ std::string folder_kind_label (const tovel_plugin_paths::store::PluginRootStatus
 
 std::unique_ptr<BridgeApp> create_bridge_app (const LifecycleSender& sender, std::shared_ptr<UiContext> context)
 {
-    sender.set_ui_context (std::move (context));
-    auto ends = Worker::spawn();
+    sender.set_ui_context (context);
+    auto ends = Worker::spawn ([context] {
+        if (context)
+            context->request_repaint();
+    });
     auto settings = base::settings::load();
     auto inventory = tovel_plugin_paths::store::inventory (tovel_session_lib::config_dir());
     return std::make_unique<BridgeApp> (std::move (ends.jobs), std::move (ends.messages), std::move (settings),

@@ -53,6 +53,19 @@ struct BridgeAppState
     bool devices_requested = false;
 };
 
+/** What a frame shows of the bridge's shared state, which changes without a message: whether a
+    page is connected, the project's name, the warnings and, while About is open, the number of
+    pairings. */
+struct SharedView
+{
+    bool connected = false;
+    std::string project;
+    std::vector<std::string> warnings;
+    std::size_t pairings = 0;
+
+    bool operator== (const SharedView&) const = default;
+};
+
 /** The settings window's application; main thread only. */
 class BridgeApp
 {
@@ -61,9 +74,12 @@ public:
                tovel_plugin_paths::store::PluginFolderInventory inventory);
 
     /** Applies every waiting message and asks for the device list when the engine is seen coming
-        up. Each frame starts with it; the loop also calls it while the window is hidden, so the
-        queue never grows. */
-    void take_messages();
+        up; true when a message changed what the window shows. Each frame starts with it; the
+        loop also calls it while the window is hidden, so the queue never grows. */
+    bool take_messages();
+
+    /** True when the shared state differs from what the last frame showed. */
+    bool shared_view_changed() const { return read_shared_view() != drawn; }
 
     /** Draws one frame of the window. */
     void ui (WindowHost& host);
@@ -83,12 +99,14 @@ public:
     const BridgeAppState& state() const { return current; }
 
 private:
-    void apply (Msg::EngineRunning m);
-    void apply (Msg::LoadedCount m);
-    void apply (Msg::Devices m);
-    void apply (Msg::BufferSize m);
-    void apply (Msg::Inventory m);
-    void apply (Msg::Notice m);
+    // Each says whether the message changed what the window shows.
+    bool apply (Msg::EngineRunning m);
+    bool apply (Msg::LoadedCount m);
+    bool apply (Msg::Devices m);
+    bool apply (Msg::BufferSize m);
+    bool apply (Msg::Inventory m);
+    bool apply (Msg::Notice m);
+    SharedView read_shared_view() const;
 
     void bottom_bar (const UiFonts& fonts);
     void header (WindowHost& host);
@@ -102,6 +120,7 @@ private:
     Sender<Job> jobs;
     Receiver<Msg> messages;
     BridgeAppState current;
+    SharedView drawn;
 };
 
 /** "Custom" for a stored grant; otherwise by the path: "System" under /usr/, "User" for a

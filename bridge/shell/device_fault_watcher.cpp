@@ -21,9 +21,22 @@ namespace
     using bridge::base::log_line;
     using namespace std::chrono_literals;
 
+    using Clock = std::chrono::steady_clock;
+
     constexpr auto FAULT_POLL_PERIOD = 1500ms;
     constexpr auto SETTLE_AFTER_FAULT = 1200ms;
     constexpr auto SETTLE_AFTER_RESTORE = 600ms;
+    // A device that did not come back (an audio server still down) is tried again, often while
+    // a restart of the server is likely, then seldom.
+    constexpr auto RETRY_SOON = 2s;
+    constexpr auto RETRY_SOON_FOR = 2min;
+    constexpr auto RETRY_LATER = 10s;
+
+    /** A device opened by a page's or the window's switch, still playing. */
+    bool opened_by_switch (const LiveAudioState& live)
+    {
+        return live.running && vh::honoured_device_switch() == std::pair { live.type, live.name };
+    }
 
     // The engine moves the generation on at every device stop, also at a switch a page or the
     // settings window asked for: only a device that is not the configured one and not one a
@@ -38,7 +51,7 @@ namespace
             log_line ("[bridge] device already " + device_label (configured.type, configured.device) + " \u2014 left alone");
             return true;
         }
-        if (live->running && vh::honoured_device_switch() == std::pair { live->type, live->name })
+        if (opened_by_switch (*live))
         {
             log_line ("[bridge] " + device_label (live->type, live->name) + " was opened by a device switch \u2014 left alone");
             return true;
@@ -46,14 +59,15 @@ namespace
         return false;
     }
 
-    void restore (const base::DeviceChoice& configured)
+    /** Opens the configured device again, logging what came of it; true when it plays. */
+    bool restore (const base::DeviceChoice& configured)
     {
         const std::string wanted = device_label (configured.type, configured.device);
         log_line ("[bridge] restoring configured device after fault: " + wanted);
         if (const auto set = vh::set_audio_device (configured.type, configured.device); ! set.ok())
         {
             log_line ("[bridge] could not restore configured device: " + set.error());
-            return;
+            return false;
         }
         const auto live = read_live_state();
         if (! live)
@@ -64,46 +78,110 @@ namespace
         else if (! live->running)
             log_line ("[bridge] WARNING: restore asked for " + wanted + ", but the device did not start");
         else
+        {
             log_line ("[bridge] configured device restored");
+            return true;
+        }
+        return false;
+    }
+
+    /** A restore that keeps being tried until the device plays. */
+    struct Retry
+    {
+        base::DeviceChoice choice;
+        Clock::time_point began;
+
+        Clock::duration period() const { return Clock::now() - began < RETRY_SOON_FOR ? RETRY_SOON : RETRY_LATER; }
+    };
+
+    /** One more try of a retried restore, quiet unless it ends: the device plays, the settings
+        name another device, or a switch opened one that plays. True when it ended. */
+    bool retry_once (const Retry& retry)
+    {
+        const std::string wanted = device_label (retry.choice.type, retry.choice.device);
+        if (base::settings::load().resolve() != retry.choice)
+        {
+            log_line ("[bridge] the configured device changed \u2014 no longer restoring " + wanted);
+            return true;
+        }
+        if (const auto live = read_live_state())
+        {
+            if (live->is_on (retry.choice))
+            {
+                log_line ("[bridge] configured device restored");
+                return true;
+            }
+            if (opened_by_switch (*live))
+            {
+                log_line ("[bridge] " + device_label (live->type, live->name) + " was opened by a device switch \u2014 left alone");
+                return true;
+            }
+        }
+        if (! vh::set_audio_device (retry.choice.type, retry.choice.device).ok())
+            return false;
+        const auto after = read_live_state();
+        if (! after || ! after->is_on (retry.choice))
+            return false;
+        log_line ("[bridge] configured device restored");
+        return true;
+    }
+
+    /** The generation once a device change of the watcher's own has settled, so that the change
+        is not taken for a new fault. */
+    std::optional<uint64_t> settled_generation()
+    {
+        std::this_thread::sleep_for (SETTLE_AFTER_RESTORE);
+        return read_err_gen();
     }
 
     [[noreturn]] void watch()
     {
-        // The last generation seen; none (has_known false) until one is read.
-        uint64_t known = 0;
-        bool has_known = false;
+        // The last generation seen; none until one is read.
+        std::optional<uint64_t> known;
+        std::optional<Retry> retry;
         for (;;)
         {
-            std::this_thread::sleep_for (FAULT_POLL_PERIOD);
+            std::this_thread::sleep_for (retry ? retry->period() : FAULT_POLL_PERIOD);
             if (! vh::engine_running())
             {
-                has_known = false;
+                // A new engine is brought to the settings when it comes up.
+                known.reset();
+                retry.reset();
+                continue;
+            }
+            if (retry)
+            {
+                if (retry_once (*retry))
+                {
+                    retry.reset();
+                    known = settled_generation();
+                }
                 continue;
             }
             const auto generation = read_err_gen();
             if (! generation)
                 continue;
-            if (! has_known || *generation == known)
+            if (! known || *generation == *known)
             {
-                known = *generation;
-                has_known = true;
+                known = generation;
                 continue;
             }
-            log_line ("[bridge] device fault (devErrGen " + std::to_string (known) + " -> " + std::to_string (*generation)
+            log_line ("[bridge] device fault (devErrGen " + std::to_string (*known) + " -> " + std::to_string (*generation)
                       + ") \u2014 re-checking the configured device");
             std::this_thread::sleep_for (SETTLE_AFTER_FAULT);
             const auto configured = base::settings::load().resolve();
             if (! configured || left_alone (*configured))
             {
-                known = *generation;
+                known = generation;
                 continue;
             }
-            restore (*configured);
-            // The restore's own device change must not count as a new fault.
-            std::this_thread::sleep_for (SETTLE_AFTER_RESTORE);
-            const auto after = read_err_gen();
-            known = after.value_or (0);
-            has_known = after.has_value();
+            if (! restore (*configured))
+            {
+                retry = Retry { *configured, Clock::now() };
+                log_line ("[bridge] " + device_label (configured->type, configured->device)
+                          + " is not back \u2014 trying again every 2 s (every 10 s after 2 minutes) until it plays");
+            }
+            known = settled_generation();
         }
     }
 } // namespace

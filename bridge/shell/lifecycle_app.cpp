@@ -8,6 +8,7 @@
 #include "bridge/shell/connect_url.h"
 #include "bridge/shell/settings_window.h"
 #include "bridge/shell/status_item.h"
+#include "bridge/shell/tray_watch.h"
 #include "bridge/shell/update_restart.h"
 
 #include <glib.h>
@@ -96,6 +97,7 @@ LifecycleApp::~LifecycleApp()
     // The queue keeps no context pointing at a window that is gone.
     sender.set_ui_context (nullptr);
     release (window_source);
+    tray_watch.reset();
     app.reset();
     window.reset();
     release (wake_source);
@@ -103,6 +105,9 @@ LifecycleApp::~LifecycleApp()
 
 void LifecycleApp::resumed()
 {
+    // Watching first, so that a tray coming while the item is built is not missed.
+    if (! tray_watch && start_gtk().ok())
+        tray_watch = std::make_unique<TrayWatch> ([this] { tray_appeared(); });
     if (! status_item)
     {
         if (auto built = StatusItem::build (sender); built.ok())
@@ -134,12 +139,32 @@ void LifecycleApp::about_to_wait()
             status_item->set_status_text (status_entry_text (bridge::server::CONNECTED_TABS.load()));
         next_status_refresh = now + STATUS_REFRESH;
     }
-    // Taken while the window is hidden too: the status thread never stops sending.
+    // Taken while the window is hidden too: the status thread never stops sending. A frame is
+    // drawn only for a change, so an idle window costs nothing but these looks.
     if (app)
-        app->take_messages();
+    {
+        const bool changed = app->take_messages();
+        if (window && (changed || app->shared_view_changed()))
+            window->request_frame();
+    }
     if (window && app)
         window->draw_if_due (*app);
     arm_wake();
+}
+
+void LifecycleApp::tray_appeared()
+{
+    if (status_item)
+        return;
+    auto built = StatusItem::build (sender);
+    if (! built.ok())
+    {
+        log_line ("[bridge] could not create the menu-bar entry: " + built.error());
+        return;
+    }
+    status_item = std::move (*built);
+    status_item->set_status_text (status_entry_text (bridge::server::CONNECTED_TABS.load()));
+    log_line ("[bridge] created the menu-bar entry: a tray appeared");
 }
 
 void LifecycleApp::create_window()

@@ -14,6 +14,7 @@ typedef struct _GSource GSource;
 namespace bridge::shell
 {
 class StatusItem;
+class TrayWatch;
 }
 
 namespace bridge::shell::ui
@@ -31,13 +32,14 @@ public:
     LifecycleApp (const LifecycleApp&) = delete;
     LifecycleApp& operator= (const LifecycleApp&) = delete;
 
-    /** Builds the status item (when that fails, the window is shown once) and the settings window
-        with its app; either may be absent, for example without a display. */
+    /** Builds the status item (when that fails, the window is shown once, and the item is built
+        when a tray appears) and the settings window with its app; either may be absent, for
+        example without a display. */
     void resumed();
 
     /** The end of a pass: every queued lifecycle event in arrival order, the status entry when its
         refresh is due, the window's messages (taken even while it is hidden) and its frame when
-        due; then the loop's next wake-up. */
+        something it shows changed; then the loop's next wake-up. */
     void about_to_wait();
 
     /** True once a quit or an update restart has asked the loop to end. */
@@ -48,6 +50,7 @@ public:
 
 private:
     void create_window();
+    void tray_appeared();
     void arm_wake();
     void handle (const LifecycleEvent& event);
     void show_settings();
@@ -60,6 +63,7 @@ private:
     GMainContext* context;
     GSource* wake_source;
     std::unique_ptr<StatusItem> status_item;
+    std::unique_ptr<TrayWatch> tray_watch;
     std::unique_ptr<SettingsWindow> window;
     std::unique_ptr<BridgeApp> app;
     GSource* window_source = nullptr;

@@ -124,6 +124,11 @@ bool SettingsWindow::events_queued() const { return XEventsQueued (glfwGetX11Dis
 void SettingsWindow::poll_events()
 {
     glfwPollEvents();
+    request_frame();
+}
+
+void SettingsWindow::request_frame()
+{
     settle_frames = SETTLE_FRAMES;
     want_frame_at (Clock::now());
 }

@@ -71,7 +71,9 @@ public:
     void show_and_focus();
     bool visible() const;
 
-    /** When the next frame is due; nothing while the window is hidden. */
+    /** Asks for a frame now, with the few that follow an event: something shown changed. */
+    void request_frame();
+    /** When the next frame is due; nothing while the window is hidden or nothing asked for one. */
     std::optional<Clock::time_point> next_frame();
     /** Draws one frame of the app when one is due. */
     void draw_if_due (BridgeApp& app);
@@ -93,7 +95,9 @@ private:
     unsigned int brand = 0;
     std::shared_ptr<WindowContext> ui_context;
     std::optional<Clock::time_point> frame_at;
-    // Frames drawn right after an event, so that a click's press and release both reach the toolkit.
+    // Frames drawn right after an event or a change, so that a click's press and release both
+    // reach the toolkit and what needs a second frame (a popup's size, a new scroll range) is
+    // drawn: the only frames that follow another on their own.
     int settle_frames = 0;
     int drag_window_x = 0, drag_window_y = 0;
     double drag_cursor_x = 0, drag_cursor_y = 0;

@@ -19,7 +19,6 @@ namespace
 {
     const char* const ITEM_ID_KEY = "tovel-menu-id";
     const char* const ICON_NAME = "tovel-bridge";
-    const char* const WATCHER_NAME = "org.kde.StatusNotifierWatcher";
 
     struct MenuEntry
     {
@@ -47,7 +46,7 @@ namespace
         }
         GVariant* reply = g_dbus_connection_call_sync (bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                        "org.freedesktop.DBus", "NameHasOwner",
-                                                       g_variant_new ("(s)", WATCHER_NAME), G_VARIANT_TYPE ("(b)"),
+                                                       g_variant_new ("(s)", STATUS_NOTIFIER_WATCHER), G_VARIANT_TYPE ("(b)"),
                                                        G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &failure);
         gboolean owned = FALSE;
         if (reply != nullptr)
@@ -66,8 +65,7 @@ namespace
         if (display == nullptr || ! GDK_IS_X11_DISPLAY (display))
             return false;
         Display* x = GDK_DISPLAY_XDISPLAY (display);
-        const std::string selection = "_NET_SYSTEM_TRAY_S" + std::to_string (DefaultScreen (x));
-        const Atom atom = XInternAtom (x, selection.c_str(), False);
+        const Atom atom = XInternAtom (x, system_tray_selection (DefaultScreen (x)).c_str(), False);
         return XGetSelectionOwner (x, atom) != None;
     }
 
@@ -90,6 +88,26 @@ namespace
         return folder;
     }
 } // namespace
+
+std::string system_tray_selection (int screen) { return "_NET_SYSTEM_TRAY_S" + std::to_string (screen); }
+
+// Xlib defines Status as a macro: the type is spelt out.
+tovel_session_lib::Result<void> start_gtk()
+{
+    // GTK must not change the process's locale: number formatting elsewhere relies on "C".
+    static const bool LOCALE_KEPT = [] {
+        gtk_disable_setlocale();
+        return true;
+    }();
+    static bool GTK_READY = false;
+    if (! GTK_READY)
+        GTK_READY = LOCALE_KEPT && gtk_init_check (nullptr, nullptr) == TRUE;
+    if (GTK_READY)
+        return {};
+    const char* display = std::getenv ("DISPLAY");
+    return tovel_session_lib::error (std::string ("GTK could not open the display")
+                                     + (display != nullptr && display[0] != 0 ? std::string (" ") + display : ""));
+}
 
 std::string status_entry_text (std::uint64_t connected_tabs)
 {
@@ -153,20 +171,8 @@ StatusItem::~StatusItem() = default;
 
 tovel_session_lib::Result<std::unique_ptr<StatusItem>> StatusItem::build (LifecycleSender sender)
 {
-    // GTK must not change the process's locale: number formatting elsewhere relies on "C".
-    static const bool LOCALE_KEPT = [] {
-        gtk_disable_setlocale();
-        return true;
-    }();
-    static bool GTK_READY = false;
-    if (! GTK_READY)
-        GTK_READY = LOCALE_KEPT && gtk_init_check (nullptr, nullptr) == TRUE;
-    if (! GTK_READY)
-    {
-        const char* display = std::getenv ("DISPLAY");
-        return tovel_session_lib::error (std::string ("GTK could not open the display")
-                                         + (display != nullptr && display[0] != 0 ? std::string (" ") + display : ""));
-    }
+    if (auto gtk = start_gtk(); ! gtk.ok())
+        return tovel_session_lib::error (gtk.error());
     if (! watcher_on_session_bus() && ! xembed_tray_on_screen())
         return tovel_session_lib::error (
             "no StatusNotifierWatcher on the session bus and no XEmbed system tray (_NET_SYSTEM_TRAY_S0)");

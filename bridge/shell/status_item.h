@@ -14,6 +14,16 @@
 
 namespace bridge::shell
 {
+/** The bus name a StatusNotifierItem tray host owns. */
+inline constexpr const char* STATUS_NOTIFIER_WATCHER = "org.kde.StatusNotifierWatcher";
+
+/** The selection an XEmbed system tray of the X screen owns: _NET_SYSTEM_TRAY_S<screen>. */
+std::string system_tray_selection (int screen);
+
+/** Starts GTK on the display once, leaving the process's locale as it is; later calls try
+    again only while it has not started. */
+tovel_session_lib::Status start_gtk();
+
 /** The menu's first entry: "Tovel Bridge — " and whether a studio page is connected. */
 std::string status_entry_text (std::uint64_t connected_tabs);
 

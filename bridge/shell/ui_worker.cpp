@@ -39,7 +39,7 @@ namespace
     class JobRunner
     {
     public:
-        explicit JobRunner (Sender<Msg> m) : messages (std::move (m)) {}
+        JobRunner (Sender<Msg> m, std::function<void()> d) : messages (std::move (m)), delivered (std::move (d)) {}
 
         void run (const Job& job)
         {
@@ -92,10 +92,15 @@ namespace
             Clock::time_point next_poll;
         };
 
-        void send (Msg::EngineRunning m) const { (void) messages.send ({ m }); }
-        void send (Msg::Devices m) const { (void) messages.send ({ std::move (m) }); }
-        void send (Msg::Inventory m) const { (void) messages.send ({ std::move (m) }); }
-        void notice (std::string text) const { (void) messages.send ({ Msg::Notice { std::move (text) } }); }
+        void deliver (Msg message) const
+        {
+            if (messages.send (std::move (message)) && delivered)
+                delivered();
+        }
+        void send (Msg::EngineRunning m) const { deliver ({ m }); }
+        void send (Msg::Devices m) const { deliver ({ std::move (m) }); }
+        void send (Msg::Inventory m) const { deliver ({ std::move (m) }); }
+        void notice (std::string text) const { deliver ({ Msg::Notice { std::move (text) } }); }
 
         void handle (const Job::RefreshDevices&)
         {
@@ -161,6 +166,7 @@ namespace
         void handle (const Job::OpenLog&) { bridge::base::open_path (tovel_session_lib::config_dir() / "bridge.log"); }
 
         Sender<Msg> messages;
+        std::function<void()> delivered;
         std::optional<Pick> pick;
     };
 } // namespace
@@ -173,7 +179,7 @@ std::uint64_t count_plugins()
     return count;
 }
 
-WorkerEnds Worker::spawn()
+WorkerEnds Worker::spawn (std::function<void()> delivered)
 {
     auto [jobs_in, jobs_out] = tovel_session_lib::make_channel<Job>();
     auto [messages_in, messages_out] = tovel_session_lib::make_channel<Msg>();
@@ -189,9 +195,9 @@ WorkerEnds Worker::spawn()
     }
     try
     {
-        std::thread ([jobs = std::move (jobs_out), messages = messages_in]() mutable {
+        std::thread ([jobs = std::move (jobs_out), messages = messages_in, delivered = std::move (delivered)]() mutable {
             tovel_session_lib::set_thread_name ("tovel-ui-worker");
-            run_jobs (std::move (jobs), std::move (messages));
+            run_jobs (std::move (jobs), std::move (messages), std::move (delivered));
         }).detach();
     }
     catch (const std::system_error&)
@@ -213,9 +219,9 @@ void Worker::run_status (Sender<Msg> messages)
     }
 }
 
-void Worker::run_jobs (Receiver<Job> jobs, Sender<Msg> messages)
+void Worker::run_jobs (Receiver<Job> jobs, Sender<Msg> messages, std::function<void()> delivered)
 {
-    JobRunner runner (std::move (messages));
+    JobRunner runner (std::move (messages), std::move (delivered));
     for (;;)
     {
         std::optional<Job> job;

@@ -5,6 +5,7 @@
 #include "bridge/shell/ui_messages.h"
 
 #include <cstdint>
+#include <functional>
 
 namespace bridge::shell::ui
 {
@@ -20,8 +21,9 @@ class Worker
 {
 public:
     /** Makes both queues and starts "tovel-ui-status" and "tovel-ui-worker" (detached); a thread
-        that cannot be started is simply absent. */
-    static WorkerEnds spawn();
+        that cannot be started is simply absent. `delivered` is called after each message of the
+        worker, so that a job's result is shown at once. */
+    static WorkerEnds spawn (std::function<void()> delivered = {});
 
     /** The status thread: EngineRunning, LoadedCount and BufferSize every 500 ms, until an
         EngineRunning finds the window's receiver gone. */
@@ -29,7 +31,7 @@ public:
 
     /** The worker thread: jobs in arrival order until every job sender is gone. A folder pick
         in progress is polled between jobs, so later jobs do not wait for its dialog. */
-    static void run_jobs (Receiver<Job> jobs, Sender<Msg> messages);
+    static void run_jobs (Receiver<Job> jobs, Sender<Msg> messages, std::function<void()> delivered = {});
 };
 
 /** The number of VST3 bundles in the effective plug-in folders. */

@@ -5,6 +5,7 @@
 #include "bridge/session/config_dir.h"
 #include "bridge/session/text.h"
 #include "bridge/shell/installed_copy.h"
+#include "bridge/shell/mime_defaults.h"
 #include "bridge/shell/trash.h"
 
 #include <cerrno>
@@ -25,6 +26,8 @@ using tovel_session_lib::Status;
 
 namespace
 {
+    const char* const LINK_MIME_TYPE = "x-scheme-handler/tovelsession";
+
     struct Removal
     {
         fs::path executable;
@@ -63,18 +66,28 @@ namespace
         return {};
     }
 
-    // Only the entry that starts this install folder's executable is ours to remove.
-    void remove_desktop_entry (const fs::path& folder)
+    // Only the entry that starts this install folder's executable is ours to remove. With it (or
+    // when it is gone already) go the default association and the cached one that name it, which
+    // would otherwise keep sending links to an entry that is not there.
+    void remove_link_handler (const fs::path& folder)
     {
         const auto entry = desktop_entry_path();
-        std::ifstream in (entry, std::ios::binary);
-        if (! in)
-            return;
-        const std::string text { std::istreambuf_iterator<char> (in), std::istreambuf_iterator<char>() };
-        if (text.find ((folder / BRIDGE_EXECUTABLE_NAME).string()) == std::string::npos)
-            return;
-        if (::unlink (entry.c_str()) != 0 && errno != ENOENT)
-            log_line ("[bridge] could not remove " + entry.string() + ": " + tovel_session_lib::os_error_text (errno));
+        std::error_code missing;
+        if (fs::exists (fs::symlink_status (entry, missing)))
+        {
+            std::ifstream in (entry, std::ios::binary);
+            if (! in)
+                return;
+            const std::string text { std::istreambuf_iterator<char> (in), std::istreambuf_iterator<char>() };
+            if (text.find ((folder / BRIDGE_EXECUTABLE_NAME).string()) == std::string::npos)
+                return;
+            if (::unlink (entry.c_str()) != 0 && errno != ENOENT)
+            {
+                log_line ("[bridge] could not remove " + entry.string() + ": " + tovel_session_lib::os_error_text (errno));
+                return;
+            }
+        }
+        forget_default_application (LINK_MIME_TYPE, entry.filename().string());
     }
 } // namespace
 
@@ -122,6 +135,6 @@ void finish_uninstall()
         return;
     }
     log_line ("[bridge] moved " + target->folder.string() + " to Trash");
-    remove_desktop_entry (target->folder);
+    remove_link_handler (target->folder);
 }
 } // namespace bridge::shell

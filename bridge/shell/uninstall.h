@@ -15,7 +15,8 @@ namespace bridge::shell
 tovel_session_lib::Status schedule_uninstall();
 
 /** The helper's work: reserves the Trash name, waits one second for the bridge to end, moves
-    the install folder and removes the link handler it installed. Reports only to the log. */
+    the install folder and removes the link handler it installed with the associations that name
+    it. Reports only to the log. */
 void finish_uninstall();
 
 /** The link handler the install step writes: <data folder>/applications/tovel-bridge.desktop. */

@@ -92,7 +92,7 @@ public:
     void repaint_within (std::chrono::milliseconds delay) override { asked_within = delay; }
     void drag_window (bool) override {}
 
-    std::chrono::milliseconds asked_within { 0 };
+    std::optional<std::chrono::milliseconds> asked_within;
 
 private:
     struct Glyph
@@ -191,7 +191,7 @@ TEST_F (SettingsApp, FramesShowTheState)
         EXPECT_TRUE (shows (frame, text)) << text << " in\n" << frame;
     EXPECT_FALSE (shows (frame, "plugin loaded")) << "no loaded count line for 0";
     EXPECT_FALSE (shows (frame, "Add folder")) << "custom folders are off here";
-    EXPECT_EQ (ui.asked_within, std::chrono::milliseconds (250));
+    EXPECT_FALSE (ui.asked_within) << "a frame asks for no next one: only a change or input draws again";
 
     // Folder rows: the kind label, the path, Remove for a removable one, why one is unavailable.
     for (const char* text : { "System /usr/lib/vst3", "User /home/ann/.vst3 Folder is not present on this computer.",

@@ -1,7 +1,9 @@
 // The desktop entry that makes the installed bridge the handler of tovelsession: links, written
-// by scripts/install-desktop-entry.sh into a temporary HOME.
+// by scripts/install-desktop-entry.sh into a temporary HOME, and what uninstalling leaves of it.
 
+#include "bridge/server/tests/bridge_run.h"
 #include "test_support/ChildProcess.h"
+#include "test_support/Eventually.h"
 #include "test_support/FileText.h"
 #include "test_support/TempHome.h"
 
@@ -91,5 +93,52 @@ TEST (DesktopEntry, RefusesAFolderWithoutTheBridge)
         EXPECT_FALSE (run.err.empty()) << c.name << ": says why";
         EXPECT_FALSE (fs::exists (home.dataHome() / "applications" / "tovel-bridge.desktop")) << c.name;
     }
+}
+TEST (DesktopEntry, UninstallForgetsTheHandlerAndKeepsEveryOtherAssociation)
+{
+    SKIP_WITHOUT_NAMESPACES();
+    for (const char* tool : { "/usr/bin/xdg-mime", "/usr/bin/update-desktop-database" })
+        if (! fs::exists (tool))
+            GTEST_SKIP() << tool << " is not installed (scripts/install-deps.sh installs it)";
+    bridge_run::BridgeRun run (bridge_run::Copy::Installed);
+    const fs::path applications = run.data_home() / "applications";
+    const fs::path user_defaults = run.home_folder() / ".config/mimeapps.list";
+    const fs::path data_defaults = applications / "mimeapps.list";
+    const fs::path cache = applications / "mimeinfo.cache";
+    // Another application's entry beside ours, and the install again, so that the cache holds both.
+    std::ofstream (applications / "viewer.desktop") << "[Desktop Entry]\nType=Application\nName=Viewer\nExec=viewer %f\nMimeType=text/plain;\n";
+    run.install();
+    const std::string installed = read_file (user_defaults);
+    ASSERT_EQ (installed, "\n[Default Applications]\nx-scheme-handler/tovelsession=tovel-bridge.desktop\n") << "as xdg-mime writes it";
+    std::ofstream (user_defaults, std::ios::app) << "text/html=browser.desktop\n\n[Added Associations]\n"
+                                                    "x-scheme-handler/tovelsession=tovel-bridge.desktop;\n";
+    std::ofstream (data_defaults) << "# the user's own\r\n[Default Applications]\r\n"
+                                     "x-scheme-handler/tovelsession = retired.desktop;tovel-bridge.desktop;\r\n"
+                                     "application/pdf=tovel-bridge.desktop;\r\n";
+    ASSERT_EQ (read_file (cache), "[MIME Cache]\ntext/plain=viewer.desktop;\nx-scheme-handler/tovelsession=tovel-bridge.desktop;\n");
+    const std::vector<std::string> env = { "HOME=" + run.home_folder().string(), "XDG_DATA_HOME=" + run.data_home().string(),
+                                           "-XDG_CONFIG_HOME", "-XDG_DATA_DIRS", "-XDG_CURRENT_DESKTOP" };
+    const auto handler = [&] {
+        return tovel_test::runProgram ({ "xdg-mime", "query", "default", "x-scheme-handler/tovelsession" }, {}, 30s, env).out;
+    };
+    ASSERT_EQ (handler(), "tovel-bridge.desktop\n");
+
+    const auto folder = fs::canonical (run.program().parent_path());
+    auto child = run.start ({ "--uninstall" });
+    EXPECT_EQ (child->wait (10s), 0);
+    ASSERT_TRUE (tovel_test::eventually ([&] { return read_file (cache).find ("tovel-bridge") == std::string::npos; }, 10s, 20ms))
+        << read_file (cache) << run.log();
+    EXPECT_FALSE (fs::exists (folder));
+    EXPECT_FALSE (fs::exists (applications / "tovel-bridge.desktop"));
+
+    EXPECT_EQ (read_file (user_defaults), "\n[Default Applications]\ntext/html=browser.desktop\n\n[Added Associations]\n"
+                                          "x-scheme-handler/tovelsession=tovel-bridge.desktop;\n")
+        << "only the default that named our entry goes";
+    EXPECT_EQ (read_file (data_defaults), "# the user's own\r\n[Default Applications]\r\n"
+                                          "x-scheme-handler/tovelsession = retired.desktop;\r\n"
+                                          "application/pdf=tovel-bridge.desktop;\r\n")
+        << "another handler of the links stays, and so does every line of another type";
+    EXPECT_EQ (read_file (cache), "[MIME Cache]\ntext/plain=viewer.desktop;\n") << "as update-desktop-database writes it";
+    EXPECT_EQ (handler(), "") << "xdg-mime names no handler";
 }
 } // namespace

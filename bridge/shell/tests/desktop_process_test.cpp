@@ -6,6 +6,7 @@
 #include "bridge/server/tests/shared_engine_fixture.h"
 #include "bridge/server/tests/ws_test_client.h"
 #include "bridge/shell/tests/tray_host.h"
+#include "bridge/shell/tests/xembed_tray.h"
 
 #include <gtest/gtest.h>
 
@@ -37,13 +38,15 @@ protected:
             GTEST_SKIP() << "no X display";
     }
 
-    /** Starts the bridge as a desktop session would; `bus`: the session bus, empty for none. */
-    std::unique_ptr<tovel_test::ChildProcess> start (BridgeRun& run, const std::vector<std::string>& args, const std::string& bus)
+    /** Starts the bridge as a desktop session would; `bus`: the session bus, empty for none;
+        `display`: another X display than the test's. */
+    std::unique_ptr<tovel_test::ChildProcess> start (BridgeRun& run, const std::vector<std::string>& args, const std::string& bus,
+                                                     const std::string& display = {})
     {
         bridge_run::Start how;
         how.network = &network;
         how.env = {
-            std::string ("DISPLAY=") + std::getenv ("DISPLAY"),
+            "DISPLAY=" + (display.empty() ? std::string (std::getenv ("DISPLAY")) : display),
             bus.empty() ? "-DBUS_SESSION_BUS_ADDRESS" : "DBUS_SESSION_BUS_ADDRESS=" + bus,
             "-XDG_RUNTIME_DIR",
             "TMPDIR=" + (run.home_folder() / "tmp").string(),
@@ -269,5 +272,90 @@ TEST_F (DesktopShell, WithoutATrayTheWindowIsShownOnce)
         bridge->kill (SIGINT);
         EXPECT_EQ (bridge->wait (20s), 0) << c.name << ": SIGINT quits";
     }
+}
+TEST_F (DesktopShell, ATrayThatComesLaterGetsTheStatusItem)
+{
+    shell_test::TrayHost tray (false);
+    ASSERT_TRUE (tray.ready());
+    auto bridge = start (run, { "--startup" }, tray.address());
+    ASSERT_TRUE (saw (*bridge, "[bridge] could not create the menu-bar entry: no StatusNotifierWatcher"));
+    const auto window = window_of (*bridge);
+    ASSERT_TRUE (window);
+    EXPECT_TRUE (eventually ([&] { return screen.viewable (*window); })) << "shown once while there is no tray";
+    screen.request_close (*window);
+    ASSERT_TRUE (eventually ([&] { return ! screen.viewable (*window); }));
+
+    // The panel starts after the bridge, as at a login where the bridge comes first.
+    std::this_thread::sleep_for (3s);
+    tray.start_watcher();
+    auto item = tray.wait_for_item();
+    ASSERT_TRUE (item) << "the watcher that came later got no registration\n" << run.log();
+    EXPECT_EQ (without_ids (tray.menu (*item)), expected_menu ("Tovel Bridge \u2014 Waiting for Studio"));
+    EXPECT_TRUE (saw (*bridge, "[bridge] created the menu-bar entry: a tray appeared"));
+    EXPECT_FALSE (screen.viewable (*window)) << "the window is not shown a second time";
+
+    // The panel restarts: its new watcher gets the item again, and the item still works.
+    tray.stop_watcher();
+    tray.start_watcher();
+    item = tray.wait_for_item();
+    ASSERT_TRUE (item) << "the restarted watcher got no registration\n" << run.log();
+    const auto menu = tray.menu (*item);
+    EXPECT_EQ (without_ids (menu), expected_menu ("Tovel Bridge \u2014 Waiting for Studio"));
+    ASSERT_TRUE (tray.click (*item, entry_id (menu, "Settings\u2026")));
+    EXPECT_TRUE (eventually ([&] { return screen.viewable (*window); })) << "its Settings\u2026 shows the window";
+
+    bridge->kill (SIGTERM);
+    EXPECT_EQ (bridge->wait (20s), 0);
+}
+TEST_F (DesktopShell, AnXEmbedTrayThatComesLaterGetsTheIcon)
+{
+    shell_test::XEmbedTray tray;
+    ASSERT_TRUE (tray.ready()) << "the tray's own X server did not start";
+    auto bridge = start (run, { "--startup" }, "", tray.display_name());
+    ASSERT_TRUE (saw (*bridge, "[bridge] could not create the menu-bar entry: no StatusNotifierWatcher"));
+    tray.appear();
+    EXPECT_TRUE (tray.wait_for_dock (20s)) << "no icon asked the tray that came later to dock it\n" << run.log();
+    EXPECT_TRUE (saw (*bridge, "[bridge] created the menu-bar entry: a tray appeared"));
+    bridge->kill (SIGTERM);
+    EXPECT_EQ (bridge->wait (20s), 0);
+}
+TEST_F (DesktopShell, AnIdleWindowDrawsOnlyForInputAndChanges)
+{
+    auto bridge = start (run, { "--settings" }, "");
+    ASSERT_TRUE (saw (*bridge, "listening on ws://127.0.0.1:47823"));
+    const auto window = window_of (*bridge);
+    ASSERT_TRUE (window);
+    ASSERT_TRUE (eventually ([&] { return screen.viewable (*window); }));
+    ASSERT_TRUE (screen.redirect (*window));
+    ASSERT_TRUE (screen.count_frames (*window)) << "no XDamage on this display";
+    // Until the frames of its start (and of the redirect) are over.
+    const auto settled = [&] {
+        return eventually (
+            [&] {
+                const auto before = screen.frames_drawn();
+                std::this_thread::sleep_for (400ms);
+                return screen.frames_drawn() == before;
+            },
+            10s);
+    };
+    ASSERT_TRUE (settled());
+
+    // Four of the status refresh's looks, and the status thread's reports, change nothing shown.
+    const auto idle = screen.frames_drawn();
+    std::this_thread::sleep_for (2s);
+    EXPECT_EQ (screen.frames_drawn(), idle) << "an idle window draws no frame";
+
+    screen.send_motion (*window, 280, 200);
+    EXPECT_TRUE (eventually ([&] { return screen.frames_drawn() > idle; }, 2s)) << "a pointer motion is drawn";
+
+    ASSERT_TRUE (settled());
+    const auto before_page = screen.frames_drawn();
+    auto page = this->page();
+    ASSERT_TRUE (page && page->upgraded());
+    EXPECT_NE (page->request (R"({"cmd":"hello","id":1,"args":{"version":1}})").find (R"("ok":true)"), std::string::npos);
+    EXPECT_TRUE (eventually ([&] { return screen.frames_drawn() > before_page; }, 3s)) << "a page's arrival is drawn";
+
+    bridge->kill (SIGTERM);
+    EXPECT_EQ (bridge->wait (20s), 0);
 }
 } // namespace

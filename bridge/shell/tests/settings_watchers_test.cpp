@@ -3,11 +3,13 @@
 // and a page's own device switch is left standing.
 
 #include "studio_page.h"
+#include "test_support/Eventually.h"
 #include "test_support/JackServer.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <thread>
 
 namespace
 {
@@ -19,13 +21,14 @@ using shell_test::Page;
 class SettingsWatchers : public SharedNetworkTest
 {
 protected:
-    /** The installed copy, on the JACK server, with these settings stored. */
-    std::unique_ptr<tovel_test::ChildProcess> start (BridgeRun& run, const tovel_test::JackServer& jack, const json& settings)
+    /** The installed copy, on the JACK server, with these settings stored; in the test's
+        network unless another is given. */
+    std::unique_ptr<tovel_test::ChildProcess> start (BridgeRun& run, const tovel_test::JackServer& jack, const json& settings,
+                                                     const tovel_test::PrivateNetwork* in = nullptr)
     {
         fs::create_directories (run.support());
         std::ofstream (run.support() / "window_settings.json") << settings.dump (2);
-        env.set ("JACK_DEFAULT_SERVER", jack.name());
-        return run.start_listening ({ "--startup" }, { .network = &network });
+        return run.start_listening ({ "--startup" }, { .network = in != nullptr ? in : &network, .env = { jack.envEntry() } });
     }
 
     /** The page starts the shared engine. */
@@ -55,7 +58,19 @@ protected:
         return json::parse (read_file (run.support() / "window_settings.json"), nullptr, false);
     }
 
-    tovel_test::ScopedEnv env;
+    /** True once the engine plays on the device: not stopped, and its callback counter moving. */
+    static bool plays_within (Page& page, const std::string& device, std::chrono::milliseconds timeout)
+    {
+        return tovel_test::eventually (
+            [&] {
+                const auto before = hello (page);
+                if (before.value ("devStopped", 1) != 0 || before.value ("deviceName", "") != device)
+                    return false;
+                std::this_thread::sleep_for (100ms);
+                return hello (page).value ("cb", uint64_t { 0 }) > before.value ("cb", uint64_t { 0 });
+            },
+            timeout, 100ms);
+    }
 };
 
 TEST_F (SettingsWatchers, StoredSettingsReachTheEngineWhenItComesUp)
@@ -143,5 +158,86 @@ TEST_F (SettingsWatchers, AJackRestartIsRepairedAndAPagesSwitchStands)
     EXPECT_EQ (live.value ("deviceName", ""), "system");
     EXPECT_EQ (live.value ("devStopped", 1), 0) << "the device plays again";
     stop (*bridge);
+}
+size_t count_of (const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (auto at = text.find (what); at != std::string::npos; at = text.find (what, at + 1))
+        ++n;
+    return n;
+}
+
+// Each case has its own JACK server, bridge and network, and they run side by side: the
+// outages take their time, the cases need not add it up.
+TEST_F (SettingsWatchers, AnAudioServerOutageOfAnyLengthIsRepairedOnceTheServerIsBack)
+{
+    const std::string not_back = "[bridge] JACK / system is not back \u2014 trying again every 2 s (every 10 s after 2 minutes) until it plays";
+    const std::string did_not_start = "[bridge] WARNING: restore asked for JACK / system, but the device did not start";
+    const std::string restored = "[bridge] configured device restored";
+    const auto outage = [&] (std::chrono::seconds down) {
+        SCOPED_TRACE (std::to_string (down.count()) + " s without the server");
+        tovel_test::PrivateNetwork own;
+        ASSERT_TRUE (own.valid()) << own.failure();
+        tovel_test::JackServer jack (48000, 256);
+        ASSERT_TRUE (jack.running());
+        BridgeRun run (Copy::Installed);
+        auto bridge = start (run, jack, { { "driver", "JACK" }, { "device", "system" } }, &own);
+        ASSERT_TRUE (bridge);
+        Page page (own);
+        ASSERT_TRUE (page.ready()) << run.log();
+        start_engine (page);
+        ASSERT_TRUE (logged_within (run, "[bridge] device already JACK / system \u2014 left alone")) << run.log();
+        // The watcher notes the first generation of a new engine: give it two of its looks.
+        std::this_thread::sleep_for (3s);
+
+        ASSERT_TRUE (jack.restart (down));
+        EXPECT_TRUE (plays_within (page, "system", 5s)) << "silent 5 s after the server came back\n" << hello (page).dump() << "\n" << run.log();
+        EXPECT_TRUE (logged_within (run, restored, 2s)) << run.log();
+        // One line for each change of state, none for each attempt.
+        const auto log = run.log();
+        EXPECT_EQ (count_of (log, did_not_start), 1u) << log;
+        EXPECT_EQ (count_of (log, not_back), 1u) << log;
+        EXPECT_EQ (count_of (log, restored), 1u) << log;
+        stop (*bridge);
+    };
+    // The configured device outlives the server's outage by far: a page picks another device
+    // meanwhile, and that choice stands when the configured one is back.
+    const auto page_switch = [&] {
+        SCOPED_TRACE ("a page's switch while the configured device is gone");
+        tovel_test::PrivateNetwork own;
+        ASSERT_TRUE (own.valid()) << own.failure();
+        tovel_test::JackServer jack (48000, 256);
+        ASSERT_TRUE (jack.running());
+        auto desk = std::make_unique<tovel_test::JackCapture> (jack.name(), "none", "tovel-desk");
+        ASSERT_TRUE (desk->ok());
+        BridgeRun run (Copy::Installed);
+        auto bridge = start (run, jack, { { "driver", "JACK" }, { "device", "tovel-desk" } }, &own);
+        ASSERT_TRUE (bridge);
+        Page page (own);
+        ASSERT_TRUE (page.ready()) << run.log();
+        start_engine (page);
+        ASSERT_TRUE (logged_within (run, "[bridge] applied persisted device: JACK / tovel-desk")) << run.log();
+        std::this_thread::sleep_for (3s);
+
+        desk.reset();
+        ASSERT_TRUE (jack.restart (2s));
+        ASSERT_TRUE (logged_within (run, "[bridge] JACK / tovel-desk is not back")) << run.log();
+        const auto switched = page.call ("vst3_set_audio_device", { { "typeName", "JACK" }, { "deviceName", "system" } });
+        ASSERT_TRUE (switched.value ("ok", false)) << switched.dump();
+        EXPECT_TRUE (logged_within (run, "[bridge] JACK / system was opened by a device switch \u2014 left alone", 5s)) << run.log();
+
+        desk = std::make_unique<tovel_test::JackCapture> (jack.name(), "none", "tovel-desk");
+        ASSERT_TRUE (desk->ok());
+        // Two of the retry's periods, had it gone on.
+        std::this_thread::sleep_for (5s);
+        EXPECT_TRUE (plays_within (page, "system", 2s)) << hello (page).dump();
+        EXPECT_EQ (count_of (run.log(), restored), 0u) << run.log();
+        stop (*bridge);
+    };
+    std::thread eight ([&] { outage (8s); });
+    std::thread thirty ([&] { outage (30s); });
+    page_switch();
+    eight.join();
+    thirty.join();
 }
 } // namespace

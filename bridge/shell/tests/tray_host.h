@@ -2,6 +2,7 @@
 // A private session bus (dbus-daemon with no services to start) and, on it, a small
 // StatusNotifierWatcher of the test's own: it records the items that register and reads their
 // properties and menus (com.canonical.dbusmenu) as a tray host would, and clicks their entries.
+// The watcher can come and go while the bus stays, as a panel that starts late or restarts.
 
 #include "test_support/ChildProcess.h"
 #include "test_support/TempHome.h"
@@ -10,6 +11,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -41,7 +44,7 @@ struct TrayItem
 class TrayHost
 {
 public:
-    /** Starts the bus; with `watcher`, also owns org.kde.StatusNotifierWatcher on it. */
+    /** Starts the bus; with `watcher`, also starts the watcher on it. */
     explicit TrayHost (bool watcher = true)
     {
         dir.write ("bus.conf", R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
@@ -86,7 +89,20 @@ public:
     const std::string& address() const { return bus_address; }
     bool ready() const { return connection != nullptr; }
 
-    /** The first item that registered, waiting for it up to the time-out. */
+    /** Starts the watcher (again): a connection of its own owns org.kde.StatusNotifierWatcher,
+        and items register with it afresh. */
+    void start_watcher()
+    {
+        on_loop ([this] { own_watcher(); });
+    }
+
+    /** Ends the watcher: its connection closes, so the name has no owner. */
+    void stop_watcher()
+    {
+        on_loop ([this] { drop_watcher(); });
+    }
+
+    /** The first item that registered with the current watcher, waiting for it up to the time-out. */
     std::optional<TrayItem> wait_for_item (std::chrono::milliseconds timeout = 20s)
     {
         std::unique_lock<std::mutex> hold (lock);
@@ -211,31 +227,79 @@ private:
         return g_variant_new_strv (nullptr, 0);
     }
 
-    void run (bool watcher)
+    /** Runs the job on the loop's thread, where the connections dispatch, and waits for it. */
+    void on_loop (std::function<void()> job)
     {
-        g_main_context_push_thread_default (loop);
+        if (loop == nullptr)
+            return;
+        std::promise<void> done;
+        std::function<void()> task = [&] {
+            job();
+            done.set_value();
+        };
+        g_main_context_invoke (
+            loop,
+            [] (gpointer data) -> gboolean {
+                (*static_cast<std::function<void()>*> (data))();
+                return G_SOURCE_REMOVE;
+            },
+            &task);
+        done.get_future().wait();
+    }
+
+    static GDBusConnection* connect (const std::string& address)
+    {
         GError* failure = nullptr;
         GDBusConnection* bus = g_dbus_connection_new_for_address_sync (
-            bus_address.c_str(),
+            address.c_str(),
             static_cast<GDBusConnectionFlags> (G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT
                                                | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
             nullptr, nullptr, &failure);
         g_clear_error (&failure);
-        guint registration = 0;
-        GDBusNodeInfo* node = nullptr;
-        if (bus != nullptr && watcher)
+        return bus;
+    }
+
+    void own_watcher()
+    {
+        drop_watcher();
         {
-            node = g_dbus_node_info_new_for_xml (WATCHER_XML, nullptr);
-            static const GDBusInterfaceVTable VTABLE = { method_called, property_read, nullptr, {} };
-            registration = g_dbus_connection_register_object (bus, "/StatusNotifierWatcher", node->interfaces[0], &VTABLE,
-                                                              this, nullptr, nullptr);
-            GVariant* owned = g_dbus_connection_call_sync (bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                           "org.freedesktop.DBus", "RequestName",
-                                                           g_variant_new ("(su)", "org.kde.StatusNotifierWatcher", 4u),
-                                                           G_VARIANT_TYPE ("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-            if (owned != nullptr)
-                g_variant_unref (owned);
+            std::lock_guard<std::mutex> hold (lock);
+            items.clear();
         }
+        watcher_bus = connect (bus_address);
+        if (watcher_bus == nullptr)
+            return;
+        if (node == nullptr)
+            node = g_dbus_node_info_new_for_xml (WATCHER_XML, nullptr);
+        static const GDBusInterfaceVTable VTABLE = { method_called, property_read, nullptr, {} };
+        registration = g_dbus_connection_register_object (watcher_bus, "/StatusNotifierWatcher", node->interfaces[0], &VTABLE,
+                                                          this, nullptr, nullptr);
+        GVariant* owned = g_dbus_connection_call_sync (watcher_bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                       "org.freedesktop.DBus", "RequestName",
+                                                       g_variant_new ("(su)", "org.kde.StatusNotifierWatcher", 4u),
+                                                       G_VARIANT_TYPE ("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+        if (owned != nullptr)
+            g_variant_unref (owned);
+    }
+
+    void drop_watcher()
+    {
+        if (watcher_bus == nullptr)
+            return;
+        if (registration != 0)
+            g_dbus_connection_unregister_object (watcher_bus, registration);
+        registration = 0;
+        g_dbus_connection_close_sync (watcher_bus, nullptr, nullptr);
+        g_object_unref (watcher_bus);
+        watcher_bus = nullptr;
+    }
+
+    void run (bool watcher)
+    {
+        g_main_context_push_thread_default (loop);
+        GDBusConnection* bus = connect (bus_address);
+        if (bus != nullptr && watcher)
+            own_watcher();
         {
             std::lock_guard<std::mutex> hold (lock);
             connection = bus;
@@ -244,8 +308,7 @@ private:
         changed.notify_all();
         while (! stopping)
             g_main_context_iteration (loop, TRUE);
-        if (registration != 0)
-            g_dbus_connection_unregister_object (bus, registration);
+        drop_watcher();
         if (node != nullptr)
             g_dbus_node_info_unref (node);
         if (bus != nullptr)
@@ -279,6 +342,10 @@ private:
     std::condition_variable changed;
     bool started = false;
     GDBusConnection* connection = nullptr;
+    // The loop thread's own: the watcher's connection, its object and interface.
+    GDBusConnection* watcher_bus = nullptr;
+    guint registration = 0;
+    GDBusNodeInfo* node = nullptr;
     std::vector<TrayItem> items;
 };
 } // namespace shell_test

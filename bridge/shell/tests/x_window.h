@@ -1,14 +1,17 @@
 #pragma once
 // Looking at another process's window on the X server: finding it by process and class,
-// whether it is on screen, and its pixels (through XComposite, so that windows of other tests
-// lying on top of it do not get into the picture).
+// whether it is on screen, its pixels (through XComposite, so that windows of other tests
+// lying on top of it do not get into the picture) and the frames its program draws into it
+// (through XDamage).
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xcomposite.h>
+#include <X11/extensions/Xdamage.h>
 #include <png.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -196,7 +199,61 @@ public:
         return picture;
     }
 
+    /** Starts counting the frames drawn into the window (redirected first): a burst of damage
+        is one frame, as a frame reaches the server in one or a few images. Every damage is
+        reported, so frames are counted right however seldom they are read. */
+    bool count_frames (Window window)
+    {
+        int error = 0;
+        if (! XDamageQueryExtension (display, &damage_event, &error))
+            return false;
+        damage = XDamageCreate (display, window, XDamageReportRawRectangles);
+        XSync (display, False);
+        return true;
+    }
+
+    /** The frames counted so far. */
+    size_t frames_drawn()
+    {
+        while (XPending (display) > 0)
+        {
+            XEvent event {};
+            XNextEvent (display, &event);
+            if (event.type != damage_event + XDamageNotify)
+                continue;
+            const auto& notify = reinterpret_cast<const XDamageNotifyEvent&> (event);
+            if (frames == 0 || notify.timestamp - last_damage > FRAME_GAP_MS)
+            {
+                ++frames;
+                last_frame_at = std::chrono::steady_clock::now();
+            }
+            last_damage = notify.timestamp;
+        }
+        return frames;
+    }
+    /** When frames_drawn() last counted a new frame. */
+    std::chrono::steady_clock::time_point last_frame() const { return last_frame_at; }
+
+    /** Sends the window a pointer motion to (x, y), as the server would: input only it sees. */
+    void send_motion (Window window, int x, int y)
+    {
+        XEvent event {};
+        event.xmotion.type = MotionNotify;
+        event.xmotion.window = window;
+        event.xmotion.root = DefaultRootWindow (display);
+        event.xmotion.x = x;
+        event.xmotion.y = y;
+        event.xmotion.same_screen = True;
+        XSendEvent (display, window, False, PointerMotionMask, &event);
+        XFlush (display);
+    }
+
+    Display* connection() const { return display; }
+
 private:
+    // Damage of one frame arrives within a few milliseconds; frames lie further apart.
+    static constexpr Time FRAME_GAP_MS = 5;
+
     std::optional<Window> search (Window parent, pid_t pid, const std::string& window_class)
     {
         Window root = 0, up = 0, *children = nullptr;
@@ -245,5 +302,10 @@ private:
     }
 
     Display* display;
+    int damage_event = 0;
+    Damage damage = 0;
+    size_t frames = 0;
+    Time last_damage = 0;
+    std::chrono::steady_clock::time_point last_frame_at;
 };
 } // namespace shell_test
