@@ -17,7 +17,7 @@ PROGRAMS=(
   zenity xdg-utils desktop-file-utils
 )
 CHECKS=(
-  jackd2 libcurl4-openssl-dev libwebkit2gtk-4.0-dev libboost-dev
+  jackd2
   libgtest-dev libgmock-dev lame sox
   clang libclang-rt-14-dev llvm
   xvfb xauth x11-utils libxdamage-dev dbus-daemon iproute2 util-linux procps
