@@ -6,6 +6,7 @@
 #include "bridge/server/tests/shared_engine_fixture.h"
 #include "bridge/server/tests/ws_test_client.h"
 #include "bridge/shell/tests/tray_host.h"
+#include "bridge/shell/tests/private_x_server.h"
 #include "bridge/shell/tests/xembed_tray.h"
 
 #include <gtest/gtest.h>
@@ -321,9 +322,15 @@ TEST_F (DesktopShell, AnXEmbedTrayThatComesLaterGetsTheIcon)
 }
 TEST_F (DesktopShell, AnIdleWindowDrawsOnlyForInputAndChanges)
 {
-    auto bridge = start (run, { "--settings" }, "");
+    // A server of its own: another test's window passing over this one would be drawn for.
+    shell_test::PrivateXServer x;
+    ASSERT_TRUE (x.started()) << "the test's own X server did not start";
+    shell_test::XScreen screen (x.display_name().c_str());
+    ASSERT_TRUE (screen.open());
+    auto bridge = start (run, { "--settings" }, "", x.display_name());
     ASSERT_TRUE (saw (*bridge, "listening on ws://127.0.0.1:47823"));
-    const auto window = window_of (*bridge);
+    std::optional<Window> window;
+    eventually ([&] { return (window = screen.window_of (bridge->pid(), WINDOW_CLASS)).has_value(); }, 20s);
     ASSERT_TRUE (window);
     ASSERT_TRUE (eventually ([&] { return screen.viewable (*window); }));
     ASSERT_TRUE (screen.redirect (*window));

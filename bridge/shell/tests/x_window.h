@@ -98,7 +98,8 @@ inline bool write_png (const std::filesystem::path& file, const Picture& p)
 class XScreen
 {
 public:
-    XScreen() : display (XOpenDisplay (nullptr))
+    /** The display of DISPLAY, or the one named. */
+    explicit XScreen (const char* name = nullptr) : display (XOpenDisplay (name))
     {
         // Other tests' windows on the same server come and go between a tree query and a read of
         // one of them: such a window is skipped, where Xlib's default handler would end the test.

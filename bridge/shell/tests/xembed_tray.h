@@ -1,10 +1,10 @@
 #pragma once
-// An X server of the test's own (Xvfb) and, on it, an XEmbed system tray that can appear later:
-// it owns _NET_SYSTEM_TRAY_S0, announces itself with a MANAGER message on the root window and
-// takes the dock requests of the icons that come to it. A server of its own, so that the tray
-// does not reach the other tests' programs.
+// An X server of the test's own and, on it, an XEmbed system tray that can appear later: it owns
+// _NET_SYSTEM_TRAY_S0, announces itself with a MANAGER message on the root window and takes the
+// dock requests of the icons that come to it. A server of its own, so that the tray does not
+// reach the other tests' programs.
 
-#include "test_support/ChildProcess.h"
+#include "bridge/shell/tests/private_x_server.h"
 
 #include <X11/Xlib.h>
 #include <poll.h>
@@ -21,13 +21,8 @@ class XEmbedTray
 public:
     XEmbedTray()
     {
-        server = std::make_unique<tovel_test::ChildProcess> (
-            std::vector<std::string> { "Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "800x600x24" });
-        const auto number = server->readLine (std::chrono::seconds (10));
-        if (! number || number->empty())
-            return;
-        name = ":" + *number;
-        display = XOpenDisplay (name.c_str());
+        if (server.started())
+            display = XOpenDisplay (server.display_name().c_str());
     }
     ~XEmbedTray()
     {
@@ -39,7 +34,7 @@ public:
 
     bool ready() const { return display != nullptr; }
     /** The value for DISPLAY. */
-    const std::string& display_name() const { return name; }
+    const std::string& display_name() const { return server.display_name(); }
 
     /** Takes the tray selection and tells every client, as a panel starting up does. */
     void appear()
@@ -82,8 +77,7 @@ public:
     }
 
 private:
-    std::unique_ptr<tovel_test::ChildProcess> server;
-    std::string name;
+    PrivateXServer server;
     Display* display = nullptr;
     Window manager = 0;
 };
