@@ -4,9 +4,14 @@
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <numbers>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace native_source_test
 {
@@ -44,4 +49,37 @@ inline float sine (double hz, double rate, int64_t frame)
 {
     return (float) (0.5 * std::sin (2.0 * std::numbers::pi * hz * (double) frame / rate));
 }
+/** A FIFO at `path` that nobody writes to; false when it cannot be made. */
+inline bool makeFifo (const std::filesystem::path& path)
+{
+    return ::mkfifo (path.c_str(), 0600) == 0;
+}
+
+/** A Unix socket bound at `path` while this lives. */
+class BoundSocket
+{
+public:
+    explicit BoundSocket (const std::filesystem::path& path)
+    {
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        if (path.string().size() >= sizeof address.sun_path)
+            return;
+        std::strcpy (address.sun_path, path.c_str());
+        fd = ::socket (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        bound = fd >= 0 && ::bind (fd, reinterpret_cast<const sockaddr*> (&address), sizeof address) == 0;
+    }
+    ~BoundSocket()
+    {
+        if (fd >= 0)
+            ::close (fd);
+    }
+    BoundSocket (const BoundSocket&) = delete;
+    BoundSocket& operator= (const BoundSocket&) = delete;
+    bool ok() const { return bound; }
+
+private:
+    int fd = -1;
+    bool bound = false;
+};
 } // namespace native_source_test
