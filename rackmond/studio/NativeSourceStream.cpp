@@ -35,11 +35,11 @@ int NativeSourceStream::read (void* destination, int bytes)
 {
     if (cancel.load (std::memory_order_relaxed))
         sawCancel = true;
-    if (sawCancel || readFailed || bytes <= 0)
+    if (bytes <= 0)
         return 0;
     auto* out = static_cast<char*> (destination);
     int done = 0;
-    while (done < bytes)
+    while (done < bytes && ! sawCancel && ! readFailed)
     {
         const ssize_t n = ::pread (fd, out + done, (size_t) (bytes - done), (off_t) (position + done));
         if (n < 0 && errno == EINTR)
@@ -52,6 +52,11 @@ int NativeSourceStream::read (void* destination, int bytes)
     }
     position += done;
     shortRead = shortRead || done < bytes;
+    // Nothing more to read: the position leaves the file far behind. The decoders' header parsers
+    // step through chunks of declared lengths by reading, and a read that never moved would keep
+    // them going round a chunk that ends past the file's end for ever.
+    if (done == 0)
+        position = juce::jmax (position, size + pastTheEnd);
     return done;
 }
 

@@ -8,8 +8,10 @@
 /** A source file as the decoders read it. Only a regular file opens: the open never waits (a FIFO
     without a writer, a device or a socket is refused before a byte is read), and every read first
     looks at the loader's cancel flag, so a decoder stuck in a long file stops at its next read.
-    It remembers what the decoders cannot tell their caller: a read that failed, one that ended
-    before the bytes asked for, and a cancel. Used by the source-decoding thread only. */
+    A read that finds nothing more (the end, a cancel, a failure) moves the position far past the
+    end, so that no parser can keep reading in one place. It remembers what the decoders cannot
+    tell their caller: a read that failed, one that ended before the bytes asked for, and a
+    cancel. Used by the source-decoding thread only. */
 class NativeSourceStream final : public juce::InputStream
 {
 public:
@@ -35,6 +37,9 @@ public:
     void clearShortRead() { shortRead = false; }
 
 private:
+    /** Beyond the end of any chunk whose 32-bit length a parser read inside the file. */
+    static constexpr juce::int64 pastTheEnd = juce::int64 (1) << 33;
+
     NativeSourceStream (int descriptor, juce::int64 size, const std::atomic<bool>& cancel);
 
     int fd;

@@ -325,6 +325,9 @@ TEST (StudioEngineProcess, NoSourceHoldsTheEngineAndADamagedOneIsRefused)
         return native_source_test::sine (440.0, 48000.0, i);
     }));
     const size_t wavBytes = (size_t) fs::file_size (wav), flacBytes = (size_t) fs::file_size (flac);
+    const auto chunkPastItsEnd = dir.path() / "chunk.wav";
+    const auto chunk = native_source_test::wavWithAChunkPastItsEnd();
+    ASSERT_TRUE (juce::File (chunkPastItsEnd.string()).replaceWithData (chunk.data(), chunk.size()));
 
     START_ENGINE (engine);
     Client client { engine };
@@ -341,6 +344,7 @@ TEST (StudioEngineProcess, NoSourceHoldsTheEngineAndADamagedOneIsRefused)
         { "a character device", "/dev/zero", unreadable },
         { "a socket", socketPath, unreadable },
         { "a directory", dir.path() / "folder.wav", unreadable },
+        { "a WAV with a chunk past its end", chunkPastItsEnd, "Native source format or decoded frame budget is unsupported" },
         { "a WAV cut short of the 96,000 frames it declares", damaged (wav, dir.path() / "cut.wav", 0, 0, wavBytes / 2),
           "Native source decoding failed" },
         { "a FLAC with flipped bytes", damaged (flac, dir.path() / "flipped.flac", flacBytes / 2, 16, flacBytes),

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <numbers>
+#include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -49,6 +50,17 @@ inline float sine (double hz, double rate, int64_t frame)
 {
     return (float) (0.5 * std::sin (2.0 * std::numbers::pi * hz * (double) frame / rate));
 }
+/** The 48 bytes of a WAV whose list chunk declares 1,000 bytes and ends with the file: a reader
+    that keeps reading where the file ends goes round that chunk for ever. */
+inline std::string wavWithAChunkPastItsEnd()
+{
+    const auto le32 = [] (uint32_t v) { return std::string { (char) v, (char) (v >> 8), (char) (v >> 16), (char) (v >> 24) }; };
+    const auto le16 = [] (uint16_t v) { return std::string { (char) v, (char) (v >> 8) }; };
+    const std::string fmt = "fmt " + le32 (16) + le16 (1) + le16 (1) + le32 (48000) + le32 (96000) + le16 (2) + le16 (16);
+    const std::string body = "WAVE" + fmt + "LIST" + le32 (1000) + "adtl";
+    return "RIFF" + le32 ((uint32_t) body.size() + 1000) + body;
+}
+
 /** A FIFO at `path` that nobody writes to; false when it cannot be made. */
 inline bool makeFifo (const std::filesystem::path& path)
 {

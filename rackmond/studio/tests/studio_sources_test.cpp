@@ -386,6 +386,8 @@ TEST (StudioSourceStore, LoadsFilesInTheBackgroundAndRefusesWhatItCannotHold)
         { "a character device", "/dev/zero", 48000, unreadable },
         { "a socket", socketPath, 48000, unreadable },
         { "a directory", dir.path() / "folder.wav", 48000, unreadable },
+        { "a WAV with a chunk past its end", write ("chunk.wav", native_source_test::wavWithAChunkPastItsEnd()), 48000,
+          format },
         { "three channels", toneWav (dir.path() / "three.wav", 48000, 3, 100), 48000, format },
         { "a source rate below 8 kHz", toneWav (dir.path() / "slow.wav", 4000, 1, 100), 48000, format },
         { "more frames than the budget once converted",
