@@ -98,7 +98,7 @@ bool NativeStudioTakeWriter::refreshHeaders (const Progress& progress)
     const auto wav = audioHeader (progress.written);
     unsigned char journal[56];
     const size_t journalBytes = journalHeader (progress.journalled, journal);
-    // The audio first: its header never counts a frame whose record is not yet in the journal's.
+    // Each counts only what its file already holds.
     const bool audioOk = audioSink->writeAt (0, wav.data(), wav.size());
     const bool journalOk = journalSink->writeAt (0, journal, journalBytes);
     return audioOk && journalOk;

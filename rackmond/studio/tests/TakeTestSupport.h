@@ -70,7 +70,6 @@ struct MemoryFile
     std::string bytes;
     size_t position = 0;
     int writes = 0;
-    int rewrites = 0;
     int failFromWrite = -1;
     bool failFlush = false;
     bool discard = false;
@@ -121,7 +120,6 @@ public:
     bool writeAt (uint64_t offset, const void* data, size_t n) override
     {
         std::lock_guard<std::mutex> g (file->lock);
-        ++file->rewrites;
         const bool full = file->failFromWrite >= 0 && file->writes >= file->failFromWrite;
         if (file->closed || (full && offset + n > file->bytes.size()))
             return false;
