@@ -19,9 +19,9 @@ NativeSourceLoader::Result failure (const char* error)
 }
 
 /** The reader of the first format that claims the file's extension and opens its bytes, and that
-    format; null when none does. */
+    format; the reader then owns the stream. Null, the stream left with the caller, when none does. */
 std::unique_ptr<juce::AudioFormatReader> openReader (juce::AudioFormatManager& formats, const juce::File& file,
-                                                     std::unique_ptr<NativeSourceStream> stream,
+                                                     std::unique_ptr<NativeSourceStream>& stream,
                                                      juce::AudioFormat*& opener)
 {
     for (int i = 0; i < formats.getNumKnownFormats(); ++i)
@@ -39,7 +39,6 @@ std::unique_ptr<juce::AudioFormatReader> openReader (juce::AudioFormatManager& f
     }
     return nullptr;
 }
-
 } // namespace
 
 NativeSourceLoader::~NativeSourceLoader()
@@ -102,12 +101,11 @@ NativeSourceLoader::Result NativeSourceLoader::load (const juce::File& file, dou
     auto opened = NativeSourceStream::open (file, cancel);
     if (opened == nullptr)
         return failure ("Unsupported or unreadable native source file");
-    // Owned by the reader once one is made.
     NativeSourceStream& source = *opened;
     juce::AudioFormatManager formats;
     formats.registerBasicFormats();
     juce::AudioFormat* format = nullptr;
-    const auto reader = openReader (formats, file, std::move (opened), format);
+    const auto reader = openReader (formats, file, opened, format);
     if (source.cancelled())
         return failure ("Native source loading cancelled");
     if (source.failed())
