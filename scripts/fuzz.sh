@@ -35,7 +35,11 @@ run_target() {
   if "$build/fuzz/$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -close_fd_mask=1 \
       -print_final_stats=1 -dict="$dir/$name.dict" -artifact_prefix="$PWD/$build/artifacts/$name-" \
       "$build/corpus/$name" "$dir/corpus/$name" >"$log" 2>&1; then
-    echo "ok      $name: $(grep -o 'Done [0-9]* runs' "$log" | tail -1)"
+    local runs seconds
+    read -r runs seconds < <(grep -o 'Done [0-9]* runs in [0-9]* second' "$log" | tail -1 | awk '{ print $2, $5 }')
+    runs="${runs:-0}"
+    seconds="${seconds:-0}"
+    echo "ok      $name: $runs runs in $seconds s, $((runs / (seconds > 0 ? seconds : 1))) a second"
   else
     echo "FAILED  $name (log $log):"
     grep -E 'ERROR|SUMMARY|runtime error|Test unit written|Base64' "$log" | head -8

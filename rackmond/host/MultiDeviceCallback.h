@@ -155,6 +155,9 @@ public:
     std::string startStudioTake (std::istream& in);
     /** Replaces the completed records with one failed record per lane of the last take. */
     void failStudioTakePaths (NativeStudioLaneQueue::Failure code);
+    /** While a take is pending, polls the session; once a rejected start's lanes are collected,
+        removes their files. */
+    void pollStudioTake();
 
     NativeStudioSources studioSources;
     NativeStudioRecordingSession studioSession;
@@ -162,6 +165,9 @@ public:
     std::string studioTakeId;
     std::vector<StudioTakePath> studioTakePaths;
     std::vector<NativeStudioRecorder::Completed> studioCompleted;
+    /** The last take_start handed its lanes to the session but could not start recording: the
+        files hold nothing and go once the session has collected them. */
+    bool studioTakeRejected = false;
 
     // ---- Input take record (message thread) ---------------------------------------------------------
     /** When an input take is pending: runs the lease check (a used-up lease fails it with code 4),

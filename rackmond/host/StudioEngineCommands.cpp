@@ -232,8 +232,7 @@ std::string studioEngineReply (MultiDeviceCallback& cb, MasterInput* masterInput
             }
             error = dispatch (cb, action, in, text);
             cb.studioSources.poll (cb.studioRate(), cb.deviceGeneration.load());
-            if (cb.studioSession.state.load() != NativeStudioRecordingSession::idle)
-                cb.studioSession.poll (cb.studioDriver, cb.studioCompleted);
+            cb.pollStudioTake();
         }
         catch (...)
         {

@@ -6,6 +6,8 @@
 #include "rackmond/studio/NativeStudioTakeFiles.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
 
 namespace
 {
@@ -94,6 +96,7 @@ std::string MultiDeviceCallback::startStudioTake (std::istream& in)
     studioTakeId.clear();
     studioTakePaths = std::move (paths);
     studioCompleted.clear();
+    studioTakeRejected = false;
 
     NativeStudioTakeFiles files (std::move (filePaths));
     if (! files.prepare ((uint32_t) rate, generation, command.recordingDelayFrames, command.recordingTimingKey))
@@ -124,9 +127,26 @@ std::string MultiDeviceCallback::startStudioTake (std::istream& in)
     }
     files.markHandedOver();
     if (! begun)
+    {
+        studioTakeRejected = true;
         return "native recording start rejected; poll for finalization";
+    }
     studioTakeId = id;
     return {};
+}
+
+void MultiDeviceCallback::pollStudioTake()
+{
+    if (studioSession.state.load() == NativeStudioRecordingSession::idle
+        || ! studioSession.poll (studioDriver, studioCompleted) || ! studioTakeRejected)
+        return;
+    studioTakeRejected = false;
+    for (const auto& path : studioTakePaths)
+    {
+        std::error_code ignored;
+        std::filesystem::remove (path.audioPath.toStdString(), ignored);
+        std::filesystem::remove (path.journalPath.toStdString(), ignored);
+    }
 }
 
 void MultiDeviceCallback::failStudioTakePaths (NativeStudioLaneQueue::Failure code)

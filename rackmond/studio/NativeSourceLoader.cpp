@@ -1,6 +1,9 @@
 #include "rackmond/studio/NativeSourceLoader.h"
 
+#include "rackmond/studio/NativeFlacCheck.h"
+#include "rackmond/studio/NativeOggCheck.h"
 #include "rackmond/studio/NativePcmAssetConverter.h"
+#include "rackmond/studio/NativeSourceStream.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
@@ -13,6 +16,28 @@ constexpr int decodePiece = 4096;
 NativeSourceLoader::Result failure (const char* error)
 {
     return { nullptr, error };
+}
+
+/** The reader of the first format that claims the file's extension and opens its bytes, and that
+    format; the reader then owns the stream. Null, the stream left with the caller, when none does. */
+std::unique_ptr<juce::AudioFormatReader> openReader (juce::AudioFormatManager& formats, const juce::File& file,
+                                                     std::unique_ptr<NativeSourceStream>& stream,
+                                                     juce::AudioFormat*& opener)
+{
+    for (int i = 0; i < formats.getNumKnownFormats(); ++i)
+    {
+        auto* format = formats.getKnownFormat (i);
+        if (! format->canHandleFile (file))
+            continue;
+        stream->setPosition (0);
+        if (auto* reader = format->createReaderFor (stream.get(), false))
+        {
+            stream.release();
+            opener = format;
+            return std::unique_ptr<juce::AudioFormatReader> (reader);
+        }
+    }
+    return nullptr;
 }
 } // namespace
 
@@ -71,9 +96,20 @@ void NativeSourceLoader::cancelAndJoin()
 NativeSourceLoader::Result NativeSourceLoader::load (const juce::File& file, double targetRate, size_t maxFrames,
                                                      const std::atomic<bool>& cancel)
 {
+    // Anything but a regular file is refused before a byte is read: a FIFO or a device could
+    // block the open or never end.
+    auto opened = NativeSourceStream::open (file, cancel);
+    if (opened == nullptr)
+        return failure ("Unsupported or unreadable native source file");
+    NativeSourceStream& source = *opened;
     juce::AudioFormatManager formats;
     formats.registerBasicFormats();
-    const std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (file));
+    juce::AudioFormat* format = nullptr;
+    const auto reader = openReader (formats, file, opened, format);
+    if (source.cancelled())
+        return failure ("Native source loading cancelled");
+    if (source.failed())
+        return failure ("Native source decoding failed");
     if (reader == nullptr)
         return failure ("Unsupported or unreadable native source file");
 
@@ -88,7 +124,24 @@ NativeSourceLoader::Result NativeSourceLoader::load (const juce::File& file, dou
     if (NativePcmAssetConverter::convertedFrames (sourceRate, targetRate, (uint64_t) length) < 1)
         return failure ("Invalid native source samples or converted duration");
 
+    // The compressed formats' readers hide damage; their own checks find it.
+    const bool flac = dynamic_cast<juce::FlacAudioFormat*> (format) != nullptr;
+    const bool ogg = dynamic_cast<juce::OggVorbisAudioFormat*> (format) != nullptr;
+    if (flac || ogg)
+    {
+        // The reader's decoder goes on from where it stopped after the header.
+        const auto resumeAt = source.getPosition();
+        if (! (flac ? NativeFlacCheck::intact (source) : NativeOggCheck::intact (source)))
+            return failure (source.cancelled() ? "Native source loading cancelled" : "Native source decoding failed");
+        source.setPosition (resumeAt);
+    }
+
     const bool stereo = channels == 2;
+    // WAV and AIFF readers fill a short read of their samples with silence: a stream that comes
+    // up short while they read is a file cut short.
+    const bool rawSamples = dynamic_cast<juce::WavAudioFormat*> (format) != nullptr
+                         || dynamic_cast<juce::AiffAudioFormat*> (format) != nullptr;
+    source.clearShortRead();
     NativePcmAssetConverter converter (sourceRate, targetRate, (uint64_t) length, stereo);
     juce::AudioBuffer<float> piece (channels, decodePiece);
     for (int64_t at = 0; at < length; at += decodePiece)
@@ -96,7 +149,10 @@ NativeSourceLoader::Result NativeSourceLoader::load (const juce::File& file, dou
         if (cancel.load (std::memory_order_relaxed))
             return failure ("Native source loading cancelled");
         const int n = (int) std::min<int64_t> (decodePiece, length - at);
-        if (! reader->read (piece.getArrayOfWritePointers(), channels, at, n))
+        const bool read = reader->read (piece.getArrayOfWritePointers(), channels, at, n);
+        if (source.cancelled())
+            return failure ("Native source loading cancelled");
+        if (! read || source.failed() || (rawSamples && source.cameUpShort()))
             return failure ("Native source decoding failed");
         const float* l = piece.getReadPointer (0);
         const float* r = stereo ? piece.getReadPointer (1) : nullptr;

@@ -10,12 +10,14 @@
 #include <string>
 #include <thread>
 
-/** The Studio engine's one background decoder: opens an audio file with the basic formats
-    (WAV, AIFF, FLAC, Ogg Vorbis, MP3), decodes it in pieces and converts it to the engine rate.
+/** The Studio engine's one background decoder: opens a regular audio file with the basic formats
+    (WAV, AIFF, FLAC, Ogg Vorbis, MP3), decodes it in pieces and converts it to the engine rate. A
+    source that is damaged or cut short is refused, never padded with silence.
 
     Hand-over: the worker stores its result and then sets `finished` (release); the message thread
     reads `finished` (acquire) before it joins the worker and takes the result. `cancel` is read by
-    the worker before every decoded piece and every 256 converted frames. */
+    the worker before every decoded piece, in every read of the file and every 256 converted
+    frames, so cancelling and joining a load waits at most for one read of a regular file. */
 class NativeSourceLoader
 {
 public:

@@ -59,17 +59,16 @@ void NativeStudioTakeWriter::stop()
         thread.join();
 }
 
-bool NativeStudioTakeWriter::writeAudioHeader (uint64_t frames)
+std::array<unsigned char, NativeFloatWav::headerBytes> NativeStudioTakeWriter::audioHeader (uint64_t frames) const
 {
-    const auto wav = NativeFloatWav::header (2, sampleRate, (uint32_t) frames);
-    return audioSink->write (wav.data(), wav.size());
+    return NativeFloatWav::header (2, sampleRate, (uint32_t) frames);
 }
 
-bool NativeStudioTakeWriter::writeJournalHeader (uint64_t journalFrames)
+size_t NativeStudioTakeWriter::journalHeader (uint64_t journalFrames, unsigned char (&header)[56]) const
 {
     using LE = NativeLittleEndian;
     const bool delayKnown = recordingDelayFrames >= 0;
-    unsigned char header[56] {};
+    std::memset (header, 0, sizeof header);
     std::memcpy (header, delayKnown ? "TVQTAKE2" : "TVQTAKE1", 8);
     LE::put (header + 8, sampleRate);
     LE::put (header + 12, (uint32_t) 2);
@@ -78,7 +77,40 @@ bool NativeStudioTakeWriter::writeJournalHeader (uint64_t journalFrames)
     LE::put (header + 32, journalFrames);
     LE::put (header + 40, (uint32_t) recordingDelayFrames);
     LE::put (header + 48, recordingTimingKey);
-    return journalSink->write (header, delayKnown ? 56 : 40);
+    return delayKnown ? 56 : 40;
+}
+
+bool NativeStudioTakeWriter::writeAudioHeader (uint64_t frames)
+{
+    const auto wav = audioHeader (frames);
+    return audioSink->write (wav.data(), wav.size());
+}
+
+bool NativeStudioTakeWriter::writeJournalHeader (uint64_t journalFrames)
+{
+    unsigned char header[56];
+    const size_t bytes = journalHeader (journalFrames, header);
+    return journalSink->write (header, bytes);
+}
+
+bool NativeStudioTakeWriter::refreshHeaders (const Progress& progress)
+{
+    const auto wav = audioHeader (progress.written);
+    unsigned char journal[56];
+    const size_t journalBytes = journalHeader (progress.journalled, journal);
+    // Each counts only what its file already holds.
+    const bool audioOk = audioSink->writeAt (0, wav.data(), wav.size());
+    const bool journalOk = journalSink->writeAt (0, journal, journalBytes);
+    return audioOk && journalOk;
+}
+
+bool NativeStudioTakeWriter::cutBack (const Progress& progress)
+{
+    unsigned char journal[56];
+    const uint64_t journalHeaderBytes = journalHeader (0, journal);
+    const bool audioOk = audioSink->truncate (NativeFloatWav::headerBytes + progress.written * 2 * sizeof (float));
+    const bool journalOk = journalSink->truncate (journalHeaderBytes + progress.records * journalRecordBytes);
+    return audioOk && journalOk;
 }
 
 bool NativeStudioTakeWriter::writeRecord (const Placement& p)
@@ -95,11 +127,25 @@ bool NativeStudioTakeWriter::writeRecord (const Placement& p)
 
 void NativeStudioTakeWriter::run()
 {
-    uint64_t written = 0, journalled = 0;
+    using Clock = std::chrono::steady_clock;
+    Progress progress;
+    uint64_t refreshedAt = 0;
+    auto lastRefresh = Clock::now();
     bool ok = true;
     Placement block;
     for (;;)
     {
+        if (ok && progress.written != refreshedAt
+            && Clock::now() - lastRefresh >= std::chrono::milliseconds (headerRefreshMs))
+        {
+            lastRefresh = Clock::now();
+            refreshedAt = progress.written;
+            if (! refreshHeaders (progress))
+            {
+                ok = false;
+                queue.fail (NativeStudioLaneQueue::storage);
+            }
+        }
         // Stop is read before the queue: once it is seen, nothing more can be pushed.
         const bool stopping = queue.isStopped();
         if (! queue.pop (block, staging.data()))
@@ -109,32 +155,41 @@ void NativeStudioTakeWriter::run()
             std::this_thread::sleep_for (std::chrono::milliseconds (1));
             continue;
         }
-        if (ok && written + block.frames < frameLimit
+        if (! ok)
+            continue;
+        if (progress.written + block.frames < frameLimit
             && audioSink->write (staging.data(), (size_t) block.frames * 2 * sizeof (float)))
         {
-            written += block.frames;
+            progress.written += block.frames;
             if (writeRecord (block))
             {
-                journalled += block.frames;
+                progress.journalled += block.frames;
+                ++progress.records;
                 if (retain (block))
                     continue;
                 queue.fail (NativeStudioLaneQueue::placementOverflow);
             }
         }
         // The limit, a failed write or a full region list: nothing more of this lane is written,
-        // but the queue is still drained so the hook never waits on it.
+        // but the queue is still drained so the hook never waits on it. The files end at once
+        // where their headers say, in case the process does not live to finalize them.
         ok = false;
         queue.fail (NativeStudioLaneQueue::storage);
+        (void) cutBack (progress);
+        (void) refreshHeaders (progress);
     }
-    finalize (ok, written, journalled);
+    finalize (ok, progress);
 }
 
-void NativeStudioTakeWriter::finalize (bool ok, uint64_t written, uint64_t journalled)
+void NativeStudioTakeWriter::finalize (bool ok, const Progress& progress)
 {
-    // The headers are rewritten even after a failure, so that they describe what was written.
-    if (! audioSink->rewind() || ! writeAudioHeader (written))
+    // The files are cut and the headers rewritten even after a failure, so that they describe
+    // what was written.
+    if (! cutBack (progress))
         ok = false;
-    if (! journalSink->rewind() || ! writeJournalHeader (journalled))
+    if (! audioSink->rewind() || ! writeAudioHeader (progress.written))
+        ok = false;
+    if (! journalSink->rewind() || ! writeJournalHeader (progress.journalled))
         ok = false;
     const bool audioFlushed = audioSink->flush();
     const bool journalFlushed = journalSink->flush();
@@ -151,9 +206,10 @@ void NativeStudioTakeWriter::finalize (bool ok, uint64_t written, uint64_t journ
     outcome.recordingDelayFrames = recordingDelayFrames;
     outcome.recordingTimingKey = recordingTimingKey;
     outcome.acceptedFrames = queue.acceptedFrames();
-    outcome.writtenFrames = written;
-    outcome.journalFrames = journalled;
-    outcome.complete = outcome.failure == 0 && written == journalled && written == outcome.acceptedFrames;
+    outcome.writtenFrames = progress.written;
+    outcome.journalFrames = progress.journalled;
+    outcome.complete = outcome.failure == 0 && progress.written == progress.journalled
+                    && progress.written == outcome.acceptedFrames;
 }
 
 bool NativeStudioTakeWriter::retain (const Placement& p)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "rackmond/studio/NativeFloatWav.h"
 #include "rackmond/studio/NativeStudioTakeQueue.h"
 #include "rackmond/studio/NativeTakeSink.h"
 
@@ -10,8 +11,11 @@
 #include <vector>
 
 /** One lane of a Studio take: its block queue, and a thread that drains it into the lane's
-    stereo float WAV and its journal (one 40-byte record per block written), then rewrites both
-    headers when stopped. Allocated once when the take is prepared; the queue lives inside. */
+    stereo float WAV and its journal (one 40-byte record per block written). Both headers are
+    rewritten in place about once a second while blocks arrive, so a process killed mid-take
+    leaves files that read up to the last rewrite, and again when stopped. The first failed write
+    (a full disk) cuts both files back to what their headers count. Allocated once when the take
+    is prepared; the queue lives inside. */
 class NativeStudioTakeWriter
 {
 public:
@@ -21,6 +25,8 @@ public:
     static constexpr uint64_t frameLimit = 536870906;
     static constexpr size_t maxRegions = 65536;
     static constexpr size_t journalRecordBytes = 40;
+    /** How often the headers are brought up to date while recording. */
+    static constexpr int headerRefreshMs = 1000;
 
     /** What the lane left behind, filled when the thread ends. */
     struct Result
@@ -78,10 +84,25 @@ public:
 
 private:
     NativeStudioTakeWriter (uint64_t laneId, uint64_t deviceGeneration);
+    /** What the writer thread has put into the files. */
+    struct Progress
+    {
+        uint64_t written = 0;    // frames in the audio data
+        uint64_t journalled = 0; // frames of the journal records
+        uint64_t records = 0;
+    };
+
+    std::array<unsigned char, NativeFloatWav::headerBytes> audioHeader (uint64_t frames) const;
+    size_t journalHeader (uint64_t journalFrames, unsigned char (&header)[56]) const;
     bool writeAudioHeader (uint64_t frames);
     bool writeJournalHeader (uint64_t journalFrames);
     bool writeRecord (const Placement& placement);
-    void finalize (bool ok, uint64_t written, uint64_t journalled);
+    /** Both headers rewritten in place with the counts so far. */
+    bool refreshHeaders (const Progress& progress);
+    /** Cuts both files back to the bytes their counts describe: a failed write may have left
+        part of a block or of a record behind. */
+    bool cutBack (const Progress& progress);
+    void finalize (bool ok, const Progress& progress);
 
     NativeStudioLaneQueue queue;
     std::unique_ptr<NativeTakeSink> audioSink, journalSink;

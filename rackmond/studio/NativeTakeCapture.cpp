@@ -60,15 +60,17 @@ void NativeTakeCapture::process (const float* const* inputs, int inputCount, siz
     {
         auto& writer = *s->writer;
         const auto n = (uint64_t) frames;
-        if (sampleRate != s->sampleRate || deviceGeneration != s->deviceGeneration)
+        // Once storage has failed nothing more is recorded: the blocks it dropped are no gap in
+        // the device's frames.
+        if (writer.refusing())
+        {
+        }
+        else if (sampleRate != s->sampleRate || deviceGeneration != s->deviceGeneration)
             s->fail (deviceChanged);
         else if (inputs == nullptr || s->inputChannel >= inputCount || inputs[s->inputChannel] == nullptr)
             s->fail (channelMissing);
         else if (deviceFrame > std::numeric_limits<uint64_t>::max() - n || (s->hasStart && deviceFrame != s->endDeviceFrame))
             s->fail (discontinuity);
-        else if (writer.refusing())
-        {
-        }
         else if (n > NativeTakeWriter::ringSamples || writer.space() < n)
             writer.fail (NativeTakeWriter::ringOverflow);
         else

@@ -45,6 +45,34 @@ bool NativeTakeFile::write (const void* data, size_t bytes)
     return true;
 }
 
+bool NativeTakeFile::writeAt (uint64_t offset, const void* data, size_t bytes)
+{
+    auto* p = static_cast<const char*> (data);
+    while (bytes > 0)
+    {
+        const ssize_t n = ::pwrite (descriptor, p, std::min (bytes, maxBytesPerCall), (off_t) offset);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        offset += (uint64_t) n;
+        bytes -= (size_t) n;
+    }
+    return true;
+}
+
+bool NativeTakeFile::truncate (uint64_t bytes)
+{
+    if (descriptor < 0)
+        return false;
+    int result = 0;
+    do
+        result = ::ftruncate (descriptor, (off_t) bytes);
+    while (result != 0 && errno == EINTR);
+    return result == 0 && ::lseek (descriptor, (off_t) bytes, SEEK_SET) == (off_t) bytes;
+}
+
 bool NativeTakeFile::rewind()
 {
     return descriptor >= 0 && ::lseek (descriptor, 0, SEEK_SET) == 0;

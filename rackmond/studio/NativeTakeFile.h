@@ -23,6 +23,9 @@ public:
         other error, or a call that writes nothing, fails at once. */
     bool write (const void* data, size_t bytes) override;
     bool rewind() override;
+    /** pwrite in calls of at most 65,536 bytes, with the same rules as `write`. */
+    bool writeAt (uint64_t offset, const void* data, size_t bytes) override;
+    bool truncate (uint64_t bytes) override;
     /** fsync of the file, then of its folder, so the file's entry is as durable as its bytes. */
     bool flush() override;
     /** Marks the descriptor closed before closing it: a failed close is never retried (the

@@ -23,7 +23,8 @@
 
 namespace
 {
-constexpr int block = 256;
+// Short blocks: the block after every line, not its length, is what reaches the callback's stages.
+constexpr int block = 32;
 
 bool leftOut (const std::string& word)
 {

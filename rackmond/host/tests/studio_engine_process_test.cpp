@@ -5,11 +5,16 @@
 #include "SharedEngineProcess.h"
 
 #include "rackmond/dsp/tests/NativeRackFixtures.h"
+#include "rackmond/studio/tests/NativeSourceTestFiles.h"
+#include "rackmond/studio/tests/TakeTestSupport.h"
+#include "test_support/Eventually.h"
+#include "test_support/FileText.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <functional>
+#include <sys/statvfs.h>
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -30,6 +35,13 @@ struct Client
         const auto reply = engine.query ("studio_engine " + std::to_string (++request) + " " + action, "studio_engine");
         EXPECT_EQ (reply.is_object() ? reply.value ("requestId", 0) : 0, request) << action;
         return reply;
+    }
+    /** The reply, when it comes within the limit; null otherwise. */
+    nlohmann::json studioWithin (const std::string& action, std::chrono::milliseconds limit)
+    {
+        engine.send ("studio_engine " + std::to_string (++request) + " " + action);
+        const auto line = engine.lineStartingWith ("studio_engine ", limit);
+        return line ? nlohmann::json::parse (line->substr (14)) : nlohmann::json();
     }
     std::string error (const std::string& action) { return errorOf (studio (action)); }
     std::string monitor (const std::string& action)
@@ -278,6 +290,265 @@ TEST (StudioEngineProcess, RefusalsReachTheClientAsTheirSentences)
     const auto negative = engine.query ("studio_engine -5 status", "studio_engine");
     EXPECT_EQ (negative["requestId"], 0) << "a negative request id is no id";
     EXPECT_EQ (negative["error"], "unknown native Studio action") << "and the action begins at the minus sign";
+    EXPECT_EQ (engine.quit (false), std::optional<int> (0)) << engine.engine->stderrText();
+}
+std::string base64Path (const fs::path& path)
+{
+    return juce::Base64::toBase64 (juce::String (path.string())).toStdString();
+}
+
+/** The file with every byte of [from, from + count) inverted, or only its first `keep` bytes. */
+fs::path damaged (const fs::path& source, const fs::path& path, size_t from, size_t count, size_t keep)
+{
+    auto bytes = tovel_test::read_file (source);
+    for (size_t i = from; i < from + count && i < bytes.size(); ++i)
+        bytes[i] = (char) ~bytes[i];
+    bytes.resize (std::min (keep, bytes.size()));
+    juce::File (path.string()).replaceWithData (bytes.data(), bytes.size());
+    return path;
+}
+
+TEST (StudioEngineProcess, NoSourceHoldsTheEngineAndADamagedOneIsRefused)
+{
+    tovel_test::TempDir dir;
+    const auto fifo = dir.path() / "fifo.wav";
+    ASSERT_TRUE (native_source_test::makeFifo (fifo));
+    const auto socketPath = dir.path() / "socket.wav";
+    native_source_test::BoundSocket socket (socketPath);
+    ASSERT_TRUE (socket.ok());
+    fs::create_directory (dir.path() / "folder.wav");
+    const fs::path wav = host_test::sineWav (dir, 96000);
+    ASSERT_FALSE (wav.empty());
+    const auto flac = dir.path() / "sine.flac";
+    juce::FlacAudioFormat flacFormat;
+    ASSERT_TRUE (native_source_test::writeAudioFile (flacFormat, flac, 48000, 2, 16, 96000, [] (int, int64_t i) {
+        return native_source_test::sine (440.0, 48000.0, i);
+    }));
+    const size_t wavBytes = (size_t) fs::file_size (wav), flacBytes = (size_t) fs::file_size (flac);
+    const auto chunkPastItsEnd = dir.path() / "chunk.wav";
+    const auto chunk = native_source_test::wavWithAChunkPastItsEnd();
+    ASSERT_TRUE (juce::File (chunkPastItsEnd.string()).replaceWithData (chunk.data(), chunk.size()));
+
+    START_ENGINE (engine);
+    Client client { engine };
+    ASSERT_EQ (client.error ("configure 1 9"), "");
+    struct Case
+    {
+        const char* what;
+        fs::path source;
+        std::string expected;
+    };
+    const std::string unreadable = "Unsupported or unreadable native source file";
+    const std::vector<Case> cases = {
+        { "a FIFO nobody writes to", fifo, unreadable },
+        { "a character device", "/dev/zero", unreadable },
+        { "a socket", socketPath, unreadable },
+        { "a directory", dir.path() / "folder.wav", unreadable },
+        { "a WAV with a chunk past its end", chunkPastItsEnd, "Native source format or decoded frame budget is unsupported" },
+        { "a WAV cut short of the 96,000 frames it declares", damaged (wav, dir.path() / "cut.wav", 0, 0, wavBytes / 2),
+          "Native source decoding failed" },
+        { "a FLAC with flipped bytes", damaged (flac, dir.path() / "flipped.flac", flacBytes / 2, 16, flacBytes),
+          "Native source decoding failed" },
+        { "a whole WAV", wav, "" },
+    };
+    uint64_t asset = 0;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        // A configure right after the load starts does not wait for the loader.
+        ASSERT_EQ (client.error ("asset_load " + std::to_string (++asset) + " " + base64Path (c.source)), "");
+        const auto configured = client.studioWithin ("configure 1 9", 1000ms);
+        ASSERT_TRUE (configured.is_object()) << "no answer to configure within a second";
+        EXPECT_EQ (configured["error"], "");
+        EXPECT_EQ (configured["sourceLoading"], 0);
+
+        // Left alone, the load ends with the source's verdict.
+        ASSERT_EQ (client.error ("asset_load " + std::to_string (++asset) + " " + base64Path (c.source)), "");
+        const auto status = client.statusUntil ([] (const nlohmann::json& s) { return s["sourceLoading"] == 0; });
+        EXPECT_EQ (status["sourceLoading"], 0);
+        EXPECT_EQ (status["sourceError"], c.expected);
+        EXPECT_EQ (status["assets"].size(), c.expected.empty() ? 1u : 0u);
+    }
+    EXPECT_EQ (engine.quit (false), std::optional<int> (0)) << engine.engine->stderrText();
+}
+
+/** An activated two-lane engine recording device input 0 on both lanes, playing at transport
+    revision 1 with its recording timing settled; false when it got no further. */
+bool recordingReady (Client& client)
+{
+    const std::vector<std::string> steps = { "output 0", "configure 2 1 2", "activate", "routes 1 2 0 -1 1 0 0 -1 1 0" };
+    if (client.monitor ("open 0") != "")
+        return false;
+    for (const auto& step : steps)
+        if (client.error (step) != "")
+            return false;
+    if (client.monitor ("enable 0") != "" || client.error ("transport 1 1 0 0 0 0 0 120 4 4 0") != "")
+        return false;
+    return client.statusUntil ([] (const nlohmann::json& s) { return s["recordingTiming"]["settled"].get<bool>(); })
+        ["recordingTiming"]["settled"]
+        .get<bool>();
+}
+
+/** The take folder's entries. */
+std::vector<fs::path> filesIn (const fs::path& folder)
+{
+    std::vector<fs::path> files;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator (folder, error))
+        files.push_back (entry.path());
+    return files;
+}
+
+/** The whole 40-byte records after a journal's header: their count and frames. */
+std::pair<uint64_t, uint64_t> journalled (const std::string& journal)
+{
+    uint64_t records = 0, frames = 0;
+    for (size_t at = 56; at + 40 <= journal.size(); at += 40, ++records)
+        frames += take_test::le<uint32_t> (journal, at + 32);
+    return { records, frames };
+}
+
+TEST (StudioEngineProcess, AFailedTakeStartLeavesNoFileAndAKilledEngineLeavesLanesThatRead)
+{
+    tovel_test::TempDir dir;
+    const fs::path config = dir.path() / ".config";
+    const fs::path folder = config / "TovelSession" / "native-takes";
+    START_ENGINE (engine, std::vector<std::string> { "HOME=" + dir.path().string(), "XDG_CONFIG_HOME=" + config.string() });
+    Client client { engine };
+    ASSERT_TRUE (recordingReady (client));
+
+    // Revision 1 has been published already: the session takes the lanes but cannot start.
+    for (int attempt = 0; attempt < 2; ++attempt)
+    {
+        SCOPED_TRACE (attempt);
+        const auto reply = client.studio ("take_start " + takeId + " 2 1 2 1 1 0 0 0 0 0 120 4 4 1");
+        EXPECT_EQ (reply["error"], "native recording start rejected; poll for finalization");
+        EXPECT_FALSE (reply["take"]["pending"].get<bool>());
+        ASSERT_EQ (reply["take"]["lanes"].size(), 2u);
+        EXPECT_EQ (reply["take"]["lanes"][0]["failure"], 3);
+        EXPECT_EQ (filesIn (folder), std::vector<fs::path>()) << "nothing left of the failed start";
+    }
+
+    auto reply = client.studio ("take_start " + takeId + " 2 1 2 2 1 0 0 0 0 0 120 4 4 1");
+    ASSERT_EQ (reply["error"], "");
+    ASSERT_EQ (reply["take"]["lanes"].size(), 2u);
+    std::vector<fs::path> audio, journals;
+    for (const auto& lane : reply["take"]["lanes"])
+    {
+        audio.push_back (lane["audioPath"].get<std::string>());
+        journals.push_back (lane["journalPath"].get<std::string>());
+    }
+    // Killed once both headers have been brought up to date, with more recorded since.
+    const auto headerFrames = [] (const fs::path& wav) {
+        return take_test::le<uint32_t> (tovel_test::read_file (wav) + std::string (58, '\0'), 46);
+    };
+    ASSERT_TRUE (tovel_test::eventually (
+        [&] {
+            (void) client.monitor ("heartbeat");
+            return headerFrames (audio[0]) > 0 && headerFrames (audio[1]) > 0;
+        },
+        10s, 50ms))
+        << "the lane headers were never brought up to date";
+    for (int i = 0; i < 5; ++i)
+    {
+        std::this_thread::sleep_for (100ms);
+        (void) client.monitor ("heartbeat");
+    }
+    engine.engine->kill (9);
+    EXPECT_EQ (engine.engine->wait (10s), std::optional<int> (-9));
+
+    for (size_t lane = 0; lane < 2; ++lane)
+    {
+        SCOPED_TRACE (lane);
+        const auto wav = tovel_test::read_file (audio[lane]);
+        const auto journal = tovel_test::read_file (journals[lane]);
+        const auto [records, recorded] = journalled (journal);
+        ASSERT_GT (records, 0u);
+        const uint32_t frames = take_test::le<uint32_t> (wav, 46);
+        EXPECT_GT (frames, 0u);
+        EXPECT_LE (frames, recorded) << "the header counts no frame the journal does not place";
+        EXPECT_LE (recorded - frames, 2u * 48000u) << "the header is at most about a second behind";
+        EXPECT_GE (wav.size(), 58 + 8 * (size_t) recorded);
+        EXPECT_EQ (take_test::le<uint32_t> (wav, 54), 8 * frames);
+        EXPECT_LE (take_test::le<uint64_t> (journal, 32), frames);
+        EXPECT_EQ (leftOf (audio[lane].string()).size(), frames) << "a reader sees the recorded frames";
+    }
+}
+
+TEST (StudioEngineProcess, TakesOnAFullDiskEndAtTheirLastWholeFrameAndSayItWasTheStorage)
+{
+    tovel_test::TempDir dir;
+    take_test::SmallTmpfs disk (dir.path() / "disk", 2 * 1024 * 1024);
+    if (! disk.ok())
+        GTEST_SKIP() << "mounting a small tmpfs needs root";
+    const fs::path config = disk.path() / ".config";
+    const fs::path folder = config / "TovelSession" / "native-takes";
+    START_ENGINE (engine, std::vector<std::string> { "HOME=" + disk.path().string(), "XDG_CONFIG_HOME=" + config.string() });
+    Client client { engine };
+    fs::create_directories (folder);
+    // Leaves about `bytes` free on the disk.
+    const auto filler = disk.path() / "filler";
+    const auto leaveFree = [&] (uint64_t bytes) {
+        std::error_code ignored;
+        fs::remove (filler, ignored);
+        struct statvfs info {};
+        ASSERT_EQ (::statvfs (disk.path().c_str(), &info), 0);
+        const uint64_t free = (uint64_t) info.f_bavail * info.f_frsize;
+        const std::string fill (free > bytes ? free - bytes : 0, 'x');
+        ASSERT_TRUE (juce::File (filler.string()).replaceWithData (fill.data(), fill.size()));
+    };
+
+    // An input take that fills the disk: about half a second of audio fits.
+    leaveFree (96 * 1024);
+    ASSERT_EQ (client.monitor ("open 0"), "");
+    ASSERT_EQ (client.monitor ("enable 0"), "");
+    const auto inputTake = [&] (const std::string& action) {
+        return engine.query ("input_monitor " + action + " 0 " + std::to_string (++client.request) + " " + takeId,
+                             "input_monitor");
+    };
+    ASSERT_EQ (inputTake ("take_start")["error"], "");
+    for (int i = 0; i < 15; ++i)
+    {
+        std::this_thread::sleep_for (100ms);
+        (void) client.monitor ("heartbeat");
+    }
+    const auto input = inputTake ("take_stop")["take"];
+    EXPECT_EQ (input["storageFailure"], 3) << input.dump();
+    EXPECT_EQ (input["sourceFailure"], 0) << "the storage failure alone";
+    EXPECT_FALSE (input["complete"].get<bool>());
+
+    // A two-lane take that fills it: about a second fits.
+    for (const auto& file : filesIn (folder))
+        fs::remove (file);
+    leaveFree (768 * 1024);
+    ASSERT_TRUE (recordingReady (client));
+    auto reply = client.studio ("take_start " + std::string (31, 'a') + "b 2 1 2 2 1 0 0 0 0 0 120 4 4 1");
+    ASSERT_EQ (reply["error"], "");
+    for (int i = 0; i < 20; ++i)
+    {
+        std::this_thread::sleep_for (100ms);
+        (void) client.monitor ("heartbeat");
+    }
+    ASSERT_EQ (client.error ("transport 3 1 0 0 0 0 0 120 4 4 0"), "");
+    reply = client.statusUntil ([] (const nlohmann::json& s) { return ! s["take"]["pending"].get<bool>(); });
+    ASSERT_FALSE (reply["take"]["pending"].get<bool>()) << reply.dump();
+    bool full = false;
+    for (const auto& lane : reply["take"]["lanes"])
+    {
+        SCOPED_TRACE (lane.dump());
+        full = full || lane["failure"] == 5;
+        const auto wav = tovel_test::read_file (lane["audioPath"].get<std::string>());
+        const auto journal = tovel_test::read_file (lane["journalPath"].get<std::string>());
+        const uint64_t written = lane["writtenFrames"], inJournal = lane["journalFrames"];
+        EXPECT_EQ (wav.size(), 58 + 8 * written) << "the file ends at its last whole frame";
+        EXPECT_EQ (take_test::le<uint32_t> (wav, 46), written);
+        const auto [records, frames] = journalled (journal);
+        EXPECT_EQ (journal.size(), 56 + 40 * records) << "and the journal at its last whole record";
+        EXPECT_EQ (frames, inJournal);
+        EXPECT_EQ (take_test::le<uint64_t> (journal, 32), inJournal);
+        EXPECT_EQ (leftOf (lane["audioPath"].get<std::string>()).size(), written);
+    }
+    EXPECT_TRUE (full) << "the disk filled up: " << reply["take"].dump();
     EXPECT_EQ (engine.quit (false), std::optional<int> (0)) << engine.engine->stderrText();
 }
 } // namespace

@@ -20,6 +20,8 @@ public:
         return true;
     }
     bool rewind() override { return true; }
+    bool writeAt (uint64_t, const void*, size_t) override { return true; }
+    bool truncate (uint64_t) override { return true; }
     bool flush() override { return true; }
     bool close() override { return true; }
 

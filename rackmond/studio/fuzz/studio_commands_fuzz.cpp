@@ -1,17 +1,20 @@
 // The Studio command lines as the shared engine reads them after "studio_engine": a request id and
 // then the action text, one line each. One driver takes every input, as the process keeps its
-// engine for all its lines: a configure prepares a whole engine (hundreds of megabytes of history
-// and racks), so after one succeeds the input's later configure lines are skipped. Each configure
-// that is applied first stops the attached engine, which it could not replace otherwise; an input
-// without one goes on with the engine the inputs before it left. Once an engine is
-// attached each line is followed by one device block rendered on this thread, and a status line
-// writes the status members. The text after each action word also goes through the transport
-// reader.
+// engine for all its lines. A configure prepares a whole engine (tens to hundreds of megabytes of
+// history and racks, far more than any other line costs), so engines are built sparingly: at most
+// one configure of an input builds, and only while building has taken no more than a tenth of the
+// time fuzzed so far; any other configure is read and then refused, as one is while an engine is
+// attached or a device callback runs. A configure that builds first stops the attached engine,
+// which it could not replace otherwise; an input without one goes on with the engine the inputs
+// before it left. Once an engine is attached each line is followed by one short device block
+// rendered on this thread, and a status line writes the status members. The text after each
+// action word also goes through the transport reader.
 #include "rackmond/studio/NativeSendEffects.h"
 #include "rackmond/studio/NativeStudioCommands.h"
 #include "rackmond/studio/NativeStudioRecordingSession.h"
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <sstream>
@@ -23,15 +26,22 @@ namespace
 {
 constexpr double rate = 48000.0;
 constexpr uint64_t generation = 1;
-constexpr int block = 64;
+constexpr int block = 32;
+
+using Clock = std::chrono::steady_clock;
 
 struct Studio
 {
     NativeStudioDriver driver;
+    Clock::time_point started = Clock::now();
+    Clock::duration building {};
     NativeStudioRecordingSession session;
     std::array<std::vector<float>, 2> out { std::vector<float> (block), std::vector<float> (block) };
     std::vector<float> in = std::vector<float> (block, 0.25f);
     uint64_t frame = 0;
+
+    /** Building may take a tenth of the time fuzzed so far; the first build always goes. */
+    bool mayBuild() const { return building.count() == 0 || building * 10 <= Clock::now() - started; }
 
     void runBlock()
     {
@@ -60,15 +70,21 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t siz
         std::istringstream fields (request);
         std::string action;
         fields >> action;
-        if (action == "configure")
-        {
-            if (configured)
-                continue;
+        const bool configure = action == "configure";
+        const bool build = configure && ! configured && studio.mayBuild();
+        if (build)
             studio.driver.stop();
-        }
+        // A configure that may not build is refused as during a callback, after its text is read.
+        if (configure && ! build)
+            studio.driver.inCallback.fetch_add (1);
+        const auto buildStart = Clock::now();
         const auto error = applyNativeStudioCommand (studio.driver, request, rate, generation, &studio.session,
                                                      createNativeSendProcessors);
-        configured = configured || (action == "configure" && error.empty());
+        if (configure && ! build)
+            studio.driver.inCallback.fetch_sub (1);
+        if (build)
+            studio.building += Clock::now() - buildStart;
+        configured = configured || (build && error.empty());
 
         NativeTransport::Command command;
         (void) readNativeStudioTransport (fields, command);

@@ -4,9 +4,15 @@
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <numbers>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace native_source_test
 {
@@ -44,4 +50,48 @@ inline float sine (double hz, double rate, int64_t frame)
 {
     return (float) (0.5 * std::sin (2.0 * std::numbers::pi * hz * (double) frame / rate));
 }
+/** The 48 bytes of a WAV whose list chunk declares 1,000 bytes and ends with the file: a reader
+    that keeps reading where the file ends goes round that chunk for ever. */
+inline std::string wavWithAChunkPastItsEnd()
+{
+    const auto le32 = [] (uint32_t v) { return std::string { (char) v, (char) (v >> 8), (char) (v >> 16), (char) (v >> 24) }; };
+    const auto le16 = [] (uint16_t v) { return std::string { (char) v, (char) (v >> 8) }; };
+    const std::string fmt = "fmt " + le32 (16) + le16 (1) + le16 (1) + le32 (48000) + le32 (96000) + le16 (2) + le16 (16);
+    const std::string body = "WAVE" + fmt + "LIST" + le32 (1000) + "adtl";
+    return "RIFF" + le32 ((uint32_t) body.size() + 1000) + body;
+}
+
+/** A FIFO at `path` that nobody writes to; false when it cannot be made. */
+inline bool makeFifo (const std::filesystem::path& path)
+{
+    return ::mkfifo (path.c_str(), 0600) == 0;
+}
+
+/** A Unix socket bound at `path` while this lives. */
+class BoundSocket
+{
+public:
+    explicit BoundSocket (const std::filesystem::path& path)
+    {
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        if (path.string().size() >= sizeof address.sun_path)
+            return;
+        std::strcpy (address.sun_path, path.c_str());
+        fd = ::socket (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        bound = fd >= 0 && ::bind (fd, reinterpret_cast<const sockaddr*> (&address), sizeof address) == 0;
+    }
+    ~BoundSocket()
+    {
+        if (fd >= 0)
+            ::close (fd);
+    }
+    BoundSocket (const BoundSocket&) = delete;
+    BoundSocket& operator= (const BoundSocket&) = delete;
+    bool ok() const { return bound; }
+
+private:
+    int fd = -1;
+    bool bound = false;
+};
 } // namespace native_source_test

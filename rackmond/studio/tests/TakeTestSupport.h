@@ -116,6 +116,31 @@ public:
         file->position = 0;
         return ! file->closed;
     }
+    /** Overwrites what exists; like the disk, it cannot grow once full. */
+    bool writeAt (uint64_t offset, const void* data, size_t n) override
+    {
+        std::lock_guard<std::mutex> g (file->lock);
+        const bool full = file->failFromWrite >= 0 && file->writes >= file->failFromWrite;
+        if (file->closed || (full && offset + n > file->bytes.size()))
+            return false;
+        if (! file->discard)
+        {
+            if (file->bytes.size() < offset + n)
+                file->bytes.resize (offset + n);
+            std::memcpy (file->bytes.data() + offset, data, n);
+        }
+        return true;
+    }
+    bool truncate (uint64_t n) override
+    {
+        std::lock_guard<std::mutex> g (file->lock);
+        if (file->closed)
+            return false;
+        if (! file->discard)
+            file->bytes.resize (n);
+        file->position = n;
+        return true;
+    }
     bool flush() override { return ! file->failFlush; }
     bool close() override
     {

@@ -135,6 +135,7 @@ TEST_F (InputTake, StorageFailuresKeepAFileWhoseHeaderMatchesItsSamples)
         std::function<void (MemoryFile&, InputTake&)> during;
         uint32_t failure;
         uint64_t written;
+        uint64_t next; // the device frame of the block after the fault
     };
     const std::vector<Case> cases = {
         { "a NaN: nothing of its block is stored",
@@ -142,7 +143,7 @@ TEST_F (InputTake, StorageFailuresKeepAFileWhoseHeaderMatchesItsSamples)
               f.block[3] = std::numeric_limits<float>::quiet_NaN();
               f.capture.process (f.inputs, 2, 256, 48000, 1, 256);
           },
-          2, 256 },
+          2, 256, 512 },
         { "the disk stalls longer than the ring holds",
           [] (MemoryFile& file, InputTake& f) {
               file.gateOpen = false;
@@ -150,20 +151,20 @@ TEST_F (InputTake, StorageFailuresKeepAFileWhoseHeaderMatchesItsSamples)
                   f.capture.process (f.inputs, 2, 256, 48000, 1, 256 * b);
               file.gateOpen = true;
           },
-          1, 0 },
+          1, 0, 256 * 1100 },
         { "a block larger than the ring",
           [] (MemoryFile&, InputTake& f) {
               std::vector<float> huge (NativeTakeWriter::ringSamples + 1, 0.25f);
               const float* in[2] = { nullptr, huge.data() };
               f.capture.process (in, 2, huge.size(), 48000, 1, 256);
           },
-          1, 256 },
+          1, 256, 256 + NativeTakeWriter::ringSamples + 1 },
         { "the disk fills up",
           [] (MemoryFile& file, InputTake& f) {
               file.failFromWrite = 1;
               f.capture.process (f.inputs, 2, 256, 48000, 1, 256);
           },
-          3, 256 },
+          3, 256, 512 },
     };
     for (const auto& c : cases)
     {
@@ -176,8 +177,22 @@ TEST_F (InputTake, StorageFailuresKeepAFileWhoseHeaderMatchesItsSamples)
             std::this_thread::sleep_for (std::chrono::milliseconds (1));
         c.during (*file, *this);
         std::fill (block.begin(), block.end(), 0.5f);
+        // The device goes on after the fault, its blocks following on, until the writer has seen
+        // the failure and a few more: none of them is a gap in the device's frames.
+        const auto writes = [&] {
+            std::lock_guard<std::mutex> g (file->lock);
+            return file->writes;
+        };
+        uint64_t frame = c.next;
+        for (int after = 0; after < 5; frame += 256)
+        {
+            capture.process (inputs, 2, 256, 48000, 1, frame);
+            std::this_thread::sleep_for (std::chrono::milliseconds (1));
+            after += c.failure != 3 || writes() >= 1 ? 1 : 0;
+        }
         const auto r = capture.stop();
         EXPECT_EQ (r.storageFailure, c.failure);
+        EXPECT_EQ (r.sourceFailure, 0u) << "the storage failure alone";
         EXPECT_FALSE (r.complete);
         if (c.written > 0)
         {

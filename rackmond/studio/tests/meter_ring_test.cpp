@@ -124,6 +124,47 @@ TEST (StereoMeter, RmsIsWeightedByEnergy)
     EXPECT_EQ (meter.read (1, 1024, 48000).frames, 0u) << "the next reading starts afresh";
 }
 
+TEST (StereoMeter, EachChannelFoldsItsOwnPeakAndRms)
+{
+    struct Level
+    {
+        float left, right;
+    };
+    struct Case
+    {
+        const char* name;
+        std::vector<Level> blocks; // 256 frames each, of these levels
+        float pkL, pkR;
+    };
+    const std::vector<Case> cases = {
+        { "the right louder in every block", { { 0.1f, 0.6f }, { 0.2f, 0.9f } }, 0.2f, 0.9f },
+        { "the loudest block of each side is another", { { 0.7f, 0.1f }, { 0.2f, 0.9f }, { 0.3f, 0.4f } }, 0.7f, 0.9f },
+        { "only the right", { { 0.0f, 0.5f }, { 0.0f, 0.25f } }, 0.0f, 0.5f },
+        { "only the left", { { 0.5f, 0.0f }, { 0.25f, 0.0f } }, 0.5f, 0.0f },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        NativeStereoMeter meter;
+        uint64_t end = 0;
+        double sumL = 0.0, sumR = 0.0;
+        for (const auto& level : c.blocks)
+        {
+            const std::vector<float> left (256, level.left), right (256, -level.right);
+            end += 256;
+            ASSERT_TRUE (meter.publish (left.data(), right.data(), 256, 1, end));
+            sumL += (double) level.left * level.left;
+            sumR += (double) level.right * level.right;
+        }
+        const auto f = meter.read (1, end, 48000);
+        EXPECT_EQ (f.frames, 256u * c.blocks.size());
+        EXPECT_FLOAT_EQ (f.pkL, c.pkL);
+        EXPECT_FLOAT_EQ (f.pkR, c.pkR);
+        EXPECT_FLOAT_EQ (f.rmsL, (float) std::sqrt (sumL / (double) c.blocks.size()));
+        EXPECT_FLOAT_EQ (f.rmsR, (float) std::sqrt (sumR / (double) c.blocks.size()));
+    }
+}
+
 TEST (StereoMeter, ALateReadingReportsTheNewestFrames)
 {
     Feed feed;

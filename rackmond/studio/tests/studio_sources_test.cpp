@@ -359,6 +359,12 @@ TEST (StudioSourceStore, LoadsFilesInTheBackgroundAndRefusesWhatItCannotHold)
     const std::string m4a = std::string ("\0\0\0\x18" "ftypM4A \0\0\0\0M4A mp42", 24) + std::string (64, '\x21');
     const std::string caf = std::string ("caff\0\x01\0\0desc\0\0\0\0\0\0\0\x20", 20) + std::string (64, '\x07');
     const float nan = std::numeric_limits<float>::quiet_NaN();
+    const auto fifo = dir.path() / "fifo.wav";
+    ASSERT_TRUE (native_source_test::makeFifo (fifo));
+    const auto socketPath = dir.path() / "socket.wav";
+    native_source_test::BoundSocket socket (socketPath);
+    ASSERT_TRUE (socket.ok());
+    fs::create_directory (dir.path() / "folder.wav");
 
     struct Case
     {
@@ -376,6 +382,12 @@ TEST (StudioSourceStore, LoadsFilesInTheBackgroundAndRefusesWhatItCannotHold)
         { "an empty file", write ("empty.wav", ""), 48000, unreadable },
         { "an M4A file", write ("song.m4a", m4a), 48000, unreadable },
         { "a CAF file", write ("song.caf", caf), 48000, unreadable },
+        { "a FIFO nobody writes to", fifo, 48000, unreadable },
+        { "a character device", "/dev/zero", 48000, unreadable },
+        { "a socket", socketPath, 48000, unreadable },
+        { "a directory", dir.path() / "folder.wav", 48000, unreadable },
+        { "a WAV with a chunk past its end", write ("chunk.wav", native_source_test::wavWithAChunkPastItsEnd()), 48000,
+          format },
         { "three channels", toneWav (dir.path() / "three.wav", 48000, 3, 100), 48000, format },
         { "a source rate below 8 kHz", toneWav (dir.path() / "slow.wav", 4000, 1, 100), 48000, format },
         { "more frames than the budget once converted",
@@ -392,6 +404,87 @@ TEST (StudioSourceStore, LoadsFilesInTheBackgroundAndRefusesWhatItCannotHold)
         EXPECT_EQ (store.loadAndWait (9, c.file, c.rate), c.expected);
         EXPECT_EQ (store.sources.assets.size(), c.expected.empty() ? 1u : 0u);
         EXPECT_EQ (store.sources.framesUsed(), c.expected.empty() ? 1088u : 0u);
+    }
+}
+
+/** The file with every byte of [from, from + count) inverted. */
+fs::path flipped (const fs::path& source, const fs::path& path, size_t from, size_t count)
+{
+    auto bytes = tovel_test::read_file (source);
+    for (size_t i = from; i < from + count && i < bytes.size(); ++i)
+        bytes[i] = (char) ~bytes[i];
+    juce::File (path.string()).replaceWithData (bytes.data(), bytes.size());
+    return path;
+}
+
+/** The file's first `bytes` bytes. */
+fs::path cut (const fs::path& source, const fs::path& path, size_t bytes)
+{
+    const auto whole = tovel_test::read_file (source);
+    juce::File (path.string()).replaceWithData (whole.data(), std::min (bytes, whole.size()));
+    return path;
+}
+
+TEST (StudioSourceDecoding, ADamagedOrCutSourceIsRefusedNotPadded)
+{
+    tovel_test::TempDir dir;
+    const auto tone = [] (int channel, int64_t i) { return sine (channel == 0 ? 997.0 : 1499.0, 48000, i); };
+    juce::FlacAudioFormat flacFormat;
+    juce::OggVorbisAudioFormat oggFormat;
+    juce::AiffAudioFormat aiffFormat;
+    const auto wavFile = wav (dir.path() / "whole.wav", 48000, 2, 16, 96000, tone);
+    const auto aiffFile = dir.path() / "whole.aiff";
+    const auto flacFile = dir.path() / "whole.flac";
+    const auto oggFile = dir.path() / "whole.ogg";
+    const auto mp3File = dir.path() / "whole.mp3";
+    ASSERT_TRUE (writeAudioFile (aiffFormat, aiffFile, 48000, 2, 16, 96000, tone));
+    ASSERT_TRUE (writeAudioFile (flacFormat, flacFile, 48000, 2, 16, 96000, tone));
+    ASSERT_TRUE (writeAudioFile (oggFormat, oggFile, 48000, 2, 16, 96000, tone));
+    ASSERT_TRUE (lame (wavFile, mp3File)) << "lame is missing: run scripts/install-deps.sh";
+    const auto half = [] (const fs::path& p) { return (size_t) fs::file_size (p) / 2; };
+
+    struct Case
+    {
+        const char* what;
+        fs::path file;
+        std::string expected;
+        uint64_t frames; // of a whole file; lossy ones at least this many
+    };
+    const std::string failed = "Native source decoding failed";
+    const std::vector<Case> cases = {
+        { "a WAV whose data ends before the 96,000 frames its header declares",
+          cut (wavFile, dir.path() / "cut.wav", half (wavFile)), failed, 0 },
+        { "a WAV one byte short", cut (wavFile, dir.path() / "byte.wav", (size_t) fs::file_size (wavFile) - 1), failed, 0 },
+        { "an AIFF cut short", cut (aiffFile, dir.path() / "cut.aiff", half (aiffFile)), failed, 0 },
+        { "a FLAC with flipped bytes", flipped (flacFile, dir.path() / "flipped.flac", half (flacFile), 16), failed, 0 },
+        { "a FLAC with one flipped byte", flipped (flacFile, dir.path() / "bit.flac", half (flacFile), 1), failed, 0 },
+        { "a FLAC cut short", cut (flacFile, dir.path() / "cut.flac", half (flacFile)), failed, 0 },
+        { "an Ogg with flipped bytes", flipped (oggFile, dir.path() / "flipped.ogg", half (oggFile), 16), failed, 0 },
+        { "an Ogg whose last page is damaged",
+          flipped (oggFile, dir.path() / "end.ogg", (size_t) fs::file_size (oggFile) - 20, 1), failed, 0 },
+        { "an Ogg one byte short", cut (oggFile, dir.path() / "byte.ogg", (size_t) fs::file_size (oggFile) - 1), failed, 0 },
+        { "an Ogg with its header damaged", flipped (oggFile, dir.path() / "header.ogg", 30, 16),
+          "Unsupported or unreadable native source file", 0 },
+        { "an MP3 with flipped bytes", flipped (mp3File, dir.path() / "flipped.mp3", half (mp3File) / 2, 4096), failed, 0 },
+        { "an MP3 cut short", cut (mp3File, dir.path() / "cut.mp3", half (mp3File)), failed, 0 },
+        { "the whole WAV", wavFile, "", 96000 },
+        { "the whole AIFF", aiffFile, "", 96000 },
+        { "the whole FLAC", flacFile, "", 96000 },
+        { "the whole Ogg", oggFile, "", 96000 },
+        { "the whole MP3", mp3File, "", 96000 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        const auto result = NativeSourceLoader::load (juce::File (c.file.string()), 48000.0, 1 << 20, noCancel);
+        EXPECT_EQ (result.error, c.expected);
+        EXPECT_EQ (result.asset == nullptr, ! c.expected.empty());
+        if (result.asset != nullptr)
+        {
+            EXPECT_GE (result.asset->frames(), c.frames);
+            EXPECT_LE (result.asset->frames(), c.frames + 4 * 1152) << "the encoders' delay and padding at most";
+            EXPECT_NEAR (rms (result.asset->right), 0.5 / std::sqrt (2.0), 0.02) << "no silence in it";
+        }
     }
 }
 

@@ -463,6 +463,8 @@ TEST (LaneWriter, AStorageFailureStopsTheLaneAndTheHeadersDescribeWhatWasWritten
         // Later blocks are neither written nor journalled: at most the half-written one follows.
         EXPECT_LE (wav.size(), 58 + 8 * (c.written + 128));
         EXPECT_LE (j.size(), 40 + 40 * (c.journalled / 256) + 20);
+        EXPECT_EQ (wav.size(), 58 + 8 * c.written) << "the half-written block is cut off";
+        EXPECT_EQ (j.size(), 40 + 40 * (c.journalled / 256)) << "and the half-written record";
     }
 }
 

@@ -5,6 +5,7 @@
 #include "rackmond/studio/NativeStudioRecordingSession.h"
 #include "rackmond/studio/NativeStudioTakeFiles.h"
 #include "test_support/ChildProcess.h"
+#include "test_support/Eventually.h"
 #include "test_support/TempHome.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -236,6 +237,7 @@ TEST (StudioTakeFaults, AFullDiskFailsTheLaneWithHeadersForWhatWasWrittenAndTheN
     EXPECT_EQ (le<uint32_t> (wav, 46), c.writtenFrames) << "the header says what reached the disk";
     EXPECT_EQ (le<uint32_t> (wav, 54), 8 * c.writtenFrames);
     EXPECT_GE (wav.size(), 58 + 8 * c.writtenFrames);
+    EXPECT_EQ (wav.size(), 58 + 8 * c.writtenFrames) << "the file ends at its last whole frame";
     const auto juce = readWithJuce (wavPath, 1);
     EXPECT_EQ (juce.frames, (int64_t) c.writtenFrames);
     EXPECT_TRUE (juce.signalMatches);
@@ -246,6 +248,7 @@ TEST (StudioTakeFaults, AFullDiskFailsTheLaneWithHeadersForWhatWasWrittenAndTheN
     ASSERT_GE (records.size(), c.journalFrames / 256);
     for (size_t i = 0; i < c.journalFrames / 256; ++i)
         EXPECT_EQ (records[i].offset, 256 * i);
+    EXPECT_EQ (journal.size(), 56 + 40 * (c.journalFrames / 256)) << "and the journal at its last whole record";
 
     EXPECT_EQ (studio.driver.owned->failure.load(), 0) << "a lane's storage is no engine failure";
     fs::remove (wavPath);
@@ -362,21 +365,34 @@ TEST (StudioTakeFaults, AfterAKillTheFilesHoldEveryBlockTheJournalNames)
     const auto line = program.readLine (30s);
     ASSERT_TRUE (line.has_value()) << program.stderrText();
     ASSERT_EQ (*line, "recording");
+    const auto wavOf = [&] (uint64_t lane) { return dir.path() / ("lane" + std::to_string (lane) + ".wav"); };
+    // Killed once every lane's header has been brought up to date at least once, with more
+    // recorded since.
+    ASSERT_TRUE (tovel_test::eventually (
+        [&] {
+            for (uint64_t lane = 1; lane <= 4; ++lane)
+                if (le<uint32_t> (tovel_test::read_file (wavOf (lane)) + std::string (58, '\0'), 46) == 0)
+                    return false;
+            return true;
+        },
+        10s, 20ms));
     std::this_thread::sleep_for (300ms);
     program.kill (9);
     EXPECT_EQ (program.wait (10s), -9);
 
+    // The program hands over 256 frames a lane about every millisecond: at most this many arrive
+    // between two header rewrites, with room for a slow machine.
+    constexpr uint64_t aboutASecond = 3 * 256000;
     for (uint64_t lane = 1; lane <= 4; ++lane)
     {
         SCOPED_TRACE (lane);
-        const auto wav = tovel_test::read_file (dir.path() / ("lane" + std::to_string (lane) + ".wav"));
+        const auto wavPath = wavOf (lane);
+        const auto wav = tovel_test::read_file (wavPath);
         const auto journal = tovel_test::read_file (dir.path() / ("lane" + std::to_string (lane) + ".tvq"));
         ASSERT_GE (wav.size(), 58u);
         ASSERT_GE (journal.size(), 56u);
         EXPECT_EQ (wav.substr (0, 4), "RIFF");
-        EXPECT_EQ (le<uint32_t> (wav, 54), 0u) << "the header of a take that never ended says 0 frames";
         EXPECT_EQ (journal.substr (0, 8), "TVQTAKE2");
-        EXPECT_EQ (le<uint64_t> (journal, 32), 0u);
 
         const auto records = journalRecords (journal, 56);
         ASSERT_GT (records.size(), 100u);
@@ -395,6 +411,24 @@ TEST (StudioTakeFaults, AfterAKillTheFilesHoldEveryBlockTheJournalNames)
             ASSERT_EQ (floatAt (wav, 58 + 8 * f), leftSample (lane, f)) << f;
             ASSERT_EQ (floatAt (wav, 62 + 8 * f), -leftSample (lane, f)) << f;
         }
+
+        // The headers count what was recorded up to their last rewrite, which the journal's
+        // records hold too; the audio header is rewritten first.
+        const uint32_t frames = le<uint32_t> (wav, 46);
+        const uint64_t journalFrames = le<uint64_t> (journal, 32);
+        EXPECT_GT (frames, 0u);
+        EXPECT_EQ (frames % 256, 0u) << "whole blocks";
+        EXPECT_LE (frames, valid);
+        EXPECT_LE (valid - frames, aboutASecond);
+        EXPECT_EQ (le<uint32_t> (wav, 54), 8 * frames);
+        EXPECT_EQ (le<uint32_t> (wav, 4), 50 + 8 * frames);
+        EXPECT_LE (journalFrames, frames);
+        EXPECT_LE (frames - journalFrames, aboutASecond);
+        const auto juce = readWithJuce (wavPath, lane);
+        EXPECT_TRUE (juce.opened);
+        EXPECT_EQ (juce.frames, (int64_t) frames);
+        EXPECT_TRUE (juce.signalMatches);
+        EXPECT_EQ (soxi ("-s", wavPath), std::to_string (frames));
     }
 }
 } // namespace
