@@ -190,7 +190,8 @@ void compressPass (float* left, float* right, int n, const Settings& settings, f
         const int i = 4 * groups;
         targetsAt (i, rest);
         e = followTargets (targets, envelopes, i, n, e, a, r);
-        // Lanes past the pass's end hold targets, not envelopes: they take no part in the peak.
+        // Lanes past the pass's end are no frames: a gain of 1, and no part in the peak.
+        std::fill (envelopes + n, envelopes + i + 4, 0.0f);
         applyAt (i, rest, _mm_castsi128_ps (_mm_cmpgt_epi32 (_mm_set1_epi32 (rest), _mm_setr_epi32 (0, 1, 2, 3))));
     }
     envelope = e;
