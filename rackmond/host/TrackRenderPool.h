@@ -21,6 +21,8 @@ public:
     static constexpr int maxJobs = 64;
     /** Renders job `job` of the current block; called on the device thread or a worker. */
     using Job = void (*) (void* context, int job);
+    /** Takes the result of finished job `job`; called on the device thread, in job order. */
+    using Finished = void (*) (void* context, int job);
 
     TrackRenderPool() = default;
     ~TrackRenderPool();
@@ -35,9 +37,10 @@ public:
     int workerCount() const noexcept { return running; }
 
     // ---- Device thread --------------------------------------------------------------------------
-    /** Runs jobs 0..count-1 (count at most maxJobs) on the workers and this thread; returns once
-        all have finished. */
-    void run (int count, Job job, void* context) noexcept;
+    /** Runs jobs 0..count-1 (count at most maxJobs) on the workers and this thread and hands each
+        finished one, in order 0..count-1, to `done` on this thread, between and after its own jobs;
+        returns once all have been handed over. */
+    void run (int count, Job job, Finished done, void* context) noexcept;
 
     // ---- Any thread -------------------------------------------------------------------------------
     /** Jobs the workers (not the device thread) have run since construction. */
@@ -50,8 +53,10 @@ private:
     /** Takes job j of `block`; false when another thread has (or the block is over). */
     bool take (int j, uint64_t block) noexcept;
     void wakeWorkers() noexcept;
-    /** Device thread: returns once all `count` jobs of the block have finished. */
+    /** Device thread: returns once all `count` jobs of the block have finished and been handed over. */
     void awaitFinished (int count) noexcept;
+    /** Device thread: hands over the finished jobs that come next in order. */
+    void handOver (int count) noexcept;
 
     // The block's jobs: the device thread writes `job`, `context` and the floating-point mode,
     // then publishes them with a release store of `published` (block number << 16 | lanes << 8 |
@@ -61,6 +66,11 @@ private:
     // with deviceWaiting set).
     std::atomic<uint64_t> published { 0 };
     std::array<std::atomic<uint64_t>, maxJobs> taken {};
+    // The block number a job finished in (release), read by the device thread (acquire) to hand
+    // the jobs over in order; `handedOver` is the next one due.
+    std::array<std::atomic<uint64_t>, maxJobs> finishedIn {};
+    Finished done = nullptr;
+    int handedOver = 0;
     std::atomic<int32_t> finished { 0 };
     std::atomic<bool> deviceWaiting { false };
     // The longest job of the block so far, in nanoseconds: how long the device thread spins for the

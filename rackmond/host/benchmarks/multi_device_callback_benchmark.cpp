@@ -139,11 +139,13 @@ bool probeStages (const juce::String& synth, int blocks)
         plainMeter.processBlock (v.getReadPointer (0), v.getReadPointer (1), v.getNumSamples());
     };
 
-    const Timed eqTime = timeBoth (synthBlocks, ours, plain, [&] (auto& v) { eq.process (v); }, [&] (auto& v) { plainEq.process (v); });
+    const Timed eqTime = timeBoth (
+        synthBlocks, ours, plain, [&] (auto& v) { eq.process (v); }, [&] (auto& v) { plainEq.process (v); });
     const float eqChange = largestDifference (ours, synthBlocks), eqOff = largestDifference (ours, plain);
     const Timed compTime = timeBoth (synthBlocks, ours, plain, runComp, runPlainComp);
     const float compChange = largestDifference (ours, synthBlocks), compOff = largestDifference (ours, plain);
-    const Timed verbTime = timeBoth (synthBlocks, ours, plain, [&] (auto& v) { verb.process (v); }, [&] (auto& v) { plainVerb.process (v); });
+    const Timed verbTime = timeBoth (
+        synthBlocks, ours, plain, [&] (auto& v) { verb.process (v); }, [&] (auto& v) { plainVerb.process (v); });
     const float verbChange = largestDifference (ours, synthBlocks), verbOff = largestDifference (ours, plain);
     const Timed meterTime = timeBoth (synthBlocks, ours, plain, runMeter, runPlainMeter);
     float levels[SpectrumBank::numBands] {};

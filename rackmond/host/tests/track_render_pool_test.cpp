@@ -16,6 +16,11 @@ struct Jobs
     std::array<std::atomic<bool>, TrackRenderPool::maxJobs> doneThisBlock {};
     int slowJob = -1;
     std::chrono::microseconds slowFor { 0 };
+    // Device thread only: the next job due to be handed over, and hand-overs out of order or of a
+    // job that had not finished.
+    int nextHandOver = 0;
+    int badHandOvers = 0;
+    std::thread::id deviceThread = std::this_thread::get_id();
 
     static void run (void* self, int job)
     {
@@ -25,10 +30,19 @@ struct Jobs
         jobs.runs[(size_t) job].fetch_add (1);
         jobs.doneThisBlock[(size_t) job].store (true);
     }
+
+    static void handOver (void* self, int job)
+    {
+        auto& jobs = *static_cast<Jobs*> (self);
+        const bool good = job == jobs.nextHandOver && jobs.doneThisBlock[(size_t) job].load()
+                       && std::this_thread::get_id() == jobs.deviceThread;
+        jobs.badHandOvers += ! good;
+        jobs.nextHandOver = job + 1;
+    }
 };
 } // namespace
 
-TEST (TrackRenderPool, EveryJobRunsOnceABlockAndRunReturnsAfterTheLast)
+TEST (TrackRenderPool, EveryJobRunsOnceABlockAndIsHandedOverInOrder)
 {
     using namespace std::chrono_literals;
     struct Case
@@ -63,14 +77,17 @@ TEST (TrackRenderPool, EveryJobRunsOnceABlockAndRunReturnsAfterTheLast)
         {
             for (auto& d : jobs.doneThisBlock)
                 d.store (false);
+            jobs.nextHandOver = 0;
             const auto start = std::chrono::steady_clock::now();
-            pool.run (c.jobs, &Jobs::run, &jobs);
+            pool.run (c.jobs, &Jobs::run, &Jobs::handOver, &jobs);
             if (c.slowJob >= 0 && std::chrono::steady_clock::now() - start < c.slowFor)
                 returnedEarly = true;
             for (int j = 0; j < c.jobs; ++j)
                 unfinished += ! jobs.doneThisBlock[(size_t) j].load();
+            unfinished += jobs.nextHandOver != c.jobs;
         }
         EXPECT_EQ (unfinished, 0);
+        EXPECT_EQ (jobs.badHandOvers, 0);
         EXPECT_FALSE (returnedEarly);
         for (int j = 0; j < c.jobs; ++j)
             EXPECT_EQ (jobs.runs[(size_t) j].load(), blocks) << "job " << j;
