@@ -191,9 +191,7 @@ public:
             tracks.push_back (std::move (state));
         }
         callback.audioDeviceAboutToStart (&device);
-        for (int i = 0; i < count; ++i)
-            for (const auto& word : trackWords (i))
-                handleCommand (*tracks[(size_t) i], word);
+        sendTrackWords();
         masterRecorder.start (recording.getFullPathName());
         masterInput.start (listener.port());
         feeder.emplace (listener.accept());
@@ -208,6 +206,26 @@ public:
     }
 
     bool ready() const { return loaded; }
+
+    /** Stops the device and starts it again with `workers` render workers, as a device change
+        does: the tracks are prepared again and get their words again (a start silences their
+        notes). */
+    void restartWith (int workers)
+    {
+        callback.audioDeviceStopped();
+        callback.renderWorkers.store (workers);
+        callback.audioDeviceAboutToStart (&device);
+        sendTrackWords();
+        blocksRun = 0;
+        workerJobsBefore = callback.tracksRenderedOnWorkers();
+    }
+
+    /** The share of the track renders the render workers took since the last start. */
+    double workerShare() const
+    {
+        const double onWorkers = (double) (callback.tracksRenderedOnWorkers() - workerJobsBefore);
+        return blocksRun > 0 && ! tracks.empty() ? onWorkers / ((double) blocksRun * (double) tracks.size()) : 0.0;
+    }
     /** Device thread plus the render workers that run. */
     int threads() const { return 1 + callback.renderWorkerCount(); }
 
@@ -277,8 +295,6 @@ public:
                 ++unmetered;
         }
         const double consumed = jsonNumber (masterInput.statsJson(), "consumed");
-        const double onWorkers = (double) callback.tracksRenderedOnWorkers();
-        const int workersRan = callback.renderWorkerCount();
         for (auto& t : tracks)
             callback.unpublish (&t->renderer);
         callback.audioDeviceStopped();
@@ -287,10 +303,7 @@ public:
         recording.deleteFile();
         for (auto& t : tracks)
             teardownTrack (*t);
-        workerShare = blocksRun > 0 && ! tracks.empty() ? onWorkers / ((double) blocksRun * (double) tracks.size()) : 0.0;
-        std::printf ("           master input frames mixed %.0f; master recording %lld bytes; %d render workers rendered %.0f %% of "
-                     "the tracks\n",
-                     consumed, (long long) recorded, workersRan, 100.0 * workerShare);
+        std::printf ("           master input frames mixed %.0f; master recording %lld bytes\n", consumed, (long long) recorded);
         bool ok = true;
         const auto fail = [&ok] (bool bad, const char* what, int n) {
             if (bad)
@@ -309,6 +322,13 @@ public:
     }
 
 private:
+    void sendTrackWords()
+    {
+        for (size_t i = 0; i < tracks.size(); ++i)
+            for (const auto& word : trackWords ((int) i))
+                handleCommand (*tracks[i], word);
+    }
+
     MultiDeviceCallback callback;
     MasterInput masterInput;
     MasterLimiter masterLimiter;
@@ -319,7 +339,7 @@ private:
     tovel_test::LoopbackListener listener;
     std::optional<MasterFeeder> feeder;
     long long blocksRun = 0;
-    double workerShare = 0.0;
+    uint64_t workerJobsBefore = 0;
     bool loaded = false, finished = false;
 };
 } // namespace loaded_session

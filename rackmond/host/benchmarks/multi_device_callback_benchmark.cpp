@@ -224,14 +224,9 @@ void printRun (const char* label, const RunFigures& f, int count)
                  f.budget.mean, f.budget.p999, f.budget.max, f.budget.mean / count, f.deviceCpu, f.processCpu);
 }
 
-/** One session of `count` loaded tracks with `workers` render workers; nothing (after printing
-    why) when the output was silent or a stage did nothing. */
-std::optional<SessionFigures> runSession (const juce::String& synth, int count, int warmUp, int pacedBlocks, int backToBackBlocks,
-                                          int workers)
+/** Warm-up, paced and back-to-back blocks of a started session; prints them. */
+SessionFigures runPhase (InProcessSession& session, int count, int warmUp, int pacedBlocks, int backToBackBlocks)
 {
-    InProcessSession session (synth, count, workers);
-    if (! session.ready())
-        return std::nullopt;
     session.runBlocks (warmUp, false); // caches, the reverb tails and the jitter buffer fill
     SessionFigures f;
     f.paced = session.runBlocks (pacedBlocks, true);
@@ -241,14 +236,40 @@ std::optional<SessionFigures> runSession (const juce::String& synth, int count, 
     std::snprintf (label, sizeof label, "%2d tracks, %d thread%s paced:", count, f.threads, f.threads == 1 ? "," : "s,");
     printRun (label, f.paced, count);
     printRun ("             back to back:", f.back, count);
-    std::printf ("           output RMS paced %.4f, back to back %.4f\n", f.paced.rms, f.back.rms);
-    bool ok = session.finish();
-    if (! (f.paced.rms > 1e-3 && f.back.rms > 1e-3))
+    std::printf ("           output RMS paced %.4f, back to back %.4f; render workers rendered %.0f %% of the tracks\n", f.paced.rms,
+                 f.back.rms, 100.0 * session.workerShare());
+    return f;
+}
+
+/** One session of `count` loaded tracks: with `workers` render workers, then (unless that is
+    none) on the device thread alone, the reference; false (after printing why) when the output
+    was silent or a stage did nothing. */
+bool runSession (const juce::String& synth, int count, int warmUp, int pacedBlocks, int backToBackBlocks, int referenceBlocks,
+                 int workers)
+{
+    InProcessSession session (synth, count, workers);
+    if (! session.ready())
+        return false;
+    const SessionFigures pool = runPhase (session, count, warmUp, pacedBlocks, backToBackBlocks);
+    SessionFigures alone = pool;
+    if (pool.threads > 1)
     {
-        std::printf ("FAILED: the output is silent\n");
-        ok = false;
+        session.restartWith (0);
+        alone = runPhase (session, count, warmUp, referenceBlocks, referenceBlocks);
     }
-    return ok ? std::optional<SessionFigures> (f) : std::nullopt;
+    bool ok = session.finish();
+    for (const SessionFigures* f : { &pool, static_cast<const SessionFigures*> (&alone) })
+        if (! (f->paced.rms > 1e-3 && f->back.rms > 1e-3))
+        {
+            std::printf ("FAILED: the output is silent\n");
+            ok = false;
+        }
+    const double ideal = alone.paced.budget.mean / pool.threads;
+    std::printf ("           speed-up over one thread: paced %.2f x, back to back %.2f x with %d threads; paced mean %.2f x "
+                 "one thread's / threads (target <= 1.25)\n",
+                 alone.paced.budget.mean / pool.paced.budget.mean, alone.back.budget.mean / pool.back.budget.mean, pool.threads,
+                 pool.paced.budget.mean / ideal);
+    return ok;
 }
 } // namespace
 
@@ -282,29 +303,16 @@ int main (int argc, char** argv)
 
     const juce::ScopedJuceInitialiser_GUI gui;
     const juce::String synth = juce::String (TOVEL_TEST_PLUGIN_DIR) + "/TovelTestSynth.vst3";
-    const int warmUp = quick ? 100 : 200, paced = quick ? 200 : 3000, back = quick ? 200 : 3000;
-    const int referencePaced = quick ? 100 : 1500, referenceBack = quick ? 100 : 1500;
+    const int warmUp = quick ? 100 : 200, paced = quick ? 120 : 3000, back = quick ? 120 : 3000;
+    const int reference = quick ? 80 : 1500;
     std::printf ("MultiDeviceCallback, %.0f Hz, %d frames (budget %.3f ms): %d paced and %d back-to-back blocks on a %s "
                  "thread, then %d and %d on the device thread alone; times are fractions of the budget\n%s\n"
                  "targets: stages as ratios to the plain forms; 64 tracks paced: mean <= 1.25 x one thread's mean / threads, "
                  "p99.9 <= 0.5 of the budget on a quiet machine\n",
-                 rate, block, budgetSeconds * 1e3, paced, back, realtime ? "SCHED_FIFO" : "normal", referencePaced, referenceBack,
+                 rate, block, budgetSeconds * 1e3, paced, back, realtime ? "SCHED_FIFO" : "normal", reference, reference,
                  machineLine().c_str());
     bool ok = probeStages (synth, quick ? 100 : 1000);
     for (int count : counts)
-    {
-        const auto pool = runSession (synth, count, warmUp, paced, back, workers);
-        const auto alone = workers == 0 ? pool : runSession (synth, count, warmUp, referencePaced, referenceBack, 0);
-        if (! pool || ! alone)
-        {
-            ok = false;
-            continue;
-        }
-        const double ideal = alone->paced.budget.mean / pool->threads;
-        std::printf ("           speed-up over one thread: paced %.2f x, back to back %.2f x with %d threads; paced mean %.2f x "
-                     "one thread's / threads (target <= 1.25)\n",
-                     alone->paced.budget.mean / pool->paced.budget.mean, alone->back.budget.mean / pool->back.budget.mean,
-                     pool->threads, pool->paced.budget.mean / ideal);
-    }
+        ok = runSession (synth, count, warmUp, paced, back, reference, workers) && ok;
     return ok ? 0 : 1;
 }

@@ -320,7 +320,7 @@ int main (int argc, char** argv)
                  realtime ? "realtime" : "not realtime", block, budgetSeconds * 1e3, machineLine().c_str());
     bool ok = true;
     std::optional<CountFigures> baseline;
-    const int referenceBlocks = quick ? 200 : 1500;
+    const int referenceBlocks = quick ? 120 : 1500;
     for (int count : counts)
     {
         const auto f = realtime ? runCount<RealtimeJack> (count, seconds) : runCount<tovel_test::JackServer> (count, seconds);
