@@ -11,7 +11,7 @@
 // process through the engine's device callback, paced like the device and rendered on its thread
 // alone: the work itself, without waiting, waking or JACK. The engine's CPU is printed as a ratio
 // to that work.
-// Arguments: track counts (default 0 8 16 32 64), --seconds S; --quick: 0 and 8 tracks for 3 s;
+// Arguments: track counts (default 0 8 16 32 64), --seconds S; --quick: 0 and 8 tracks for 2.5 s;
 // --realtime: the server runs realtime (jackd -R, as it does by default outside the tests), so its
 // clients' process threads are SCHED_FIFO.
 #include "rackmond/host/benchmarks/LoadedSession.h"
