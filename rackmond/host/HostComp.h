@@ -5,9 +5,11 @@
 #include <atomic>
 
 /** A track's built-in feed-forward compressor on the first two channels of a block, with a
-    gain-reduction envelope in dB that attacks and releases exponentially. Threshold and makeup
-    are kept as given: a makeup too large for a float gain keeps the last good gain, and samples
-    that still overflow come out as silence. */
+    gain-reduction envelope in dB that attacks and releases exponentially. Level detection and the
+    reduction gain work in the log domain with series approximations of the logarithm and the
+    power (accurate to a few float roundings), four frames at a time. Threshold and makeup are kept
+    as given: a makeup too large for a float gain keeps the last good gain, and samples that still
+    overflow come out as silence. */
 class HostComp
 {
 public:
@@ -54,7 +56,4 @@ private:
     // Audio thread only.
     float envelope = 0.0f;
     float makeupGain = 1.0f;
-    // 10^(-envelope / 20) for the envelope it was computed for.
-    float gainEnvelope = 0.0f;
-    float envelopeGain = 1.0f;
 };

@@ -139,20 +139,34 @@ void HostVerbNetwork::reset() noexcept
             a.clear();
 }
 
-void HostVerbNetwork::nextSmoothed (float* damp, float* feedbackLevel, float* dry, float* wet1, float* wet2, int frames) noexcept
+namespace
 {
-    for (int i = 0; i < frames; ++i)
+/** The smoother's next values; one at rest gives its target, as each of its steps would. */
+void fillSmoothed (juce::SmoothedValue<float>& value, float* out, int frames) noexcept
+{
+    if (! value.isSmoothing())
     {
-        damp[i] = damping.getNextValue();
-        feedbackLevel[i] = feedback.getNextValue();
-        dry[i] = dryGain.getNextValue();
-        wet1[i] = wetGain1.getNextValue();
-        if (wet2 != nullptr)
-            wet2[i] = wetGain2.getNextValue();
+        std::fill (out, out + frames, value.getTargetValue());
+        return;
     }
+    for (int i = 0; i < frames; ++i)
+        out[i] = value.getNextValue();
+}
+} // namespace
+
+bool HostVerbNetwork::nextSmoothed (float* damp, float* feedbackLevel, float* dry, float* wet1, float* wet2, int frames) noexcept
+{
+    const bool steady = ! damping.isSmoothing() && ! feedback.isSmoothing();
+    fillSmoothed (damping, damp, frames);
+    fillSmoothed (feedback, feedbackLevel, frames);
+    fillSmoothed (dryGain, dry, frames);
+    fillSmoothed (wetGain1, wet1, frames);
+    if (wet2 != nullptr)
+        fillSmoothed (wetGain2, wet2, frames);
+    return steady;
 }
 
-template <int channels>
+template <int channels, bool steady>
 void HostVerbNetwork::processCombs (const float* input, const float* damp, const float* feedbackLevel, float* const* out, int frames) noexcept
 {
     // Lane k of group g is comb 4 (g mod 2) + k of channel g / 2, so a channel's combs come in
@@ -165,6 +179,9 @@ void HostVerbNetwork::processCombs (const float* input, const float* damp, const
             combs[4 * g + k] = &comb[(size_t) (g / 2)][(size_t) (4 * (g % 2) + k)];
 
     const __m128 one = _mm_set1_ps (1.0f), guard = _mm_set1_ps (0.1f);
+    // Damping and feedback at rest hold one value over the chunk.
+    const __m128 steadyDamp = _mm_set1_ps (damp[0]), steadyKeep = _mm_sub_ps (one, steadyDamp);
+    const __m128 steadyFeedback = _mm_set1_ps (feedbackLevel[0]);
     int done = 0;
     while (done < frames)
     {
@@ -217,9 +234,9 @@ void HostVerbNetwork::processCombs (const float* input, const float* damp, const
             for (int t = 0; t < 4; ++t)
             {
                 const int f = done + i + t;
-                const __m128 d = _mm_set1_ps (damp[f]);
-                const __m128 keep = _mm_sub_ps (one, d);
-                const __m128 fb = _mm_set1_ps (feedbackLevel[f]);
+                const __m128 d = steady ? steadyDamp : _mm_set1_ps (damp[f]);
+                const __m128 keep = steady ? steadyKeep : _mm_sub_ps (one, d);
+                const __m128 fb = steady ? steadyFeedback : _mm_set1_ps (feedbackLevel[f]);
                 const __m128 in = _mm_set1_ps (input[f]);
                 for (int g = 0; g < groups; ++g)
                 {
@@ -298,8 +315,10 @@ void HostVerbNetwork::processStereo (float* left, float* right, int frames) noex
         float* r = right + start;
         for (int i = 0; i < n; ++i)
             input[i] = (l[i] + r[i]) * gain;
-        nextSmoothed (damp, feedbackLevel, dry, wet1, wet2, n);
-        processCombs<2> (input, damp, feedbackLevel, out, n);
+        if (nextSmoothed (damp, feedbackLevel, dry, wet1, wet2, n))
+            processCombs<2, true> (input, damp, feedbackLevel, out, n);
+        else
+            processCombs<2, false> (input, damp, feedbackLevel, out, n);
         processAllPasses (0, outL, n);
         processAllPasses (1, outR, n);
         for (int i = 0; i < n; ++i)
@@ -321,8 +340,10 @@ void HostVerbNetwork::processMono (float* samples, int frames) noexcept
         float* s = samples + start;
         for (int i = 0; i < n; ++i)
             input[i] = s[i] * gain;
-        nextSmoothed (damp, feedbackLevel, dry, wet1, nullptr, n);
-        processCombs<1> (input, damp, feedbackLevel, out, n);
+        if (nextSmoothed (damp, feedbackLevel, dry, wet1, nullptr, n))
+            processCombs<1, true> (input, damp, feedbackLevel, out, n);
+        else
+            processCombs<1, false> (input, damp, feedbackLevel, out, n);
         processAllPasses (0, output, n);
         for (int i = 0; i < n; ++i)
             s[i] = output[i] * wet1[i] + s[i] * dry[i];

@@ -55,13 +55,14 @@ private:
 
     void updateDamping() noexcept;
     /** Runs the combs of `channels` channels over one chunk: `out` gets each channel's summed comb
-        output. */
-    template <int channels>
+        output; `steady`: damping and feedback hold their first values over the chunk. */
+    template <int channels, bool steady>
     void processCombs (const float* input, const float* damp, const float* feedbackLevel, float* const* out, int frames) noexcept;
     /** Runs one channel's all-passes in series over `samples` in place. */
     void processAllPasses (int channel, float* samples, int frames) noexcept;
-    /** Fills the chunk's per-frame damping, feedback and gains, in the smoothers' own steps. */
-    void nextSmoothed (float* damp, float* feedbackLevel, float* dry, float* wet1, float* wet2, int frames) noexcept;
+    /** Fills the chunk's per-frame damping, feedback and gains, in the smoothers' own steps; true
+        when damping and feedback were at rest. */
+    bool nextSmoothed (float* damp, float* feedbackLevel, float* dry, float* wet1, float* wet2, int frames) noexcept;
 
     Parameters parameters;
     std::array<std::array<Comb, numCombs>, 2> comb;

@@ -200,11 +200,12 @@ void MultiDeviceCallback::audioDeviceIOCallbackWithContext (const float* const* 
     }
     if (renderPool.workerCount() > 0 && tracks > 1)
     {
-        // Rendered side by side, summed in slot order: the same additions as one after another.
+        // Rendered side by side, summed in slot order as each is ready: the same additions as one
+        // after another.
         blockFrames = frames;
-        renderPool.run (tracks, &MultiDeviceCallback::renderJob, this);
-        for (int i = 0; i < tracks; ++i)
-            mixTrack (*blockTracks[(size_t) i], slotScratch.getArrayOfReadPointers() + 2 * i, outputs, mainOutputs, frames);
+        blockOutputs = outputs;
+        blockMainOutputs = mainOutputs;
+        renderPool.run (tracks, &MultiDeviceCallback::renderJob, &MultiDeviceCallback::mixJob, this);
     }
     else
     {
@@ -244,6 +245,13 @@ void MultiDeviceCallback::renderJob (void* self, int job)
     auto& callback = *static_cast<MultiDeviceCallback*> (self);
     callback.renderTrack (*callback.blockTracks[(size_t) job], callback.blockFrames,
                           callback.slotPlanes + 2 * job);
+}
+
+void MultiDeviceCallback::mixJob (void* self, int job)
+{
+    auto& callback = *static_cast<MultiDeviceCallback*> (self);
+    callback.mixTrack (*callback.blockTracks[(size_t) job], callback.slotPlanes + 2 * job, callback.blockOutputs,
+                       callback.blockMainOutputs, callback.blockFrames);
 }
 
 void MultiDeviceCallback::mixTrack (const PluginAudioCallback& track, const float* const* planes, float* const* outputs,

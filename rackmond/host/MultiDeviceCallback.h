@@ -197,6 +197,8 @@ private:
     void renderTrack (PluginAudioCallback& track, int frames, float* const* planes);
     /** Job j of the pool: renders the block's track j into its own pair of slotScratch channels. */
     static void renderJob (void* self, int job);
+    /** Job j finished, in slot order: mixes its channels into the block's outputs and buses. */
+    static void mixJob (void* self, int job);
     /** Adds a rendered track to the outputs and, by its sends, to the buses (monitored tracks only). */
     void mixTrack (const PluginAudioCallback& track, const float* const* planes, float* const* outputs, int mainOutputs,
                    int frames);
@@ -228,5 +230,7 @@ private:
         the buffer itself. */
     float* const* slotPlanes = nullptr;
     int blockFrames = 0;
+    float* const* blockOutputs = nullptr;
+    int blockMainOutputs = 0;
     TrackRenderPool renderPool;
 };

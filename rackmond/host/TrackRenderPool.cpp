@@ -1,5 +1,7 @@
 #include "rackmond/host/TrackRenderPool.h"
 
+#include <algorithm>
+#include <chrono>
 #include <climits>
 #include <pthread.h>
 #include <sched.h>
@@ -88,7 +90,7 @@ void TrackRenderPool::stop()
 
 // ---- Device thread --------------------------------------------------------------------------------
 
-void TrackRenderPool::run (int count, Job jobToRun, void* jobContext) noexcept
+void TrackRenderPool::run (int count, Job jobToRun, Finished jobDone, void* jobContext) noexcept
 {
     if (count <= 0)
         return;
@@ -97,7 +99,10 @@ void TrackRenderPool::run (int count, Job jobToRun, void* jobContext) noexcept
     if (running == 0)
     {
         for (int i = 0; i < count; ++i)
+        {
             jobToRun (jobContext, i);
+            jobDone (jobContext, i);
+        }
         return;
     }
     if (! policyRead)
@@ -113,21 +118,51 @@ void TrackRenderPool::run (int count, Job jobToRun, void* jobContext) noexcept
     }
 
     job = jobToRun;
+    done = jobDone;
+    handedOver = 0;
     context = jobContext;
     floatMode.store (currentFloatMode(), std::memory_order_relaxed);
     finished.store (0, std::memory_order_relaxed);
+    longestJob.store (0, std::memory_order_relaxed);
     ++block;
     published.store ((block << 16) | ((uint64_t) (running + 1) << 8) | (uint64_t) count, std::memory_order_release);
     wakeWorkers();
     takeJobs (0);
-    // What is left runs on a worker already: at most one track's render each.
+    awaitFinished (count);
+}
+
+void TrackRenderPool::handOver (int count) noexcept
+{
+    while (handedOver < count && finishedIn[(size_t) handedOver].load (std::memory_order_acquire) == block)
+        done (context, handedOver++);
+}
+
+void TrackRenderPool::awaitFinished (int count) noexcept
+{
+    handOver (count);
+    if (handedOver == count)
+        return;
+    // What is left runs on a worker already: spin for about as long as a job takes, handing over
+    // what finishes, then sleep until the last one is done, so that a worker held up by the
+    // scheduler costs no core.
+    using Clock = std::chrono::steady_clock;
+    const int64_t spinNanoseconds = std::max<int64_t> (minSpinNanoseconds, longestJob.load (std::memory_order_relaxed));
+    const auto spinUntil = Clock::now() + std::chrono::nanoseconds (spinNanoseconds);
     for (int spins = 0; finished.load (std::memory_order_acquire) < count; ++spins)
     {
-        if (spins % 64 == 63)
-            sched_yield(); // lets a worker of our own class run should it share this core
-        else
-            spinPause();
+        handOver (count);
+        spinPause();
+        if (spins % 16 == 15 && Clock::now() >= spinUntil)
+            break;
     }
+    // The flag is set before `finished` is read again and a finishing worker reads it after its
+    // increment (both sequentially consistent): either the worker sees the flag and wakes this
+    // thread, or the read below sees its increment; the futex wait returns at once on a stale value.
+    deviceWaiting.store (true);
+    for (int seen = finished.load(); seen < count; seen = finished.load())
+        syscall (SYS_futex, reinterpret_cast<int32_t*> (&finished), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+    deviceWaiting.store (false, std::memory_order_relaxed);
+    handOver (count);
 }
 
 bool TrackRenderPool::take (int j, uint64_t current) noexcept
@@ -150,15 +185,24 @@ void TrackRenderPool::takeJobs (int lane) noexcept
         return;
     const auto runJob = [&] (int j) {
         setFloatMode (floatMode.load (std::memory_order_relaxed));
+        const auto start = std::chrono::steady_clock::now();
         job (context, j);
+        const int64_t took = (std::chrono::steady_clock::now() - start) / std::chrono::nanoseconds (1);
+        if (took > longestJob.load (std::memory_order_relaxed))
+            longestJob.store (took, std::memory_order_relaxed);
         if (lane > 0)
             workerJobs.fetch_add (1, std::memory_order_relaxed);
-        finished.fetch_add (1, std::memory_order_release);
+        finishedIn[(size_t) j].store (current, std::memory_order_release);
+        if (finished.fetch_add (1) + 1 == count && deviceWaiting.load())
+            syscall (SYS_futex, reinterpret_cast<int32_t*> (&finished), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+        if (lane == 0)
+            handOver (count);
     };
     for (int j = lane; j < count; j += lanes)
         if (take (j, current))
             runJob (j);
-    for (int j = 0; j < count; ++j)
+    // Another lane's jobs from its far end, where its own thread comes last.
+    for (int j = count - 1; j >= 0; --j)
         if (j % lanes != lane && take (j, current))
             runJob (j);
 }

@@ -10,10 +10,10 @@
     jobs wrote is then the caller's, in the order it chooses. Job j belongs to lane j mod (workers
     + 1), lane 0 being the device thread, so a track keeps to one thread and its state to one
     core's cache; a thread that is done with its own lane takes what the others have not begun, so
-    the jobs of a worker that has not woken yet are rendered by the rest. A job a worker has begun
-    is waited for by spinning (one track's render at most). Workers sleep on a futex between
-    blocks, copy the device thread's floating-point mode and scheduling class, and never allocate
-    or lock. */
+    the jobs of a worker that has not woken yet are rendered by the rest, taken from the far end of
+    its lane. A job a worker has begun is waited for by spinning for about one job's length, then
+    on a futex that the last job's thread wakes. Workers sleep on a futex between blocks, copy the
+    device thread's floating-point mode and scheduling class, and never allocate or lock. */
 class TrackRenderPool
 {
 public:
@@ -21,6 +21,8 @@ public:
     static constexpr int maxJobs = 64;
     /** Renders job `job` of the current block; called on the device thread or a worker. */
     using Job = void (*) (void* context, int job);
+    /** Takes the result of finished job `job`; called on the device thread, in job order. */
+    using Finished = void (*) (void* context, int job);
 
     TrackRenderPool() = default;
     ~TrackRenderPool();
@@ -35,9 +37,10 @@ public:
     int workerCount() const noexcept { return running; }
 
     // ---- Device thread --------------------------------------------------------------------------
-    /** Runs jobs 0..count-1 (count at most maxJobs) on the workers and this thread; returns once
-        all have finished. */
-    void run (int count, Job job, void* context) noexcept;
+    /** Runs jobs 0..count-1 (count at most maxJobs) on the workers and this thread and hands each
+        finished one, in order 0..count-1, to `done` on this thread, between and after its own jobs;
+        returns once all have been handed over. */
+    void run (int count, Job job, Finished done, void* context) noexcept;
 
     // ---- Any thread -------------------------------------------------------------------------------
     /** Jobs the workers (not the device thread) have run since construction. */
@@ -50,15 +53,30 @@ private:
     /** Takes job j of `block`; false when another thread has (or the block is over). */
     bool take (int j, uint64_t block) noexcept;
     void wakeWorkers() noexcept;
+    /** Device thread: returns once all `count` jobs of the block have finished and been handed over. */
+    void awaitFinished (int count) noexcept;
+    /** Device thread: hands over the finished jobs that come next in order. */
+    void handOver (int count) noexcept;
 
     // The block's jobs: the device thread writes `job`, `context` and the floating-point mode,
     // then publishes them with a release store of `published` (block number << 16 | lanes << 8 |
     // count). A thread takes job j by a compare-and-swap of taken[j] from an earlier block's
-    // number to this one's (acquire) and reports it with a release increment of `finished`, which
-    // the device thread reads with acquire.
+    // number to this one's (acquire) and reports it with a sequentially consistent increment of
+    // `finished`, which the device thread reads with acquire (also its futex word while it sleeps,
+    // with deviceWaiting set).
     std::atomic<uint64_t> published { 0 };
     std::array<std::atomic<uint64_t>, maxJobs> taken {};
-    std::atomic<int> finished { 0 };
+    // The block number a job finished in (release), read by the device thread (acquire) to hand
+    // the jobs over in order; `handedOver` is the next one due.
+    std::array<std::atomic<uint64_t>, maxJobs> finishedIn {};
+    Finished done = nullptr;
+    int handedOver = 0;
+    std::atomic<int32_t> finished { 0 };
+    std::atomic<bool> deviceWaiting { false };
+    // The longest job of the block so far, in nanoseconds: how long the device thread spins for the
+    // last ones before it sleeps.
+    std::atomic<int64_t> longestJob { 0 };
+    static constexpr int64_t minSpinNanoseconds = 20000;
     Job job = nullptr;
     void* context = nullptr;
     std::atomic<uint32_t> floatMode { 0 };

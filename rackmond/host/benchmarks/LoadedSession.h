@@ -1,7 +1,16 @@
 #pragma once
 // What the device-callback benchmarks share: the track counts they sweep, the bridge's side of
-// master input and the figures they print.
+// master input, a session of loaded tracks run in process, the machine line and the figures they
+// print.
+#include "rackmond/host/MasterInput.h"
+#include "rackmond/host/MasterLimiter.h"
+#include "rackmond/host/MasterRecorder.h"
+#include "rackmond/host/MultiDeviceCallback.h"
+#include "rackmond/host/ServeState.h"
+#include "rackmond/host/TrackCommands.h"
+#include "rackmond/host/tests/FakeAudioDevice.h"
 #include "rackmond/host/tests/LoadedTrackWords.h"
+#include "test_support/CpuTime.h"
 #include "test_support/LoopbackListener.h"
 
 #include <unistd.h>
@@ -13,6 +22,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -103,8 +115,231 @@ inline double jsonNumber (const std::string& json, const std::string& key)
     return at == std::string::npos ? -1.0 : std::atof (json.c_str() + at + key.size() + 3);
 }
 
-inline const char* targetsLine()
+/** The CPU model and clock (from /proc/cpuinfo) and the machine's load: the figures move with both. */
+inline std::string machineLine()
 {
-    return "targets at 64 tracks: mean <= 0.15, p99.9 <= 0.40 of the budget; no xruns; engine CPU <= 1 core";
+    std::ifstream cpuinfo ("/proc/cpuinfo");
+    std::string line, model = "unknown CPU", clock;
+    while (std::getline (cpuinfo, line) && (model == "unknown CPU" || clock.empty()))
+    {
+        const auto colon = line.find (':');
+        if (colon == std::string::npos || colon + 2 > line.size())
+            continue;
+        const auto value = line.substr (colon + 2);
+        if (line.rfind ("model name", 0) == 0)
+            model = value;
+        else if (line.rfind ("cpu MHz", 0) == 0)
+            clock = value;
+    }
+    std::ifstream loadavg ("/proc/loadavg");
+    double one = 0, five = 0, fifteen = 0;
+    loadavg >> one >> five >> fifteen;
+    char text[256];
+    std::snprintf (text, sizeof text, "%s at %s MHz, %u cores, load %.2f %.2f %.2f", model.c_str(),
+                   clock.empty() ? "?" : clock.c_str(), std::thread::hardware_concurrency(), one, five, fifteen);
+    return text;
 }
+
+/** A track of the synth, loaded and prepared at the benchmarks' rate and block; null (after saying
+    why) when the load failed. */
+inline std::unique_ptr<ServeState> loadSynth (const juce::String& synth)
+{
+    auto state = std::make_unique<ServeState>();
+    state->formatManager.addDefaultFormats();
+    state->sampleRate = rate;
+    state->blockSize = block;
+    state->renderer.prepare (rate, block);
+    LoadedInfo info;
+    if (const auto error = loadInstrumentInto (*state, synth, rate, block, info); error.isNotEmpty())
+    {
+        std::fprintf (stderr, "cannot load %s: %s\n", synth.toRawUTF8(), error.toRawUTF8());
+        return nullptr;
+    }
+    return state;
+}
+
+/** What one run of device blocks gave. */
+struct RunFigures
+{
+    BudgetFigures budget;
+    double deviceCpu = 0.0;  // device thread CPU per block / budget
+    double callbackCores = 0.0; // device thread CPU inside the callbacks / wall time: the work itself
+    double processCpu = 0.0; // process CPU / wall time, in cores
+    double rms = 0.0;
+};
+
+/** `count` loaded tracks through the shared engine's device callback as `rackmond serve --multi`
+    runs them on a device: master input streaming in over loopback, the limiter on and the master
+    recorder writing; `workers` render workers (-1: the engine's own choice). */
+class InProcessSession
+{
+public:
+    InProcessSession (const juce::String& synth, int count, int workers)
+    {
+        callback.renderWorkers.store (workers);
+        masterLimiter.prepare (rate);
+        masterLimiter.setSettings (-0.3, 0.05, 2);
+        callback.masterInput = &masterInput;
+        callback.masterLimiter = &masterLimiter;
+        callback.masterRecorder = &masterRecorder;
+        callback.busVerb.storeBusDefaults();
+        for (int i = 0; i < count; ++i)
+        {
+            auto state = loadSynth (synth);
+            if (state == nullptr || ! callback.publish (&state->renderer))
+                return;
+            tracks.push_back (std::move (state));
+        }
+        callback.audioDeviceAboutToStart (&device);
+        sendTrackWords();
+        masterRecorder.start (recording.getFullPathName());
+        masterInput.start (listener.port());
+        feeder.emplace (listener.accept());
+        masterInput.setMode (1);
+        loaded = true;
+    }
+
+    ~InProcessSession()
+    {
+        if (! finished)
+            finish();
+    }
+
+    bool ready() const { return loaded; }
+
+    /** Stops the device and starts it again with `workers` render workers, as a device change
+        does: the tracks are prepared again and get their words again (a start silences their
+        notes). */
+    void restartWith (int workers)
+    {
+        callback.audioDeviceStopped();
+        callback.renderWorkers.store (workers);
+        callback.audioDeviceAboutToStart (&device);
+        sendTrackWords();
+        blocksRun = 0;
+        workerJobsBefore = callback.tracksRenderedOnWorkers();
+    }
+
+    /** The share of the track renders the render workers took since the last start. */
+    double workerShare() const
+    {
+        const double onWorkers = (double) (callback.tracksRenderedOnWorkers() - workerJobsBefore);
+        return blocksRun > 0 && ! tracks.empty() ? onWorkers / ((double) blocksRun * (double) tracks.size()) : 0.0;
+    }
+    /** Device thread plus the render workers that run. */
+    int threads() const { return 1 + callback.renderWorkerCount(); }
+
+    /** Runs `blocks` device blocks on the calling thread; paced ones start every budget as a
+        device's do (so caches go cold in between), the others back to back. */
+    RunFigures runBlocks (int blocks, bool paced)
+    {
+        using Clock = std::chrono::steady_clock;
+        std::vector<float> left (block), right (block), input (block, 0.0f);
+        float* outputs[2] = { left.data(), right.data() };
+        const float* inputs[1] = { input.data() };
+        std::vector<double> seconds;
+        seconds.reserve ((size_t) blocks);
+        double sumSquares = 0.0, callbackSeconds = 0.0;
+        const double cpuStart = tovel_test::processCpuSeconds(), threadStart = tovel_test::threadCpuSeconds();
+        const auto wallStart = Clock::now();
+        auto next = wallStart;
+        for (int i = 0; i < blocks; ++i)
+        {
+            if (paced)
+            {
+                next += std::chrono::nanoseconds ((int64_t) (budgetSeconds * 1e9));
+                std::this_thread::sleep_until (next);
+            }
+            const auto start = Clock::now();
+            const double cpuBefore = tovel_test::threadCpuSeconds();
+            callback.audioDeviceIOCallbackWithContext (inputs, 1, outputs, 2, block, {});
+            callbackSeconds += tovel_test::threadCpuSeconds() - cpuBefore;
+            seconds.push_back (std::chrono::duration<double> (Clock::now() - start).count());
+            for (int f = 0; f < block; ++f)
+                sumSquares += (double) left[(size_t) f] * left[(size_t) f] + (double) right[(size_t) f] * right[(size_t) f];
+        }
+        RunFigures r;
+        const double wall = std::chrono::duration<double> (Clock::now() - wallStart).count();
+        const double deviceSeconds = tovel_test::threadCpuSeconds() - threadStart;
+        r.budget = budgetFigures (seconds);
+        r.deviceCpu = deviceSeconds / blocks / budgetSeconds;
+        r.callbackCores = callbackSeconds / wall;
+        r.processCpu = (tovel_test::processCpuSeconds() - cpuStart) / wall;
+        r.rms = std::sqrt (sumSquares / (2.0 * blocks * block));
+        blocksRun += blocks;
+        return r;
+    }
+
+    /** Stops the session and checks its evidence: every track heard, compressed, changed by its
+        stages and metered, master input mixed and a recording written. False (after printing
+        what failed) when something did nothing. */
+    bool finish()
+    {
+        finished = true;
+        if (! loaded)
+            return false;
+        int silentTracks = 0, uncompressed = 0, unchanged = 0, unmetered = 0;
+        for (auto& t : tracks)
+        {
+            auto& r = t->renderer;
+            if (! (r.sumSqL.load() + r.sumSqR.load() > 0.0))
+                ++silentTracks;
+            if (! (r.hostComp.takeGainReductionPeak() > 1.0f))
+                ++uncompressed;
+            const double in = r.inSum.load(), out = r.outSum.load();
+            if (! (std::abs (in - out) > 1e-3 * in))
+                ++unchanged;
+            float spec[SpectrumBank::numBands] {};
+            r.spec.takeLevels (spec);
+            if (! (*std::max_element (spec, spec + SpectrumBank::numBands) > 0.0f))
+                ++unmetered;
+        }
+        const double consumed = jsonNumber (masterInput.statsJson(), "consumed");
+        for (auto& t : tracks)
+            callback.unpublish (&t->renderer);
+        callback.audioDeviceStopped();
+        masterRecorder.stop();
+        const auto recorded = recording.getSize();
+        recording.deleteFile();
+        for (auto& t : tracks)
+            teardownTrack (*t);
+        std::printf ("           master input frames mixed %.0f; master recording %lld bytes\n", consumed, (long long) recorded);
+        bool ok = true;
+        const auto fail = [&ok] (bool bad, const char* what, int n) {
+            if (bad)
+            {
+                std::printf ("FAILED: %s (%d)\n", what, n);
+                ok = false;
+            }
+        };
+        fail (silentTracks > 0, "tracks rendered silence", silentTracks);
+        fail (uncompressed > 0, "tracks' compressors reduced no gain", uncompressed);
+        fail (unchanged > 0, "tracks' built-in stages left the signal as it was", unchanged);
+        fail (unmetered > 0, "tracks' spectrum meters saw nothing", unmetered);
+        fail (! feeder.has_value() || ! feeder->connected() || ! (consumed > 0), "no master input was mixed", 0);
+        fail (recorded <= 44 + 6 * block, "the master recording is empty", 0);
+        return ok;
+    }
+
+private:
+    void sendTrackWords()
+    {
+        for (size_t i = 0; i < tracks.size(); ++i)
+            for (const auto& word : trackWords ((int) i))
+                handleCommand (*tracks[i], word);
+    }
+
+    MultiDeviceCallback callback;
+    MasterInput masterInput;
+    MasterLimiter masterLimiter;
+    MasterRecorder masterRecorder;
+    std::vector<std::unique_ptr<ServeState>> tracks;
+    host_test::FakeAudioDevice device { host_test::fixedFormat ("JACK", rate, block, block, block) };
+    juce::File recording = juce::File::createTempFile (".wav");
+    tovel_test::LoopbackListener listener;
+    std::optional<MasterFeeder> feeder;
+    long long blocksRun = 0;
+    uint64_t workerJobsBefore = 0;
+    bool loaded = false, finished = false;
+};
 } // namespace loaded_session

@@ -2,205 +2,90 @@
 // 64 tracks of the test synth: every track holds a note (sent after the device start, which
 // silences what came before) through EQ, compressor and reverb with both sends up, master input
 // streaming in over loopback and the master recorder writing. Blocks run paced like a device (one
-// every 5.33 ms, so caches go cold in between) and back to back. Prints the device thread's time
-// per block as a fraction of the budget (mean, p99.9, max), the per-track cost, the process's CPU,
-// the output RMS and, from a probe track fed the same words, each stage's share of one track's
-// render. Exits 1 when the output is silent or a stage it claims to run did nothing.
+// every 5.33 ms, so caches go cold in between) and back to back, with the render workers and, as
+// the reference, on the device thread alone: the speed-up over one thread is their ratio. Prints
+// the device thread's time per block as a fraction of the budget (mean, p99.9, max), the per-track
+// cost, the process's CPU and the output RMS.
+// First, on one track's own synth blocks, each built-in stage and the whole chain (meter, EQ,
+// compressor, reverb) against the same stages as first written (plain biquads, log10 and pow at
+// every sample, juce::Reverb, one meter band after another): thread CPU a block, best of five,
+// ours beside the plain one as a ratio, each stage's share of one track's render, and the largest
+// difference between their outputs.
+// Exits 1 when the output is silent or a stage it claims to run did nothing.
 // Arguments: track counts (default 8 16 32 64); --quick: 8 tracks, a few hundred blocks;
 // --realtime: the blocks run on a SCHED_FIFO thread, as a realtime JACK's or ALSA's device thread
 // does (the render workers take on its class), so other programs cannot preempt them;
 // --workers N: N render workers instead of the engine's own choice (0: the device thread alone).
-#include "rackmond/host/MasterInput.h"
-#include "rackmond/host/MasterLimiter.h"
-#include "rackmond/host/MasterRecorder.h"
-#include "rackmond/host/MultiDeviceCallback.h"
-#include "rackmond/host/ServeState.h"
-#include "rackmond/host/TrackCommands.h"
+#include "rackmond/host/StageOrder.h"
 #include "rackmond/host/benchmarks/LoadedSession.h"
-#include "rackmond/host/tests/FakeAudioDevice.h"
-#include "test_support/CpuTime.h"
+#include "rackmond/host/tests/PlainStages.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <pthread.h>
 #include <sched.h>
-#include <sys/resource.h>
-#include <time.h>
 
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <memory>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace
 {
 using namespace loaded_session;
-using Clock = std::chrono::steady_clock;
-
-using tovel_test::processCpuSeconds;
 using tovel_test::threadCpuSeconds;
 
-std::unique_ptr<ServeState> loadSynth (const juce::String& synth)
+constexpr int timingPasses = 5;
+
+/** Thread CPU seconds a block for `run` over every block of `input`, copied into `work` first. */
+template <typename Run>
+double secondsPerBlock (const juce::AudioBuffer<float>& input, juce::AudioBuffer<float>& work, Run&& run)
 {
-    auto state = std::make_unique<ServeState>();
-    state->formatManager.addDefaultFormats();
-    state->sampleRate = rate;
-    state->blockSize = block;
-    state->renderer.prepare (rate, block);
-    LoadedInfo info;
-    if (const auto error = loadInstrumentInto (*state, synth, rate, block, info); error.isNotEmpty())
+    work.makeCopyOf (input);
+    const int blocks = input.getNumSamples() / block;
+    const double start = threadCpuSeconds();
+    for (int b = 0; b < blocks; ++b)
     {
-        std::fprintf (stderr, "cannot load %s: %s\n", synth.toRawUTF8(), error.toRawUTF8());
-        return nullptr;
+        juce::AudioBuffer<float> view (work.getArrayOfWritePointers(), 2, b * block, block);
+        run (view);
     }
-    return state;
+    return (threadCpuSeconds() - start) / blocks;
 }
 
-struct RunFigures
+/** Ours and the plain form, passes taken in turn so that both see the same machine: the best of
+    each, in seconds a block. */
+struct Timed
 {
-    BudgetFigures budget;
-    double deviceCpu = 0.0;  // device thread CPU per block / budget
-    double processCpu = 0.0; // process CPU / wall time, in cores
-    double rms = 0.0;
+    double ours = 1e9, plain = 1e9;
+    double ratio() const { return ours / plain; }
 };
 
-/** Runs `blocks` device blocks; paced ones start every budget like a device's. */
-RunFigures runBlocks (MultiDeviceCallback& callback, int blocks, bool paced)
+template <typename Ours, typename Plain>
+Timed timeBoth (const juce::AudioBuffer<float>& input, juce::AudioBuffer<float>& oursOut, juce::AudioBuffer<float>& plainOut,
+                Ours&& ours, Plain&& plain)
 {
-    std::vector<float> left (block), right (block), input (block, 0.0f);
-    float* outputs[2] = { left.data(), right.data() };
-    const float* inputs[1] = { input.data() };
-    std::vector<double> seconds;
-    seconds.reserve ((size_t) blocks);
-    double sumSquares = 0.0;
-    const double cpuStart = processCpuSeconds(), threadStart = threadCpuSeconds();
-    const auto wallStart = Clock::now();
-    auto next = wallStart;
-    for (int i = 0; i < blocks; ++i)
+    Timed t;
+    for (int pass = 0; pass < timingPasses; ++pass)
     {
-        if (paced)
-        {
-            next += std::chrono::nanoseconds ((int64_t) (budgetSeconds * 1e9));
-            std::this_thread::sleep_until (next);
-        }
-        const auto start = Clock::now();
-        callback.audioDeviceIOCallbackWithContext (inputs, 1, outputs, 2, block, {});
-        seconds.push_back (std::chrono::duration<double> (Clock::now() - start).count());
-        for (int f = 0; f < block; ++f)
-            sumSquares += (double) left[(size_t) f] * left[(size_t) f] + (double) right[(size_t) f] * right[(size_t) f];
+        t.ours = std::min (t.ours, secondsPerBlock (input, oursOut, ours));
+        t.plain = std::min (t.plain, secondsPerBlock (input, plainOut, plain));
     }
-    RunFigures r;
-    const double wall = std::chrono::duration<double> (Clock::now() - wallStart).count();
-    r.budget = budgetFigures (seconds);
-    r.deviceCpu = (threadCpuSeconds() - threadStart) / blocks / budgetSeconds;
-    r.processCpu = (processCpuSeconds() - cpuStart) / wall;
-    r.rms = std::sqrt (sumSquares / (2.0 * blocks * block));
-    return r;
+    return t;
 }
 
-/** One session of `count` loaded tracks; false (after printing why) when a stage did nothing. */
-bool runSession (const juce::String& synth, int count, int pacedBlocks, int backToBackBlocks, int workers)
+float largestDifference (const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b)
 {
-    MultiDeviceCallback callback;
-    callback.renderWorkers.store (workers);
-    MasterInput masterInput;
-    MasterLimiter masterLimiter;
-    masterLimiter.prepare (rate);
-    masterLimiter.setSettings (-0.3, 0.05, 2);
-    MasterRecorder masterRecorder;
-    callback.masterInput = &masterInput;
-    callback.masterLimiter = &masterLimiter;
-    callback.masterRecorder = &masterRecorder;
-    callback.busVerb.storeBusDefaults();
-
-    std::vector<std::unique_ptr<ServeState>> tracks;
-    for (int i = 0; i < count; ++i)
-    {
-        auto state = loadSynth (synth);
-        if (state == nullptr || ! callback.publish (&state->renderer))
-            return false;
-        tracks.push_back (std::move (state));
-    }
-    host_test::FakeAudioDevice device (host_test::fixedFormat ("JACK", rate, block, block, block));
-    callback.audioDeviceAboutToStart (&device);
-    for (int i = 0; i < count; ++i)
-        for (const auto& word : trackWords (i))
-            handleCommand (*tracks[(size_t) i], word);
-    const auto recording = juce::File::createTempFile (".wav");
-    masterRecorder.start (recording.getFullPathName());
-    tovel_test::LoopbackListener listener;
-    masterInput.start (listener.port());
-    MasterFeeder feeder (listener.accept());
-    masterInput.setMode (1);
-
-    runBlocks (callback, 200, false); // warm-up: caches, the reverb tails and the jitter buffer fill
-    const auto paced = runBlocks (callback, pacedBlocks, true);
-    const auto back = runBlocks (callback, backToBackBlocks, false);
-
-    std::printf ("%2d tracks  paced:        mean %.3f  p99.9 %.3f  max %.3f   per track %.4f   device thread CPU %.3f   process CPU %.2f cores\n",
-                 count, paced.budget.mean, paced.budget.p999, paced.budget.max, paced.budget.mean / count, paced.deviceCpu,
-                 paced.processCpu);
-    std::printf ("           back to back: mean %.3f  p99.9 %.3f  max %.3f   per track %.4f   device thread CPU %.3f   process CPU %.2f cores\n",
-                 back.budget.mean, back.budget.p999, back.budget.max, back.budget.mean / count, back.deviceCpu, back.processCpu);
-
-    // Evidence from the tracks' own meters, gathered before they go.
-    int silentTracks = 0, uncompressed = 0, unchanged = 0, unmetered = 0;
-    for (auto& t : tracks)
-    {
-        auto& r = t->renderer;
-        if (! (r.sumSqL.load() + r.sumSqR.load() > 0.0))
-            ++silentTracks;
-        if (! (r.hostComp.takeGainReductionPeak() > 1.0f))
-            ++uncompressed;
-        const double in = r.inSum.load(), out = r.outSum.load();
-        if (! (std::abs (in - out) > 1e-3 * in))
-            ++unchanged;
-        float spec[SpectrumBank::numBands] {};
-        r.spec.takeLevels (spec);
-        if (! (*std::max_element (spec, spec + SpectrumBank::numBands) > 0.0f))
-            ++unmetered;
-    }
-    const auto inputStats = masterInput.statsJson();
-    const double onWorkers = (double) callback.tracksRenderedOnWorkers();
-    const int workersRan = callback.renderWorkerCount();
-    const double consumed = jsonNumber (inputStats, "consumed");
-    for (auto& t : tracks)
-        callback.unpublish (&t->renderer);
-    callback.audioDeviceStopped();
-    masterRecorder.stop();
-    const auto recorded = recording.getSize();
-    recording.deleteFile();
-    for (auto& t : tracks)
-        teardownTrack (*t);
-
-    std::printf ("           output RMS paced %.4f, back to back %.4f; master input frames mixed %.0f; master recording %lld bytes; "
-                 "%d render workers rendered %.0f %% of the tracks\n",
-                 paced.rms, back.rms, consumed, (long long) recorded, workersRan,
-                 100.0 * onWorkers / ((200.0 + pacedBlocks + backToBackBlocks) * count));
-    bool ok = true;
-    const auto fail = [&ok] (bool bad, const char* what, int n) {
-        if (bad)
-        {
-            std::printf ("FAILED: %s (%d)\n", what, n);
-            ok = false;
-        }
-    };
-    fail (! (paced.rms > 1e-3 && back.rms > 1e-3), "the output is silent", 0);
-    fail (silentTracks > 0, "tracks rendered silence", silentTracks);
-    fail (uncompressed > 0, "tracks' compressors reduced no gain", uncompressed);
-    fail (unchanged > 0, "tracks' built-in stages left the signal as it was", unchanged);
-    fail (unmetered > 0, "tracks' spectrum meters saw nothing", unmetered);
-    fail (! feeder.connected() || ! (consumed > 0), "no master input was mixed", 0);
-    fail (recorded <= 44 + 6 * block, "the master recording is empty", 0);
-    return ok;
+    float most = 0.0f;
+    for (int ch = 0; ch < 2; ++ch)
+        for (int i = 0; i < a.getNumSamples(); ++i)
+            most = std::max (most, std::abs (a.getSample (ch, i) - b.getSample (ch, i)));
+    return most;
 }
 
-/** One track fed the same words, its stages run one by one on the synth's own blocks: each stage's
-    share of the track's render, and proof that each one changed (or, the meter, measured) its input. */
+/** One track fed the benchmark's words: its stages, fresh and set as the track's are, against the
+    plain forms on the synth's own blocks, then the track's whole render. False (after printing
+    why) when a stage did nothing. */
 bool probeStages (const juce::String& synth, int blocks)
 {
     auto state = loadSynth (synth);
@@ -210,60 +95,181 @@ bool probeStages (const juce::String& synth, int blocks)
         handleCommand (*state, word);
     auto& r = state->renderer;
     r.stageOrder.store (nfxOrderCode (3, 3, 3)); // the synth alone first
-    juce::AudioBuffer<float> synthBlocks (2, block * blocks), work (2, block * blocks);
+    juce::AudioBuffer<float> synthBlocks (2, block * blocks), ours (2, block * blocks), plain (2, block * blocks);
     for (int b = 0; b < blocks; ++b)
     {
         juce::AudioBuffer<float> view (synthBlocks.getArrayOfWritePointers(), 2, b * block, block);
         r.renderInto (view, -1);
     }
-    const auto timeStage = [&] (auto&& stage) {
-        double seconds = 0.0;
-        // The first pass touches the stage's memory for the first time; the second is timed.
-        for (int pass = 0; pass < 2; ++pass)
-        {
-            work.makeCopyOf (synthBlocks);
-            const double start = threadCpuSeconds();
-            for (int b = 0; b < blocks; ++b)
-            {
-                juce::AudioBuffer<float> view (work.getArrayOfWritePointers(), 2, b * block, block);
-                stage (view);
-            }
-            seconds = (threadCpuSeconds() - start) / blocks;
-        }
-        return seconds;
+
+    HostEq eq;
+    eq.prepare (rate);
+    eq.setEnabled (true);
+    plain_stages::PlainEq plainEq;
+    for (int b = 0; b < HostEq::numBands; ++b)
+    {
+        eq.setBand (b, r.hostEq.bandFrequency (b), r.hostEq.bandGain (b));
+        plainEq.setBand (b, HostEq::peakingBand (r.hostEq.bandFrequency (b), r.hostEq.bandGain (b), rate));
+    }
+    HostComp comp;
+    comp.prepare (rate);
+    comp.setEnabled (true);
+    comp.setParameters (r.hostComp.threshold(), r.hostComp.ratio(), r.hostComp.attack(), r.hostComp.release(), r.hostComp.makeup());
+    plain_stages::PlainComp plainComp;
+    plainComp.sampleRate = rate;
+    const auto verbSettings = r.hostVerb.settings();
+    HostVerb verb;
+    verb.setParameters (verbSettings.size, verbSettings.secondSize, verbSettings.mix, verbSettings.decaySeconds,
+                        verbSettings.damping, verbSettings.width);
+    verb.setEnabled (true);
+    verb.prepare (rate);
+    plain_stages::PlainReverb plainVerb;
+    plainVerb.prepare (rate, verbSettings);
+    SpectrumBank meter;
+    meter.prepare (rate);
+    plain_stages::PlainSpectrum plainMeter;
+    plainMeter.prepare (rate);
+
+    const auto runComp = [&] (auto& v) { comp.process (v); };
+    const auto runPlainComp = [&] (auto& v) {
+        plainComp.process (v, comp.threshold(), comp.ratio(), comp.attack(), comp.release(), comp.makeup());
     };
-    const auto changed = [&] {
-        float most = 0.0f;
-        for (int ch = 0; ch < 2; ++ch)
-            for (int i = 0; i < work.getNumSamples(); ++i)
-                most = std::max (most, std::abs (work.getSample (ch, i) - synthBlocks.getSample (ch, i)));
-        return most;
+    const auto runMeter = [&] (auto& v) { meter.processBlock (v.getReadPointer (0), v.getReadPointer (1), v.getNumSamples()); };
+    const auto runPlainMeter = [&] (auto& v) {
+        plainMeter.processBlock (v.getReadPointer (0), v.getReadPointer (1), v.getNumSamples());
     };
-    const double eq = timeStage ([&] (auto& v) { r.hostEq.process (v); });
-    const float eqChange = changed();
-    const double comp = timeStage ([&] (auto& v) { r.hostComp.process (v); });
-    const float compChange = changed();
-    const double verb = timeStage ([&] (auto& v) { r.hostVerb.process (v); });
-    const float verbChange = changed();
-    const double spec = timeStage ([&] (auto& v) { r.spec.processBlock (v.getReadPointer (0), v.getReadPointer (1), block); });
+
+    const Timed eqTime = timeBoth (
+        synthBlocks, ours, plain, [&] (auto& v) { eq.process (v); }, [&] (auto& v) { plainEq.process (v); });
+    const float eqChange = largestDifference (ours, synthBlocks), eqOff = largestDifference (ours, plain);
+    const Timed compTime = timeBoth (synthBlocks, ours, plain, runComp, runPlainComp);
+    const float compChange = largestDifference (ours, synthBlocks), compOff = largestDifference (ours, plain);
+    const Timed verbTime = timeBoth (
+        synthBlocks, ours, plain, [&] (auto& v) { verb.process (v); }, [&] (auto& v) { plainVerb.process (v); });
+    const float verbChange = largestDifference (ours, synthBlocks), verbOff = largestDifference (ours, plain);
+    const Timed meterTime = timeBoth (synthBlocks, ours, plain, runMeter, runPlainMeter);
     float levels[SpectrumBank::numBands] {};
-    r.spec.takeLevels (levels);
-    const float specPeak = *std::max_element (levels, levels + SpectrumBank::numBands);
+    meter.takeLevels (levels);
+    float meterOff = 0.0f;
+    for (int k = 0; k < SpectrumBank::numBands; ++k)
+        meterOff = std::max (meterOff, std::abs (levels[k] - plainMeter.levels[(size_t) k]));
+    const float meterPeak = *std::max_element (levels, levels + SpectrumBank::numBands);
+    // The chain in the render's order: the meter sees the instrument, then EQ, compressor, reverb.
+    const Timed chainTime = timeBoth (
+        synthBlocks, ours, plain,
+        [&] (auto& v) {
+            runMeter (v);
+            eq.process (v);
+            comp.process (v);
+            verb.process (v);
+        },
+        [&] (auto& v) {
+            runPlainMeter (v);
+            plainEq.process (v);
+            runPlainComp (v);
+            plainVerb.process (v);
+        });
+    const float chainOff = largestDifference (ours, plain);
+
+    // The compressor's input above its threshold: what its shortcuts for quiet input never see.
+    const float threshold = std::pow (10.0f, comp.threshold() / 20.0f);
+    int above = 0;
+    for (int i = 0; i < synthBlocks.getNumSamples(); ++i)
+        above += std::max (std::abs (synthBlocks.getSample (0, i)), std::abs (synthBlocks.getSample (1, i))) > threshold;
+
     r.stageOrder.store (defaultStageOrder);
-    const double whole = timeStage ([&] (auto& v) { r.renderInto (v, -1); });
+    double whole = 1e9;
+    for (int pass = 0; pass < 2; ++pass)
+        whole = std::min (whole, secondsPerBlock (synthBlocks, ours, [&] (auto& v) { r.renderInto (v, -1); }));
     teardownTrack (*state);
 
+    std::printf ("built-in stages on one track's synth blocks, thread CPU a block, best of %d: ours against the plain form\n",
+                 timingPasses);
+    const auto line = [] (const char* name, const Timed& t, const char* target, const std::string& evidence) {
+        std::printf ("  %-12s ours %6.2f us, plain %6.2f us: %.3f x%s; %s\n", name, t.ours * 1e6, t.plain * 1e6, t.ratio(),
+                     target, evidence.c_str());
+    };
+    char text[160];
+    std::snprintf (text, sizeof text, "largest change %.3f, largest difference from the plain one %.3g", eqChange, eqOff);
+    line ("EQ", eqTime, "", text);
+    std::snprintf (text, sizeof text, "%.0f %% of its input above the threshold, largest change %.3f, largest difference %.3g",
+                   100.0 * above / synthBlocks.getNumSamples(), compChange, compOff);
+    line ("compressor", compTime, " (target <= 0.35)", text);
+    std::snprintf (text, sizeof text, "largest change %.3f, largest difference %.3g", verbChange, verbOff);
+    line ("reverb", verbTime, "", text);
+    std::snprintf (text, sizeof text, "largest band level %.3f, largest level difference %.3g", meterPeak, meterOff);
+    line ("meter", meterTime, "", text);
+    std::snprintf (text, sizeof text, "largest difference %.3g", chainOff);
+    line ("whole chain", chainTime, " (target <= 0.25)", text);
     const auto share = [whole] (double s) { return 100.0 * s / whole; };
     std::printf ("one track's render: %.1f us a block (%.4f of the budget): EQ %.1f %%, compressor %.1f %%, reverb %.1f %%, "
                  "spectrum meter %.1f %%, synth and the rest %.1f %%\n",
-                 whole * 1e6, whole / budgetSeconds, share (eq), share (comp), share (verb), share (spec),
-                 share (whole - eq - comp - verb - spec));
-    std::printf ("  evidence: largest change EQ %.3f, compressor %.3f, reverb %.3f; spectrum peak %.3f\n", eqChange,
-                 compChange, verbChange, specPeak);
-    if (eqChange > 1e-3f && compChange > 1e-3f && verbChange > 1e-3f && specPeak > 1e-3f)
+                 whole * 1e6, whole / budgetSeconds, share (eqTime.ours), share (compTime.ours), share (verbTime.ours),
+                 share (meterTime.ours), share (whole - eqTime.ours - compTime.ours - verbTime.ours - meterTime.ours));
+    if (eqChange > 1e-3f && compChange > 1e-3f && verbChange > 1e-3f && meterPeak > 1e-3f && above > 0)
         return true;
     std::printf ("FAILED: a stage did nothing\n");
     return false;
+}
+
+struct SessionFigures
+{
+    RunFigures paced, back;
+    int threads = 1;
+};
+
+void printRun (const char* label, const RunFigures& f, int count)
+{
+    std::printf ("%-24s mean %.3f  p99.9 %.3f  max %.3f   per track %.4f   device thread CPU %.3f   process CPU %.2f cores\n", label,
+                 f.budget.mean, f.budget.p999, f.budget.max, f.budget.mean / count, f.deviceCpu, f.processCpu);
+}
+
+/** Warm-up, paced and back-to-back blocks of a started session; prints them. */
+SessionFigures runPhase (InProcessSession& session, int count, int warmUp, int pacedBlocks, int backToBackBlocks)
+{
+    session.runBlocks (warmUp, false); // caches, the reverb tails and the jitter buffer fill
+    SessionFigures f;
+    f.paced = session.runBlocks (pacedBlocks, true);
+    f.back = session.runBlocks (backToBackBlocks, false);
+    f.threads = session.threads();
+    char label[64];
+    std::snprintf (label, sizeof label, "%2d tracks, %d thread%s paced:", count, f.threads, f.threads == 1 ? "," : "s,");
+    printRun (label, f.paced, count);
+    printRun ("             back to back:", f.back, count);
+    std::printf ("           output RMS paced %.4f, back to back %.4f; render workers rendered %.0f %% of the tracks\n", f.paced.rms,
+                 f.back.rms, 100.0 * session.workerShare());
+    return f;
+}
+
+/** One session of `count` loaded tracks: with `workers` render workers, then (unless that is
+    none) on the device thread alone, the reference; false (after printing why) when the output
+    was silent or a stage did nothing. */
+bool runSession (const juce::String& synth, int count, int warmUp, int pacedBlocks, int backToBackBlocks, int referenceBlocks,
+                 int workers)
+{
+    InProcessSession session (synth, count, workers);
+    if (! session.ready())
+        return false;
+    const SessionFigures pool = runPhase (session, count, warmUp, pacedBlocks, backToBackBlocks);
+    SessionFigures alone = pool;
+    if (pool.threads > 1)
+    {
+        session.restartWith (0);
+        alone = runPhase (session, count, warmUp, referenceBlocks, referenceBlocks);
+    }
+    bool ok = session.finish();
+    for (const SessionFigures* f : { &pool, static_cast<const SessionFigures*> (&alone) })
+        if (! (f->paced.rms > 1e-3 && f->back.rms > 1e-3))
+        {
+            std::printf ("FAILED: the output is silent\n");
+            ok = false;
+        }
+    const double ideal = alone.paced.budget.mean / pool.threads;
+    std::printf ("           speed-up over one thread: paced %.2f x, back to back %.2f x with %d threads; paced mean %.2f x "
+                 "one thread's / threads (target <= 1.25)\n",
+                 alone.paced.budget.mean / pool.paced.budget.mean, alone.back.budget.mean / pool.back.budget.mean, pool.threads,
+                 pool.paced.budget.mean / ideal);
+    return ok;
 }
 } // namespace
 
@@ -297,12 +303,16 @@ int main (int argc, char** argv)
 
     const juce::ScopedJuceInitialiser_GUI gui;
     const juce::String synth = juce::String (TOVEL_TEST_PLUGIN_DIR) + "/TovelTestSynth.vst3";
-    const int paced = quick ? 200 : 3000, back = quick ? 200 : 3000;
+    const int warmUp = quick ? 100 : 200, paced = quick ? 120 : 3000, back = quick ? 120 : 3000;
+    const int reference = quick ? 80 : 1500;
     std::printf ("MultiDeviceCallback, %.0f Hz, %d frames (budget %.3f ms): %d paced and %d back-to-back blocks on a %s "
-                 "thread; times are fractions of the budget\n%s\n",
-                 rate, block, budgetSeconds * 1e3, paced, back, realtime ? "SCHED_FIFO" : "normal", targetsLine());
+                 "thread, then %d and %d on the device thread alone; times are fractions of the budget\n%s\n"
+                 "targets: stages as ratios to the plain forms; 64 tracks paced: mean <= 1.25 x one thread's mean / threads, "
+                 "p99.9 <= 0.5 of the budget on a quiet machine\n",
+                 rate, block, budgetSeconds * 1e3, paced, back, realtime ? "SCHED_FIFO" : "normal", reference, reference,
+                 machineLine().c_str());
     bool ok = probeStages (synth, quick ? 100 : 1000);
     for (int count : counts)
-        ok = runSession (synth, count, paced, back, workers) && ok;
+        ok = runSession (synth, count, warmUp, paced, back, reference, workers) && ok;
     return ok ? 0 : 1;
 }

@@ -6,8 +6,12 @@
 // whole engine (in cores), JACK's DSP load (mean and max) and the xruns JACK reported. It checks
 // the engine's output on a capture client and each track's meters and exits 1 when the output is
 // silent, a track is silent or its compressor did nothing.
-// An engine without tracks runs first, as the reference of what the server shows on its own.
-// Arguments: track counts (default 0 8 16 32 64), --seconds S; --quick: 0 and 8 tracks for 3 s;
+// An engine without tracks runs first, as the reference of what the server shows on its own: the
+// xruns at each count are set beside its xruns. After each count, the same tracks run in this
+// process through the engine's device callback, paced like the device and rendered on its thread
+// alone: the work itself, without waiting, waking or JACK. The engine's CPU is printed as a ratio
+// to that work.
+// Arguments: track counts (default 0 8 16 32 64), --seconds S; --quick: 0 and 8 tracks for 2.5 s;
 // --realtime: the server runs realtime (jackd -R, as it does by default outside the tests), so its
 // clients' process threads are SCHED_FIFO.
 #include "rackmond/host/benchmarks/LoadedSession.h"
@@ -16,6 +20,7 @@
 #include "test_support/LoopbackListener.h"
 
 #include <jack/jack.h>
+#include <juce_gui_basics/juce_gui_basics.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +29,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -136,16 +142,25 @@ private:
     bool started = false;
 };
 
-template <typename Server>
-bool runCount (int count, double seconds)
+/** What one count gave on JACK. */
+struct CountFigures
 {
+    bool ok = false;
+    double engineCores = 0.0;
+    int xruns = 0;
+};
+
+template <typename Server>
+CountFigures runCount (int count, double seconds)
+{
+    CountFigures figures;
     Server jack;
     JackWatch watch (jack.name());
     tovel_test::JackCapture capture (jack.name());
     if (! jack.running() || ! watch.ok() || ! capture.ok())
     {
         std::fprintf (stderr, "the JACK server or its clients did not start\n");
-        return false;
+        return figures;
     }
     const std::string rackmond = std::string (TOVEL_BIN_DIR) + "/rackmond";
     const std::string synth = std::string (TOVEL_TEST_PLUGIN_DIR) + "/TovelTestSynth.vst3";
@@ -153,7 +168,7 @@ bool runCount (int count, double seconds)
     if (! awaitLine (engine, "{"))
     {
         std::fprintf (stderr, "no ready line: %s\n", engine.stderrText().c_str());
-        return false;
+        return figures;
     }
     for (int i = 0; i < count; ++i)
     {
@@ -161,7 +176,7 @@ bool runCount (int count, double seconds)
         if (! awaitLine (engine, "loaded t" + std::to_string (i) + " "))
         {
             std::fprintf (stderr, "the load failed: %s\n", engine.stderrText().c_str());
-            return false;
+            return figures;
         }
     }
     for (int i = 0; i < count; ++i)
@@ -217,7 +232,7 @@ bool runCount (int count, double seconds)
         engine.writeLine ("t " + id + " track_meters");
         std::string line;
         if (! awaitLine (engine, "track_meters " + id + " ", &line))
-            return false;
+            return figures;
         silent += jsonNumber (line, "rmsL") > 0.0 ? 0 : 1;
         uncompressed += jsonNumber (line, "gr") > 1.0 ? 0 : 1;
     }
@@ -248,7 +263,26 @@ bool runCount (int count, double seconds)
         std::printf ("FAILED: no master input connection or an empty master recording\n");
         ok = false;
     }
-    return ok;
+    figures.ok = ok;
+    figures.engineCores = engineCores;
+    figures.xruns = xruns;
+    return figures;
+}
+
+/** The same tracks in this process on the device thread alone, paced like the device: the cores
+    its callbacks take, or -1 (after saying why) when a stage did nothing. */
+double inProcessWork (int count, int blocks)
+{
+    const juce::String synth = juce::String (TOVEL_TEST_PLUGIN_DIR) + "/TovelTestSynth.vst3";
+    InProcessSession session (synth, count, 0);
+    if (! session.ready())
+        return -1.0;
+    session.runBlocks (200, false);
+    const auto run = session.runBlocks (blocks, true);
+    const bool ok = session.finish() && run.rms > 1e-3;
+    if (! ok)
+        std::printf ("FAILED: the in-process reference of %d tracks did not render them\n", count);
+    return ok ? run.callbackCores : -1.0;
 }
 } // namespace
 
@@ -270,7 +304,7 @@ int main (int argc, char** argv)
             counts.push_back (n);
     }
     if (quick)
-        seconds = 3.0;
+        seconds = 2.5;
     if (counts.empty())
     {
         // An engine without tracks first: the xruns and load the server shows on its own.
@@ -280,10 +314,35 @@ int main (int argc, char** argv)
         else
             counts.insert (counts.end(), trackCounts.begin(), trackCounts.end());
     }
-    std::printf ("rackmond serve --multi on JACK (dummy, %s, 48 kHz, %d frames, budget %.3f ms)\n%s\n",
-                 realtime ? "realtime" : "not realtime", block, budgetSeconds * 1e3, targetsLine());
+    const juce::ScopedJuceInitialiser_GUI gui;
+    std::printf ("rackmond serve --multi on JACK (dummy, %s, 48 kHz, %d frames, budget %.3f ms)\n%s\n"
+                 "targets at 64 tracks: xruns <= the 0-track engine's + 2; engine CPU <= 1.2 x the work rendered in process\n",
+                 realtime ? "realtime" : "not realtime", block, budgetSeconds * 1e3, machineLine().c_str());
     bool ok = true;
+    std::optional<CountFigures> baseline;
+    const int referenceBlocks = quick ? 120 : 1500;
     for (int count : counts)
-        ok = (realtime ? runCount<RealtimeJack> (count, seconds) : runCount<tovel_test::JackServer> (count, seconds)) && ok;
+    {
+        const auto f = realtime ? runCount<RealtimeJack> (count, seconds) : runCount<tovel_test::JackServer> (count, seconds);
+        ok = f.ok && ok;
+        if (count == 0)
+        {
+            baseline = f;
+            continue;
+        }
+        const double work = inProcessWork (count, referenceBlocks);
+        if (work <= 0.0)
+        {
+            ok = false;
+            continue;
+        }
+        std::printf ("           in process, the device thread alone: %.3f cores in its callbacks; the engine %.2f x that", work,
+                     f.engineCores / work);
+        if (baseline)
+            std::printf (" (%.2f x above the 0-track engine); xruns %+d against the 0-track engine's %d\n",
+                         (f.engineCores - baseline->engineCores) / work, f.xruns - baseline->xruns, baseline->xruns);
+        else
+            std::printf ("\n");
+    }
     return ok ? 0 : 1;
 }

@@ -1,11 +1,11 @@
 #include "rackmond/host/HostComp.h"
+#include "rackmond/host/tests/PlainStages.h"
 #include "rackmond/host/tests/StageSignals.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -155,51 +155,6 @@ TEST (HostComp, ExtremeSettingsNeverLeaveNonFiniteAudioOrState)
 
 namespace
 {
-// The compressor as first written, every sample through log10 and pow: the faster one must give
-// its samples, envelope and peak bit for bit.
-struct FirstComp
-{
-    double sampleRate = rate;
-    float envelope = 0.0f, makeupGain = 1.0f, grPeak = 0.0f;
-
-    void process (juce::AudioBuffer<float>& buffer, float threshold, float ratio, float attackMs, float releaseMs, float makeupDb)
-    {
-        const float slope = 1.0f - 1.0f / ratio;
-        const float wantedMakeup = std::pow (10.0f, makeupDb / 20.0f);
-        if (std::isfinite (wantedMakeup))
-            makeupGain = wantedMakeup;
-        const double attackFrames = attackMs * 0.001 * sampleRate;
-        const double releaseFrames = releaseMs * 0.001 * sampleRate;
-        const float attackStep = (float) (1.0 - std::exp (-1.0 / attackFrames));
-        const float releaseStep = (float) (1.0 - std::exp (-1.0 / releaseFrames));
-        if (! std::isfinite (envelope))
-            envelope = 0.0f;
-        float* left = buffer.getWritePointer (0);
-        float* right = buffer.getNumChannels() > 1 ? buffer.getWritePointer (1) : nullptr;
-        const int frames = buffer.getNumSamples();
-        float blockPeak = 0.0f;
-        for (int i = 0; i < frames; ++i)
-        {
-            const float level = std::max (std::abs (left[i]), right != nullptr ? std::abs (right[i]) : 0.0f);
-            const float levelDb = level <= 1.0e-6f ? -120.0f : 20.0f * std::log10 (level);
-            const float target = levelDb > threshold ? slope * (levelDb - threshold) : 0.0f;
-            envelope += (target > envelope ? attackStep : releaseStep) * (target - envelope);
-            const float gain = std::pow (10.0f, -envelope / 20.0f) * makeupGain;
-            left[i] *= gain;
-            if (right != nullptr)
-                right[i] *= gain;
-            if (envelope > blockPeak)
-                blockPeak = envelope;
-        }
-        for (float* channel : { left, right })
-            for (int i = 0; channel != nullptr && i < frames; ++i)
-                if (! std::isfinite (channel[i]))
-                    channel[i] = 0.0f;
-        if (std::isfinite (blockPeak))
-            grPeak = std::max (grPeak, blockPeak);
-    }
-};
-
 // Block `b` of a signal that goes through sines of several levels, noise, silence, short bursts,
 // denormals, a level right at the threshold and a non-finite sample.
 void fillVaried (juce::AudioBuffer<float>& buffer, int b, float thresholdDb)
@@ -230,8 +185,12 @@ void fillVaried (juce::AudioBuffer<float>& buffer, int b, float thresholdDb)
 }
 } // namespace
 
-TEST (HostComp, GivesTheFirstCompressorsSamplesBitForBit)
+TEST (HostComp, StaysWithinItsToleranceOfThePlainCompressor)
 {
+    // The log-domain level and gain differ from log10 and pow by a few float roundings (about one
+    // part in 10^6 here): the envelope stays within 10^-4 dB of the plain compressor's, every sample
+    // within a part in 10^5 (-100 dB) of its sample, or within 1e-30 where a gain under 1e-38 is 0.
+    constexpr double sampleTolerance = 1.0e-5, underflowTolerance = 1.0e-30, envelopeToleranceDb = 1.0e-4;
     struct Case
     {
         const char* name;
@@ -242,7 +201,9 @@ TEST (HostComp, GivesTheFirstCompressorsSamplesBitForBit)
         { "defaults, stereo", 2, -18, 4, 10, 100, 2 },
         { "mono", 1, -18, 4, 10, 100, 2 },
         { "fast and hard", 2, -40, 20, 0.1f, 1, 0 },
+        { "slow release far above the threshold", 2, -60, 10, 5, 1000, 12 },
         { "threshold below the -120 dB floor", 2, -125, 2, 5, 50, -6 },
+        { "a threshold so low the gain underflows", 2, -1000, 20, 1, 50, 0 },
         { "threshold above every level", 2, 800, 4, 10, 100, 2 },
         { "threshold at 0 dB", 2, 0, 8, 1, 20, 3 },
         { "ratio 1", 2, -30, 1, 10, 100, 0 },
@@ -256,8 +217,10 @@ TEST (HostComp, GivesTheFirstCompressorsSamplesBitForBit)
         comp.prepare (rate);
         comp.setEnabled (true);
         comp.setParameters (c.threshold, c.ratio, c.attack, c.release, c.makeup);
-        FirstComp reference;
-        int differing = 0;
+        plain_stages::PlainComp reference;
+        reference.sampleRate = rate;
+        double worstSample = 0.0;
+        int outside = 0;
         for (int b = 0; b < 200; ++b)
         {
             juce::AudioBuffer<float> buffer (c.channels, b % 3 == 0 ? 256 : 97);
@@ -265,15 +228,29 @@ TEST (HostComp, GivesTheFirstCompressorsSamplesBitForBit)
             juce::AudioBuffer<float> expected (buffer);
             comp.process (buffer);
             reference.process (expected, comp.threshold(), comp.ratio(), comp.attack(), comp.release(), comp.makeup());
+            for (int ch = 0; ch < c.channels; ++ch)
+                for (int i = 0; i < buffer.getNumSamples(); ++i)
+                {
+                    const double want = expected.getSample (ch, i), got = buffer.getSample (ch, i);
+                    const double off = std::abs (got - want);
+                    outside += off > sampleTolerance * std::abs (want) + underflowTolerance;
+                    if (std::abs (want) > 1.0e-30)
+                        worstSample = std::max (worstSample, off / std::abs (want));
+                }
             const float envelope = comp.envelopeDb();
-            differing += ! identical (buffer, expected) || std::memcmp (&envelope, &reference.envelope, sizeof envelope) != 0;
+            const bool bothInfinite = std::isinf (envelope) && envelope == reference.envelope;
+            const bool bothNaN = std::isnan (envelope) && std::isnan (reference.envelope);
+            if (! bothInfinite && ! bothNaN)
+            {
+                EXPECT_NEAR (envelope, reference.envelope, envelopeToleranceDb) << "block " << b;
+            }
             if (b % 10 == 9)
             {
                 const float peak = comp.takeGainReductionPeak();
-                EXPECT_EQ (std::memcmp (&peak, &reference.grPeak, sizeof peak), 0) << "block " << b;
+                EXPECT_NEAR (peak, reference.grPeak, envelopeToleranceDb) << "block " << b;
                 reference.grPeak = 0.0f;
             }
         }
-        EXPECT_EQ (differing, 0);
+        EXPECT_EQ (outside, 0) << "worst relative sample difference " << worstSample;
     }
 }

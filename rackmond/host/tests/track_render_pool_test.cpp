@@ -1,0 +1,95 @@
+#include "rackmond/host/TrackRenderPool.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+namespace
+{
+struct Jobs
+{
+    std::array<std::atomic<int>, TrackRenderPool::maxJobs> runs {};
+    std::array<std::atomic<bool>, TrackRenderPool::maxJobs> doneThisBlock {};
+    int slowJob = -1;
+    std::chrono::microseconds slowFor { 0 };
+    // Device thread only: the next job due to be handed over, and hand-overs out of order or of a
+    // job that had not finished.
+    int nextHandOver = 0;
+    int badHandOvers = 0;
+    std::thread::id deviceThread = std::this_thread::get_id();
+
+    static void run (void* self, int job)
+    {
+        auto& jobs = *static_cast<Jobs*> (self);
+        if (job == jobs.slowJob)
+            std::this_thread::sleep_for (jobs.slowFor);
+        jobs.runs[(size_t) job].fetch_add (1);
+        jobs.doneThisBlock[(size_t) job].store (true);
+    }
+
+    static void handOver (void* self, int job)
+    {
+        auto& jobs = *static_cast<Jobs*> (self);
+        const bool good = job == jobs.nextHandOver && jobs.doneThisBlock[(size_t) job].load()
+                       && std::this_thread::get_id() == jobs.deviceThread;
+        jobs.badHandOvers += ! good;
+        jobs.nextHandOver = job + 1;
+    }
+};
+} // namespace
+
+TEST (TrackRenderPool, EveryJobRunsOnceABlockAndIsHandedOverInOrder)
+{
+    using namespace std::chrono_literals;
+    struct Case
+    {
+        const char* name;
+        int workers, jobs;
+        int slowJob;
+        std::chrono::microseconds slowFor;
+    };
+    // Job 1 belongs to the first worker's lane: while it sleeps the device thread has nothing
+    // left to take and must itself sleep until that worker wakes it.
+    const std::vector<Case> cases {
+        { "the device thread alone", 0, 10, -1, 0us },
+        { "one job, three workers", 3, 1, -1, 0us },
+        { "every slot with four workers", TrackRenderPool::maxWorkers, TrackRenderPool::maxJobs, -1, 0us },
+        { "a worker's job outlasts the device thread's spin", 2, 8, 1, 3000us },
+        { "a slow job and many quick ones", TrackRenderPool::maxWorkers, 40, 1, 1500us },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        TrackRenderPool pool;
+        pool.start (c.workers);
+        ASSERT_EQ (pool.workerCount(), c.workers);
+        Jobs jobs;
+        jobs.slowJob = c.slowJob;
+        jobs.slowFor = c.slowFor;
+        constexpr int blocks = 60;
+        int unfinished = 0;
+        bool returnedEarly = false;
+        for (int b = 0; b < blocks; ++b)
+        {
+            for (auto& d : jobs.doneThisBlock)
+                d.store (false);
+            jobs.nextHandOver = 0;
+            const auto start = std::chrono::steady_clock::now();
+            pool.run (c.jobs, &Jobs::run, &Jobs::handOver, &jobs);
+            if (c.slowJob >= 0 && std::chrono::steady_clock::now() - start < c.slowFor)
+                returnedEarly = true;
+            for (int j = 0; j < c.jobs; ++j)
+                unfinished += ! jobs.doneThisBlock[(size_t) j].load();
+            unfinished += jobs.nextHandOver != c.jobs;
+        }
+        EXPECT_EQ (unfinished, 0);
+        EXPECT_EQ (jobs.badHandOvers, 0);
+        EXPECT_FALSE (returnedEarly);
+        for (int j = 0; j < c.jobs; ++j)
+            EXPECT_EQ (jobs.runs[(size_t) j].load(), blocks) << "job " << j;
+    }
+}
