@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t siz
             *sender = std::move (send);
             receivers.push_back (std::move (receive));
         }
-        tx.latency = std::make_shared<std::atomic<int64_t>> (-1);
+        tx.latency = std::make_shared<TrackLatency>();
         routes.tracks.emplace (id, std::move (tx));
     }
 

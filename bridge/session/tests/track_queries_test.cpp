@@ -117,10 +117,15 @@ TEST_F (TrackQueries, RefusalsOfEitherMode)
     load_t1 (false);
     EXPECT_EQ (tq::get_state ("t9").error(), "no VST3 plugin loaded for id=t9");
     EXPECT_EQ (tq::get_latency ("t9").error(), "no VST3 plugin loaded for id=t9");
-    ASSERT_TRUE (vh::send ("t1", "exit").ok());
-    ASSERT_TRUE (wait_ended (track_pid ("t1")));
-    EXPECT_EQ (tq::get_state ("t1").error(), "write get_state: Broken pipe (os error 32)");
-    EXPECT_NE (track_pid ("t1"), -1) << "a failed query write evicts nothing";
+    // A query that finds its engine's input closed evicts the engine, as a command does.
+    ASSERT_TRUE (vh::load (fake_engine(), "t2", bundle, std::nullopt, 48000).ok());
+    const pid_t closed = track_pid ("t2");
+    ASSERT_TRUE (vh::send ("t2", "close_input").ok());
+    ASSERT_TRUE (input_closed (closed));
+    EXPECT_EQ (tq::get_state ("t2").error(), "write get_state: Broken pipe (os error 32) (dead daemon evicted \xE2\x80\x94 reload the track)");
+    EXPECT_EQ (track_pid ("t2"), -1);
+    EXPECT_EQ (tq::get_latency ("t2").error(), "no VST3 plugin loaded for id=t2");
+    EXPECT_TRUE (reaped (closed));
 
     vh::set_engine_mode (true);
     EXPECT_EQ (tq::loaded_ids(), std::vector<std::string> {}) << "only the table of the mode in force";

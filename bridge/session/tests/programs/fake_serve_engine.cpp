@@ -28,6 +28,9 @@
 // Track queries ("get_state", "get_effect_states", "sched_stats", "track_meters",
 // "editor_snapshot") are answered in order by one answering thread, as "<reply>[ <id>] <text>"
 // with the text "<word>#<n>" (n counts that word) unless "reply_text <word> <text>" set one;
+// "reply_fill <word> <n>" makes the answer n bytes of 'A'. "set_effect" and "set_effects" are
+// answered, as the engine does, with a latency report ("latency[ <id>] 0") unless muted.
+// "close_input" closes stdin and keeps running, its output open, until killed.
 // "stall" stops reading stdin for a minute. "reply_delay <ms>" delays every later answer by that much after the one before; "mute <word>"
 // leaves that word unanswered.
 // Streams: "broadcast <port> [framed]" and "master_broadcast <port>" connect to 127.0.0.1:<port>
@@ -381,6 +384,12 @@ int main (int argc, char** argv)
                 std::_Exit (0);
             if (line == "stall")
                 std::this_thread::sleep_for (std::chrono::seconds (60));
+            if (line == "close_input")
+            {
+                ::close (0);
+                for (;;)
+                    ::pause();
+            }
             const auto space = line.find (' ');
             const std::string word = line.substr (0, space);
             const std::string rest = space == std::string::npos ? std::string() : line.substr (space + 1);
@@ -394,7 +403,14 @@ int main (int argc, char** argv)
                                                 + (text != replyText.end() ? text->second : word + "#" + std::to_string (n)));
                 continue;
             }
-            if (word == "reply_text")
+            if ((word == "set_effect" || word == "set_effects") && ! muted.contains (word))
+                answers.push (replyDelayMs, "latency" + (id.empty() ? "" : " " + id) + " 0");
+            if (word == "reply_fill")
+            {
+                const auto gap = rest.find (' ');
+                replyText[rest.substr (0, gap)] = std::string (gap == std::string::npos ? 0 : std::stoul (rest.substr (gap + 1)), 'A');
+            }
+            else if (word == "reply_text")
             {
                 const auto gap = rest.find (' ');
                 replyText[rest.substr (0, gap)] = gap == std::string::npos ? std::string() : rest.substr (gap + 1);
