@@ -124,6 +124,14 @@ std::string overlong_line_text (std::string_view head)
     return lossy_utf8 (head.substr (0, 64)) + "\xE2\x80\xA6 (a line of more than 128 MiB, discarded)";
 }
 
+void log_overlong_line (std::string_view head, std::string_view engine)
+{
+    // Shown as far as it tells what it was; the log escapes what is not plain text.
+    const std::string shown = lossy_utf8 (head.substr (0, 40));
+    session_log ("warning: a line of more than 128 MiB from " + (engine.empty() ? std::string ("an engine") : std::string (engine))
+                 + " was discarded (it began \"" + shown + "\xE2\x80\xA6\")");
+}
+
 void route_valid_lines (process::LineReader& reader, const std::function<void (std::string&&)>& route,
                         const std::function<void (std::string_view head)>& overlong, std::string_view engine)
 {
@@ -132,10 +140,7 @@ void route_valid_lines (process::LineReader& reader, const std::function<void (s
         auto read = reader.read_line();
         if (read.status == process::LineReader::Status::Overlong)
         {
-            // Shown as far as it tells what it was; the log escapes what is not plain text.
-            const std::string shown = lossy_utf8 (std::string_view (read.line).substr (0, 40));
-            session_log ("warning: a line of more than 128 MiB from " + (engine.empty() ? std::string ("an engine") : std::string (engine))
-                         + " was discarded (it began \"" + shown + "\xE2\x80\xA6\")");
+            log_overlong_line (read.line, engine);
             if (overlong)
                 overlong (read.line);
             continue;

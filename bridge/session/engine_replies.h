@@ -61,6 +61,9 @@ void route_multi_overlong (std::string_view head, Routes& routes);
 /** An overlong line as an error text shows it: its beginning and what became of it. */
 std::string overlong_line_text (std::string_view head);
 
+/** The one log line for an overlong line from the engine named. */
+void log_overlong_line (std::string_view head, std::string_view engine);
+
 /** Hands each line of an engine's output to the router until the output ends; a line that is not
     valid UTF-8 is skipped, so that one garbled line does not end the routing of every later one.
     A line too long to keep goes to `overlong` (its beginning), after one log line that names the

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <malloc.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 namespace tovel_session_lib::process
@@ -17,6 +19,17 @@ namespace
     constexpr std::size_t LONG_LINE = 1 << 20;
     // What the buffer may keep between lines.
     constexpr std::size_t KEEP = 256 * 1024;
+
+    // A long line's buffer is asked to be backed by huge pages: touching a hundred megabytes of
+    // fresh memory in 4 KiB pages costs more than reading the line (a fault for each page).
+    void prefer_huge_pages (std::string& buffer)
+    {
+        constexpr std::uintptr_t HUGE_PAGE = std::uintptr_t { 2 } << 20;
+        const auto from = (reinterpret_cast<std::uintptr_t> (buffer.data()) + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+        const auto to = (reinterpret_cast<std::uintptr_t> (buffer.data()) + buffer.capacity()) & ~(HUGE_PAGE - 1);
+        if (to > from)
+            (void) ::madvise (reinterpret_cast<void*> (from), to - from, MADV_HUGEPAGE);
+    }
 } // namespace
 
 LineReader::LineReader (UniqueFd fd, UniqueFd watched, std::size_t max)
@@ -65,7 +78,7 @@ std::optional<LineReader::Read> LineReader::take_line()
     if (discarding || feed - start > maxLine)
     {
         read.status = Status::Overlong;
-        read.line = discarding ? std::move (overlongHead) : buffer.substr (start, OVERLONG_HEAD);
+        read.line = discarding ? std::move (overlongHead) : buffer.substr (start, std::min (OVERLONG_HEAD, feed - start));
         overlongHead.clear();
         discarding = false;
         start = scanned = feed + 1;
@@ -99,6 +112,14 @@ bool LineReader::fill()
         start = 0;
     }
     const std::size_t had = buffer.size();
+    if (const std::size_t needed = had + CHUNK; needed > buffer.capacity() && needed > LONG_LINE)
+    {
+        // Past its first MiB a line gets at once the most it can take before it is known to be too
+        // long: memory not yet written costs nothing, nothing is copied again as the line grows,
+        // and the allocator is not taught by freed medium blocks to keep them once the line has gone.
+        buffer.reserve (std::max (needed, maxLine + 2 * CHUNK));
+        prefer_huge_pages (buffer);
+    }
     buffer.resize (had + CHUNK);
     const ssize_t n = ::read (source.get(), buffer.data() + had, CHUNK);
     buffer.resize (had + static_cast<std::size_t> (std::max<ssize_t> (n, 0)));

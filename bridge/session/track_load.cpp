@@ -167,7 +167,10 @@ namespace
         if (first.status == process::LineReader::Status::Timeout)
             return give_up ("timeout waiting for rackmond ready line");
         if (first.status == process::LineReader::Status::Overlong)
+        {
+            log_overlong_line (first.line, "the engine of track " + lossy_utf8 (std::string_view (id).substr (0, 64)));
             return give_up ("rackmond first line not ready: " + overlong_line_text (first.line));
+        }
         if (! is_valid_utf8 (first.line))
             return give_up ("read ready: stream did not contain valid UTF-8");
         const std::string_view line = trim_ascii (first.line);

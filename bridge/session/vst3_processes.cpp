@@ -275,7 +275,10 @@ Status ensure_multi (const std::string& exe, std::optional<intptr_t> parent_hwnd
     if (first.status == process::LineReader::Status::Timeout)
         return give_up ("timeout waiting for rackmond multi ready line");
     if (first.status == process::LineReader::Status::Overlong)
+    {
+        log_overlong_line (first.line, "the shared engine");
         return give_up ("rackmond multi first line not ready: " + overlong_line_text (first.line));
+    }
     if (! is_valid_utf8 (first.line))
         return give_up ("read ready: stream did not contain valid UTF-8");
     const std::string_view line = trim_ascii (first.line);
