@@ -28,8 +28,9 @@
 // Track queries ("get_state", "get_effect_states", "sched_stats", "track_meters",
 // "editor_snapshot") are answered in order by one answering thread, as "<reply>[ <id>] <text>"
 // with the text "<word>#<n>" (n counts that word) unless "reply_text <word> <text>" set one;
-// "reply_fill <word> <n>" makes the answer n bytes of 'A' (until a "reply_text" of that word). "set_effect" and "set_effects" are
-// answered, as the engine does, with a latency report ("latency[ <id>] 0") unless muted.
+// "reply_fill <word> <n>" makes the answer n bytes of 'A' (until a "reply_text" of that word).
+// "set_effect" and "set_effects" are answered, as the engine does, with a latency report
+// ("latency[ <id>] <n>", n as first reported) unless muted.
 // "close_input" closes stdin and keeps running, its output open, until killed.
 // "stall" stops reading stdin for a minute. "reply_delay <ms>" delays every later answer by that much after the one before; "mute <word>"
 // leaves that word unanswered.
@@ -344,6 +345,10 @@ int main (int argc, char** argv)
     const std::string loaded = env ("TOVEL_FAKE_LOADED",
                                     "{\"plugin_name\":\"Fake Synth\",\"editor_width\":320,\"editor_height\":240,\"latency\":7}");
     int loadsToSkip = std::atoi (env ("TOVEL_FAKE_LOADED_SKIP", "0").c_str());
+    // The latency a chain change reports: what the ready line's latency line or the loaded reply said.
+    std::string chainLatency = "0";
+    if (const auto at = loaded.find ("\"latency\":"); multi && at != std::string::npos)
+        chainLatency = loaded.substr (at + 10, loaded.find_first_not_of ("-0123456789", at + 10) - at - 10);
     const std::string stdinLog = env ("TOVEL_FAKE_STDIN_LOG");
     const bool greet = env ("TOVEL_FAKE_GREET") == "1";
     const std::string stampLog = env ("TOVEL_FAKE_STAMP_LOG");
@@ -440,7 +445,7 @@ int main (int argc, char** argv)
                 continue;
             }
             if ((word == "set_effect" || word == "set_effects") && ! muted.contains (word))
-                answers.push (replyDelayMs, "latency" + (id.empty() ? "" : " " + id) + " 0");
+                answers.push (replyDelayMs, "latency" + (id.empty() ? "" : " " + id) + " " + chainLatency);
             if (word == "reply_fill")
             {
                 const auto gap = rest.find (' ');
