@@ -127,10 +127,11 @@ extern std::atomic<bool> DAEMON_DEVICE_OPEN;
     started since. */
 extern std::atomic<bool> MULTI_VANISHED;
 
-/** What a request to the shared engine answers when the engine ended under it. */
-inline const std::string MULTI_VANISHED_TEXT = "multi daemon vanished";
+/** What a request to the shared engine answers when the engine ended under it (never freed, as
+    the texts below: reader threads may still use them while the process exits). */
+inline const std::string& MULTI_VANISHED_TEXT = *new std::string ("multi daemon vanished");
 /** What an engine-wide query answers while the shared engine's process is stopped. */
-inline const std::string MULTI_STOPPED_TEXT = "the shared engine is not answering: its process is stopped";
+inline const std::string& MULTI_STOPPED_TEXT = *new std::string ("the shared engine is not answering: its process is stopped");
 
 /** What a request to a track answers when the track's own engine ended under it. */
 std::string track_engine_gone (const std::string& id);
