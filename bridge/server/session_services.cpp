@@ -5,7 +5,9 @@
 #include "bridge/server/router.h"
 #include "bridge/server/stream_owners.h"
 #include "bridge/server/vst3_host_binary.h"
+#include "bridge/base/log.h"
 #include "bridge/session/native_master.h"
+#include "bridge/session/session_log.h"
 
 namespace bridge::server
 {
@@ -62,5 +64,11 @@ Status install_session_services (SessionServices services)
     return {};
 }
 
-Status wire_session_services() { return install_session_services (shipped_session_services()); }
+Status wire_session_services()
+{
+    // What the session library says on its own (an engine that ended, a line too long to keep)
+    // goes into the bridge's log.
+    tovel_session_lib::set_log_sink ([] (std::string_view text) { bridge::base::log_line (text); });
+    return install_session_services (shipped_session_services());
+}
 } // namespace bridge::server

@@ -3,6 +3,7 @@
 #include "bridge/session/json_reader.h"
 #include "bridge/session/line_reader.h"
 #include "bridge/session/plugin_path_checks.h"
+#include "bridge/session/session_log.h"
 #include "bridge/session/text.h"
 
 #include <algorithm>
@@ -76,6 +77,14 @@ static void read_replies (process::LineReader reader, std::shared_ptr<ReplyChann
     for (;;)
     {
         auto read = reader.read_line();
+        if (read.status == process::LineReader::Status::Overlong)
+        {
+            // A reply too long to keep answers the request waiting for it, as an error.
+            session_log ("warning: a line of more than 128 MiB from an audio insert worker was discarded");
+            if (! channel->send (json { { "error", "Audio insert reply of more than 128 MiB discarded" } }))
+                break;
+            continue;
+        }
         if (read.status != process::LineReader::Status::Line)
             break;
         std::string& line = read.line;
@@ -114,7 +123,8 @@ Result<std::shared_ptr<Insert>> Insert::start (const std::string& enginePath)
     auto spawned = process::Child::spawn ({ { enginePath, "audio-insert" },
                                             process::Stdio::Pipe,
                                             process::Stdio::Pipe,
-                                            process::Stdio::Null });
+                                            process::Stdio::Null,
+                                            true });
     if (! spawned)
         return error (spawned.error());
     process::Child child = std::move (spawned.value());
@@ -127,7 +137,7 @@ Result<std::shared_ptr<Insert>> Insert::start (const std::string& enginePath)
         return error (os_error_text (errno));
 
     auto channel = std::make_shared<ReplyChannel>();
-    process::LineReader reader (std::move (child.stdout_pipe()));
+    process::LineReader reader (std::move (child.stdout_pipe()), child.open_pidfd());
     try
     {
         std::thread (read_replies, std::move (reader), channel).detach();

@@ -4,10 +4,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <csignal>
+#include <deque>
 #include <fcntl.h>
-#include <spawn.h>
+#include <functional>
+#include <linux/close_range.h>
+#include <mutex>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <system_error>
 #include <thread>
@@ -48,42 +55,213 @@ namespace
         return readEnd.valid() && writeEnd.valid();
     }
 
-    /** File actions and attributes for one spawn, released on every path. */
-    struct SpawnSetup
+    /** Everything the child does between fork and exec, prepared before the fork: after it only
+        calls that are safe in the child of a threaded process are made. */
+    struct Plan
     {
-        posix_spawn_file_actions_t actions;
-        posix_spawnattr_t attributes;
-        SpawnSetup()
-        {
-            ::posix_spawn_file_actions_init (&actions);
-            ::posix_spawnattr_init (&attributes);
-        }
-        ~SpawnSetup()
-        {
-            ::posix_spawn_file_actions_destroy (&actions);
-            ::posix_spawnattr_destroy (&attributes);
-        }
+        std::vector<std::string> candidates; // the program's paths to try, in order
+        std::vector<char*> argv;
+        char** envp = nullptr;
+        Stdio how[3] {};
+        int childEnd[3] { -1, -1, -1 }; // the child's ends of the pipes
+        int report = -1;                // where a failed exec writes its errno
+        bool endWithParent = false;
+        pid_t parent = -1;
+        int highestFd = 1024;
     };
 
-    // Wires one standard stream; childEnd keeps the child's pipe end open until the spawn is done.
-    int wire (SpawnSetup& setup, Stdio how, int target, UniqueFd& ourEnd, UniqueFd& childEnd)
+    // A failed lookup in one PATH folder moves on to the next, as execvp does.
+    bool try_next (int err)
     {
-        switch (how)
+        return err == ENOENT || err == ENOTDIR || err == EACCES || err == ESTALE || err == ENODEV || err == ETIMEDOUT;
+    }
+
+    [[noreturn]] void fail_in_child (const Plan& plan, int err)
+    {
+        (void) ! ::write (plan.report, &err, sizeof err);
+        ::_exit (127);
+    }
+
+    [[noreturn]] void run_child (const Plan& plan)
+    {
+        // The child of a bridge that is already gone ends at once, rather than run unwatched.
+        if (plan.endWithParent && (::prctl (PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != plan.parent))
+            fail_in_child (plan, ESRCH);
+
+        struct sigaction standard {};
+        standard.sa_handler = SIG_DFL;
+        sigemptyset (&standard.sa_mask);
+        for (int sig = 1; sig < NSIG; ++sig)
+            if (sig != SIGKILL && sig != SIGSTOP)
+                (void) ::sigaction (sig, &standard, nullptr);
+
+        for (int target = 0; target < 3; ++target)
         {
-            case Stdio::Inherit:
-                return 0;
-            case Stdio::Null:
-                return ::posix_spawn_file_actions_addopen (&setup.actions, target, "/dev/null",
-                                                           target == 0 ? O_RDONLY : O_WRONLY, 0);
-            case Stdio::Pipe:
+            int fd = -1;
+            if (plan.how[target] == Stdio::Null)
+                fd = ::open ("/dev/null", target == 0 ? O_RDONLY : O_WRONLY);
+            else if (plan.how[target] == Stdio::Pipe)
+                fd = plan.childEnd[target];
+            else
+                continue;
+            if (fd < 0)
+                fail_in_child (plan, errno);
+            if (fd != target && ::dup2 (fd, target) < 0)
+                fail_in_child (plan, errno);
+            if (plan.how[target] == Stdio::Null && fd != target)
+                ::close (fd);
+        }
+        // Nothing but the three streams reaches the program, even a descriptor a library opened
+        // without close-on-exec.
+        if (::close_range (3, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
+            for (int fd = 3; fd <= plan.highestFd; ++fd)
+                if (fd != plan.report)
+                    ::close (fd);
+
+        sigset_t none;
+        sigemptyset (&none);
+        ::sigprocmask (SIG_SETMASK, &none, nullptr);
+
+        int err = ENOENT;
+        bool denied = false;
+        for (const auto& path : plan.candidates)
+        {
+            ::execve (path.c_str(), plan.argv.data(), plan.envp);
+            err = errno;
+            denied = denied || err == EACCES;
+            if (! try_next (err))
+                break;
+        }
+        fail_in_child (plan, denied && try_next (err) ? EACCES : err);
+    }
+
+    // Forks and execs; the pid, or the errno of what failed.
+    std::pair<pid_t, int> fork_exec (Plan& plan)
+    {
+        UniqueFd readReport, writeReport;
+        if (! make_pipe (readReport, writeReport))
+            return { -1, errno != 0 ? errno : EMFILE };
+        plan.report = writeReport.get();
+        plan.parent = ::getpid();
+
+        // No handler of the bridge may run in the child before it has reset them.
+        sigset_t all, before;
+        sigfillset (&all);
+        ::pthread_sigmask (SIG_SETMASK, &all, &before);
+        const pid_t pid = ::fork();
+        if (pid == 0)
+            run_child (plan);
+        const int forkError = errno;
+        ::pthread_sigmask (SIG_SETMASK, &before, nullptr);
+        if (pid < 0)
+            return { -1, forkError };
+
+        writeReport.reset();
+        int err = 0;
+        ssize_t n;
+        while ((n = ::read (readReport.get(), &err, sizeof err)) < 0 && errno == EINTR)
+        {
+        }
+        if (n == static_cast<ssize_t> (sizeof err))
+        {
+            int status = 0;
+            while (::waitpid (pid, &status, 0) < 0 && errno == EINTR)
             {
-                const bool ok = target == 0 ? make_pipe (childEnd, ourEnd) : make_pipe (ourEnd, childEnd);
-                if (! ok)
-                    return errno != 0 ? errno : EMFILE;
-                return ::posix_spawn_file_actions_adddup2 (&setup.actions, childEnd.get(), target);
+            }
+            return { -1, err };
+        }
+        return { pid, 0 };
+    }
+
+    /** Starts the children that must end with the bridge. A child's parent-death signal follows
+        the thread that forked it, not the process, so they are forked by this one thread, which
+        lives as long as the bridge. */
+    class Spawner
+    {
+    public:
+        static Spawner& get()
+        {
+            // Never freed: its thread runs until the process ends.
+            static Spawner& spawner = *new Spawner;
+            return spawner;
+        }
+
+        /** Runs the fork on the spawner's thread; nothing when that thread could not start. */
+        std::optional<std::pair<pid_t, int>> run (Plan& plan)
+        {
+            if (! started)
+                return std::nullopt;
+            Job job { &plan };
+            std::unique_lock<std::mutex> hold (lock);
+            jobs.push_back (&job);
+            wake.notify_all();
+            done.wait (hold, [&job] { return job.finished; });
+            return job.result;
+        }
+
+    private:
+        struct Job
+        {
+            Plan* plan;
+            std::pair<pid_t, int> result { -1, 0 };
+            bool finished = false;
+        };
+
+        Spawner()
+        {
+            try
+            {
+                std::thread ([this] { loop(); }).detach();
+                started = true;
+            }
+            catch (const std::system_error&)
+            {
+                started = false;
             }
         }
-        return EINVAL;
+
+        void loop()
+        {
+            set_thread_name ("child-spawner");
+            std::unique_lock<std::mutex> hold (lock);
+            for (;;)
+            {
+                wake.wait (hold, [this] { return ! jobs.empty(); });
+                Job* job = jobs.front();
+                jobs.pop_front();
+                hold.unlock();
+                const auto result = fork_exec (*job->plan);
+                hold.lock();
+                job->result = result;
+                job->finished = true;
+                done.notify_all();
+            }
+        }
+
+        std::mutex lock;
+        std::condition_variable wake, done;
+        std::deque<Job*> jobs;
+        bool started = false;
+    };
+
+    // The paths a program name stands for: itself when it holds a "/", else each PATH folder's.
+    std::vector<std::string> candidates_of (const std::string& name)
+    {
+        if (name.find ('/') != std::string::npos)
+            return { name };
+        const char* path = std::getenv ("PATH");
+        const std::string folders = path != nullptr ? path : "/bin:/usr/bin";
+        std::vector<std::string> out;
+        std::size_t from = 0;
+        for (;;)
+        {
+            const auto colon = folders.find (':', from);
+            const std::string folder = folders.substr (from, colon == std::string::npos ? std::string::npos : colon - from);
+            out.push_back ((folder.empty() ? std::string (".") : folder) + "/" + name);
+            if (colon == std::string::npos)
+                return out;
+            from = colon + 1;
+        }
     }
 } // namespace
 
@@ -94,40 +272,52 @@ Result<Child> Child::spawn (const Spec& spec)
     if (spec.argv.empty() || name.empty())
         return failed (ENOENT);
 
-    SpawnSetup setup;
     Child child;
-    UniqueFd childIn, childOut, childErr;
-    if (int err = wire (setup, spec.in, 0, child.inPipe, childIn); err != 0)
-        return failed (err);
-    if (int err = wire (setup, spec.out, 1, child.outPipe, childOut); err != 0)
-        return failed (err);
-    if (int err = wire (setup, spec.err, 2, child.errPipe, childErr); err != 0)
-        return failed (err);
-    // Nothing but the three streams reaches the child, even a descriptor a library opened
-    // without close-on-exec.
-    if (int err = ::posix_spawn_file_actions_addclosefrom_np (&setup.actions, 3); err != 0)
-        return failed (err);
-
-    // The bridge ignores SIGPIPE and may block its quit signals; the child starts clean.
-    sigset_t none, all;
-    sigemptyset (&none);
-    sigfillset (&all);
-    ::posix_spawnattr_setsigmask (&setup.attributes, &none);
-    ::posix_spawnattr_setsigdefault (&setup.attributes, &all);
-    ::posix_spawnattr_setflags (&setup.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    std::vector<char*> argv;
-    argv.reserve (spec.argv.size() + 1);
+    Plan plan;
+    UniqueFd childEnds[3];
+    UniqueFd* ours[3] = { &child.inPipe, &child.outPipe, &child.errPipe };
+    const Stdio how[3] = { spec.in, spec.out, spec.err };
+    for (int target = 0; target < 3; ++target)
+    {
+        plan.how[target] = how[target];
+        if (how[target] != Stdio::Pipe)
+            continue;
+        const bool ok = target == 0 ? make_pipe (childEnds[target], *ours[target]) : make_pipe (*ours[target], childEnds[target]);
+        if (! ok)
+            return failed (errno != 0 ? errno : EMFILE);
+        plan.childEnd[target] = childEnds[target].get();
+    }
+    plan.candidates = candidates_of (name);
     for (const auto& arg : spec.argv)
-        argv.push_back (const_cast<char*> (arg.c_str()));
-    argv.push_back (nullptr);
+        plan.argv.push_back (const_cast<char*> (arg.c_str()));
+    plan.argv.push_back (nullptr);
+    plan.envp = environ;
+    plan.endWithParent = spec.end_with_parent;
+    plan.highestFd = static_cast<int> (std::min<long> (::sysconf (_SC_OPEN_MAX), 65536));
 
-    pid_t pid = -1;
-    if (int err = ::posix_spawnp (&pid, argv[0], &setup.actions, &setup.attributes, argv.data(), environ); err != 0)
-        return failed (err);
-    child.childPid = pid;
+    std::pair<pid_t, int> started;
+    if (spec.end_with_parent)
+    {
+        const auto result = Spawner::get().run (plan);
+        if (! result)
+            return error ("spawn " + name + ": could not start the thread that starts engines");
+        started = *result;
+    }
+    else
+        started = fork_exec (plan);
+    if (started.first < 0)
+        return failed (started.second);
+    child.childPid = started.first;
     child.owned = true;
     return child;
+}
+
+UniqueFd Child::open_pidfd() const
+{
+    if (! owned || ended)
+        return {};
+    const long fd = ::syscall (SYS_pidfd_open, childPid, 0);
+    return UniqueFd (fd >= 0 ? static_cast<int> (fd) : -1);
 }
 
 Child::Child (Child&& other) noexcept

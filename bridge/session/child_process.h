@@ -28,6 +28,8 @@ struct Spec
     Stdio in = Stdio::Null;
     Stdio out = Stdio::Inherit;
     Stdio err = Stdio::Inherit;
+    /** The child is killed (SIGKILL) when the bridge ends, however it ends, SIGKILL included. */
+    bool end_with_parent = false;
 };
 
 /** How a child ended. */
@@ -40,8 +42,9 @@ struct Exit
     bool success() const { return signal == 0 && code == 0; }
 };
 
-/** One started child. Every descriptor the bridge holds is close-on-exec, and the child gets
-    only its three standard streams, default signal handling and an empty signal mask.
+/** One started child, from an argument vector (a name without "/" looked up in PATH). Every
+    descriptor the bridge holds is close-on-exec, and the child gets only its three standard
+    streams, default signal handling and an empty signal mask.
     Nothing installs a SIGCHLD handler: the owner reaps the child through wait, kill_and_reap or
     detach, and destroying a Child that still runs kills and reaps it. */
 class Child
@@ -58,6 +61,10 @@ public:
 
     /** The child's process id (still the id after it has been reaped). */
     pid_t pid() const { return childPid; }
+
+    /** A descriptor that polls readable once the child has exited (a pidfd); invalid when the
+        system has none or the child has been reaped. */
+    UniqueFd open_pidfd() const;
 
     /** The bridge's ends of the pipes asked for; invalid for streams that are not piped. */
     UniqueFd& stdin_pipe() { return inPipe; }

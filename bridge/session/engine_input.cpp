@@ -16,8 +16,8 @@
 
 namespace tovel_session_lib::vst3_host
 {
-const std::string EngineInput::TIMED_OUT = "timed out: the engine is not reading its input";
-const std::string EngineInput::CLOSED = "the engine's input is closed";
+const std::string& EngineInput::TIMED_OUT = *new std::string ("timed out: the engine is not reading its input");
+const std::string& EngineInput::CLOSED = *new std::string ("the engine's input is closed");
 
 struct EngineInput::Entry
 {

@@ -59,9 +59,10 @@ public:
         nothing but the thread, which a write in progress does not hold. */
     void close();
 
-    /** The errors of a write that did not go through, other than the system's. */
-    static const std::string TIMED_OUT;
-    static const std::string CLOSED;
+    /** The errors of a write that did not go through, other than the system's (never freed:
+        writers and readers may still run while the process exits). */
+    static const std::string& TIMED_OUT;
+    static const std::string& CLOSED;
 
 private:
     void run (std::string threadName);

@@ -39,19 +39,48 @@ namespace
             std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now() - started).count());
     }
 
+    /** The engine a query asks, taken when it holds the query lock: a query stops waiting, with
+        the text that says why, once that engine has ended or while it is stopped. With no shared
+        engine the request goes nowhere and the query waits out its time, unless the last engine
+        ended by itself: then it says so at once. */
+    class AskedEngine
+    {
+    public:
+        AskedEngine() : watch (watch_shared_engine()) {}
+
+        std::optional<std::string> cannot_answer() const
+        {
+            if (! watch)
+                return MULTI_VANISHED.load() ? std::optional<std::string> (MULTI_VANISHED_TEXT) : std::nullopt;
+            return shared_engine_cannot_answer (*watch);
+        }
+
+    private:
+        std::optional<SharedEngineWatch> watch;
+    };
+
     // One query: empty the slot, write the word, look `looks` times `sleep` apart (fewer when an
     // engine that does not read took part of the time).
     Result<std::string> look_for_reply (ReplySlot& slot, const std::string& word, int looks,
                                         std::chrono::milliseconds sleep, const std::string& timeout_text)
     {
         std::lock_guard<std::mutex> query (GLOBAL_QUERY_LOCK);
+        const AskedEngine asked;
+        if (auto why = asked.cannot_answer())
+            return error (std::move (*why));
         clear_slot (slot);
         const auto spent = write_request (word, sleep * looks);
         for (int i = static_cast<int> (spent / static_cast<uint64_t> (sleep.count())); i < looks; ++i)
         {
             std::this_thread::sleep_for (sleep);
             if (auto text = slot_text (slot))
+            {
+                if (*text == OVERLONG_REPLY)
+                    return error (OVERLONG_REPLY_ERROR);
                 return *text;
+            }
+            if (auto why = asked.cannot_answer())
+                return error (std::move (*why));
         }
         return error (timeout_text);
     }
@@ -118,9 +147,12 @@ Result<std::string> master_meters()
 Result<std::string> audio_devices()
 {
     std::lock_guard<std::mutex> query (GLOBAL_QUERY_LOCK);
+    const AskedEngine asked;
+    if (auto why = asked.cannot_answer())
+        return error (std::move (*why));
     clear_slot (AUDIO_DEVICES);
     const auto spent = write_request ("audio_devices", std::chrono::seconds (AUDIO_DEVICES_WAIT_S));
-    return poll_slot_for (AUDIO_DEVICES, "audio device list", AUDIO_DEVICES_WAIT_S, spent);
+    return poll_slot_for (AUDIO_DEVICES, "audio device list", AUDIO_DEVICES_WAIT_S, spent, [&asked] { return asked.cannot_answer(); });
 }
 
 Result<std::string> set_audio_device (const std::string& type, const std::string& name)
@@ -139,6 +171,9 @@ Result<std::string> set_audio_device (const std::string& type, const std::string
         return error ("invalid device identifier");
 
     std::lock_guard<std::mutex> query (GLOBAL_QUERY_LOCK);
+    const AskedEngine asked;
+    if (auto why = asked.cannot_answer())
+        return error (std::move (*why));
     clear_slot (AUDIO_DEVICE_SET);
     const auto spent = write_request ("set_audio_device " + type + "||" + name, std::chrono::seconds (AUDIO_DEVICE_SET_WAIT_S));
     // The looks of poll_slot_for, passing over a late reply to an earlier switch.
@@ -149,6 +184,8 @@ Result<std::string> set_audio_device (const std::string& type, const std::string
         elapsedMs += 25;
         if (auto text = slot_text (AUDIO_DEVICE_SET))
         {
+            if (*text == OVERLONG_REPLY)
+                return error (OVERLONG_REPLY_ERROR);
             if (answers_switch (*text, type, name))
             {
                 note_honoured_switch (*text);
@@ -158,6 +195,8 @@ Result<std::string> set_audio_device (const std::string& type, const std::string
             if (AUDIO_DEVICE_SET.text == *text)
                 AUDIO_DEVICE_SET.text.clear();
         }
+        if (auto why = asked.cannot_answer())
+            return error (std::move (*why));
         if (elapsedMs / 1000 >= AUDIO_DEVICE_SET_WAIT_S)
             return error ("timeout waiting for audio device switch");
     }

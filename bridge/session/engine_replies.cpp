@@ -1,6 +1,7 @@
 #include "bridge/session/engine_replies.h"
 
 #include "bridge/session/ready_fields.h"
+#include "bridge/session/session_log.h"
 #include "bridge/session/text.h"
 #include "bridge/session/thread_name.h"
 
@@ -84,14 +85,19 @@ namespace
         }
     }
 
-    void run_multi_reader (process::LineReader reader, std::shared_ptr<Routes> routes)
+    void run_multi_reader (process::LineReader reader, std::shared_ptr<Routes> routes, std::function<void()> ended)
     {
         set_thread_name ("rackmond-multi-stdout");
-        route_valid_lines (reader, [&] (std::string_view line) { route_multi_line (line, *routes); });
+        route_valid_lines (
+            reader, [&] (std::string&& line) { route_multi_line (std::move (line), *routes); },
+            [&] (std::string_view head) { route_multi_overlong (head, *routes); }, "the shared engine");
+        if (ended)
+            ended();
     }
 } // namespace
 
-Result<std::string> poll_slot_for (ReplySlot& slot, std::string_view label, uint64_t seconds, uint64_t waitedMs)
+Result<std::string> poll_slot_for (ReplySlot& slot, std::string_view label, uint64_t seconds, uint64_t waitedMs,
+                                   const std::function<std::optional<std::string>()>& give_up)
 {
     uint64_t elapsedMs = waitedMs / 25 * 25;
     for (;;)
@@ -100,27 +106,71 @@ Result<std::string> poll_slot_for (ReplySlot& slot, std::string_view label, uint
         elapsedMs += 25;
         {
             std::lock_guard<std::mutex> hold (slot.lock);
+            if (slot.text == OVERLONG_REPLY)
+                return error (OVERLONG_REPLY_ERROR);
             if (! slot.text.empty())
                 return slot.text;
         }
+        if (give_up)
+            if (auto why = give_up())
+                return error (std::move (*why));
         if (elapsedMs / 1000 >= seconds)
             return error ("timeout waiting for " + std::string (label));
     }
 }
 
-void route_valid_lines (process::LineReader& reader, const std::function<void (std::string_view)>& route)
+std::string overlong_line_text (std::string_view head)
+{
+    return lossy_utf8 (head.substr (0, 64)) + "\xE2\x80\xA6 (a line of more than 128 MiB, discarded)";
+}
+
+void log_overlong_line (std::string_view head, std::string_view engine)
+{
+    // Shown as far as it tells what it was; the log escapes what is not plain text.
+    const std::string shown = lossy_utf8 (head.substr (0, 40));
+    session_log ("warning: a line of more than 128 MiB from " + (engine.empty() ? std::string ("an engine") : std::string (engine))
+                 + " was discarded (it began \"" + shown + "\xE2\x80\xA6\")");
+}
+
+void route_valid_lines (process::LineReader& reader, const std::function<void (std::string&&)>& route,
+                        const std::function<void (std::string_view head)>& overlong, std::string_view engine)
 {
     for (;;)
     {
         auto read = reader.read_line();
+        if (read.status == process::LineReader::Status::Overlong)
+        {
+            log_overlong_line (read.line, engine);
+            if (overlong)
+                overlong (read.line);
+            continue;
+        }
         if (read.status != process::LineReader::Status::Line)
             break;
         if (is_valid_utf8 (read.line))
-            route (read.line);
+            route (std::move (read.line));
     }
 }
 
-void route_multi_line (std::string_view raw, Routes& routes)
+void route_multi_overlong (std::string_view head, Routes& routes)
+{
+    const Prefix* prefix = find_prefix (head);
+    if (! prefix)
+        return;
+    if (prefix->route == Route::Slot)
+    {
+        route_multi_line (std::string (prefix->text) + OVERLONG_REPLY, routes);
+        return;
+    }
+    const std::string_view rest = head.substr (prefix->text.size());
+    const auto space = rest.find (' ');
+    // An id that does not end within the head names no track.
+    if (space == std::string_view::npos)
+        return;
+    route_multi_line (std::string (prefix->text) + std::string (rest.substr (0, space)) + " " + OVERLONG_REPLY, routes);
+}
+
+void route_multi_line (std::string raw, Routes& routes)
 {
     const std::string_view line = trim_ascii_end (raw);
     const Prefix* prefix = find_prefix (line);
@@ -150,20 +200,26 @@ void route_multi_line (std::string_view raw, Routes& routes)
         return;
     }
 
-    const std::string_view payload = space == std::string_view::npos ? std::string_view() : rest.substr (space + 1);
+    // The payload is what is left of the line once its head is cut off, so a long one is not copied.
+    const std::size_t payloadAt = space == std::string_view::npos ? line.size() : prefix->text.size() + space + 1;
+    const std::size_t lineEnd = line.size();
     std::lock_guard<std::mutex> hold (routes.lock);
     const auto found = routes.tracks.find (id);
     if (found == routes.tracks.end())
         return;
     if (TextSender* sender = sender_for (found->second, prefix->route))
-        (void) sender->send (std::string (payload));
+    {
+        raw.resize (lineEnd);
+        raw.erase (0, payloadAt);
+        (void) sender->send (std::move (raw));
+    }
 }
 
-void start_multi_reader (process::LineReader reader, std::shared_ptr<Routes> routes)
+void start_multi_reader (process::LineReader reader, std::shared_ptr<Routes> routes, std::function<void()> ended)
 {
     try
     {
-        std::thread (run_multi_reader, std::move (reader), std::move (routes)).detach();
+        std::thread (run_multi_reader, std::move (reader), std::move (routes), std::move (ended)).detach();
     }
     catch (const std::system_error&)
     {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,16 +41,33 @@ namespace studio_engine_reply
 extern std::mutex& GLOBAL_QUERY_LOCK;
 
 /** Looks at the slot every 25 ms until it holds text or the time-out (whole seconds, counted from
-    `waitedMs` already spent on the query) has passed. */
-Result<std::string> poll_slot_for (ReplySlot& slot, std::string_view label, uint64_t seconds, uint64_t waitedMs = 0);
+    `waitedMs` already spent on the query) has passed; `give_up`, asked at each look, ends the wait
+    early with its text. */
+Result<std::string> poll_slot_for (ReplySlot& slot, std::string_view label, uint64_t seconds, uint64_t waitedMs = 0,
+                                   const std::function<std::optional<std::string>()>& give_up = {});
 
-/** Starts the shared engine's reply reader thread over the reader left after its ready line. */
-void start_multi_reader (process::LineReader reader, std::shared_ptr<Routes> routes);
+/** Starts the shared engine's reply reader thread over the reader left after its ready line;
+    `ended` runs on that thread once the engine's output has ended. */
+void start_multi_reader (process::LineReader reader, std::shared_ptr<Routes> routes, std::function<void()> ended);
 
-/** Routes one line of the shared engine's output. */
-void route_multi_line (std::string_view line, Routes& routes);
+/** Routes one line of the shared engine's output (taken over, so that a long payload moves on
+    without a copy). */
+void route_multi_line (std::string line, Routes& routes);
+
+/** A line of the shared engine too long to keep, of which `head` is the beginning: the request it
+    answered (named by its word and track id) is answered with OVERLONG_REPLY. */
+void route_multi_overlong (std::string_view head, Routes& routes);
+
+/** An overlong line as an error text shows it: its beginning and what became of it. */
+std::string overlong_line_text (std::string_view head);
+
+/** The one log line for an overlong line from the engine named. */
+void log_overlong_line (std::string_view head, std::string_view engine);
 
 /** Hands each line of an engine's output to the router until the output ends; a line that is not
-    valid UTF-8 is skipped, so that one garbled line does not end the routing of every later one. */
-void route_valid_lines (process::LineReader& reader, const std::function<void (std::string_view)>& route);
+    valid UTF-8 is skipped, so that one garbled line does not end the routing of every later one.
+    A line too long to keep goes to `overlong` (its beginning), after one log line that names the
+    engine. */
+void route_valid_lines (process::LineReader& reader, const std::function<void (std::string&&)>& route,
+                        const std::function<void (std::string_view head)>& overlong = {}, std::string_view engine = {});
 } // namespace tovel_session_lib::vst3_host

@@ -42,17 +42,20 @@ Status send (const std::string& id, const std::string& line)
     if (! input)
         return error (input.error());
     if (auto written = (*input)->write ({ line }); ! written)
-    {
-        if (! (*input)->failed())
-            return error ("write " + id + ": " + written.error());
-        // Erasing the record stops the engine, still under the lock; a record a reload put in
-        // meanwhile is not this engine's and stays.
-        std::lock_guard<std::mutex> hold (PROCESSES.lock);
-        if (const auto found = PROCESSES.engines.find (id); found != PROCESSES.engines.end() && found->second->input == *input)
-            PROCESSES.engines.erase (found);
-        return error ("write " + id + ": " + written.error() + EVICTED);
-    }
+        return error ("write " + id + ": " + written.error() + evict_track_after_failed_write (id, *input));
     return {};
+}
+
+std::string evict_track_after_failed_write (const std::string& id, const std::shared_ptr<EngineInput>& input)
+{
+    if (! input->failed())
+        return {};
+    // Erasing the record stops the engine, still under the lock; a record a reload put in
+    // meanwhile is not this engine's and stays.
+    std::lock_guard<std::mutex> hold (PROCESSES.lock);
+    if (const auto found = PROCESSES.engines.find (id); found != PROCESSES.engines.end() && found->second->input == input)
+        PROCESSES.engines.erase (found);
+    return EVICTED;
 }
 
 Result<std::shared_ptr<EngineInput>> track_input (const std::string& id)

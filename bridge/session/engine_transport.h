@@ -29,6 +29,11 @@ enum class ReplyKind : uint8_t
     engine ("… (dead daemon evicted — reload the track)"). */
 Status send (const std::string& id, const std::string& line);
 
+/** After a write to a per-track engine's input did not go through: when the write failed (not a
+    time-out), stops that engine if it is still the track's, and returns the text that says so
+    (" (dead daemon evicted — reload the track)"); else an empty text. */
+std::string evict_track_after_failed_write (const std::string& id, const std::shared_ptr<EngineInput>& input);
+
 /** The standard input of the track's per-track engine, found under the table lock. */
 Result<std::shared_ptr<EngineInput>> track_input (const std::string& id);
 

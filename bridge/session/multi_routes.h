@@ -4,6 +4,8 @@
 #include "bridge/session/reply_channel.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -12,8 +14,68 @@
 
 namespace tovel_session_lib::vst3_host
 {
-/** The latest latency an engine reported for a track, in samples; -1 until one arrives. */
-using LatencyCell = std::shared_ptr<std::atomic<int64_t>>;
+/** The latest latency an engine reported for a track, in samples (-1 until one arrives), and how
+    many reports came: the engine reports the latency after every change of a track's effect
+    chain, so a caller can wait for the report that follows its line. */
+class TrackLatency
+{
+public:
+    int64_t load() const { return value.load(); }
+
+    /** One report of the engine. */
+    void store (int64_t latency)
+    {
+        value.store (latency);
+        {
+            std::lock_guard<std::mutex> hold (lock);
+            ++count;
+        }
+        changed.notify_all();
+    }
+
+    /** How many reports came so far. */
+    uint64_t reports() const
+    {
+        std::lock_guard<std::mutex> hold (lock);
+        return count;
+    }
+
+    /** No report will come any more: the engine's output has ended or the track has gone. */
+    void close()
+    {
+        {
+            std::lock_guard<std::mutex> hold (lock);
+            closed = true;
+        }
+        changed.notify_all();
+    }
+
+    enum class Next
+    {
+        Reported,
+        Closed,
+        TimedOut
+    };
+
+    /** Waits up to the time-out for a report after the first `seen` ones. */
+    Next wait_after (uint64_t seen, std::chrono::milliseconds timeout)
+    {
+        std::unique_lock<std::mutex> hold (lock);
+        changed.wait_for (hold, timeout, [&] { return count > seen || closed; });
+        if (count > seen)
+            return Next::Reported;
+        return closed ? Next::Closed : Next::TimedOut;
+    }
+
+private:
+    std::atomic<int64_t> value { -1 };
+    mutable std::mutex lock;
+    std::condition_variable changed;
+    uint64_t count = 0;
+    bool closed = false;
+};
+
+using LatencyCell = std::shared_ptr<TrackLatency>;
 
 /** The sending side of one track of the shared engine, fed by its reply reader. */
 struct MultiTx

@@ -2,7 +2,9 @@
 
 #include "bridge/session/child_process.h"
 #include "bridge/session/json_reader.h"
+#include "bridge/session/line_reader.h"
 #include "bridge/session/plugin_path_checks.h"
+#include "bridge/session/session_log.h"
 #include "bridge/session/text.h"
 
 #include <algorithm>
@@ -38,10 +40,12 @@ json vst3_sub_plugin_json (const Vst3SubPlugin& p)
 
 namespace
 {
-    /** What the inspector printed and how it ended. */
+    /** What the inspector printed and how it ended. Each stream keeps at most the bound of an
+        engine's line; what passes it is read and dropped, and the stream is marked cut. */
     struct Captured
     {
         std::string out, err;
+        bool cut[2] = { false, false };
         process::Exit exit;
     };
 
@@ -86,7 +90,14 @@ namespace
                 const ssize_t n = ::read (fds[k].fd, chunk, sizeof chunk);
                 if (n > 0)
                 {
-                    sinks[which[k]]->append (chunk, static_cast<std::size_t> (n));
+                    std::string& sink = *sinks[which[k]];
+                    if (sink.size() + static_cast<std::size_t> (n) > process::LineReader::MAX_LINE)
+                    {
+                        captured.cut[which[k]] = true;
+                        std::string().swap (sink);
+                    }
+                    if (! captured.cut[which[k]])
+                        sink.append (chunk, static_cast<std::size_t> (n));
                     readSomething = true;
                 }
                 else if (n == 0 || errno != EINTR)
@@ -352,7 +363,8 @@ Result<std::vector<Vst3SubPlugin>> vst3_inspect_with (const std::filesystem::pat
     auto spawned = process::Child::spawn ({ { engine.string(), path },
                                             process::Stdio::Null,
                                             process::Stdio::Pipe,
-                                            process::Stdio::Pipe });
+                                            process::Stdio::Pipe,
+                                            true });
     if (! spawned)
         return error (spawned.error()); // "spawn <engine>: <system error>"
     process::Child child = std::move (spawned.value());
@@ -362,11 +374,17 @@ Result<std::vector<Vst3SubPlugin>> vst3_inspect_with (const std::filesystem::pat
         return error ("rackmond inspection timed out after "
                       + std::to_string (std::chrono::duration_cast<std::chrono::seconds> (limit).count())
                       + " s; the inspector was stopped");
+    const char* const CUT = "(more than 128 MiB, discarded)";
+    if (captured->cut[0] || captured->cut[1])
+        session_log (std::string ("warning: the inspector of ") + lossy_utf8 (std::string_view (path).substr (0, 200)) + " printed more than 128 MiB on its "
+                     + (captured->cut[0] ? "standard output" : "standard error") + "; it was discarded");
     if (! captured->exit.success())
     {
         const std::string status = captured->exit.signal == 0 ? "Some(" + std::to_string (captured->exit.code) + ")" : "None";
-        return error ("rackmond exit " + status + ": " + trim_white_space (lossy_utf8 (captured->err)));
+        return error ("rackmond exit " + status + ": " + (captured->cut[1] ? std::string (CUT) : trim_white_space (lossy_utf8 (captured->err))));
     }
+    if (captured->cut[0])
+        return error (std::string ("rackmond inspector output ") + CUT);
     if (auto bad = first_invalid_utf8 (captured->out))
         return error ("invalid utf-8 sequence in rackmond output at byte " + std::to_string (*bad));
     return parse_inspector_output (captured->out);

@@ -10,6 +10,14 @@
 
 namespace tovel_session_lib::vst3_host
 {
+/** Queued in place of a reply line too long to keep, so that the request it answered fails
+    rather than waits: a routed reply is valid UTF-8, which this text is not. (The texts here are
+    never freed: reader threads may still use them while the process exits.) */
+inline const std::string& OVERLONG_REPLY = *new std::string ("\xFF" "overlong");
+
+/** What a request answered by an OVERLONG_REPLY returns. */
+inline const std::string& OVERLONG_REPLY_ERROR = *new std::string ("the engine's reply was longer than 128 MiB and was discarded");
+
 /** The sending end of a text channel; copies share the channel. */
 using TextSender = ChannelSender<std::string>;
 

@@ -30,6 +30,46 @@ namespace
         return out;
     }
 
+    // The engine reports the track's latency once it has replaced the effect chain, so the report
+    // after the line tells that the chain is in; an engine that dies loading a plug-in instead
+    // ends its output, which closes the report count.
+    Status send_and_await_chain (const std::string& id, const std::string& line)
+    {
+        const bool shared = MULTI_MODE.load();
+        LatencyCell latency;
+        std::shared_ptr<std::atomic<bool>> engineEnded;
+        if (shared)
+        {
+            std::lock_guard<std::mutex> hold (MULTI_PROC.lock);
+            if (const MultiTrack* track = multi_track (id))
+            {
+                latency = track->latency;
+                engineEnded = MULTI_PROC.engine->output_ended;
+            }
+        }
+        else
+        {
+            std::lock_guard<std::mutex> hold (PROCESSES.lock);
+            if (const Vst3Process* engine = track_process (id))
+                latency = engine->latency;
+        }
+        const uint64_t seen = latency ? latency->reports() : 0;
+        if (auto sent = send (id, line); ! sent)
+            return sent;
+        if (! latency)
+            return {};
+        switch (latency->wait_after (seen, EFFECT_CHAIN_WAIT))
+        {
+            case TrackLatency::Next::Reported: return {};
+            case TrackLatency::Next::Closed:
+                if (! shared)
+                    return error (track_engine_gone (id));
+                // Else the track went with its engine, or was unloaded meanwhile.
+                return error (engineEnded && engineEnded->load() ? MULTI_VANISHED_TEXT : no_plugin (id));
+            case TrackLatency::Next::TimedOut: break;
+        }
+        return error ("timeout waiting for the effect chain (id=" + id + ")");
+    }
 } // namespace
 
 Status set_gain (const std::string& id, float gain) { return send (id, "gain " + num (gain)); }
@@ -45,14 +85,14 @@ Status note_on (const std::string& id, uint8_t note, uint8_t velocity)
 
 Status note_off (const std::string& id, uint8_t note) { return send (id, "off " + std::to_string (note)); }
 Status panic (const std::string& id) { return send (id, "panic"); }
-Status set_effect (const std::string& id, const std::string& path) { return send (id, "set_effect " + path); }
+Status set_effect (const std::string& id, const std::string& path) { return send_and_await_chain (id, "set_effect " + path); }
 
 Status set_effects (const std::string& id, const std::vector<std::string>& paths)
 {
     auto list = joined (paths, "effect path");
     if (! list)
         return error (list.error());
-    return send (id, "set_effects " + *list);
+    return send_and_await_chain (id, "set_effects " + *list);
 }
 
 Status clear_effect (const std::string& id) { return send (id, "clear_effect"); }
@@ -184,8 +224,10 @@ Status unload (const std::string& id)
             if (! MULTI_PROC.engine)
                 return {};
             MultiProc& engine = *MULTI_PROC.engine;
-            if (engine.tracks.erase (id) > 0)
+            if (const auto found = engine.tracks.find (id); found != engine.tracks.end())
             {
+                found->second.latency->close();
+                engine.tracks.erase (found);
                 input = engine.input;
                 entry = input->queue ({ "t " + id + " unload" });
             }

@@ -5,6 +5,7 @@
 #include "bridge/session/result.h"
 
 #include <cstddef>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -38,10 +39,15 @@ Status note_on (const std::string& id, uint8_t note, uint8_t velocity);
 Status note_off (const std::string& id, uint8_t note);
 /** "panic". */
 Status panic (const std::string& id);
-/** "set_effect <path>". */
+/** "set_effect <path>"; returns once the engine has reported the track's latency after it, which
+    it does once the effect is in (up to EFFECT_CHAIN_WAIT), so that an engine that dies loading
+    the effect is told as gone ("multi daemon vanished", or the track's engine ended). */
 Status set_effect (const std::string& id, const std::string& path);
-/** "set_effects " and the paths joined by '|'; a path holding '|' is refused. */
+/** "set_effects " and the paths joined by '|', waited for as set_effect; a path holding '|' is refused. */
 Status set_effects (const std::string& id, const std::vector<std::string>& paths);
+
+/** How long set_effect and set_effects wait for the engine to have put the chain in. */
+inline constexpr std::chrono::milliseconds EFFECT_CHAIN_WAIT { 30000 };
 /** "clear_effect". */
 Status clear_effect (const std::string& id);
 /** "set_state <state>". */

@@ -48,44 +48,71 @@ namespace
         LatencyCell latency;
     };
 
-    void route_track_line (std::string_view raw, TrackSenders& tx)
+    void route_track_line (std::string raw, TrackSenders& tx)
     {
         const std::string_view line = trim_ascii_end (raw);
-        const auto rest_of = [&line] (std::string_view word) -> std::optional<std::string_view> {
+        const std::size_t lineEnd = line.size();
+        const auto rest_at = [&line] (std::string_view word) -> std::optional<std::size_t> {
             if (line.size() > word.size() && line.substr (0, word.size()) == word)
-                return line.substr (word.size());
+                return word.size();
             return std::nullopt;
+        };
+        // What follows the word, taken out of the line, so that a long reply is not copied.
+        const auto payload = [&raw, lineEnd] (std::size_t at) {
+            raw.resize (lineEnd);
+            raw.erase (0, at);
+            return std::move (raw);
         };
         if (line == "state")
             (void) tx.state.send ({});
         else if (line == "effect_states")
             (void) tx.effect_states.send ({});
-        else if (auto r = rest_of ("state "))
-            (void) tx.state.send (std::string (*r));
-        else if (auto r = rest_of ("effect_states "))
-            (void) tx.effect_states.send (std::string (*r));
-        else if (auto r = rest_of ("sched_stats "))
-            (void) tx.sched_stats.send (std::string (*r));
-        else if (auto r = rest_of ("track_meters "))
-            (void) tx.track_meters.send (std::string (*r));
-        else if (auto r = rest_of ("editor_shot "))
-            (void) tx.editor.send (std::string (*r));
-        else if (auto r = rest_of ("latency "))
+        else if (auto at = rest_at ("state "))
+            (void) tx.state.send (payload (*at));
+        else if (auto at = rest_at ("effect_states "))
+            (void) tx.effect_states.send (payload (*at));
+        else if (auto at = rest_at ("sched_stats "))
+            (void) tx.sched_stats.send (payload (*at));
+        else if (auto at = rest_at ("track_meters "))
+            (void) tx.track_meters.send (payload (*at));
+        else if (auto at = rest_at ("editor_shot "))
+            (void) tx.editor.send (payload (*at));
+        else if (auto at = rest_at ("latency "))
         {
-            if (auto v = read_signed (trim_ascii (*r)))
+            if (auto v = read_signed (trim_ascii (line.substr (*at))))
                 tx.latency->store (*v);
         }
-        else if (auto r = rest_of ("buffer_size "))
+        else if (auto at = rest_at ("buffer_size "))
         {
-            if (auto v = read_unsigned32 (trim_ascii (*r)))
+            if (auto v = read_unsigned32 (trim_ascii (line.substr (*at))))
                 GRANTED_BUFFER.store (*v);
         }
     }
 
-    void run_track_reader (std::string threadName, process::LineReader reader, TrackSenders tx)
+    // A reply too long to keep answers the request waiting on its queue with OVERLONG_REPLY.
+    void route_track_overlong (std::string_view head, TrackSenders& tx)
     {
-        set_thread_name (threadName);
-        route_valid_lines (reader, [&] (std::string_view line) { route_track_line (line, tx); });
+        for (std::string_view word : { "state ", "effect_states ", "sched_stats ", "track_meters ", "editor_shot " })
+            if (head.substr (0, word.size()) == word)
+            {
+                route_track_line (std::string (word) + OVERLONG_REPLY, tx);
+                return;
+            }
+    }
+
+    void run_track_reader (std::string id, process::LineReader reader, TrackSenders tx, std::weak_ptr<EngineInput> input)
+    {
+        set_thread_name ("rackmond-stdout-" + id);
+        route_valid_lines (
+            reader, [&] (std::string&& line) { route_track_line (std::move (line), tx); },
+            [&] (std::string_view head) { route_track_overlong (head, tx); },
+            "the engine of track " + lossy_utf8 (std::string_view (id).substr (0, 64)));
+        // The output has ended: the engine goes out of the table at once, its waiting callers are
+        // answered as its queues close, and then it is reaped and logged.
+        auto gone = take_track_record (id, input.lock());
+        tx.latency->close();
+        tx = TrackSenders {};
+        retire_ended_track (id, std::move (gone));
     }
 
     Result<LoadResult> load_per_track (const std::string& engine_path, const std::string& id, const std::string& path,
@@ -117,7 +144,7 @@ namespace
         requested_buffer_arg (argv);
 
         // The engine's stderr is the bridge's own: a pipe nobody reads would stall the engine once full.
-        auto spawned = process::Child::spawn ({ argv, process::Stdio::Pipe, process::Stdio::Pipe, process::Stdio::Inherit });
+        auto spawned = process::Child::spawn ({ argv, process::Stdio::Pipe, process::Stdio::Pipe, process::Stdio::Inherit, true });
         if (! spawned)
             return error (spawned.error());
         auto record = std::make_unique<Vst3Process> (std::move (*spawned));
@@ -135,10 +162,15 @@ namespace
         if (! out)
             return give_up ("no stdout");
 
-        process::LineReader reader (std::move (out));
+        process::LineReader reader (std::move (out), record->child.open_pidfd());
         const auto first = reader.read_line (std::chrono::milliseconds (READY_WAIT_MS_TRACK));
         if (first.status == process::LineReader::Status::Timeout)
             return give_up ("timeout waiting for rackmond ready line");
+        if (first.status == process::LineReader::Status::Overlong)
+        {
+            log_overlong_line (first.line, "the engine of track " + lossy_utf8 (std::string_view (id).substr (0, 64)));
+            return give_up ("rackmond first line not ready: " + overlong_line_text (first.line));
+        }
         if (! is_valid_utf8 (first.line))
             return give_up ("read ready: stream did not contain valid UTF-8");
         const std::string_view line = trim_ascii (first.line);
@@ -157,25 +189,27 @@ namespace
         std::tie (tx.sched_stats, record->sched_stats_rx) = text_channel();
         std::tie (tx.track_meters, record->track_meters_rx) = text_channel();
         std::tie (tx.editor, record->editor_rx) = text_channel();
-        record->latency = std::make_shared<std::atomic<int64_t>> (-1);
+        record->latency = std::make_shared<TrackLatency>();
         tx.latency = record->latency;
-        try
-        {
-            std::thread (run_track_reader, "rackmond-stdout-" + id, std::move (reader), std::move (tx)).detach();
-        }
-        catch (const std::system_error&)
-        {
-            // The track loads; its queries time out.
-        }
 
-        LoadResult result = record->result;
-        std::unique_ptr<Vst3Process> replaced;
+        const LoadResult result = record->result;
+        const std::weak_ptr<EngineInput> input = record->input;
         {
             std::lock_guard<std::mutex> hold (PROCESSES.lock);
             // A record a concurrent load of this id inserted meanwhile goes (and its engine stops) here.
             auto& slot = PROCESSES.engines[id];
-            replaced = std::exchange (slot, std::move (record));
+            std::unique_ptr<Vst3Process> replaced = std::exchange (slot, std::move (record));
             replaced.reset();
+        }
+        // Started once the record is in the table, so that an engine that dies at once is still
+        // found there and retired by its reader.
+        try
+        {
+            std::thread (run_track_reader, id, std::move (reader), std::move (tx), input).detach();
+        }
+        catch (const std::system_error&)
+        {
+            // The track loads; its queries time out.
         }
         return result;
     }
@@ -192,7 +226,7 @@ namespace
         std::tie (tx.track_meters, track.track_meters_rx) = text_channel();
         std::tie (tx.editor, track.editor_rx) = text_channel();
         track.path = path;
-        track.latency = std::make_shared<std::atomic<int64_t>> (-1);
+        track.latency = std::make_shared<TrackLatency>();
         tx.latency = track.latency;
         track.broadcast_conn = std::make_shared<BroadcastSlot>();
         return { std::move (track), std::move (tx) };
@@ -205,6 +239,7 @@ namespace
         const auto found = engine.tracks.find (id);
         if (found == engine.tracks.end() || found->second.latency != mine)
             return;
+        found->second.latency->close();
         engine.tracks.erase (found);
         std::lock_guard<std::mutex> hold (engine.routes->lock);
         engine.routes->tracks.erase (id);
@@ -232,9 +267,13 @@ namespace
         {
             std::lock_guard<std::mutex> hold (MULTI_PROC.lock);
             if (! MULTI_PROC.engine)
-                return error ("multi daemon vanished");
+                return error (MULTI_VANISHED_TEXT);
             MultiProc& engine = *MULTI_PROC.engine;
-            engine.tracks.erase (id);
+            if (const auto old = engine.tracks.find (id); old != engine.tracks.end())
+            {
+                old->second.latency->close();
+                engine.tracks.erase (old);
+            }
             auto [track, tx] = make_multi_track (path);
             loaded = track.loaded_rx;
             mine = track.latency;
@@ -257,6 +296,16 @@ namespace
         }
 
         const auto payload = loaded.recv_timeout (std::chrono::milliseconds (LOAD_REPLY_WAIT_MS));
+        // The reply queue closes when the engine's output ends: it is gone, with the track.
+        if (! payload && loaded.finished())
+            return error (MULTI_VANISHED_TEXT);
+        if (payload && *payload == OVERLONG_REPLY)
+        {
+            std::lock_guard<std::mutex> hold (MULTI_PROC.lock);
+            if (MULTI_PROC.engine)
+                forget_multi_track (*MULTI_PROC.engine, id, mine);
+            return error (OVERLONG_REPLY_ERROR);
+        }
         if (! payload)
         {
             // Dropped so that a repeated load really loads, instead of returning an empty result.
@@ -287,7 +336,7 @@ namespace
         result.editor_height = int_after (*payload, "\"editor_height\":");
         std::lock_guard<std::mutex> hold (MULTI_PROC.lock);
         if (! MULTI_PROC.engine)
-            return error ("multi daemon vanished");
+            return error (MULTI_VANISHED_TEXT);
         MultiProc& engine = *MULTI_PROC.engine;
         result.sample_rate = engine.sample_rate;
         result.sched = true;

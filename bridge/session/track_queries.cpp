@@ -31,7 +31,8 @@ namespace
     Result<std::string> ask (const std::string& id, const Query& q)
     {
         TextReceiver rx;
-        if (MULTI_MODE.load())
+        const bool shared = MULTI_MODE.load();
+        if (shared)
         {
             auto found = multi_response_rx (id, q.kind);
             if (! found)
@@ -55,11 +56,18 @@ namespace
             rx.drain_stale();
             // Written outside the table lock, so that one engine that stops reading stalls only its own track.
             if (auto written = input->write ({ q.word }); ! written)
-                return error (std::string ("write ") + q.word + ": " + written.error());
+                return error (std::string ("write ") + q.word + ": " + written.error() + evict_track_after_failed_write (id, input));
         }
         auto reply = rx.recv_reply (q.wait);
         if (! reply)
+        {
+            // The queue closes when the engine's output ends: the engine is gone, not slow.
+            if (rx.finished())
+                return error (shared ? MULTI_VANISHED_TEXT : track_engine_gone (id));
             return error (std::string ("timeout waiting for ") + q.what + " (id=" + id + ")");
+        }
+        if (*reply == OVERLONG_REPLY)
+            return error (OVERLONG_REPLY_ERROR + " (id=" + id + ")");
         return std::move (*reply);
     }
 } // namespace

@@ -2,10 +2,12 @@
 
 #include "bridge/session/engine_replies.h"
 #include "bridge/session/ready_fields.h"
+#include "bridge/session/session_log.h"
 #include "bridge/session/text.h"
 
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -18,8 +20,14 @@ ProcessTable& PROCESSES = *new ProcessTable;
 std::atomic<uint32_t> REQUESTED_BUFFER { 0 };
 std::atomic<uint32_t> GRANTED_BUFFER { 0 };
 std::atomic<bool> DAEMON_DEVICE_OPEN { false };
+std::atomic<bool> MULTI_VANISHED { false };
 
 std::string no_plugin (const std::string& id) { return "no VST3 plugin loaded for id=" + id; }
+
+std::string track_engine_gone (const std::string& id)
+{
+    return "the engine of track " + id + " has ended (dead daemon evicted \xE2\x80\x94 reload the track)";
+}
 
 MultiTrack* multi_track (const std::string& id)
 {
@@ -46,7 +54,114 @@ namespace
             return std::nullopt;
         return read_decimal (leading_run (line.substr (at + key.size()), "."));
     }
+
+    // Track ids as a log line names them: a page chooses them, so the list is kept short.
+    std::string id_list (const std::vector<std::string>& ids)
+    {
+        constexpr std::size_t SHOWN = 200, ONE = 64;
+        std::string out;
+        std::size_t listed = 0;
+        for (const auto& id : ids)
+        {
+            const std::string shown = id.size() > ONE ? lossy_utf8 (id.substr (0, ONE)) + "\xE2\x80\xA6" : id;
+            if (listed > 0 && out.size() + shown.size() > SHOWN)
+                break;
+            out += (listed > 0 ? ", " : "") + shown;
+            ++listed;
+        }
+        if (listed < ids.size())
+            out += " and " + std::to_string (ids.size() - listed) + " more";
+        return out;
+    }
+
+    // What a process's stat line says of its state: 'R', 'S', 'T' (stopped), 'Z'...; 0 when unreadable.
+    char process_state (pid_t pid)
+    {
+        std::ifstream in ("/proc/" + std::to_string (pid) + "/stat");
+        std::string stat;
+        std::getline (in, stat);
+        const auto close = stat.rfind (") ");
+        return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '\0';
+    }
 } // namespace
+
+std::string how_it_ended (const process::Child& child)
+{
+    const auto& ended = child.exit();
+    if (! ended || (ended->signal == 0 && ended->code < 0))
+        return "in a way the system did not tell";
+    if (ended->signal == 0)
+        return "with exit status " + std::to_string (ended->code);
+    const char* name = ::sigabbrev_np (ended->signal);
+    return "by signal " + std::to_string (ended->signal) + (name != nullptr ? std::string (" (SIG") + name + ")" : std::string());
+}
+
+std::optional<SharedEngineWatch> watch_shared_engine()
+{
+    std::lock_guard<std::mutex> hold (MULTI_PROC.lock);
+    if (! MULTI_PROC.engine)
+        return std::nullopt;
+    return SharedEngineWatch { MULTI_PROC.engine->child.pid(), MULTI_PROC.engine->output_ended };
+}
+
+std::optional<std::string> shared_engine_cannot_answer (const SharedEngineWatch& watch)
+{
+    if (watch.ended && watch.ended->load())
+        return MULTI_VANISHED_TEXT;
+    const char state = process_state (watch.pid);
+    if (state == 'T' || state == 't')
+        return MULTI_STOPPED_TEXT;
+    return std::nullopt;
+}
+
+void retire_ended_multi (const std::shared_ptr<EngineInput>& input)
+{
+    std::unique_ptr<MultiProc> gone;
+    std::vector<std::string> ids;
+    {
+        std::lock_guard<std::mutex> hold (MULTI_PROC.lock);
+        if (! MULTI_PROC.engine || MULTI_PROC.engine->input != input)
+            return; // stopped by the bridge, or already replaced
+        gone = std::move (MULTI_PROC.engine);
+        gone->output_ended->store (true);
+        for (auto& [id, track] : gone->tracks)
+        {
+            ids.push_back (id);
+            track.latency->close();
+        }
+        // The senders go, so every caller waiting for a reply of these tracks is answered now.
+        {
+            std::lock_guard<std::mutex> routesHold (gone->routes->lock);
+            gone->routes->tracks.clear();
+        }
+        DAEMON_DEVICE_OPEN.store (false);
+        gone->clears_device_flag = false;
+        MULTI_VANISHED.store (true);
+    }
+    stop_engine (gone->child, *gone->input);
+    session_log ("warning: the shared engine (pid " + std::to_string (gone->child.pid()) + ") ended " + how_it_ended (gone->child)
+                 + (ids.empty() ? "; it held no tracks" : "; its tracks are gone: " + id_list (ids)));
+}
+
+std::unique_ptr<Vst3Process> take_track_record (const std::string& id, const std::shared_ptr<EngineInput>& input)
+{
+    std::lock_guard<std::mutex> hold (PROCESSES.lock);
+    const auto found = PROCESSES.engines.find (id);
+    if (found == PROCESSES.engines.end() || found->second->input != input)
+        return nullptr;
+    auto record = std::move (found->second);
+    PROCESSES.engines.erase (found);
+    return record;
+}
+
+void retire_ended_track (const std::string& id, std::unique_ptr<Vst3Process> engine)
+{
+    if (! engine)
+        return;
+    stop_engine (engine->child, *engine->input);
+    session_log ("warning: the engine of track " + id_list ({ id }) + " (pid " + std::to_string (engine->child.pid()) + ") ended "
+                 + how_it_ended (engine->child) + "; the track is gone");
+}
 
 void stop_engine (process::Child& child, EngineInput& input)
 {
@@ -58,7 +173,8 @@ void stop_engine (process::Child& child, EngineInput& input)
 MultiProc::~MultiProc()
 {
     stop_engine (child, *input);
-    DAEMON_DEVICE_OPEN.store (false);
+    if (clears_device_flag)
+        DAEMON_DEVICE_OPEN.store (false);
 }
 
 Vst3Process::~Vst3Process() { stop_engine (child, *input); }
@@ -134,7 +250,7 @@ Status ensure_multi (const std::string& exe, std::optional<intptr_t> parent_hwnd
     requested_buffer_arg (argv);
 
     // The engine's stderr is the bridge's own: a pipe nobody reads would stall the engine once full.
-    auto spawned = process::Child::spawn ({ argv, process::Stdio::Pipe, process::Stdio::Pipe, process::Stdio::Inherit });
+    auto spawned = process::Child::spawn ({ argv, process::Stdio::Pipe, process::Stdio::Pipe, process::Stdio::Inherit, true });
     if (! spawned)
         return error (spawned.error());
     DAEMON_DEVICE_OPEN.store (true);
@@ -154,10 +270,15 @@ Status ensure_multi (const std::string& exe, std::optional<intptr_t> parent_hwnd
     if (! out)
         return give_up ("no stdout");
 
-    process::LineReader reader (std::move (out));
+    process::LineReader reader (std::move (out), engine->child.open_pidfd());
     const auto first = reader.read_line (std::chrono::milliseconds (READY_WAIT_MS_MULTI));
     if (first.status == process::LineReader::Status::Timeout)
         return give_up ("timeout waiting for rackmond multi ready line");
+    if (first.status == process::LineReader::Status::Overlong)
+    {
+        log_overlong_line (first.line, "the shared engine");
+        return give_up ("rackmond multi first line not ready: " + overlong_line_text (first.line));
+    }
     if (! is_valid_utf8 (first.line))
         return give_up ("read ready: stream did not contain valid UTF-8");
     const std::string_view line = trim_ascii (first.line);
@@ -171,8 +292,16 @@ Status ensure_multi (const std::string& exe, std::optional<intptr_t> parent_hwnd
     engine->mbcast = line.find ("\"mbcast\":1") != std::string_view::npos;
     engine->recat = line.find ("\"recat\":1") != std::string_view::npos;
     engine->routes = std::make_shared<Routes>();
-    start_multi_reader (std::move (reader), engine->routes);
+    // The reader ends the record as soon as the output ends; it finds the record registered,
+    // since MULTI_PROC is held until then.
+    start_multi_reader (std::move (reader), engine->routes,
+                        [ended = engine->output_ended, input = std::weak_ptr<EngineInput> (engine->input)] {
+                            ended->store (true);
+                            if (auto mine = input.lock())
+                                retire_ended_multi (mine);
+                        });
     MULTI_PROC.engine = std::move (engine);
+    MULTI_VANISHED.store (false);
     return {};
 }
 
@@ -183,6 +312,7 @@ void shutdown_all()
     {
         std::lock_guard<std::mutex> hold (MULTI_PROC.lock);
         MULTI_PROC.engine.reset();
+        MULTI_VANISHED.store (false);
     }
     std::lock_guard<std::mutex> hold (PROCESSES.lock);
     PROCESSES.engines.clear();

@@ -68,6 +68,10 @@ struct MultiProc
     bool lead = false, mbcast = false, recat = false;
     /** The device type and name this engine reported opening for the last switch it honoured. */
     std::optional<std::pair<std::string, std::string>> honoured_switch;
+    /** Set once the engine's output has ended: callers waiting for its replies stop waiting. */
+    std::shared_ptr<std::atomic<bool>> output_ended = std::make_shared<std::atomic<bool>> (false);
+    /** False once the end of this record has cleared DAEMON_DEVICE_OPEN itself. */
+    bool clears_device_flag = true;
 };
 
 /** One per-track engine ("serve <bundle>"). Destroying the record stops the process. */
@@ -119,6 +123,18 @@ extern std::atomic<uint32_t> REQUESTED_BUFFER;
 extern std::atomic<uint32_t> GRANTED_BUFFER;
 /** Set once a shared engine process is spawned, cleared when it stops or fails to start. */
 extern std::atomic<bool> DAEMON_DEVICE_OPEN;
+/** Set when the last shared engine ended by itself (not stopped by the bridge) and no new one has
+    started since. */
+extern std::atomic<bool> MULTI_VANISHED;
+
+/** What a request to the shared engine answers when the engine ended under it (never freed, as
+    the texts below: reader threads may still use them while the process exits). */
+inline const std::string& MULTI_VANISHED_TEXT = *new std::string ("multi daemon vanished");
+/** What an engine-wide query answers while the shared engine's process is stopped. */
+inline const std::string& MULTI_STOPPED_TEXT = *new std::string ("the shared engine is not answering: its process is stopped");
+
+/** What a request to a track answers when the track's own engine ended under it. */
+std::string track_engine_gone (const std::string& id);
 
 /** The answer for a track no engine holds: "no VST3 plugin loaded for id={id}". */
 std::string no_plugin (const std::string& id);
@@ -129,6 +145,36 @@ MultiTrack* multi_track (const std::string& id);
 
 /** The per-track engine of a track, with PROCESSES.lock held; null when none holds it. */
 Vst3Process* track_process (const std::string& id);
+
+/** The shared engine as a waiting caller watches it: its process and whether its output ended. */
+struct SharedEngineWatch
+{
+    pid_t pid = -1;
+    std::shared_ptr<std::atomic<bool>> ended;
+};
+
+/** The running shared engine's watch; none when no shared engine is registered. */
+std::optional<SharedEngineWatch> watch_shared_engine();
+
+/** Why a caller waiting on the watched engine should stop: MULTI_VANISHED_TEXT once its output has
+    ended, MULTI_STOPPED_TEXT while its process is stopped (SIGSTOP); nothing while it may answer. */
+std::optional<std::string> shared_engine_cannot_answer (const SharedEngineWatch& watch);
+
+/** The end of a shared engine's output, seen by its reader: when that engine is still the
+    registered one, it is taken out at once (the next start begins a new one), every caller
+    waiting for a reply of its tracks is answered, and it is stopped, reaped and logged with how it
+    ended and the tracks that went with it. */
+void retire_ended_multi (const std::shared_ptr<EngineInput>& input);
+
+/** The per-track engine's record, taken out of PROCESSES when it is still the one with this
+    input; null otherwise. */
+std::unique_ptr<Vst3Process> take_track_record (const std::string& id, const std::shared_ptr<EngineInput>& input);
+
+/** Stops and reaps a per-track engine whose output has ended and logs how it ended. */
+void retire_ended_track (const std::string& id, std::unique_ptr<Vst3Process> engine);
+
+/** How a reaped child ended, for a log line: "with exit status 3", "by signal 11 (SIGSEGV)". */
+std::string how_it_ended (const process::Child& child);
 
 /** Starts the shared engine unless one is registered and its process lives (the record of one that
     ended is dropped first); holds MULTI_PROC until its ready line. */

@@ -1,7 +1,10 @@
 // The installed tovel-bridge with the real engine on a private JACK server, driven by pages in a
 // private network: master input from a page is played and counted, an engine killed from outside
-// is started again, and an engine that stops reading hangs neither pages nor the quit.
+// is started again, an engine that stops reading hangs neither pages nor the quit, an engine that
+// dies under a request is told as gone and logged, children end with the bridge, and a line too
+// long to keep fails the request it answered.
 #include "bridge/server/tests/bridge_run.h"
+#include "bridge/server/tests/broken_bundles.h"
 #include "bridge/session/tests/master_frames.h"
 #include "bridge/shell/tests/studio_page.h"
 #include "test_support/JackServer.h"
@@ -18,11 +21,12 @@ namespace
 using namespace bridge_run;
 using shell_test::json;
 using shell_test::Page;
+using shell_test::logged_within;
 
 const std::string TIMED_OUT = ": timed out: the engine is not reading its input";
 
-/** The first process whose parent is `parent` and whose name is `name`, or -1. */
-pid_t child_named (pid_t parent, const std::string& name)
+/** The first process whose parent is `parent` and whose name is `name` (other than `except`), or -1. */
+pid_t child_named (pid_t parent, const std::string& name, pid_t except = -1)
 {
     for (const auto& entry : fs::directory_iterator ("/proc"))
     {
@@ -37,13 +41,21 @@ pid_t child_named (pid_t parent, const std::string& name)
         char state = 0;
         pid_t ppid = -1;
         rest >> state >> ppid;
-        if (ppid == parent)
+        if (ppid == parent && std::stol (folder) != except)
             return static_cast<pid_t> (std::stol (folder));
     }
     return -1;
 }
 
 bool gone (pid_t pid) { return ::kill (pid, 0) != 0 && errno == ESRCH; }
+
+/** Waits until the process is gone from the table of processes: ended and reaped. */
+bool reaped (pid_t pid)
+{
+    for (int i = 0; i < 500 && ! gone (pid); ++i)
+        std::this_thread::sleep_for (10ms);
+    return gone (pid);
+}
 
 /** Waits until the process has ended (a zombie counts). */
 bool ended (pid_t pid)
@@ -270,7 +282,8 @@ TEST_F (InstalledBridgeWithEngine, AnEngineThatStopsReadingHangsNeitherPagesNorQ
         std::string hello;    // the error of vst3_master_hello then
     };
     const Case cases[] = {
-        { "the shared engine stopped by SIGSTOP", true, true, "0", "t2", "write t2" + TIMED_OUT, "write t2" + TIMED_OUT, noHandshake },
+        { "the shared engine stopped by SIGSTOP", true, true, "0", "t2", "write t2" + TIMED_OUT, "write t2" + TIMED_OUT,
+          "the shared engine is not answering: its process is stopped" },
         { "one of two per-track engines stopped by SIGSTOP", false, true, "0", "t1", "write t1" + TIMED_OUT, "", noHandshake },
         { "an unload while a plug-in is stalled in its render", true, false, "10000", "t2", "", "", "" },
     };
@@ -307,10 +320,185 @@ TEST_F (InstalledBridgeWithEngine, AnEngineThatStopsReadingHangsNeitherPagesNorQ
         EXPECT_EQ (refused, c.refused);
         EXPECT_EQ (second.call ("vst3_set_gain", { { "id", "t2" }, { "gain", 0.5 } }, 5s).value ("error", ""), c.t2Gain);
         EXPECT_EQ (second.call ("vst3_set_bpm", { { "bpm", 100 } }, 5s)["ok"], true);
-        // Engine-wide queries take turns (the settings watcher asks too), each within its own time-out.
-        const auto hello = second.call ("vst3_master_hello", json::object(), 15s);
+        // Engine-wide queries take turns (the settings watcher asks too): a stopped engine is told
+        // at once, so the hello comes within the page's own 8 s.
+        const auto hello = second.call ("vst3_master_hello", json::object(), 8s);
         EXPECT_EQ (hello.value ("error", ""), c.hello) << hello.dump();
         quit (*bridge, engine);
     }
+}
+// Pages send at most five expensive commands a second each; these keep under it.
+class Paced
+{
+public:
+    explicit Paced (Page& page) : page (page) {}
+    json call (const std::string& command, const json& args, std::chrono::milliseconds timeout = 40s)
+    {
+        std::this_thread::sleep_until (last + 250ms);
+        last = std::chrono::steady_clock::now();
+        return page.call (command, args, timeout);
+    }
+
+private:
+    Page& page;
+    std::chrono::steady_clock::time_point last {};
+};
+
+// The shared engine dies under a request (a load of a bundle cut short or of one whose plug-in
+// factory dereferences null, an effect of the latter): the request is answered that the engine
+// vanished, well before its 30 s time-out; the log says how it ended and names the tracks that
+// went with it; the tracks answer that they are not loaded, a hello that the engine vanished, and
+// the next load starts a new engine.
+TEST_F (InstalledBridgeWithEngine, ASharedEngineThatDiesUnderARequestIsToldGoneAndLogged)
+{
+    auto bridge = start();
+    ASSERT_TRUE (bridge);
+    const auto vst3 = run->home_folder() / ".vst3";
+    const std::string crash = broken_bundles::build (vst3, "Crash", broken_bundles::CRASHING_FACTORY);
+    const std::string cut = broken_bundles::truncated_copy (vst3, vst3 / "TovelTestSynth.vst3", "Cut");
+    ASSERT_FALSE (crash.empty());
+    Page page (network);
+    ASSERT_TRUE (page.ready());
+    Paced paced (page);
+    ASSERT_EQ (page.call ("vst3_set_engine_mode", { { "multi", true } })["ok"], true);
+    const auto load = [&] (const char* id) {
+        const auto loaded = paced.call ("vst3_load", { { "path", synth }, { "id", id }, { "sampleRate", 48000 } });
+        EXPECT_EQ (loaded["ok"], true) << id << ": " << loaded.dump();
+    };
+    load ("good");
+    load ("good2");
+
+    struct Case
+    {
+        const char* name;
+        std::string cmd;
+        json args;
+        std::string ended; // as the log line tells it
+    };
+    const Case cases[] = {
+        { "a load of a bundle cut short", "vst3_load", { { "path", cut }, { "id", "cut" }, { "sampleRate", 48000 } },
+          ") ended by signal " },
+        { "a load whose factory crashes", "vst3_load", { { "path", crash }, { "id", "bad" }, { "sampleRate", 48000 } },
+          ") ended by signal 11 (SIGSEGV); its tracks are gone: bad, good" },
+        { "an effect whose factory crashes", "vst3_set_effect", { { "path", crash }, { "id", "good" } },
+          ") ended by signal 11 (SIGSEGV); its tracks are gone: good" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const pid_t engine = child_named (bridge->pid(), "rackmond");
+        ASSERT_GT (engine, 0);
+        const auto died = paced.call (c.cmd, c.args, 20s);
+        EXPECT_EQ (died.value ("error", ""), "multi daemon vanished") << died.dump();
+        EXPECT_TRUE (logged_within (*run, "the shared engine (pid " + std::to_string (engine) + c.ended)) << run->log();
+        EXPECT_TRUE (reaped (engine)) << "the dead engine was left a zombie";
+        EXPECT_EQ (page.call ("vst3_track_meters", { { "id", "good" } }).value ("error", ""), "no VST3 plugin loaded for id=good");
+        EXPECT_EQ (page.call ("vst3_master_hello", json::object(), 8s).value ("error", ""), "multi daemon vanished");
+        load ("good");
+        const pid_t next = child_named (bridge->pid(), "rackmond");
+        EXPECT_GT (next, 0);
+        EXPECT_NE (next, engine);
+        EXPECT_EQ (page.call ("vst3_track_meters", { { "id", "good" } })["ok"], true);
+    }
+    const std::string log = run->log();
+    EXPECT_NE (log.find ("its tracks are gone: cut, good, good2"), std::string::npos) << log;
+    quit (*bridge, child_named (bridge->pid(), "rackmond"));
+}
+
+// A per-track engine that dies, killed from outside or by a crashing effect: it is reaped without
+// any request, a request under way is answered that it ended, and the track's requests then
+// answer that it is not loaded, its latency included; the log says how it ended. Another track's
+// engine goes on.
+TEST_F (InstalledBridgeWithEngine, ADeadPerTrackEngineIsReapedAndItsTrackAnswersAnError)
+{
+    auto bridge = start();
+    ASSERT_TRUE (bridge);
+    const std::string crash = broken_bundles::build (run->home_folder() / ".vst3", "Crash", broken_bundles::CRASHING_FACTORY);
+    ASSERT_FALSE (crash.empty());
+    Page page (network);
+    ASSERT_TRUE (page.ready());
+    Paced paced (page);
+    ASSERT_EQ (paced.call ("vst3_load", { { "path", synth }, { "id", "other" }, { "sampleRate", 48000 } })["ok"], true);
+    const pid_t other = child_named (bridge->pid(), "rackmond");
+    struct Case
+    {
+        const char* name;
+        bool byEffect; // else SIGKILL from outside
+        std::string how;
+    };
+    const Case cases[] = {
+        { "killed from outside", false, "by signal 9 (SIGKILL)" },
+        { "a crashing effect", true, "by signal 11 (SIGSEGV)" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        ASSERT_EQ (paced.call ("vst3_load", { { "path", synth }, { "id", "good" }, { "sampleRate", 48000 } })["ok"], true);
+        const pid_t engine = child_named (bridge->pid(), "rackmond", other);
+        ASSERT_GT (engine, 0);
+        if (c.byEffect)
+        {
+            const auto died = paced.call ("vst3_set_effect", { { "path", crash }, { "id", "good" } }, 20s);
+            EXPECT_EQ (died.value ("error", ""), "the engine of track good has ended (dead daemon evicted \u2014 reload the track)") << died.dump();
+        }
+        else
+            ASSERT_EQ (::kill (engine, SIGKILL), 0);
+        EXPECT_TRUE (reaped (engine)) << "the dead engine was left a zombie";
+        EXPECT_TRUE (logged_within (*run, "the engine of track good (pid " + std::to_string (engine) + ") ended " + c.how + "; the track is gone"))
+            << run->log();
+        for (const char* query : { "vst3_get_latency", "vst3_track_meters", "vst3_get_state" })
+            EXPECT_EQ (page.call (query, { { "id", "good" } }).value ("error", ""), "no VST3 plugin loaded for id=good") << query;
+        EXPECT_EQ (page.call ("vst3_track_meters", { { "id", "other" } })["ok"], true);
+    }
+    quit (*bridge, other);
+}
+
+// A plug-in whose factory never returns hangs its inspection, which may wait; killed outright,
+// the bridge takes the hung inspector with it.
+TEST_F (InstalledBridgeWithEngine, AnInspectorHungByAPlugInEndsWithTheKilledBridge)
+{
+    auto bridge = start();
+    ASSERT_TRUE (bridge);
+    const std::string hang = broken_bundles::build (run->home_folder() / ".vst3", "Hang", broken_bundles::FACTORY_THAT_NEVER_RETURNS);
+    ASSERT_FALSE (hang.empty());
+    Page page (network);
+    ASSERT_TRUE (page.ready());
+    page.socket().send_text (json { { "id", 7 }, { "cmd", "vst3_inspect" }, { "args", { { "path", hang } } } }.dump());
+    pid_t inspector = -1;
+    for (int i = 0; i < 500 && inspector < 0; ++i)
+    {
+        inspector = child_named (bridge->pid(), "rackmond");
+        std::this_thread::sleep_for (10ms);
+    }
+    ASSERT_GT (inspector, 0) << "no inspector started";
+    EXPECT_FALSE (page.socket().read_text (500ms)) << "the hung inspection answered";
+    bridge->kill (SIGKILL);
+    EXPECT_TRUE (bridge->wait (10s));
+    EXPECT_TRUE (ended (inspector)) << "the inspector outlived the bridge";
+}
+
+// A line longer than the bridge keeps: a plug-in prints 129 MiB where a per-track engine's first
+// line goes. The load fails with what became of the line (not with 129 MiB of it), the log says
+// so once, and the next load goes on as ever. (A shared engine prints more lines of its own
+// meanwhile, which would split such a line; its reader is shown the same with a stand-in engine.)
+TEST_F (InstalledBridgeWithEngine, AnEngineLineTooLongToKeepFailsTheRequestItAnswered)
+{
+    auto bridge = start();
+    ASSERT_TRUE (bridge);
+    const std::string loud = broken_bundles::build (run->home_folder() / ".vst3", "Loud", broken_bundles::factory_printing_a_long_reply ("bad"));
+    ASSERT_FALSE (loud.empty());
+    Page page (network);
+    ASSERT_TRUE (page.ready());
+    Paced paced (page);
+    const auto failed = paced.call ("vst3_load", { { "path", loud }, { "id", "bad" }, { "sampleRate", 48000 } });
+    EXPECT_EQ (failed.value ("error", ""), "rackmond first line not ready: loaded bad " + std::string (53, 'x')
+                                               + "\u2026 (a line of more than 128 MiB, discarded)")
+        << failed.dump().substr (0, 300);
+    EXPECT_TRUE (logged_within (*run, "a line of more than 128 MiB from the engine of track bad was discarded (it began \"loaded bad xxxx")) << run->log();
+    EXPECT_EQ (paced.call ("vst3_load", { { "path", synth }, { "id", "good" }, { "sampleRate", 48000 } })["ok"], true);
+    EXPECT_EQ (page.call ("vst3_track_meters", { { "id", "good" } })["ok"], true);
+    const std::string log = run->log();
+    EXPECT_EQ (log.find ("a line of more than 128 MiB"), log.rfind ("a line of more than 128 MiB")) << "logged more than once";
+    quit (*bridge, child_named (bridge->pid(), "rackmond"));
 }
 } // namespace

@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t siz
             *sender = std::move (send);
             receivers.push_back (std::move (receive));
         }
-        tx.latency = std::make_shared<std::atomic<int64_t>> (-1);
+        tx.latency = std::make_shared<TrackLatency>();
         routes.tracks.emplace (id, std::move (tx));
     }
 
@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t siz
         (void) parse_track_ready (trimmed);
         if (const auto rest = text_after (trimmed, "\"buffer_size\":"))
             (void) read_unsigned32 (leading_run (*rest, ""));
-        route_multi_line (line, routes);
+        route_multi_line (std::string (line), routes);
     });
     return 0;
 }

@@ -1,7 +1,12 @@
 #include "bridge/session/child_process.h"
 #include "bridge/session/line_reader.h"
 
+#include "test_support/Eventually.h"
+#include "test_support/TempHome.h"
+
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 #include <csignal>
 #include <fcntl.h>
@@ -18,6 +23,8 @@ using process::LineReader;
 using process::Stdio;
 
 const std::string REPORT = std::string (TOVEL_TEST_PROGRAM_DIR) + "/child_report";
+const std::string SPAWNING_PARENT = std::string (TOVEL_TEST_PROGRAM_DIR) + "/spawning_parent";
+const std::string LEAVES_A_HELPER = std::string (TOVEL_TEST_PROGRAM_DIR) + "/fake_inspector";
 
 Child start (process::Spec spec)
 {
@@ -36,6 +43,20 @@ std::string next_line (LineReader& reader)
 bool process_gone (pid_t pid)
 {
     return ::kill (pid, 0) != 0 && errno == ESRCH;
+}
+
+/** Ended: gone, or a zombie left to a parent that does not reap. */
+bool ended_within (pid_t pid, std::chrono::milliseconds timeout)
+{
+    return tovel_test::eventually ([pid] {
+        if (process_gone (pid))
+            return true;
+        std::ifstream in ("/proc/" + std::to_string (pid) + "/stat");
+        std::string stat;
+        std::getline (in, stat);
+        const auto close = stat.rfind (") ");
+        return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+    }, timeout, 10ms);
 }
 
 TEST (ChildProcess, PipesCarryBothWaysAndTheExitIsReported)
@@ -142,6 +163,20 @@ TEST (ChildProcess, DetachedChildIsReapedWhenItEnds)
     EXPECT_TRUE (process_gone (pid));
 }
 
+// The bridge killed outright runs no clean-up: a child that must end with it is killed by the
+// system, here one started by a program that is then SIGKILLed.
+TEST (ChildProcess, AChildThatEndsWithItsParentDiesWhenTheParentIsKilled)
+{
+    Child parent = start ({ { SPAWNING_PARENT }, Stdio::Null, Stdio::Pipe, Stdio::Inherit });
+    LineReader out (std::move (parent.stdout_pipe()));
+    const std::string line = next_line (out);
+    ASSERT_FALSE (line.empty());
+    const pid_t orphan = static_cast<pid_t> (std::stol (line));
+    EXPECT_FALSE (ended_within (orphan, 100ms)) << "the child did not start";
+    EXPECT_EQ (parent.kill_and_reap().signal, SIGKILL);
+    EXPECT_TRUE (ended_within (orphan, 5s)) << "the child outlived its parent";
+}
+
 TEST (LineReader, SplitsLinesAndReportsTimeoutAndEnd)
 {
     int fds[2];
@@ -159,5 +194,67 @@ TEST (LineReader, SplitsLinesAndReportsTimeoutAndEnd)
     writer.reset();
     EXPECT_EQ (next_line (reader), "three") << "the last line needs no line feed";
     EXPECT_EQ (reader.read_line (1s).status, LineReader::Status::End);
+}
+// A line longer than the bound is dropped up to its line feed and reported once with its first
+// bytes, wherever its parts fall; the lines around it are whole.
+TEST (LineReader, OverlongLinesAreDroppedUpToTheirLineFeed)
+{
+    constexpr std::size_t BOUND = 16;
+    const std::string atBound (BOUND, 'b'), over (BOUND + 1, 'o'), far (1000, 'f');
+    struct Case
+    {
+        const char* name;
+        std::vector<std::string> parts; // written one after the other, with a read between
+        std::vector<std::pair<LineReader::Status, std::string>> reads;
+    };
+    using S = LineReader::Status;
+    const Case cases[] = {
+        { "a line at the bound", { atBound + "\nnext\n" }, { { S::Line, atBound }, { S::Line, "next" }, { S::End, "" } } },
+        { "one byte over, whole in one read", { over + "\nnext\n" }, { { S::Overlong, over }, { S::Line, "next" }, { S::End, "" } } },
+        { "over the bound before its line feed came", { "state t1 " + far, far + "\nnext\n" },
+          { { S::Timeout, "" }, { S::Overlong, ("state t1 " + far).substr (0, LineReader::OVERLONG_HEAD) }, { S::Line, "next" }, { S::End, "" } } },
+        { "an overlong last line without a line feed", { "x\n" + far }, { { S::Line, "x" }, { S::Overlong, far.substr (0, LineReader::OVERLONG_HEAD) }, { S::End, "" } } },
+    };
+    for (const auto& c : cases)
+    {
+        int fds[2];
+        ASSERT_EQ (::pipe2 (fds, O_CLOEXEC), 0);
+        LineReader reader { tovel_session_lib::UniqueFd (fds[0]), {}, BOUND };
+        tovel_session_lib::UniqueFd writer (fds[1]);
+        std::size_t read = 0;
+        for (std::size_t part = 0; part < c.parts.size(); ++part)
+        {
+            ASSERT_EQ (::write (writer.get(), c.parts[part].data(), c.parts[part].size()), ssize_t (c.parts[part].size())) << c.name;
+            if (part + 1 < c.parts.size())
+            {
+                const auto got = reader.read_line (50ms);
+                EXPECT_EQ (got.status, c.reads[read].first) << c.name << " read " << read;
+                ++read;
+            }
+        }
+        writer.reset();
+        for (; read < c.reads.size(); ++read)
+        {
+            const auto got = reader.read_line (5s);
+            EXPECT_EQ (got.status, c.reads[read].first) << c.name << " read " << read;
+            EXPECT_EQ (got.line, c.reads[read].second) << c.name << " read " << read;
+        }
+    }
+}
+
+// A process that exits and leaves a helper holding its output open: watched, its output ends
+// with the process, after what it wrote.
+TEST (LineReader, TheOutputOfAWatchedProcessEndsWithIt)
+{
+    tovel_test::ScopedEnv env;
+    env.set ("TOVEL_FAKE_INSPECTOR_MODE", "orphan");
+    env.set ("TOVEL_FAKE_INSPECTOR_OUT", "last words\n");
+    Child child = start ({ { LEAVES_A_HELPER }, Stdio::Null, Stdio::Pipe, Stdio::Null });
+    tovel_session_lib::UniqueFd watch = child.open_pidfd();
+    ASSERT_TRUE (watch.valid());
+    LineReader out (std::move (child.stdout_pipe()), std::move (watch));
+    EXPECT_EQ (next_line (out), "last words");
+    EXPECT_EQ (out.read_line (10s).status, LineReader::Status::End) << "the helper kept the output open";
+    EXPECT_TRUE (child.wait_for (5s));
 }
 } // namespace

@@ -4,8 +4,10 @@
 
 #include "bridge/session/engine_replies.h"
 #include "bridge/session/engine_transport.h"
+#include "bridge/session/session_log.h"
 #include "bridge/session/track_load.h"
 #include "bridge/session/vst3_processes.h"
+#include "test_support/Eventually.h"
 #include "test_support/FileText.h"
 #include "test_support/TempHome.h"
 
@@ -18,8 +20,10 @@
 #include <unistd.h>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace engine_test
 {
@@ -74,6 +78,49 @@ inline bool wait_ended (pid_t pid, std::chrono::milliseconds timeout = 5s)
     }
     return false;
 }
+
+/** True once the process has closed its standard input (the fake engine's "close_input"). */
+inline bool input_closed (pid_t pid)
+{
+    return tovel_test::eventually (
+        [pid] { return ! std::filesystem::exists (std::filesystem::symlink_status ("/proc/" + std::to_string (pid) + "/fd/0")); }, 5s, 5ms);
+}
+
+/** The session library's log lines while it lives. */
+class SessionLog
+{
+public:
+    SessionLog()
+    {
+        tovel_session_lib::set_log_sink ([this] (std::string_view text) {
+            std::lock_guard<std::mutex> hold (lock);
+            lines.emplace_back (text);
+        });
+    }
+    ~SessionLog() { tovel_session_lib::set_log_sink ({}); }
+    SessionLog (const SessionLog&) = delete;
+    SessionLog& operator= (const SessionLog&) = delete;
+
+    /** Every line so far, one a line. */
+    std::string text()
+    {
+        std::lock_guard<std::mutex> hold (lock);
+        std::string all;
+        for (const auto& line : lines)
+            all += line + "\n";
+        return all;
+    }
+
+    /** True once a line holding the text has come. */
+    bool has (const std::string& what)
+    {
+        return tovel_test::eventually ([&] { return text().find (what) != std::string::npos; }, 5s, 5ms);
+    }
+
+private:
+    std::mutex lock;
+    std::vector<std::string> lines;
+};
 
 /** The per-track engine of the id, or -1. */
 inline pid_t track_pid (const std::string& id)

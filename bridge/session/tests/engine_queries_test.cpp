@@ -4,6 +4,7 @@
 #include "master_fixture.h"
 #include "test_support/Eventually.h"
 
+#include <csignal>
 #include <fstream>
 #include <future>
 
@@ -91,6 +92,52 @@ TEST_F (EngineQueries, WithoutASharedEngineAQueryTimesOut)
     const auto hello = vh::master_hello();
     ASSERT_FALSE (hello.ok());
     EXPECT_EQ (hello.error(), "no handshake \u2014 this daemon predates master_hello");
+}
+
+// A shared engine stopped by a signal, or one that has died, cannot answer: every engine-wide query
+// says so at once instead of waiting out its time, a query already waiting included (so that the
+// next one, which waited for it, is not held past its own time), and a hello after the engine has
+// gone says it has gone.
+TEST_F (EngineQueries, AStoppedOrVanishedEngineIsToldAtOnce)
+{
+    struct Case
+    {
+        const char* name;
+        bool dies; // else SIGSTOP
+        std::string text;
+    };
+    const Case cases[] = {
+        { "stopped by SIGSTOP", false, "the shared engine is not answering: its process is stopped" },
+        { "died", true, "multi daemon vanished" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        env.set ("TOVEL_FAKE_SILENT_WORDS", "audio_devices");
+        start_engine();
+        const pid_t pid = multi_pid();
+        auto waiting = std::async (std::launch::async, [] { return vh::audio_devices(); });
+        ASSERT_TRUE (tovel_test::eventually ([] {
+            if (! vh::GLOBAL_QUERY_LOCK.try_lock())
+                return true;
+            vh::GLOBAL_QUERY_LOCK.unlock();
+            return false;
+        }, 5s, 1ms));
+        if (c.dies)
+            vh::multi_global_write ("exit");
+        else
+            ASSERT_EQ (::kill (pid, SIGSTOP), 0);
+        auto hello = std::async (std::launch::async, [] { return vh::master_hello(); });
+        // Before, it waited out the device list's 6 s and then its own 3 s.
+        ASSERT_EQ (hello.wait_for (8s), std::future_status::ready) << "the hello waited past a page's patience";
+        EXPECT_EQ (hello.get().error(), c.text);
+        EXPECT_EQ (waiting.get().error(), c.text) << "the waiting query ran out its time";
+        for (auto query : { vh::master_stats, vh::master_meters })
+            EXPECT_EQ (query().error(), c.text);
+        if (! c.dies)
+            ::kill (pid, SIGCONT);
+        vh::shutdown_all();
+    }
 }
 
 TEST_F (EngineQueries, QueriesRunOneAtATime)

@@ -1,5 +1,7 @@
 #include "bridge/session/engine_queries.h"
 #include "bridge/session/engine_replies.h"
+#include "bridge/session/track_commands.h"
+#include "bridge/session/track_queries.h"
 #include "engine_fixture.h"
 
 #include <future>
@@ -316,7 +318,8 @@ TEST_F (EngineTransport, AnEngineThatStopsReadingHoldsNoWriterAndStillStops)
         if (c.shared)
         {
             EXPECT_EQ (vh::send ("t2", "panic").error(), "write t2" + timedOut) << "t2 shares the stopped engine";
-            EXPECT_EQ (vh::master_stats().error(), "timeout waiting for master stats");
+            // A stopped process is told as such; one that merely reads nothing answers nothing.
+            EXPECT_EQ (vh::master_stats().error(), c.bySignal ? vh::MULTI_STOPPED_TEXT : "timeout waiting for master stats");
         }
         else
             EXPECT_TRUE (vh::send ("t2", "panic").ok()) << "another engine goes on";
@@ -357,15 +360,17 @@ TEST_F (EngineTransport, AStoppedEngineThatGoesOnIsWrittenAgain)
     FAIL() << "the line written after the engine went on never arrived";
 }
 
-TEST_F (EngineTransport, ADeadEngineIsNoticedAtTheNextWrite)
+// An engine that has closed its input while its output stays open is noticed by the next write,
+// which stops it: per-track only that engine, shared with all its tracks.
+TEST_F (EngineTransport, AnEngineThatClosedItsInputIsNoticedAtTheNextWrite)
 {
     const std::string evicted = ": Broken pipe (os error 32) (dead daemon evicted \xE2\x80\x94 reload the track)";
     // Per-track: only the dead engine goes.
     ASSERT_TRUE (vh::load (fake_engine(), "t1", bundle, std::nullopt, 48000).ok());
     ASSERT_TRUE (vh::load (fake_engine(), "t2", bundle, std::nullopt, 48000).ok());
     const pid_t dead = track_pid ("t1");
-    ASSERT_TRUE (vh::send ("t1", "exit").ok());
-    ASSERT_TRUE (wait_ended (dead));
+    ASSERT_TRUE (vh::send ("t1", "close_input").ok());
+    ASSERT_TRUE (input_closed (dead));
     vh::broadcast ("bpm 120");
     EXPECT_NE (track_pid ("t1"), -1) << "a failed broadcast write evicted the engine";
     EXPECT_EQ (vh::send ("t1", "panic").error(), "write t1" + evicted) << "the text names the track, not the line";
@@ -378,8 +383,8 @@ TEST_F (EngineTransport, ADeadEngineIsNoticedAtTheNextWrite)
     start_shared_with_t1();
     ASSERT_TRUE (vh::load (fake_engine(), "t2", bundle + "2", std::nullopt, 48000).ok());
     const pid_t shared = multi_pid();
-    vh::multi_global_write ("exit");
-    ASSERT_TRUE (wait_ended (shared));
+    vh::multi_global_write ("close_input");
+    ASSERT_TRUE (input_closed (shared));
     EXPECT_EQ (vh::multi_track_write ("t1", "panic").error(), "write t1" + evicted);
     EXPECT_EQ (multi_pid(), -1);
     EXPECT_TRUE (reaped (shared));
@@ -387,6 +392,63 @@ TEST_F (EngineTransport, ADeadEngineIsNoticedAtTheNextWrite)
     EXPECT_FALSE (vh::engine_running());
     EXPECT_EQ (vh::send ("t2", "panic").error(), "no VST3 plugin loaded for id=t2");
     EXPECT_EQ (vh::multi_response_rx ("t1", vh::ReplyKind::State).error(), "no VST3 plugin loaded for id=t1");
+}
+
+// An engine whose output ends (it has died) goes at once, with no write to notice it: the callers
+// waiting for its replies (a query, an effect being put in) are answered, it is reaped, its record
+// goes so that the next load starts a new engine, and the log says how it ended and which tracks
+// went with it.
+TEST_F (EngineTransport, AnEngineWhoseOutputEndsGoesAtOnceAndIsLogged)
+{
+    struct Case
+    {
+        const char* name;
+        bool shared;
+        std::string gone;   // what the waiting callers are answered
+        std::string logged; // in the log line
+    };
+    const Case cases[] = {
+        { "per-track engine", false, vh::track_engine_gone ("t1"), "the engine of track t1 (pid " },
+        { "shared engine", true, "multi daemon vanished", "; its tracks are gone: t1, t2" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        SessionLog sessionLog;
+        log_to (c.name);
+        vh::set_engine_mode (c.shared);
+        ASSERT_TRUE (vh::load (fake_engine(), "t1", bundle, std::nullopt, 48000).ok());
+        ASSERT_TRUE (vh::load (fake_engine(), "t2", bundle + "2", std::nullopt, 48000).ok());
+        const pid_t pid = c.shared ? multi_pid() : track_pid ("t1");
+        ASSERT_TRUE (vh::send ("t1", "mute get_state").ok());
+        ASSERT_TRUE (vh::send ("t1", "mute set_effect").ok());
+        auto query = std::async (std::launch::async, [] { return vh::get_state ("t1"); });
+        auto effect = std::async (std::launch::async, [] { return vh::set_effect ("t1", "/fx/Crash.vst3"); });
+        ASSERT_TRUE (tovel_test::eventually ([&] {
+            const std::string in = log (c.name, "in");
+            return in.find ("get_state\n") != std::string::npos && in.find ("set_effect /fx/Crash.vst3\n") != std::string::npos;
+        }, 5s, 5ms));
+        ASSERT_TRUE (vh::send ("t1", "exit").ok());
+
+        EXPECT_EQ (query.get().error(), c.gone) << "answered as a time-out";
+        EXPECT_EQ (effect.get().error(), c.gone);
+        EXPECT_TRUE (tovel_test::eventually ([&] { return reaped (pid); }, 5s, 5ms)) << "left a zombie";
+        EXPECT_EQ (c.shared ? multi_pid() : track_pid ("t1"), -1);
+        EXPECT_EQ (vh::get_latency ("t1").error(), "no VST3 plugin loaded for id=t1");
+        EXPECT_TRUE (sessionLog.has (c.logged)) << sessionLog.text();
+        EXPECT_TRUE (sessionLog.has (") ended with exit status 0")) << sessionLog.text();
+        if (c.shared)
+            EXPECT_FALSE (vh::DAEMON_DEVICE_OPEN.load());
+        else
+            EXPECT_TRUE (vh::send ("t2", "panic").ok()) << "another track's engine goes on";
+
+        ASSERT_TRUE (vh::load (fake_engine(), "t1", bundle, std::nullopt, 48000).ok());
+        const pid_t again = c.shared ? multi_pid() : track_pid ("t1");
+        EXPECT_NE (again, pid);
+        EXPECT_NE (again, -1);
+        vh::shutdown_all();
+        EXPECT_EQ (count_of (sessionLog.text(), "ended"), 1u) << "an engine the bridge stops is not logged as ended";
+    }
 }
 } // namespace
 } // namespace engine_test

@@ -78,16 +78,24 @@ TEST_F (NativeMaster, WritersWithoutASharedEngineReturn)
     EXPECT_FALSE (vh::engine_running());
 }
 
-TEST_F (NativeMaster, RecordLineToAnEngineThatEndedIsAnError)
+TEST_F (NativeMaster, RecordLineToAnEngineThatClosedItsInputIsAnError)
 {
     start_engine();
     const pid_t pid = multi_pid();
-    vh::multi_global_write ("exit");
-    ASSERT_TRUE (wait_ended (pid));
+    vh::multi_global_write ("close_input");
+    ASSERT_TRUE (input_closed (pid));
     const auto stopped = vh::master_record_stop();
     ASSERT_FALSE (stopped.ok());
     EXPECT_TRUE (stopped.error().starts_with ("write master_record_stop: ")) << stopped.error();
     EXPECT_FALSE (vh::engine_running()) << "the failed write let go of the engine";
+
+    // One that ended is gone before the line: nothing was received.
+    start_engine();
+    const pid_t next = multi_pid();
+    vh::multi_global_write ("exit");
+    ASSERT_TRUE (tovel_test::eventually ([] { return ! vh::engine_running(); }, 5s, 5ms));
+    EXPECT_TRUE (reaped (next));
+    EXPECT_EQ (vh::master_record_stop().error(), "no shared engine is running");
 }
 
 TEST_F (NativeMaster, OwnershipStateAndPromotion)

@@ -1,3 +1,4 @@
+#include "bridge/session/line_reader.h"
 #include "bridge/session/plugin_inspect.h"
 
 #include "test_support/ChildProcess.h"
@@ -143,6 +144,17 @@ TEST (PluginInspect, FakeEngine)
     EXPECT_EQ (probed->front().version, "stdin at end");
 
     EXPECT_EQ (vst3_inspect_with ("/no/such/rackmond", "/x.vst3").error(), "spawn /no/such/rackmond: No such file or directory");
+}
+
+// Output past the bound of an engine's line is not kept: the inspection fails with that, not
+// with what the bridge could hold of it.
+TEST (PluginInspect, OutputPastTheBoundIsDiscarded)
+{
+    tovel_test::ScopedEnv env;
+    env.set ("TOVEL_FAKE_INSPECTOR_SPILL", std::to_string (tovel_session_lib::process::LineReader::MAX_LINE));
+    env.set ("TOVEL_FAKE_INSPECTOR_OUT", "[]");
+    const auto result = vst3_inspect_with (FAKE_INSPECTOR, "/x.vst3", std::chrono::seconds (60));
+    EXPECT_EQ (result.error(), "rackmond inspector output (more than 128 MiB, discarded)");
 }
 
 // A plug-in whose loading never ends: the inspector is killed and reaped at the limit.

@@ -139,9 +139,9 @@ TEST_F (TrackCommands, ScheduledNotesKeepOrderAndStopAtTheFirstFailedWrite)
         const std::string written = prefix + "sched 7 100 200 60 90\n" + prefix + "sched 7 -1 50 61 1\n" + prefix + "sched 7 300 9000000000 127 127\n";
         EXPECT_NE (log (stem, "in").find (written), std::string::npos) << log (stem, "in");
 
-        ASSERT_TRUE (vh::send ("t1", "exit").ok());
+        ASSERT_TRUE (vh::send ("t1", "close_input").ok());
         const pid_t pid = shared ? multi_pid() : track_pid ("t1");
-        ASSERT_TRUE (wait_ended (pid));
+        ASSERT_TRUE (input_closed (pid));
         const auto failed = tc::sched_notes ("t1", 8, notes);
         EXPECT_EQ (failed.error().rfind ("write sched: ", 0), 0u) << failed.error();
         EXPECT_EQ (shared ? multi_pid() : track_pid ("t1"), pid) << "a failed batch evicts nothing";

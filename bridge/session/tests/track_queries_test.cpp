@@ -1,3 +1,4 @@
+#include "bridge/session/line_reader.h"
 #include "bridge/session/track_queries.h"
 #include "engine_fixture.h"
 
@@ -117,10 +118,15 @@ TEST_F (TrackQueries, RefusalsOfEitherMode)
     load_t1 (false);
     EXPECT_EQ (tq::get_state ("t9").error(), "no VST3 plugin loaded for id=t9");
     EXPECT_EQ (tq::get_latency ("t9").error(), "no VST3 plugin loaded for id=t9");
-    ASSERT_TRUE (vh::send ("t1", "exit").ok());
-    ASSERT_TRUE (wait_ended (track_pid ("t1")));
-    EXPECT_EQ (tq::get_state ("t1").error(), "write get_state: Broken pipe (os error 32)");
-    EXPECT_NE (track_pid ("t1"), -1) << "a failed query write evicts nothing";
+    // A query that finds its engine's input closed evicts the engine, as a command does.
+    ASSERT_TRUE (vh::load (fake_engine(), "t2", bundle, std::nullopt, 48000).ok());
+    const pid_t closed = track_pid ("t2");
+    ASSERT_TRUE (vh::send ("t2", "close_input").ok());
+    ASSERT_TRUE (input_closed (closed));
+    EXPECT_EQ (tq::get_state ("t2").error(), "write get_state: Broken pipe (os error 32) (dead daemon evicted \xE2\x80\x94 reload the track)");
+    EXPECT_EQ (track_pid ("t2"), -1);
+    EXPECT_EQ (tq::get_latency ("t2").error(), "no VST3 plugin loaded for id=t2");
+    EXPECT_TRUE (reaped (closed));
 
     vh::set_engine_mode (true);
     EXPECT_EQ (tq::loaded_ids(), std::vector<std::string> {}) << "only the table of the mode in force";
@@ -131,6 +137,34 @@ TEST_F (TrackQueries, RefusalsOfEitherMode)
     EXPECT_EQ (tq::get_effect_states ("t1").error(), "no VST3 plugin loaded for id=t1");
     vh::set_engine_mode (false);
     EXPECT_EQ (tq::loaded_ids(), std::vector<std::string> { "t1" });
+}
+
+// A reply line longer than the bound is not kept: the query it answers fails at once, the log
+// says so once, and the engine's next reply is read as ever.
+TEST_F (TrackQueries, AReplyTooLongToKeepFailsItsQueryAndTheNextIsAnswered)
+{
+    struct Case
+    {
+        const char* name;
+        bool shared;
+        std::string logged;
+    };
+    const Case cases[] = {
+        { "per-track engine", false, "a line of more than 128 MiB from the engine of track t1 was discarded (it began \"state AAA" },
+        { "shared engine", true, "a line of more than 128 MiB from the shared engine was discarded (it began \"state t1 AAA" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        SessionLog sessionLog;
+        load_t1 (c.shared);
+        ASSERT_TRUE (vh::send ("t1", "reply_fill get_state " + std::to_string (tovel_session_lib::process::LineReader::MAX_LINE + 1)).ok());
+        EXPECT_EQ (tq::get_state ("t1").error(), "the engine's reply was longer than 128 MiB and was discarded (id=t1)");
+        EXPECT_EQ (count_of (sessionLog.text(), c.logged), 1u) << sessionLog.text();
+        ASSERT_TRUE (vh::send ("t1", "reply_text get_state small").ok());
+        EXPECT_EQ (tq::get_state ("t1").value(), "small");
+        vh::shutdown_all();
+    }
 }
 
 TEST_F (TrackQueries, LatencyIsMinusOneUntilTheEngineReportsIt)

@@ -218,34 +218,22 @@ TEST_F (EngineProcesses, ModeSwitchLeavesPerTrackEnginesRunningUntilShutdown)
     EXPECT_FALSE (vh::engine_running());
 }
 
-// A record whose process has died is noticed by a failed write, or by the next start, which
-// replaces it; until then engine_running reports it.
-TEST_F (EngineProcesses, ADeadSharedEngineGoesAtTheNextWriteOrStart)
+// A shared engine whose process has died goes as soon as its output ends: the record is dropped
+// and the process reaped with no write to notice it, and the next start begins a new engine.
+TEST_F (EngineProcesses, ADeadSharedEngineGoesAtOnceAndTheNextStartBeginsAnother)
 {
-    for (const bool byStart : { false, true })
-    {
-        SCOPED_TRACE (byStart ? "the next start" : "the next write");
-        ASSERT_TRUE (vh::ensure_multi (fake_engine(), std::nullopt, 48000).ok());
-        const pid_t pid = multi_pid();
-        vh::multi_global_write ("exit");
-        ASSERT_TRUE (wait_ended (pid));
-        EXPECT_TRUE (vh::engine_running());
-        if (byStart)
-        {
-            EXPECT_TRUE (vh::ensure_multi (fake_engine(), std::nullopt, 48000).ok());
-            EXPECT_NE (multi_pid(), pid) << "the dead engine's record was kept";
-            EXPECT_NE (multi_pid(), -1);
-            EXPECT_TRUE (vh::DAEMON_DEVICE_OPEN.load());
-        }
-        else
-        {
-            vh::multi_global_write ("bpm 120");
-            EXPECT_FALSE (vh::engine_running());
-            EXPECT_FALSE (vh::DAEMON_DEVICE_OPEN.load());
-        }
-        EXPECT_TRUE (reaped (pid));
-        vh::shutdown_all();
-    }
+    ASSERT_TRUE (vh::ensure_multi (fake_engine(), std::nullopt, 48000).ok());
+    const pid_t pid = multi_pid();
+    vh::multi_global_write ("exit");
+    EXPECT_TRUE (tovel_test::eventually ([] { return ! vh::engine_running(); }, 5s, 5ms));
+    EXPECT_FALSE (vh::DAEMON_DEVICE_OPEN.load());
+    EXPECT_TRUE (tovel_test::eventually ([pid] { return reaped (pid); }, 5s, 5ms));
+
+    EXPECT_TRUE (vh::ensure_multi (fake_engine(), std::nullopt, 48000).ok());
+    EXPECT_NE (multi_pid(), pid) << "the dead engine's record was kept";
+    EXPECT_NE (multi_pid(), -1);
+    EXPECT_TRUE (vh::DAEMON_DEVICE_OPEN.load());
+    vh::shutdown_all();
 }
 } // namespace
 } // namespace engine_test

@@ -2,6 +2,7 @@
 //   TOVEL_FAKE_INSPECTOR_OUT   written to stdout as is
 //   TOVEL_FAKE_INSPECTOR_ERR   written to stderr as is
 //   TOVEL_FAKE_INSPECTOR_EXIT  the exit code (0 when unset)
+//   TOVEL_FAKE_INSPECTOR_SPILL this many bytes of ' ' written to stdout first
 //   TOVEL_FAKE_INSPECTOR_MODE  "kill": SIGKILL itself after writing; "hang": never ends;
 //                              "flood": 1 MiB on stderr before stdout; "orphan": leaves a child
 //                              holding both pipes open and exits; "probe": prints a record naming
@@ -50,6 +51,16 @@ int main (int argc, char** argv)
         out.append (R"(","category":"Fx","format":"VST3","unique_id":1,"num_inputs":2,"num_outputs":2,"is_instrument":false}])");
         write_all (1, out);
         return 0;
+    }
+    if (const std::string spill = env ("TOVEL_FAKE_INSPECTOR_SPILL"); ! spill.empty())
+    {
+        const std::string block (1 << 20, ' ');
+        for (unsigned long long left = std::stoull (spill); left > 0;)
+        {
+            const std::size_t n = left < block.size() ? static_cast<std::size_t> (left) : block.size();
+            write_all (1, block.substr (0, n));
+            left -= n;
+        }
     }
     write_all (1, env ("TOVEL_FAKE_INSPECTOR_OUT"));
     write_all (2, env ("TOVEL_FAKE_INSPECTOR_ERR"));

@@ -28,6 +28,10 @@
 // Track queries ("get_state", "get_effect_states", "sched_stats", "track_meters",
 // "editor_snapshot") are answered in order by one answering thread, as "<reply>[ <id>] <text>"
 // with the text "<word>#<n>" (n counts that word) unless "reply_text <word> <text>" set one;
+// "reply_fill <word> <n>" makes the answer n bytes of 'A' (until a "reply_text" of that word).
+// "set_effect" and "set_effects" are answered, as the engine does, with a latency report
+// ("latency[ <id>] <n>", n as first reported) unless muted.
+// "close_input" closes stdin and keeps running, its output open, until killed.
 // "stall" stops reading stdin for a minute. "reply_delay <ms>" delays every later answer by that much after the one before; "mute <word>"
 // leaves that word unanswered.
 // Streams: "broadcast <port> [framed]" and "master_broadcast <port>" connect to 127.0.0.1:<port>
@@ -37,6 +41,7 @@
 // Engine-wide words answered: "master_hello", "master_stats", "master_meters", "audio_devices",
 // "set_audio_device T||N"; "master_input <port>" connects to the port (0 closes the connection).
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
@@ -73,17 +78,37 @@ std::string env_or (const char* name, const std::string& fallback) { return has_
 
 std::mutex g_out;
 
-void put (const std::string& bytes)
+void write_out (const char* bytes, size_t size)
 {
-    std::lock_guard<std::mutex> hold (g_out);
     size_t done = 0;
-    while (done < bytes.size())
+    while (done < size)
     {
-        const ssize_t n = ::write (1, bytes.data() + done, bytes.size() - done);
+        const ssize_t n = ::write (1, bytes + done, size - done);
         if (n <= 0)
             std::_Exit (3);
         done += static_cast<size_t> (n);
     }
+}
+
+void put (const std::string& bytes)
+{
+    std::lock_guard<std::mutex> hold (g_out);
+    write_out (bytes.data(), bytes.size());
+}
+
+// A line of `fill` bytes of 'A' after the head, written from one buffer without building it.
+void put_filled (const std::string& head, size_t fill)
+{
+    static const std::string block (1 << 20, 'A');
+    std::lock_guard<std::mutex> hold (g_out);
+    write_out (head.data(), head.size());
+    for (size_t left = fill; left > 0;)
+    {
+        const size_t n = std::min (left, block.size());
+        write_out (block.data(), n);
+        left -= n;
+    }
+    write_out ("\n", 1);
 }
 
 void append_file (const std::string& path, const std::string& bytes)
@@ -123,13 +148,19 @@ struct Answers
 {
     std::mutex lock;
     std::condition_variable ready;
-    std::deque<std::pair<int, std::string>> queue;
+    struct Answer
+    {
+        int delayMs;
+        std::string line;
+        size_t fill; // bytes of 'A' after the line, which then ends
+    };
+    std::deque<Answer> queue;
 
-    void push (int delayMs, std::string line)
+    void push (int delayMs, std::string line, size_t fill = 0)
     {
         {
             std::lock_guard<std::mutex> hold (lock);
-            queue.emplace_back (delayMs, std::move (line));
+            queue.push_back ({ delayMs, std::move (line), fill });
         }
         ready.notify_all();
     }
@@ -137,15 +168,18 @@ struct Answers
     {
         for (;;)
         {
-            std::pair<int, std::string> next;
+            Answer next;
             {
                 std::unique_lock<std::mutex> hold (lock);
                 ready.wait (hold, [this] { return ! queue.empty(); });
                 next = std::move (queue.front());
                 queue.pop_front();
             }
-            std::this_thread::sleep_for (std::chrono::milliseconds (next.first));
-            put (next.second + "\n");
+            std::this_thread::sleep_for (std::chrono::milliseconds (next.delayMs));
+            if (next.fill > 0)
+                put_filled (next.line, next.fill);
+            else
+                put (next.line + "\n");
         }
     }
 };
@@ -311,6 +345,10 @@ int main (int argc, char** argv)
     const std::string loaded = env ("TOVEL_FAKE_LOADED",
                                     "{\"plugin_name\":\"Fake Synth\",\"editor_width\":320,\"editor_height\":240,\"latency\":7}");
     int loadsToSkip = std::atoi (env ("TOVEL_FAKE_LOADED_SKIP", "0").c_str());
+    // The latency a chain change reports: what the ready line's latency line or the loaded reply said.
+    std::string chainLatency = "0";
+    if (const auto at = loaded.find ("\"latency\":"); multi && at != std::string::npos)
+        chainLatency = loaded.substr (at + 10, loaded.find_first_not_of ("-0123456789", at + 10) - at - 10);
     const std::string stdinLog = env ("TOVEL_FAKE_STDIN_LOG");
     const bool greet = env ("TOVEL_FAKE_GREET") == "1";
     const std::string stampLog = env ("TOVEL_FAKE_STAMP_LOG");
@@ -335,6 +373,7 @@ int main (int argc, char** argv)
         { "track_meters", "track_meters" }, { "editor_snapshot", "editor_shot" },
     };
     std::map<std::string, std::string> replyText;
+    std::map<std::string, size_t> replyFill;
     std::map<std::string, int> asked;
     std::set<std::string> muted;
     int replyDelayMs = 0, connectDelayMs = 0;
@@ -381,6 +420,12 @@ int main (int argc, char** argv)
                 std::_Exit (0);
             if (line == "stall")
                 std::this_thread::sleep_for (std::chrono::seconds (60));
+            if (line == "close_input")
+            {
+                ::close (0);
+                for (;;)
+                    ::pause();
+            }
             const auto space = line.find (' ');
             const std::string word = line.substr (0, space);
             const std::string rest = space == std::string::npos ? std::string() : line.substr (space + 1);
@@ -389,13 +434,26 @@ int main (int argc, char** argv)
                 const int n = ++asked[id + " " + word];
                 if (muted.contains (word))
                     continue;
+                const std::string head = reply->second + (id.empty() ? "" : " " + id) + " ";
+                if (const auto fill = replyFill.find (word); fill != replyFill.end())
+                {
+                    answers.push (replyDelayMs, head, fill->second);
+                    continue;
+                }
                 const auto text = replyText.find (word);
-                answers.push (replyDelayMs, reply->second + (id.empty() ? "" : " " + id) + " "
-                                                + (text != replyText.end() ? text->second : word + "#" + std::to_string (n)));
+                answers.push (replyDelayMs, head + (text != replyText.end() ? text->second : word + "#" + std::to_string (n)));
                 continue;
             }
-            if (word == "reply_text")
+            if ((word == "set_effect" || word == "set_effects") && ! muted.contains (word))
+                answers.push (replyDelayMs, "latency" + (id.empty() ? "" : " " + id) + " " + chainLatency);
+            if (word == "reply_fill")
             {
+                const auto gap = rest.find (' ');
+                replyFill[rest.substr (0, gap)] = gap == std::string::npos ? 0 : std::stoul (rest.substr (gap + 1));
+            }
+            else if (word == "reply_text")
+            {
+                replyFill.erase (rest.substr (0, rest.find (' ')));
                 const auto gap = rest.find (' ');
                 replyText[rest.substr (0, gap)] = gap == std::string::npos ? std::string() : rest.substr (gap + 1);
             }
