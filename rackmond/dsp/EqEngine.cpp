@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cfloat>
 #include <cmath>
 #include <cstring>
 
@@ -21,9 +20,8 @@ EqEngine::FrameLoop detectWidest()
     __builtin_cpu_init();
     if (! __builtin_cpu_supports ("fma"))
         return EqEngine::FrameLoop::plain;
-    if (__builtin_cpu_supports ("avx512f"))
-        return EqEngine::FrameLoop::fused8;
-    return __builtin_cpu_supports ("avx2") ? EqEngine::FrameLoop::fused4 : EqEngine::FrameLoop::fused2;
+    // Every processor with fused multiply-add has AVX.
+    return __builtin_cpu_supports ("avx512f") ? EqEngine::FrameLoop::fused8 : EqEngine::FrameLoop::fused4;
 }
 
 const EqEngine::FrameLoop g_widest = detectWidest();
@@ -121,6 +119,24 @@ __attribute__ ((always_inline)) inline void shifted (LaneTypes<8>::Vec& x, const
                                                      const LaneTypes<8>::Vec& own)
 {
     x = __builtin_shufflevector (before, own, 6, 7, 8, 9, 10, 11, 12, 13);
+}
+
+// The glide steps of a bank at rest.
+alignas (64) const std::array<LaneTypes<2>::Vec, 128> g_noSteps {};
+
+__attribute__ ((always_inline)) inline void lastPair (LaneTypes<2>::Vec& pair, const LaneTypes<2>::Vec& v)
+{
+    pair = v;
+}
+
+__attribute__ ((always_inline)) inline void lastPair (LaneTypes<2>::Vec& pair, const LaneTypes<4>::Vec& v)
+{
+    pair = __builtin_shufflevector (v, v, 2, 3);
+}
+
+__attribute__ ((always_inline)) inline void lastPair (LaneTypes<2>::Vec& pair, const LaneTypes<8>::Vec& v)
+{
+    pair = __builtin_shufflevector (v, v, 6, 7);
 }
 
 // One glide step of a coefficient, the product rounded before the sum: the first engine's glide was
@@ -363,41 +379,6 @@ void EqEngine::configure (Bank& bank, bool fresh)
     bank.glideRemaining = fresh ? 0 : crossfadeLength;
 }
 
-// A lane whose section output or new state is not finite, or whose output runs away: that lane's
-// state restarts from zero and its output is 0.
-void EqEngine::sectionFault (Pair& y, Pair& z1, Pair& z2, Pair ok)
-{
-    for (int lane = 0; lane < 2; ++lane)
-    {
-        if (ok[lane] != 0)
-            continue;
-        ++faultCount;
-        y[lane] = 0;
-        z1[lane] = 0;
-        z2[lane] = 0;
-    }
-}
-
-// One slot on both channel lanes, transposed direct form II, with its guards.
-__attribute__ ((always_inline)) inline EqEngine::Pair EqEngine::section (Bank& bank, int slot, Pair x)
-{
-    const auto k = static_cast<std::size_t> (slot);
-    const Pair limit = pair (g_runaway), huge = pair (DBL_MAX), tiny = pair (g_denormal);
-    const Mask magnitude = (Mask {} + 0x7fffffffffffffffL);
-    Pair y = bank.b0[k] * x + bank.z1[k];
-    const Pair s1 = bank.b1[k] * x - bank.a1[k] * y + bank.z2[k];
-    const Pair s2 = bank.b2[k] * x - bank.a2[k] * y;
-    const Pair ay = (Pair) ((Mask) y & magnitude);
-    const Pair a1 = (Pair) ((Mask) s1 & magnitude);
-    const Pair a2 = (Pair) ((Mask) s2 & magnitude);
-    const Mask ok = (ay <= limit) & (a1 <= huge) & (a2 <= huge);
-    bank.z1[k] = (Pair) ((Mask) s1 & (a1 >= tiny));
-    bank.z2[k] = (Pair) ((Mask) s2 & (a2 >= tiny));
-    if ((ok[0] & ok[1]) == 0) [[unlikely]]
-        sectionFault (y, bank.z1[k], bank.z2[k], (Pair) ok);
-    return y;
-}
-
 // The output of frame index: the dry and filtered signal mixed, the crossfade weighed in.
 __attribute__ ((always_inline)) inline void EqEngine::mixFrame (int index, Pair active, Pair previous, Pair x)
 {
@@ -415,23 +396,39 @@ __attribute__ ((always_inline)) inline void EqEngine::mixFrame (int index, Pair 
     }
     const auto n = static_cast<std::size_t> (index);
     const Pair out = (1.0 - wet) * x + y * gain * wet;
-    for (int ch = 0; ch < 2; ++ch)
-    {
-        double value = out[ch];
-        if (! (std::abs (value) <= g_runaway))
-        {
-            ++faultCount;
-            value = 0;
-        }
-        outputs[static_cast<std::size_t> (ch)][n] = static_cast<float> (value);
-        const auto inPeak = static_cast<float> (std::abs (x[ch]));
-        const auto outPeak = static_cast<float> (std::abs (value));
-        meterPeaks[static_cast<std::size_t> (ch)] = std::max (meterPeaks[static_cast<std::size_t> (ch)], inPeak);
-        meterPeaks[static_cast<std::size_t> (ch) + 2] = std::max (meterPeaks[static_cast<std::size_t> (ch) + 2], outPeak);
-    }
+    // Non-finite or runaway output is 0 and a fault; both channels at once.
+    using Floats = float __attribute__ ((vector_size (8)));
+    using Peaks = float __attribute__ ((vector_size (16)));
+    const Mask magnitude = Mask {} + 0x7fffffffffffffffL;
+    const Mask ok = (Pair) ((Mask) out & magnitude) <= pair (g_runaway);
+    const Pair value = (Pair) ((Mask) out & ok);
+    if ((ok[0] & ok[1]) == 0) [[unlikely]]
+        faultCount += static_cast<std::uint32_t> ((ok[0] == 0) + (ok[1] == 0));
+    const Floats samples = __builtin_convertvector (value, Floats);
+    outputs[0][n] = samples[0];
+    outputs[1][n] = samples[1];
+    const Floats in = __builtin_convertvector ((Pair) ((Mask) x & magnitude), Floats);
+    const Floats outPeaks = __builtin_convertvector ((Pair) ((Mask) value & magnitude), Floats);
+    Peaks peaks, now;
+    std::memcpy (&peaks, meterPeaks.data(), sizeof peaks);
+    now = __builtin_shufflevector (in, outPeaks, 0, 1, 2, 3);
+    peaks = peaks < now ? now : peaks;
+    std::memcpy (meterPeaks.data(), &peaks, sizeof peaks);
     if (crossfadeRemaining > 0)
         --crossfadeRemaining;
 }
+
+// What the ticks of one segment share: the banks, how many frames each runs, the glide left
+// on each at the start, and how far the output trails the input (the slots of a bank).
+struct EqEngine::Segment
+{
+    Bank* active;
+    Bank* previous;
+    int offset, frames, fading, vectors, delay;
+    std::uint32_t glide, fadingGlide;
+    Pair* steps;
+    Pair* fadingSteps;
+};
 
 // The frame loop. Slot k of a bank runs k frames behind slot 0, so the slots of one tick do not
 // wait for each other and a vector holds several; every value still sees the same operations in
@@ -462,73 +459,308 @@ struct EqEngine::Lanes
         }
     }
 
-    // Frames with one bank (and the one it fades from) set: both banks tick side by side, the
-    // output trails the input by the slots of a bank.
+    // Frames with one bank (and the one it fades from) set: both banks tick side by side. Ticks
+    // whose vectors all hold frames of the block in one glide state run in the fast loops; the
+    // first and last ticks of the segment and those where a glide ends go vector by vector.
     __attribute__ ((always_inline)) static void segment (EqEngine& eq, int offset, int frames)
     {
-        Bank& active = eq.banks[static_cast<std::size_t> (eq.activeBank)];
-        Bank& previous = eq.banks[static_cast<std::size_t> (1 - eq.activeBank)];
-        const int fading = static_cast<int> (std::min<std::uint32_t> (eq.crossfadeRemaining, static_cast<std::uint32_t> (frames)));
-        const std::uint32_t slots = std::max (active.slotCount, fading > 0 ? previous.slotCount : 0u);
-        const int vectors = static_cast<int> ((slots + width - 1) / width);
-        const int delay = vectors * width - 1;
-        const std::uint32_t glide = active.glideRemaining, fadingGlide = fading > 0 ? previous.glideRemaining : 0;
-        Pair* steps = eq.glideSteps[0].data();
-        Pair* fadingSteps = eq.glideSteps[1].data();
-        for (int t = 0; t < frames + delay; ++t)
+        Segment s {};
+        s.active = &eq.banks[static_cast<std::size_t> (eq.activeBank)];
+        s.previous = &eq.banks[static_cast<std::size_t> (1 - eq.activeBank)];
+        s.offset = offset;
+        s.frames = frames;
+        s.fading = static_cast<int> (std::min<std::uint32_t> (eq.crossfadeRemaining, static_cast<std::uint32_t> (frames)));
+        const std::uint32_t slots = std::max (s.active->slotCount, s.fading > 0 ? s.previous->slotCount : 0u);
+        s.vectors = static_cast<int> ((slots + width - 1) / width);
+        s.delay = s.vectors * width - 1;
+        s.glide = s.active->glideRemaining;
+        s.fadingGlide = s.fading > 0 ? s.previous->glideRemaining : 0;
+        s.steps = eq.glideSteps[0].data();
+        s.fadingSteps = eq.glideSteps[1].data();
+        const int end = frames + s.delay;
+        for (int t = 0; t < end;)
         {
-            Pair x = pair (0);
-            if (t < frames)
+            const int next = nextChange (s, t, end);
+            bool twoBanks = false, gliding = false;
+            if (fast (s, t, twoBanks, gliding))
+                runFast (eq, s, t, next, twoBanks, gliding);
+            else
+                for (int u = t; u < next; ++u)
+                    tick (eq, s, u);
+            t = next;
+        }
+        s.active->glideRemaining = s.glide > static_cast<std::uint32_t> (frames) ? s.glide - static_cast<std::uint32_t> (frames) : 0;
+        if (s.fading > 0)
+            s.previous->glideRemaining =
+                s.fadingGlide > static_cast<std::uint32_t> (s.fading) ? s.fadingGlide - static_cast<std::uint32_t> (s.fading) : 0;
+    }
+
+    // The first tick after t where what fast() says may change: a bank's lanes all fill or one
+    // empties, or a glide's last step enters or leaves the lanes.
+    static int nextChange (const Segment& s, int t, int end)
+    {
+        int next = end;
+        const auto consider = [&] (std::int64_t at) {
+            if (at > t && at < next)
+                next = static_cast<int> (at);
+        };
+        consider (s.delay);
+        consider (s.frames);
+        if (s.glide > 0)
+        {
+            consider (static_cast<std::int64_t> (s.glide) - 1);
+            consider (static_cast<std::int64_t> (s.glide) + s.delay);
+        }
+        if (s.fading > 0)
+        {
+            consider (s.fading);
+            consider (s.fading + s.delay);
+            if (s.fadingGlide > 0)
             {
-                const auto n = static_cast<std::size_t> (offset + t);
-                x = Pair { eq.inputs[0][n], eq.inputs[1][n] };
-                for (int ch = 0; ch < 2; ++ch)
-                {
-                    if (! std::isfinite (x[ch]))
-                    {
-                        ++eq.faultCount;
-                        x[ch] = 0;
-                    }
-                }
-                eq.dry[static_cast<std::size_t> (t & (stepRing - 1))] = x;
-                const auto r = static_cast<std::size_t> (stepRing - 1 - (t & (stepRing - 1)));
-                const auto frame = static_cast<std::uint32_t> (t);
-                if (glide > frame + 1)
-                    steps[r] = steps[r + stepRing] = pair (1.0 / (glide - frame));
-                if (t < fading && fadingGlide > frame + 1)
-                    fadingSteps[r] = fadingSteps[r + stepRing] = pair (1.0 / (fadingGlide - frame));
+                consider (static_cast<std::int64_t> (s.fadingGlide) - 1);
+                consider (static_cast<std::int64_t> (s.fadingGlide) + s.delay);
             }
+        }
+        return next;
+    }
+
+    // Whether every lane of a bank holds a frame of 0..frames - 1 at tick t, all before the glide's
+    // last step (gliding) or all after it.
+    static bool whole (const Segment& s, int t, int frames, std::uint32_t glide, bool& gliding)
+    {
+        if (t < s.delay || t >= frames)
+            return false;
+        const std::int64_t settles = static_cast<std::int64_t> (glide) - 1;
+        gliding = glide > 0 && t < settles;
+        return glide == 0 || t < settles || t - s.delay > settles;
+    }
+
+    static bool fast (const Segment& s, int t, bool& twoBanks, bool& gliding)
+    {
+        bool activeGliding = false, fadingGliding = false;
+        if (! whole (s, t, s.frames, s.glide, activeGliding))
+            return false;
+        twoBanks = s.fading > 0 && t - s.delay < s.fading;
+        if (twoBanks && ! whole (s, t, s.fading, s.fadingGlide, fadingGliding))
+            return false;
+        gliding = activeGliding || fadingGliding;
+        return true;
+    }
+
+    // Frame t of the input: non-finite samples are 0 (each a fault); kept for the dry mix, and the
+    // glide step of the frame noted for each bank.
+    __attribute__ ((always_inline)) static Pair take (EqEngine& eq, const Segment& s, int t)
+    {
+        if (t >= s.frames)
+            return pair (0);
+        const auto n = static_cast<std::size_t> (s.offset + t);
+        Pair x { eq.inputs[0][n], eq.inputs[1][n] };
+        for (int ch = 0; ch < 2; ++ch)
+        {
+            if (! std::isfinite (x[ch]))
+            {
+                ++eq.faultCount;
+                x[ch] = 0;
+            }
+        }
+        eq.dry[static_cast<std::size_t> (t & (stepRing - 1))] = x;
+        const auto r = static_cast<std::size_t> (stepRing - 1 - (t & (stepRing - 1)));
+        const auto frame = static_cast<std::uint32_t> (t);
+        if (s.glide > frame + 1)
+            s.steps[r] = s.steps[r + stepRing] = pair (1.0 / (s.glide - frame));
+        if (t < s.fading && s.fadingGlide > frame + 1)
+            s.fadingSteps[r] = s.fadingSteps[r + stepRing] = pair (1.0 / (s.fadingGlide - frame));
+        return x;
+    }
+
+    // The glide steps of a vector's lanes at tick t; a bank at rest glides by 0 (its coefficients
+    // are their targets, so that changes nothing).
+    static const Pair* stepsAt (const Pair* steps, bool glides, int first)
+    {
+        return glides ? steps + (stepRing - 1 - (first & (stepRing - 1))) : g_noSteps.data();
+    }
+
+    __attribute__ ((always_inline)) static void mixOut (EqEngine& eq, const Segment& s, int t)
+    {
+        if (const int f = t - s.delay; f >= 0)
+            eq.mixFrame (s.offset + f, s.active->wave[static_cast<std::size_t> (s.delay)],
+                         s.previous->wave[static_cast<std::size_t> (s.delay)], eq.dry[static_cast<std::size_t> (f & (stepRing - 1))]);
+    }
+
+    // One tick vector by vector.
+    __attribute__ ((always_inline)) static void tick (EqEngine& eq, const Segment& s, int t)
+    {
+        const Pair x = take (eq, s, t);
+        Vec feed {};
+        feed[W - 2] = x[0];
+        feed[W - 1] = x[1];
+        Vec runaway {};
+        for (int j = s.vectors - 1; j >= 0; --j)
+        {
+            step (*s.active, j, t, s.frames, s.glide, feed, s.steps, runaway);
+            if (s.fading > 0)
+                step (*s.previous, j, t, s.fading, s.fadingGlide, feed, s.fadingSteps, runaway);
+        }
+        if (largest (runaway) > g_runaway) [[unlikely]]
+        {
+            mend (eq, *s.active, s.vectors * width);
+            if (s.fading > 0)
+                mend (eq, *s.previous, s.vectors * width);
+        }
+        mixOut (eq, s, t);
+    }
+
+    __attribute__ ((always_inline)) static void runFast (EqEngine& eq, const Segment& s, int t0, int t1, bool twoBanks,
+                                                         bool gliding)
+    {
+        switch (s.vectors)
+        {
+            case 1: registerTicks<1> (eq, s, t0, t1, twoBanks, gliding); break;
+            case 2: registerTicks<2> (eq, s, t0, t1, twoBanks, gliding); break;
+            case 3: registerTicks<3> (eq, s, t0, t1, twoBanks, gliding); break;
+            case 4: registerTicks<4> (eq, s, t0, t1, twoBanks, gliding); break;
+            default:
+                if (twoBanks)
+                    gliding ? inMemory<true, true> (eq, s, t0, t1) : inMemory<true, false> (eq, s, t0, t1);
+                else
+                    gliding ? inMemory<false, true> (eq, s, t0, t1) : inMemory<false, false> (eq, s, t0, t1);
+        }
+    }
+
+    template <int V>
+    static void registerTicks (EqEngine& eq, const Segment& s, int t0, int t1, bool twoBanks, bool gliding)
+    {
+        if constexpr (W == 8)
+            eq.fused8Ticks<V> (s, t0, t1, twoBanks, gliding);
+        else if constexpr (W == 4)
+            eq.fused4Ticks<V> (s, t0, t1, twoBanks, gliding);
+        else
+            eq.plainTicks<V> (s, t0, t1, twoBanks, gliding);
+    }
+
+    template <int V>
+    __attribute__ ((always_inline)) static void inRegisters (EqEngine& eq, const Segment& s, int t0, int t1, bool twoBanks,
+                                                             bool gliding)
+    {
+        if (twoBanks)
+            gliding ? inRegisters<V, true, true> (eq, s, t0, t1) : inRegisters<V, true, false> (eq, s, t0, t1);
+        else
+            gliding ? inRegisters<V, false, true> (eq, s, t0, t1) : inRegisters<V, false, false> (eq, s, t0, t1);
+    }
+
+    // Whole ticks with the vectors' state in memory (many vectors: enough to keep the processor
+    // busy between one tick's use of a state and the next).
+    template <bool TwoBanks, bool Gliding>
+    __attribute__ ((always_inline)) static void inMemory (EqEngine& eq, const Segment& s, int t0, int t1)
+    {
+        for (int t = t0; t < t1; ++t)
+        {
+            const Pair x = take (eq, s, t);
             Vec feed {};
             feed[W - 2] = x[0];
             feed[W - 1] = x[1];
             Vec runaway {};
-            for (int j = vectors - 1; j >= 0; --j)
+            for (int j = s.vectors - 1; j >= 0; --j)
             {
-                step (eq, active, j, t, frames, glide, x, feed, steps, runaway);
-                if (fading > 0)
-                    step (eq, previous, j, t, fading, fadingGlide, x, feed, fadingSteps, runaway);
+                const int first = t - j * width;
+                whole (*s.active, j, feed, Gliding ? stepsAt (s.steps, s.glide > 0, first) : nullptr, runaway);
+                if constexpr (TwoBanks)
+                    whole (*s.previous, j, feed, Gliding ? stepsAt (s.fadingSteps, s.fadingGlide > 0, first) : nullptr, runaway);
             }
             if (largest (runaway) > g_runaway) [[unlikely]]
             {
-                mend (eq, active, vectors * width);
-                if (fading > 0)
-                    mend (eq, previous, vectors * width);
+                mend (eq, *s.active, s.vectors * width);
+                if constexpr (TwoBanks)
+                    mend (eq, *s.previous, s.vectors * width);
             }
-            if (const int f = t - delay; f >= 0)
-                eq.mixFrame (offset + f, active.wave[static_cast<std::size_t> (delay)],
-                             previous.wave[static_cast<std::size_t> (delay)], eq.dry[static_cast<std::size_t> (f & (stepRing - 1))]);
+            mixOut (eq, s, t);
         }
-        active.glideRemaining = glide > static_cast<std::uint32_t> (frames) ? glide - static_cast<std::uint32_t> (frames) : 0;
-        if (fading > 0)
-            previous.glideRemaining = fadingGlide > static_cast<std::uint32_t> (fading) ? fadingGlide - static_cast<std::uint32_t> (fading) : 0;
+    }
+
+    // The state, and each slot's latest output, of one bank's V vectors, in registers.
+    template <int V>
+    struct Held
+    {
+        Vec z1[V], z2[V], wave[V];
+
+        __attribute__ ((always_inline)) void from (const Bank& bank)
+        {
+            for (int j = 0; j < V; ++j)
+            {
+                load (z1[j], &bank.z1[static_cast<std::size_t> (j * width)]);
+                load (z2[j], &bank.z2[static_cast<std::size_t> (j * width)]);
+                load (wave[j], &bank.wave[static_cast<std::size_t> (j * width)]);
+            }
+        }
+
+        __attribute__ ((always_inline)) void to (Bank& bank) const
+        {
+            for (int j = 0; j < V; ++j)
+            {
+                store (&bank.z1[static_cast<std::size_t> (j * width)], z1[j]);
+                store (&bank.z2[static_cast<std::size_t> (j * width)], z2[j]);
+                store (&bank.wave[static_cast<std::size_t> (j * width)], wave[j]);
+            }
+        }
+    };
+
+    // Whole ticks of V vectors a bank with their state in registers.
+    template <int V, bool TwoBanks, bool Gliding>
+    __attribute__ ((always_inline)) static void inRegisters (EqEngine& eq, const Segment& s, int t0, int t1)
+    {
+        Held<V> a, b;
+        a.from (*s.active);
+        if constexpr (TwoBanks)
+            b.from (*s.previous);
+        for (int t = t0; t < t1; ++t)
+        {
+            const Pair x = take (eq, s, t);
+            Vec feed {};
+            feed[W - 2] = x[0];
+            feed[W - 1] = x[1];
+            Vec runaway {};
+#pragma GCC unroll 4
+            for (int j = V - 1; j >= 0; --j)
+            {
+                const int first = t - j * width;
+                run (*s.active, j, j == 0 ? feed : a.wave[j > 0 ? j - 1 : 0], a.z1[j], a.z2[j], a.wave[j],
+                     Gliding ? stepsAt (s.steps, s.glide > 0, first) : nullptr, runaway);
+                if constexpr (TwoBanks)
+                    run (*s.previous, j, j == 0 ? feed : b.wave[j > 0 ? j - 1 : 0], b.z1[j], b.z2[j], b.wave[j],
+                         Gliding ? stepsAt (s.fadingSteps, s.fadingGlide > 0, first) : nullptr, runaway);
+            }
+            if (largest (runaway) > g_runaway) [[unlikely]]
+            {
+                a.to (*s.active);
+                mend (eq, *s.active, V * width);
+                a.from (*s.active);
+                if constexpr (TwoBanks)
+                {
+                    b.to (*s.previous);
+                    mend (eq, *s.previous, V * width);
+                    b.from (*s.previous);
+                }
+            }
+            if (const int f = t - s.delay; f >= 0)
+            {
+                Pair active, previous {};
+                lastPair (active, a.wave[V - 1]);
+                if constexpr (TwoBanks)
+                    lastPair (previous, b.wave[V - 1]);
+                eq.mixFrame (s.offset + f, active, previous, eq.dry[static_cast<std::size_t> (f & (stepRing - 1))]);
+            }
+        }
+        a.to (*s.active);
+        if constexpr (TwoBanks)
+            b.to (*s.previous);
     }
 
     // One vector of a bank in one tick: its lanes hold the frames first, first - 1, ... of the
-    // block, those outside 0..frames - 1 wait. Lanes at the frame where the glide ends (which sets
-    // the coefficients to their targets) or partly outside the block go one by one.
-    __attribute__ ((always_inline)) static void step (EqEngine& eq, Bank& bank, int vector, int tick, int frames,
-                                                      std::uint32_t glide, Pair x, const Vec& feed, const Pair* steps,
-                                                      Vec& runaway)
+    // block, those outside 0..frames - 1 wait. A vector partly outside the block, or holding the
+    // frame where the glide ends (which sets the coefficients to their targets), goes lane by
+    // lane through masks.
+    __attribute__ ((always_inline)) static void step (Bank& bank, int vector, int tick, int frames, std::uint32_t glide,
+                                                      const Vec& feed, const Pair* steps, Vec& runaway)
     {
         const int first = tick - vector * width;
         const int last = first - (width - 1);
@@ -542,20 +774,34 @@ struct EqEngine::Lanes
         }
         else
         {
-            byLane (eq, bank, vector, first, frames, glide, x);
+            partial (bank, vector, first, frames, glide, feed, steps, runaway);
         }
     }
 
-    // Every lane of the vector in its frame, gliding by the steps when given.
+    // Every lane of a vector in its frame, gliding by the steps when given; the state and the
+    // slots' outputs in memory.
     __attribute__ ((always_inline)) static void whole (Bank& bank, int vector, const Vec& feed, const Pair* steps,
                                                        Vec& runaway)
     {
         const auto k = static_cast<std::size_t> (vector * width);
-        Vec before = feed, own, x;
+        Vec before = feed, z1, z2, wave;
         if (k > 0)
             load (before, &bank.wave[k - width]);
-        load (own, &bank.wave[k]);
-        shifted (x, before, own);
+        load (z1, &bank.z1[k]);
+        load (z2, &bank.z2[k]);
+        load (wave, &bank.wave[k]);
+        run (bank, vector, before, z1, z2, wave, steps, runaway);
+        store (&bank.z1[k], z1);
+        store (&bank.z2[k], z2);
+        store (&bank.wave[k], wave);
+    }
+
+    // The same with the state and outputs where the caller keeps them: before is the vector
+    // before's outputs (or the input in its last pair).
+    __attribute__ ((always_inline)) static void run (Bank& bank, int vector, const Vec& before, Vec& z1, Vec& z2,
+                                                     Vec& wave, const Pair* steps, Vec& runaway)
+    {
+        const auto k = static_cast<std::size_t> (vector * width);
         Vec b0, b1, b2, a1, a2;
         load (b0, &bank.b0[k]);
         load (b1, &bank.b1[k]);
@@ -564,27 +810,33 @@ struct EqEngine::Lanes
         load (a2, &bank.a2[k]);
         if (steps != nullptr)
         {
-            Vec step, t;
+            Vec step;
             load (step, steps);
-            load (t, &bank.tb0[k]);
-            glideTowards (b0, t, step);
-            load (t, &bank.tb1[k]);
-            glideTowards (b1, t, step);
-            load (t, &bank.tb2[k]);
-            glideTowards (b2, t, step);
-            load (t, &bank.ta1[k]);
-            glideTowards (a1, t, step);
-            load (t, &bank.ta2[k]);
-            glideTowards (a2, t, step);
-            store (&bank.b0[k], b0);
-            store (&bank.b1[k], b1);
-            store (&bank.b2[k], b2);
-            store (&bank.a1[k], a1);
-            store (&bank.a2[k], a2);
+            glideAll (b0, &bank.b0[k], &bank.tb0[k], step);
+            glideAll (b1, &bank.b1[k], &bank.tb1[k], step);
+            glideAll (b2, &bank.b2[k], &bank.tb2[k], step);
+            glideAll (a1, &bank.a1[k], &bank.ta1[k], step);
+            glideAll (a2, &bank.a2[k], &bank.ta2[k], step);
         }
-        Vec z1, z2;
-        load (z1, &bank.z1[k]);
-        load (z2, &bank.z2[k]);
+        compute (before, b0, b1, b2, a1, a2, z1, z2, wave, runaway);
+    }
+
+    __attribute__ ((always_inline)) static void glideAll (Vec& c, Pair* current, const Pair* target, const Vec& step)
+    {
+        Vec t;
+        load (t, target);
+        glideTowards (c, t, step);
+        store (current, c);
+    }
+
+    // One tick of a vector's slots, transposed direct form II, each lane on the output its slot
+    // before gave in the last tick; the largest output magnitude joins runaway.
+    __attribute__ ((always_inline)) static void compute (const Vec& before, const Vec& b0, const Vec& b1, const Vec& b2,
+                                                         const Vec& a1, const Vec& a2, Vec& z1, Vec& z2, Vec& wave,
+                                                         Vec& runaway)
+    {
+        Vec x;
+        shifted (x, before, wave);
         const Vec tiny = Vec {} + g_denormal;
         const Mask magnitude = Mask {} + 0x7fffffffffffffffL;
         // Only the output can run away: the input and state are finite and the coefficients
@@ -595,47 +847,70 @@ struct EqEngine::Lanes
         const Vec ay = (Vec) ((Mask) y & magnitude);
         const Vec m1 = (Vec) ((Mask) s1 & magnitude);
         const Vec m2 = (Vec) ((Mask) s2 & magnitude);
-        store (&bank.z1[k], (Vec) ((Mask) s1 & (m1 >= tiny)));
-        store (&bank.z2[k], (Vec) ((Mask) s2 & (m2 >= tiny)));
-        store (&bank.wave[k], y);
+        z1 = (Vec) ((Mask) s1 & (m1 >= tiny));
+        z2 = (Vec) ((Mask) s2 & (m2 >= tiny));
+        wave = y;
         runaway = ay > runaway ? ay : runaway;
     }
 
-    // The vector's lanes one by one, last first so that each still reads the slot before it as
-    // the previous tick left it.
-    __attribute__ ((always_inline)) static void byLane (EqEngine& eq, Bank& bank, int vector, int first, int frames,
-                                                        std::uint32_t glide, Pair x)
+    __attribute__ ((always_inline)) static void glideLanes (Vec& c, Pair* current, const Pair* target, const Vec& step,
+                                                            const Mask& gliding, const Mask& settling)
     {
-        for (int p = width - 1; p >= 0; --p)
+        Vec t, moved = c;
+        load (t, target);
+        glideTowards (moved, t, step);
+        c = gliding ? moved : (settling ? t : c);
+        store (current, c);
+    }
+
+    // A vector whose lanes differ: those outside 0..frames - 1 keep what they hold; of the others,
+    // those before the glide's last step glide, the one at it takes the targets, the rest stay.
+    __attribute__ ((always_inline)) static void partial (Bank& bank, int vector, int first, int frames,
+                                                         std::uint32_t glide, const Vec& feed, const Pair* steps,
+                                                         Vec& runaway)
+    {
+        const auto k = static_cast<std::size_t> (vector * width);
+        Vec lane;
+        for (int i = 0; i < W; ++i)
+            lane[i] = i / 2;
+        const Vec frame = (Vec {} + first) - lane;
+        const Mask inside = (frame >= 0) & (frame < frames);
+        Vec before = feed, z1, z2, wave;
+        if (k > 0)
+            load (before, &bank.wave[k - width]);
+        load (z1, &bank.z1[k]);
+        load (z2, &bank.z2[k]);
+        load (wave, &bank.wave[k]);
+        const Vec heldZ1 = z1, heldZ2 = z2, heldWave = wave;
+        Vec b0, b1, b2, a1, a2;
+        load (b0, &bank.b0[k]);
+        load (b1, &bank.b1[k]);
+        load (b2, &bank.b2[k]);
+        load (a1, &bank.a1[k]);
+        load (a2, &bank.a2[k]);
+        if (glide > 0)
         {
-            const int f = first - p;
-            if (f < 0 || f >= frames)
-                continue;
-            const auto k = static_cast<std::size_t> (vector * width + p);
-            const Pair in = k == 0 ? x : bank.wave[k - 1];
-            if (glide > static_cast<std::uint32_t> (f))
-            {
-                const std::uint32_t g = glide - static_cast<std::uint32_t> (f);
-                if (g == 1)
-                {
-                    bank.b0[k] = bank.tb0[k];
-                    bank.b1[k] = bank.tb1[k];
-                    bank.b2[k] = bank.tb2[k];
-                    bank.a1[k] = bank.ta1[k];
-                    bank.a2[k] = bank.ta2[k];
-                }
-                else
-                {
-                    const Pair step = pair (1.0 / g);
-                    glideTowards (bank.b0[k], bank.tb0[k], step);
-                    glideTowards (bank.b1[k], bank.tb1[k], step);
-                    glideTowards (bank.b2[k], bank.tb2[k], step);
-                    glideTowards (bank.a1[k], bank.ta1[k], step);
-                    glideTowards (bank.a2[k], bank.ta2[k], step);
-                }
-            }
-            bank.wave[k] = eq.section (bank, static_cast<int> (k), in);
+            const double settles = static_cast<double> (glide) - 1;
+            const Mask gliding = inside & (frame < settles), settling = inside & (frame == settles);
+            Vec step;
+            load (step, steps + (stepRing - 1 - (first & (stepRing - 1))));
+            glideLanes (b0, &bank.b0[k], &bank.tb0[k], step, gliding, settling);
+            glideLanes (b1, &bank.b1[k], &bank.tb1[k], step, gliding, settling);
+            glideLanes (b2, &bank.b2[k], &bank.tb2[k], step, gliding, settling);
+            glideLanes (a1, &bank.a1[k], &bank.ta1[k], step, gliding, settling);
+            glideLanes (a2, &bank.a2[k], &bank.ta2[k], step, gliding, settling);
         }
+        Vec none {};
+        Vec passed = none;
+        compute (before, b0, b1, b2, a1, a2, z1, z2, wave, passed);
+        z1 = inside ? z1 : heldZ1;
+        z2 = inside ? z2 : heldZ2;
+        wave = inside ? wave : heldWave;
+        passed = inside ? passed : none;
+        runaway = passed > runaway ? passed : runaway;
+        store (&bank.z1[k], z1);
+        store (&bank.z2[k], z2);
+        store (&bank.wave[k], wave);
     }
 
     // Outputs of this tick that ran away: 0, their lane's state cleared, a fault each.
@@ -663,19 +938,34 @@ __attribute__ ((target ("avx512f,fma"))) void EqEngine::filterFused8 (int frames
     Lanes<8>::filter (*this, frames);
 }
 
-__attribute__ ((target ("avx2,fma"))) void EqEngine::filterFused4 (int frames)
+__attribute__ ((target ("avx,fma"))) void EqEngine::filterFused4 (int frames)
 {
     Lanes<4>::filter (*this, frames);
-}
-
-__attribute__ ((target ("fma"))) void EqEngine::filterFused (int frames)
-{
-    Lanes<2>::filter (*this, frames);
 }
 
 void EqEngine::filterPlain (int frames)
 {
     Lanes<2>::filter (*this, frames);
+}
+
+template <int V>
+__attribute__ ((target ("avx512f,fma"), noinline)) void EqEngine::fused8Ticks (const Segment& s, int t0, int t1,
+                                                                               bool twoBanks, bool gliding)
+{
+    Lanes<8>::inRegisters<V> (*this, s, t0, t1, twoBanks, gliding);
+}
+
+template <int V>
+__attribute__ ((target ("avx,fma"), noinline)) void EqEngine::fused4Ticks (const Segment& s, int t0, int t1,
+                                                                           bool twoBanks, bool gliding)
+{
+    Lanes<4>::inRegisters<V> (*this, s, t0, t1, twoBanks, gliding);
+}
+
+template <int V>
+__attribute__ ((noinline)) void EqEngine::plainTicks (const Segment& s, int t0, int t1, bool twoBanks, bool gliding)
+{
+    Lanes<2>::inRegisters<V> (*this, s, t0, t1, twoBanks, gliding);
 }
 
 int EqEngine::tovel_eq_process (int frames)
@@ -686,7 +976,6 @@ int EqEngine::tovel_eq_process (int frames)
     {
         case FrameLoop::fused8: filterFused8 (frames); break;
         case FrameLoop::fused4: filterFused4 (frames); break;
-        case FrameLoop::fused2: filterFused (frames); break;
         case FrameLoop::plain: filterPlain (frames); break;
     }
     return 1;

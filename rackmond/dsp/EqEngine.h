@@ -106,13 +106,12 @@ public:
     /** Frames left in the output-gain and bypass glide. */
     std::uint32_t mixGlideFramesLeft() const { return mixGlideRemaining; }
 
-    /** Builds of the frame loop: without fused multiply-add, and with it on two, four or eight
-        double lanes. Each gives the same samples as the first engine did on a processor with or
+    /** Builds of the frame loop: without fused multiply-add on two double lanes, and with it on
+        four or eight. Each gives the same samples as the first engine did on a processor with or
         without fused multiply-add. */
     enum class FrameLoop
     {
         plain,
-        fused2,
         fused4,
         fused8,
     };
@@ -144,13 +143,15 @@ private:
     void configure (Bank& bank, bool fresh);
     bool topologyChanged() const;
     static void renew (Bank& bank);
-    Pair section (Bank& bank, int slot, Pair x);
-    void sectionFault (Pair& y, Pair& z1, Pair& z2, Pair ok);
-    // The frame loop on W double lanes (EqEngine.cpp).
+    // The frame loop on W double lanes (EqEngine.cpp), and its ticks with every vector whole kept
+    // in registers, for V vectors a bank, built apart for each kind of processor.
     template <int W> struct Lanes;
+    struct Segment;
+    template <int V> void plainTicks (const Segment& s, int t0, int t1, bool twoBanks, bool gliding);
+    template <int V> void fused4Ticks (const Segment& s, int t0, int t1, bool twoBanks, bool gliding);
+    template <int V> void fused8Ticks (const Segment& s, int t0, int t1, bool twoBanks, bool gliding);
     void mixFrame (int index, Pair active, Pair previous, Pair x);
     void filterPlain (int frames);
-    void filterFused (int frames);
     void filterFused4 (int frames);
     void filterFused8 (int frames);
 

@@ -16,10 +16,9 @@ TEST (EqEngine, GivesTheFirstEnginesOutputBitForBit)
     std::vector<Loop> loops { Loop::plain };
     if (widest != Loop::plain)
     {
-        loops = { Loop::fused2 };
-        for (const Loop wider : { Loop::fused4, Loop::fused8 })
-            if (wider <= widest)
-                loops.push_back (wider);
+        loops = { Loop::fused4 };
+        if (widest == Loop::fused8)
+            loops.push_back (Loop::fused8);
     }
     for (const Loop loop : loops)
     {
