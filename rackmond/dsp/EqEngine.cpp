@@ -124,11 +124,6 @@ __attribute__ ((always_inline)) inline void shifted (LaneTypes<8>::Vec& x, const
 // The glide steps of a bank at rest.
 alignas (64) const std::array<LaneTypes<2>::Vec, 128> g_noSteps {};
 
-__attribute__ ((always_inline)) inline void lastPair (LaneTypes<2>::Vec& pair, const LaneTypes<2>::Vec& v)
-{
-    pair = v;
-}
-
 __attribute__ ((always_inline)) inline void lastPair (LaneTypes<2>::Vec& pair, const LaneTypes<4>::Vec& v)
 {
     pair = __builtin_shufflevector (v, v, 2, 3);
@@ -144,9 +139,14 @@ __attribute__ ((always_inline)) inline void lastPair (LaneTypes<2>::Vec& pair, c
 template <typename V>
 __attribute__ ((always_inline)) inline void glideTowards (V& c, const V& target, const V& step)
 {
+#if defined(__clang__)
+#pragma clang fp contract(off)
+    c += (target - c) * step;
+#else
     V move = (target - c) * step;
-    asm ("" : "+x"(move));
+    asm ("" : "+x"(move)); // kept apart from the sum, so never fused with it
     c += move;
+#endif
 }
 
 __attribute__ ((always_inline)) inline double largest (const LaneTypes<2>::Vec& v)
@@ -384,8 +384,11 @@ __attribute__ ((always_inline)) inline void EqEngine::mixFrame (int index, Pair 
 {
     if (const auto m = mixGlideRemaining; m > 0)
     {
-        wet += (wetTarget - wet) / m;
-        gain += (gainTarget - gain) / m;
+        // At its target a value stays (it would add 0): no division to wait for.
+        if (wet != wetTarget)
+            wet += (wetTarget - wet) / m;
+        if (gain != gainTarget)
+            gain += (gainTarget - gain) / m;
         mixGlideRemaining = m - 1;
     }
     Pair y = active;
@@ -472,6 +475,8 @@ struct EqEngine::Lanes
         s.fading = static_cast<int> (std::min<std::uint32_t> (eq.crossfadeRemaining, static_cast<std::uint32_t> (frames)));
         const std::uint32_t slots = std::max (s.active->slotCount, s.fading > 0 ? s.previous->slotCount : 0u);
         s.vectors = static_cast<int> ((slots + width - 1) / width);
+        if (s.vectors == 3 && W > 2)
+            s.vectors = 4; // the register loops are built for 1, 2 and 4 (the slots past the bank's rest)
         s.delay = s.vectors * width - 1;
         s.glide = s.active->glideRemaining;
         s.fadingGlide = s.fading > 0 ? s.previous->glideRemaining : 0;
@@ -484,6 +489,8 @@ struct EqEngine::Lanes
             bool twoBanks = false, gliding = false;
             if (fast (s, t, twoBanks, gliding))
                 runFast (eq, s, t, next, twoBanks, gliding);
+            else if (edgeLoopFor (s))
+                runEdges (eq, s, t, next);
             else
                 for (int u = t; u < next; ++u)
                     tick (eq, s, u);
@@ -613,12 +620,12 @@ struct EqEngine::Lanes
     __attribute__ ((always_inline)) static void runFast (EqEngine& eq, const Segment& s, int t0, int t1, bool twoBanks,
                                                          bool gliding)
     {
-        switch (s.vectors)
+        // Two banks keep the processor busy enough with their state in memory.
+        switch (W == 2 || twoBanks ? 0 : s.vectors)
         {
-            case 1: registerTicks<1> (eq, s, t0, t1, twoBanks, gliding); break;
-            case 2: registerTicks<2> (eq, s, t0, t1, twoBanks, gliding); break;
-            case 3: registerTicks<3> (eq, s, t0, t1, twoBanks, gliding); break;
-            case 4: registerTicks<4> (eq, s, t0, t1, twoBanks, gliding); break;
+            case 1: registerTicks<1> (eq, s, t0, t1, gliding, false); break;
+            case 2: registerTicks<2> (eq, s, t0, t1, gliding, false); break;
+            case 4: registerTicks<4> (eq, s, t0, t1, gliding, false); break;
             default:
                 if (twoBanks)
                     gliding ? inMemory<true, true> (eq, s, t0, t1) : inMemory<true, false> (eq, s, t0, t1);
@@ -627,25 +634,41 @@ struct EqEngine::Lanes
         }
     }
 
-    template <int V>
-    static void registerTicks (EqEngine& eq, const Segment& s, int t0, int t1, bool twoBanks, bool gliding)
+    // Whether the edge ticks have a register loop: those of the fused builds, for 1, 2 or 4 vectors.
+    static bool edgeLoopFor (const Segment& s)
     {
-        if constexpr (W == 8)
-            eq.fused8Ticks<V> (s, t0, t1, twoBanks, gliding);
-        else if constexpr (W == 4)
-            eq.fused4Ticks<V> (s, t0, t1, twoBanks, gliding);
-        else
-            eq.plainTicks<V> (s, t0, t1, twoBanks, gliding);
+        return W > 2 && (s.vectors == 1 || s.vectors == 2 || s.vectors == 4);
+    }
+
+    static void runEdges (EqEngine& eq, const Segment& s, int t0, int t1)
+    {
+        switch (s.vectors)
+        {
+            case 1: registerTicks<1> (eq, s, t0, t1, false, true); break;
+            case 2: registerTicks<2> (eq, s, t0, t1, false, true); break;
+            default: registerTicks<4> (eq, s, t0, t1, false, true); break;
+        }
     }
 
     template <int V>
-    __attribute__ ((always_inline)) static void inRegisters (EqEngine& eq, const Segment& s, int t0, int t1, bool twoBanks,
-                                                             bool gliding)
+    static void registerTicks (EqEngine& eq, const Segment& s, int t0, int t1, bool gliding, bool edges)
     {
-        if (twoBanks)
-            gliding ? inRegisters<V, true, true> (eq, s, t0, t1) : inRegisters<V, true, false> (eq, s, t0, t1);
+        if constexpr (W == 8)
+            eq.fused8Ticks<V> (s, t0, t1, gliding, edges);
+        else if constexpr (W == 4)
+            eq.fused4Ticks<V> (s, t0, t1, gliding, edges);
+    }
+
+    template <int V>
+    __attribute__ ((always_inline)) static void inRegisters (EqEngine& eq, const Segment& s, int t0, int t1, bool gliding,
+                                                             bool edges)
+    {
+        if (edges)
+            edgesInRegisters<V> (eq, s, t0, t1);
+        else if (gliding)
+            inRegisters<V, false, true> (eq, s, t0, t1);
         else
-            gliding ? inRegisters<V, false, true> (eq, s, t0, t1) : inRegisters<V, false, false> (eq, s, t0, t1);
+            inRegisters<V, false, false> (eq, s, t0, t1);
     }
 
     // Whole ticks with the vectors' state in memory (many vectors: enough to keep the processor
@@ -708,7 +731,7 @@ struct EqEngine::Lanes
     template <int V, bool TwoBanks, bool Gliding>
     __attribute__ ((always_inline)) static void inRegisters (EqEngine& eq, const Segment& s, int t0, int t1)
     {
-        Held<V> a, b;
+        Held<V> a {}, b {};
         a.from (*s.active);
         if constexpr (TwoBanks)
             b.from (*s.previous);
@@ -870,17 +893,29 @@ struct EqEngine::Lanes
                                                          Vec& runaway)
     {
         const auto k = static_cast<std::size_t> (vector * width);
-        Vec lane;
-        for (int i = 0; i < W; ++i)
-            lane[i] = i / 2;
-        const Vec frame = (Vec {} + first) - lane;
-        const Mask inside = (frame >= 0) & (frame < frames);
         Vec before = feed, z1, z2, wave;
         if (k > 0)
             load (before, &bank.wave[k - width]);
         load (z1, &bank.z1[k]);
         load (z2, &bank.z2[k]);
         load (wave, &bank.wave[k]);
+        masked (bank, vector, first, frames, glide, before, steps, z1, z2, wave, runaway);
+        store (&bank.z1[k], z1);
+        store (&bank.z2[k], z2);
+        store (&bank.wave[k], wave);
+    }
+
+    // The same with the state and outputs where the caller keeps them.
+    __attribute__ ((always_inline)) static void masked (Bank& bank, int vector, int first, int frames, std::uint32_t glide,
+                                                        const Vec& before, const Pair* steps, Vec& z1, Vec& z2, Vec& wave,
+                                                        Vec& runaway)
+    {
+        const auto k = static_cast<std::size_t> (vector * width);
+        Vec lane;
+        for (int i = 0; i < W; ++i)
+            lane[i] = i / 2;
+        const Vec frame = (Vec {} + first) - lane;
+        const Mask inside = (frame >= 0) & (frame < frames);
         const Vec heldZ1 = z1, heldZ2 = z2, heldWave = wave;
         Vec b0, b1, b2, a1, a2;
         load (b0, &bank.b0[k]);
@@ -908,9 +943,76 @@ struct EqEngine::Lanes
         wave = inside ? wave : heldWave;
         passed = inside ? passed : none;
         runaway = passed > runaway ? passed : runaway;
-        store (&bank.z1[k], z1);
-        store (&bank.z2[k], z2);
-        store (&bank.wave[k], wave);
+    }
+
+    // One vector in an edge tick: wholly outside the block it waits, wholly inside it runs plainly
+    // (gliding or not), else lane by lane through the masks.
+    __attribute__ ((always_inline)) static void edgeVector (Bank& bank, int vector, int first, int frames,
+                                                            std::uint32_t glide, const Vec& before, const Pair* steps,
+                                                            Vec& z1, Vec& z2, Vec& wave, Vec& runaway)
+    {
+        const int last = first - (width - 1);
+        if (first < 0 || last >= frames)
+            return;
+        const std::int64_t settles = static_cast<std::int64_t> (glide) - 1;
+        if (last >= 0 && first < frames && ! (glide > 0 && settles >= last && settles <= first))
+            run (bank, vector, before, z1, z2, wave, first < settles ? stepsAt (steps, true, first) : nullptr, runaway);
+        else
+            masked (bank, vector, first, frames, glide, before, steps, z1, z2, wave, runaway);
+    }
+
+    // Ticks where some vector is partly outside the block or holds a glide's last step, for V
+    // vectors a bank with their state in registers: a vector wholly outside waits, the others go
+    // through lane masks.
+    template <int V>
+    __attribute__ ((always_inline)) static void edgesInRegisters (EqEngine& eq, const Segment& s, int t0, int t1)
+    {
+        Held<V> a {}, b {};
+        const bool twoBanks = s.fading > 0;
+        a.from (*s.active);
+        if (twoBanks)
+            b.from (*s.previous);
+        for (int t = t0; t < t1; ++t)
+        {
+            const Pair x = take (eq, s, t);
+            Vec feed {};
+            feed[W - 2] = x[0];
+            feed[W - 1] = x[1];
+            Vec runaway {};
+#pragma GCC unroll 4
+            for (int j = V - 1; j >= 0; --j)
+            {
+                const int first = t - j * width;
+                edgeVector (*s.active, j, first, s.frames, s.glide, j == 0 ? feed : a.wave[j > 0 ? j - 1 : 0], s.steps,
+                            a.z1[j], a.z2[j], a.wave[j], runaway);
+                if (twoBanks)
+                    edgeVector (*s.previous, j, first, s.fading, s.fadingGlide, j == 0 ? feed : b.wave[j > 0 ? j - 1 : 0],
+                                s.fadingSteps, b.z1[j], b.z2[j], b.wave[j], runaway);
+            }
+            if (largest (runaway) > g_runaway) [[unlikely]]
+            {
+                a.to (*s.active);
+                mend (eq, *s.active, V * width);
+                a.from (*s.active);
+                if (twoBanks)
+                {
+                    b.to (*s.previous);
+                    mend (eq, *s.previous, V * width);
+                    b.from (*s.previous);
+                }
+            }
+            if (const int f = t - s.delay; f >= 0)
+            {
+                Pair active, previous {};
+                lastPair (active, a.wave[V - 1]);
+                if (twoBanks)
+                    lastPair (previous, b.wave[V - 1]);
+                eq.mixFrame (s.offset + f, active, previous, eq.dry[static_cast<std::size_t> (f & (stepRing - 1))]);
+            }
+        }
+        a.to (*s.active);
+        if (twoBanks)
+            b.to (*s.previous);
     }
 
     // Outputs of this tick that ran away: 0, their lane's state cleared, a fault each.
@@ -949,23 +1051,17 @@ void EqEngine::filterPlain (int frames)
 }
 
 template <int V>
-__attribute__ ((target ("avx512f,fma"), noinline)) void EqEngine::fused8Ticks (const Segment& s, int t0, int t1,
-                                                                               bool twoBanks, bool gliding)
+__attribute__ ((target ("avx512f,fma"), noinline)) void EqEngine::fused8Ticks (const Segment& s, int t0, int t1, bool gliding,
+                                                                               bool edges)
 {
-    Lanes<8>::inRegisters<V> (*this, s, t0, t1, twoBanks, gliding);
+    Lanes<8>::inRegisters<V> (*this, s, t0, t1, gliding, edges);
 }
 
 template <int V>
 __attribute__ ((target ("avx,fma"), noinline)) void EqEngine::fused4Ticks (const Segment& s, int t0, int t1,
-                                                                           bool twoBanks, bool gliding)
+                                                                           bool gliding, bool edges)
 {
-    Lanes<4>::inRegisters<V> (*this, s, t0, t1, twoBanks, gliding);
-}
-
-template <int V>
-__attribute__ ((noinline)) void EqEngine::plainTicks (const Segment& s, int t0, int t1, bool twoBanks, bool gliding)
-{
-    Lanes<2>::inRegisters<V> (*this, s, t0, t1, twoBanks, gliding);
+    Lanes<4>::inRegisters<V> (*this, s, t0, t1, gliding, edges);
 }
 
 int EqEngine::tovel_eq_process (int frames)

@@ -143,13 +143,12 @@ private:
     void configure (Bank& bank, bool fresh);
     bool topologyChanged() const;
     static void renew (Bank& bank);
-    // The frame loop on W double lanes (EqEngine.cpp), and its ticks with every vector whole kept
-    // in registers, for V vectors a bank, built apart for each kind of processor.
+    // The frame loop on W double lanes (EqEngine.cpp), and the ticks of one bank's V vectors with
+    // their state in registers, built apart for each fused build.
     template <int W> struct Lanes;
     struct Segment;
-    template <int V> void plainTicks (const Segment& s, int t0, int t1, bool twoBanks, bool gliding);
-    template <int V> void fused4Ticks (const Segment& s, int t0, int t1, bool twoBanks, bool gliding);
-    template <int V> void fused8Ticks (const Segment& s, int t0, int t1, bool twoBanks, bool gliding);
+    template <int V> void fused4Ticks (const Segment& s, int t0, int t1, bool gliding, bool edges);
+    template <int V> void fused8Ticks (const Segment& s, int t0, int t1, bool gliding, bool edges);
     void mixFrame (int index, Pair active, Pair previous, Pair x);
     void filterPlain (int frames);
     void filterFused4 (int frames);
