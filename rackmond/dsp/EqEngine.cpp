@@ -666,9 +666,9 @@ struct EqEngine::Lanes
         if (edges)
             edgesInRegisters<V> (eq, s, t0, t1);
         else if (gliding)
-            inRegisters<V, false, true> (eq, s, t0, t1);
+            inRegisters<V, true> (eq, s, t0, t1);
         else
-            inRegisters<V, false, false> (eq, s, t0, t1);
+            inRegisters<V, false> (eq, s, t0, t1);
     }
 
     // Whole ticks with the vectors' state in memory (many vectors: enough to keep the processor
@@ -727,14 +727,12 @@ struct EqEngine::Lanes
         }
     };
 
-    // Whole ticks of V vectors a bank with their state in registers.
-    template <int V, bool TwoBanks, bool Gliding>
+    // Whole ticks of one bank's V vectors with their state in registers.
+    template <int V, bool Gliding>
     __attribute__ ((always_inline)) static void inRegisters (EqEngine& eq, const Segment& s, int t0, int t1)
     {
-        Held<V> a {}, b {};
+        Held<V> a {};
         a.from (*s.active);
-        if constexpr (TwoBanks)
-            b.from (*s.previous);
         for (int t = t0; t < t1; ++t)
         {
             const Pair x = take (eq, s, t);
@@ -744,38 +742,22 @@ struct EqEngine::Lanes
             Vec runaway {};
 #pragma GCC unroll 4
             for (int j = V - 1; j >= 0; --j)
-            {
-                const int first = t - j * width;
                 run (*s.active, j, j == 0 ? feed : a.wave[j > 0 ? j - 1 : 0], a.z1[j], a.z2[j], a.wave[j],
-                     Gliding ? stepsAt (s.steps, s.glide > 0, first) : nullptr, runaway);
-                if constexpr (TwoBanks)
-                    run (*s.previous, j, j == 0 ? feed : b.wave[j > 0 ? j - 1 : 0], b.z1[j], b.z2[j], b.wave[j],
-                         Gliding ? stepsAt (s.fadingSteps, s.fadingGlide > 0, first) : nullptr, runaway);
-            }
+                     Gliding ? stepsAt (s.steps, s.glide > 0, t - j * width) : nullptr, runaway);
             if (largest (runaway) > g_runaway) [[unlikely]]
             {
                 a.to (*s.active);
                 mend (eq, *s.active, V * width);
                 a.from (*s.active);
-                if constexpr (TwoBanks)
-                {
-                    b.to (*s.previous);
-                    mend (eq, *s.previous, V * width);
-                    b.from (*s.previous);
-                }
             }
             if (const int f = t - s.delay; f >= 0)
             {
-                Pair active, previous {};
+                Pair active;
                 lastPair (active, a.wave[V - 1]);
-                if constexpr (TwoBanks)
-                    lastPair (previous, b.wave[V - 1]);
-                eq.mixFrame (s.offset + f, active, previous, eq.dry[static_cast<std::size_t> (f & (stepRing - 1))]);
+                eq.mixFrame (s.offset + f, active, pair (0), eq.dry[static_cast<std::size_t> (f & (stepRing - 1))]);
             }
         }
         a.to (*s.active);
-        if constexpr (TwoBanks)
-            b.to (*s.previous);
     }
 
     // One vector of a bank in one tick: its lanes hold the frames first, first - 1, ... of the

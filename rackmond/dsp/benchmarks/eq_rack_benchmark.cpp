@@ -2,7 +2,8 @@
 // of the same work run in the same program:
 //  - one EQ device, steady, gliding and crossfading, at 14 and at 32 sections in use, against a
 //    plain double-precision biquad cascade of the same sections (target: ours <= 0.5 x the plain
-//    cascade in every state);
+//    cascade in every state), and beside the plain form of each state's work (the cascade gliding
+//    its coefficients, or two cascades crossfaded);
 //  - one Studio lane's rack devices, the compressor against the EQ (target: the compressor <= 2 x
 //    the EQ);
 //  - a rack of eight devices per 256-frame block as a share of the real-time budget.
@@ -92,14 +93,15 @@ PlainSection normalised (double b0, double b1, double b2, double a0, double a1, 
     return { b0 / a0, b1 / a0, b2 / a0, a1 / a0, a2 / a0 };
 }
 
-std::vector<PlainSection> plainSections (const Setup& setup)
+// The sections of the eight bands (frequencies times shift), or of the first seven.
+std::vector<PlainSection> plainSections (const Setup& setup, double shift = 1.0, unsigned bands = 8)
 {
     std::vector<PlainSection> out;
-    for (unsigned b = 0; b < 8; ++b)
+    for (unsigned b = 0; b < bands; ++b)
     {
         const unsigned type = setup.types[b];
         const int n = type == 3 || type == 4 ? 4 : 1;
-        const double w = 2 * g_pi * setup.frequencies[b] / g_rate, s = std::sin (w), c = std::cos (w);
+        const double w = 2 * g_pi * setup.frequencies[b] * shift / g_rate, s = std::sin (w), c = std::cos (w);
         const double A = std::pow (10.0, bandGain (b) / 40), shelf = std::sqrt (2 * A) * s;
         for (int k = 1; k <= n; ++k)
         {
@@ -148,6 +150,68 @@ __attribute__ ((noinline)) void plainCascade (std::vector<PlainSection>& section
         outRight[i] = static_cast<float> (r);
     }
 }
+
+// The plain form of a glide: every coefficient of every section a share of the way to its target
+// each frame, over 30 ms, then the cascade; a new glide (to the other frequencies) right after.
+struct PlainGlide
+{
+    std::vector<PlainSection> sections, targets[2];
+    int remaining = 0, toward = 0;
+
+    void process (const float* inLeft, const float* inRight, float* outLeft, float* outRight, int frames)
+    {
+        constexpr int length = 1440;
+        for (int i = 0; i < frames; ++i)
+        {
+            if (remaining == 0)
+            {
+                toward = 1 - toward;
+                remaining = length;
+            }
+            const double share = 1.0 / remaining--;
+            for (std::size_t k = 0; k < sections.size(); ++k)
+            {
+                auto& c = sections[k];
+                const auto& t = targets[toward][k];
+                c.b0 += (t.b0 - c.b0) * share;
+                c.b1 += (t.b1 - c.b1) * share;
+                c.b2 += (t.b2 - c.b2) * share;
+                c.a1 += (t.a1 - c.a1) * share;
+                c.a2 += (t.a2 - c.a2) * share;
+            }
+            plainCascade (sections, inLeft + i, inRight + i, outLeft + i, outRight + i, 1);
+        }
+    }
+};
+
+// The plain form of a crossfade: two cascades (one of them without the eighth band) on the same
+// input, the newer weighed in linearly over 30 ms; then a fresh one of the other kind fades in.
+struct PlainCrossfade
+{
+    std::vector<PlainSection> kinds[2], newer, older;
+    int remaining = 0, kind = 0;
+
+    void process (const float* inLeft, const float* inRight, float* outLeft, float* outRight, int frames)
+    {
+        constexpr int length = 1440;
+        for (int i = 0; i < frames; ++i)
+        {
+            if (remaining == 0)
+            {
+                kind = 1 - kind;
+                older = newer;
+                newer = kinds[kind];
+                remaining = length;
+            }
+            const double a = 1.0 - static_cast<double> (remaining--) / length;
+            float l[2], r[2];
+            plainCascade (newer, inLeft + i, inRight + i, &l[0], &r[0], 1);
+            plainCascade (older, inLeft + i, inRight + i, &l[1], &r[1], 1);
+            outLeft[i] = static_cast<float> (l[0] * a + l[1] * (1.0 - a));
+            outRight[i] = static_cast<float> (r[0] * a + r[1] * (1.0 - a));
+        }
+    }
+};
 
 enum class Load
 {
@@ -220,9 +284,12 @@ void runEq (Figures& figures, const Setup& setup, Load load, int block, const st
 }
 
 // The plain cascade over the same input, its output written block by block.
-void runPlain (Figures& figures, const Setup& setup, int block, const std::vector<float>& input)
+// The plain form of the same work over the same input, its output written block by block.
+void runPlain (Figures& figures, const Setup& setup, Load load, int block, const std::vector<float>& input)
 {
     auto sections = plainSections (setup);
+    PlainGlide glide { sections, { plainSections (setup, 1.0), plainSections (setup, 1.1) } };
+    PlainCrossfade crossfade { { sections, plainSections (setup, 1.0, 7) }, sections, {} };
     const std::size_t total = static_cast<std::size_t> (g_rate) * g_seconds;
     std::vector<float> left (static_cast<std::size_t> (block)), right (left.size()), inLeft (left.size()), inRight (left.size());
     double squares = 0;
@@ -236,7 +303,12 @@ void runPlain (Figures& figures, const Setup& setup, int block, const std::vecto
             inLeft[static_cast<std::size_t> (i)] = v;
             inRight[static_cast<std::size_t> (i)] = -v;
         }
-        plainCascade (sections, inLeft.data(), inRight.data(), left.data(), right.data(), block);
+        if (load == Load::gliding)
+            glide.process (inLeft.data(), inRight.data(), left.data(), right.data(), block);
+        else if (load == Load::crossfading)
+            crossfade.process (inLeft.data(), inRight.data(), left.data(), right.data(), block);
+        else
+            plainCascade (sections, inLeft.data(), inRight.data(), left.data(), right.data(), block);
         for (int i = 0; i < block; ++i)
             squares += static_cast<double> (left[static_cast<std::size_t> (i)]) * left[static_cast<std::size_t> (i)];
     }
@@ -303,36 +375,38 @@ bool eqFigures()
         }
         for (int block : { 256, 2048 })
         {
-            Figures plain;
-            Figures eq[3];
             const Load loads[3] { Load::steady, Load::gliding, Load::crossfading };
+            Figures plain[3], eq[3];
             for (int run = 0; run < g_runs; ++run)
-            {
-                runPlain (plain, *setup, block, input);
                 for (int l = 0; l < 3; ++l)
+                {
+                    runPlain (plain[l], *setup, loads[l], block, input);
                     runEq (eq[l], *setup, loads[l], block, input);
-            }
-            std::printf ("  block %4d: plain cascade %.3f %% of one core (output RMS %.4f)\n", block, plain.cpuPercent,
-                         plain.outputRms);
-            if (! (plain.outputRms > 1e-4))
-            {
-                std::printf ("  FAIL: the plain cascade's output is silent\n");
-                ok = false;
-            }
+                }
+            std::printf ("  block %4d: plain cascade %.3f %% of one core (output RMS %.4f)\n", block, plain[0].cpuPercent,
+                         plain[0].outputRms);
             const char* names[3] { "steady", "gliding", "crossfading" };
             for (int l = 0; l < 3; ++l)
             {
                 const auto& f = eq[l];
-                const double ratio = f.cpuPercent / plain.cpuPercent;
-                std::printf ("    %-11s ours %.3f %%  ours / plain %.2f  (target <= %.1f: %s)  output RMS %.4f", names[l],
-                             f.cpuPercent, ratio, target, ratio <= target ? "ok" : "MISS", f.outputRms);
+                const double ratio = f.cpuPercent / plain[0].cpuPercent, same = f.cpuPercent / plain[l].cpuPercent;
+                std::printf ("    %-11s ours %.3f %%  ours / plain cascade %.2f  (target <= %.1f: %s)", names[l], f.cpuPercent,
+                             ratio, target, ratio <= target ? "ok" : "MISS");
                 if (loads[l] != Load::steady)
-                    std::printf ("  %d begun, under way for %.1f %% of frames", f.started,
+                    std::printf ("  ours / plain %s %.3f %% = %.2f", names[l], plain[l].cpuPercent, same);
+                std::printf ("\n      output RMS %.4f", f.outputRms);
+                if (loads[l] != Load::steady)
+                    std::printf (", %d begun, under way for %.1f %% of frames", f.started,
                                  100.0 * static_cast<double> (f.activeFrames) / static_cast<double> (f.frames));
                 std::printf ("\n");
                 if (! (f.outputRms > 1e-4) || (loads[l] != Load::steady && (f.started == 0 || f.activeFrames == 0)))
                 {
                     std::printf ("    FAIL: %s output silent or the state never ran\n", names[l]);
+                    ok = false;
+                }
+                if (! (plain[l].outputRms > 1e-4))
+                {
+                    std::printf ("    FAIL: the plain %s output is silent\n", names[l]);
                     ok = false;
                 }
             }

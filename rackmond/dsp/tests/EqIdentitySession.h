@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -36,6 +37,7 @@ struct Step
         reset,
         hugeInput,
         nanInput,
+        sparse, // some bands only: from 1 to 32 sections; two in a row glide, else a crossfade
     } what;
     int frames;
 };
@@ -75,6 +77,15 @@ void apply (Engine& eq, const Step& step, int index)
             eq.commit (false);
             break;
         case Step::reset: eq.commit (true); break;
+        case Step::sparse:
+        {
+            const unsigned set = (unsigned) index / 2, passes = set % 9, peaks = std::min (set % 4, 8 - passes);
+            for (unsigned b = 0; b < 8; ++b)
+                eq.setBand (b, b < passes ? 3 + b % 2 : 0, 48, b < passes + peaks, (90.0 + 650.0 * b) * (index % 2 ? 1.05 : 1.0),
+                            b % 2 ? 4.0 : -2.5, 0.8 + 0.1 * b);
+            eq.commit (false);
+            break;
+        }
         default: break;
     }
 }
@@ -107,6 +118,9 @@ void expectTheFirstEnginesOutput()
         { Step::nothing, 2048 },   { Step::unsolo, 33 },      { Step::nothing, 2048 },   { Step::hugeInput, 256 },
         { Step::nanInput, 256 },   { Step::bypass, 1500 },    { Step::bypass, 2048 },   { Step::reset, 0 },
         { Step::changeTypes, 5 },  { Step::nothing, 2048 },   { Step::moveBands, 2048 },
+        { Step::sparse, 300 },     { Step::sparse, 900 },     { Step::sparse, 64 },     { Step::nothing, 1024 },
+        { Step::sparse, 2048 },    { Step::sparse, 128 },     { Step::sparse, 700 },    { Step::nothing, 333 },
+        { Step::sparse, 1800 },    { Step::sparse, 1600 },    { Step::hugeInput, 256 }, { Step::sparse, 1500 },
     };
     for (const double rate : { 48000.0, 44100.0, 96000.0 })
     {
