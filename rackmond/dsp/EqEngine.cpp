@@ -443,8 +443,8 @@ struct EqEngine::Lanes
     using Mask = typename LaneTypes<W>::Mask;
     static constexpr int width = W / 2; // slots of a vector
 
-    static void load (Vec& v, const Pair* from) { std::memcpy (&v, from, sizeof v); }
-    static void store (Pair* to, const Vec& v) { std::memcpy (to, &v, sizeof v); }
+    __attribute__ ((always_inline)) static void load (Vec& v, const Pair* from) { std::memcpy (&v, from, sizeof v); }
+    __attribute__ ((always_inline)) static void store (Pair* to, const Vec& v) { std::memcpy (to, &v, sizeof v); }
 
     // Frames until the end of a crossfade, then a commit waiting for it, then the rest.
     __attribute__ ((always_inline)) static void filter (EqEngine& eq, int frames)
@@ -464,7 +464,7 @@ struct EqEngine::Lanes
 
     // Frames with one bank (and the one it fades from) set: both banks tick side by side. Ticks
     // whose vectors all hold frames of the block in one glide state run in the fast loops; the
-    // first and last ticks of the segment and those where a glide ends go vector by vector.
+    // first and last ticks of the segment and those where a glide ends run through lane masks.
     __attribute__ ((always_inline)) static void segment (EqEngine& eq, int offset, int frames)
     {
         Segment s {};
