@@ -106,41 +106,59 @@ public:
     /** Frames left in the output-gain and bypass glide. */
     std::uint32_t mixGlideFramesLeft() const { return mixGlideRemaining; }
 
+    /** Builds of the frame loop: without fused multiply-add on two double lanes, and with it on
+        four or eight. Each gives the same samples as the first engine did on a processor with or
+        without fused multiply-add. */
+    enum class FrameLoop
+    {
+        plain,
+        fused4,
+        fused8,
+    };
+    /** The widest build this processor runs. */
+    static FrameLoop widestFrameLoop();
+    /** Makes every engine of the process run the given build (one this processor runs; another
+        gives the widest); for tests that compare the builds. */
+    static void useFrameLoop (FrameLoop loop);
+
 private:
     using Pair = double __attribute__ ((vector_size (16))); // left and right lanes
+    using Slots = std::array<Pair, sectionCount>;
 
-    // One section with every coefficient in both lanes, so the stereo filter runs as pairs.
-    struct Section
-    {
-        Pair b0, b1, b2, a1, a2;
-    };
-
+    // A coefficient bank in slot order: the sections not at rest (identity coefficients and zero
+    // state) in section order, led by one identity slot when the first sections rest, since a run
+    // of those at the start is what turns -0 into +0 and catches a runaway input. Resting sections
+    // after a working one change nothing and have no slot. Slots past slotCount are identity at rest.
     struct Bank
     {
-        std::array<Section, sectionCount> current;
-        std::array<Section, sectionCount> target;
-        std::array<std::array<Pair, 2>, sectionCount> state; // s1, s2 of each section, per channel lane
-        std::array<bool, sectionCount> moving; // current differs from target
+        alignas (64) Slots b0, b1, b2, a1, a2;      // current coefficients
+        alignas (64) Slots tb0, tb1, tb2, ta1, ta2; // where they glide to
+        alignas (64) Slots z1, z2;                  // state of each slot
+        alignas (64) Slots wave;                    // each slot's latest output inside a block
+        std::array<std::int8_t, sectionCount> sections; // section of each slot, -1 for the leading identity
+        std::uint32_t slotCount = 1;
         std::uint32_t glideRemaining = 0;
-        // What a frame runs: a section's index, or -1 for a run of identity sections.
-        std::array<std::int8_t, sectionCount> steps;
-        std::uint32_t stepCount = 0;
     };
 
     void configure (Bank& bank, bool fresh);
     bool topologyChanged() const;
     static void renew (Bank& bank);
-    static void plan (Bank& bank);
-    static void glide (Bank& bank);
-    Pair run (Bank& bank, Pair x);
-    void runBoth (Bank& active, Bank& previous, Pair x, Pair& y, Pair& old);
-    Pair section (const Section& c, std::array<Pair, 2>& state, Pair x);
-    Pair step (Bank& bank, std::uint32_t n, Pair x);
-    Pair passThrough (Pair x);
-    void sectionFault (Pair& y, std::array<Pair, 2>& state, Pair ok);
-    void filter (int frames);
-    void filterFused (int frames);
+    // The frame loop on W double lanes (EqEngine.cpp), and the ticks of one bank's V vectors with
+    // their state in registers, built apart for each fused build.
+    template <int W> struct Lanes;
+    struct Segment;
+    template <int V> void fused4Ticks (const Segment& s, int t0, int t1, bool gliding, bool edges);
+    template <int V> void fused8Ticks (const Segment& s, int t0, int t1, bool gliding, bool edges);
+    void mixFrame (int index, Pair active, Pair previous, Pair x);
     void filterPlain (int frames);
+    void filterFused4 (int frames);
+    void filterFused8 (int frames);
+
+    // Glide steps of the frames under way, newest first and written twice, so that the frames of a
+    // vector's lanes are one contiguous run; and the input of the frames under way.
+    static constexpr int stepRing = 64;
+    alignas (64) std::array<std::array<Pair, 2 * stepRing>, 2> glideSteps {};
+    std::array<Pair, stepRing> dry {};
 
     double sampleRate = 48000.0;
     Parameters pending {};

@@ -88,6 +88,13 @@ private:
     double timeCoefficient (double timeMs, bool attacking);
     void follow (Detector& det, double wanted, const Parameters& p);
     int targetLookahead (const NativeCompressorSettings& settings) const;
+    /** Whether the block can run in passes: the glide at rest, no look-ahead change, fully linked. */
+    bool passesHold (double listenTarget, int wantedDelay) const;
+    void runInPasses (const float* const inputs[2], const float* const keys[2], int frames, bool metered,
+                      std::uint64_t deviceId, std::uint64_t generation, std::uint64_t endFrame);
+
+
+    void pushMeterFrame (std::uint64_t deviceId, std::uint64_t generation, std::uint64_t endFrame);
     double readBack (const std::array<double, ringSize>& ring, int delay) const;
 
     std::array<std::array<double, ringSize>, 2> audioRing {};

@@ -1,13 +1,18 @@
 // Figures for the rack's DSP at 48 kHz stereo: our pitch shifter's CPU share, pitch accuracy,
-// non-harmonic energy and worst single call, and the compressor's CPU share. Targets are printed
-// beside each figure; nothing is asserted.
+// non-harmonic energy and worst single call, and the compressor's CPU share beside the
+// frame-by-frame form the tests keep (best of five runs each, in turns). Targets are printed beside
+// each figure; the program exits 1 when the compressor's output is silent or it never reduced.
 #include "rackmond/dsp/NativeCompressor.h"
 #include "rackmond/dsp/NativePitchShifter.h"
 #include "rackmond/dsp/NativeRealFft.h"
 #include "rackmond/dsp/tests/FrequencyScan.h"
+#include "rackmond/dsp/tests/ScalarCompressor.h"
+#include "test_support/CpuModel.h"
+#include "test_support/CpuTime.h"
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <cmath>
 #include <cstdio>
 #include <random>
@@ -174,22 +179,48 @@ int main()
             left[i] = dist (random);
             right[i] = dist (random);
         }
-        NativeCompressor compressor;
         NativeCompressorSettings settings;
         settings.lookaheadMs = 5;
-        compressor.prepare (g_rate, settings, true);
-        double seconds = 0;
-        std::uint64_t clock = 0;
-        NativeCompressorMeterFrame frame;
-        for (std::size_t pos = 0; pos + 512 <= frames; pos += 512)
+        // This thread's CPU time for ten seconds through one compressor; the output's RMS and the
+        // largest gain reduction metered.
+        struct Run
         {
-            clock += 512;
-            const auto start = Clock::now();
-            compressor.process (left.data() + pos, right.data() + pos, 512, nullptr, nullptr, true, 1, 1, clock);
-            seconds += std::chrono::duration<double> (Clock::now() - start).count();
-            while (compressor.popMeterFrame (frame)) {}
+            double seconds = 1e9, rms = 0, reduction = 0;
+        };
+        const auto timed = [&] (auto& compressor, Run& best) {
+            compressor.prepare (g_rate, settings, true);
+            std::uint64_t clock = 0;
+            NativeCompressorMeterFrame frame;
+            double squares = 0;
+            const double start = tovel_test::threadCpuSeconds();
+            for (std::size_t pos = 0; pos + 512 <= frames; pos += 512)
+            {
+                clock += 512;
+                compressor.process (left.data() + pos, right.data() + pos, 512, nullptr, nullptr, true, 1, 1, clock);
+                squares += static_cast<double> (compressor.outputLeft()[511]) * compressor.outputLeft()[511];
+                while (compressor.popMeterFrame (frame))
+                    best.reduction = std::max (best.reduction, frame.gainReductionLeft);
+            }
+            best.seconds = std::min (best.seconds, tovel_test::threadCpuSeconds() - start);
+            best.rms = std::sqrt (squares / static_cast<double> (frames / 512));
+        };
+        Run ours, scalar;
+        for (int run = 0; run < 5; ++run)
+        {
+            auto compressor = std::make_unique<NativeCompressor>();
+            timed (*compressor, ours);
+            auto reference = std::make_unique<compressor_scalar::ScalarCompressor>();
+            timed (*reference, scalar);
         }
-        std::printf ("  %6.2f %% of one core\n", cpuPercent (seconds, frames));
+        std::printf ("  %s\n", tovel_test::cpu_model().c_str());
+        std::printf ("  ours %6.3f %% of one core, frame by frame %6.3f %%: ours / frame by frame %.2f\n",
+                     cpuPercent (ours.seconds, frames), cpuPercent (scalar.seconds, frames), ours.seconds / scalar.seconds);
+        std::printf ("  output RMS %.3f, gain reduction up to %.1f dB\n", ours.rms, ours.reduction);
+        if (! (ours.rms > 1e-3) || ! (ours.reduction > 1))
+        {
+            std::printf ("  FAIL: the compressor's output is silent or it never reduced\n");
+            return 1;
+        }
     }
     return 0;
 }

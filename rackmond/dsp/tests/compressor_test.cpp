@@ -1,6 +1,7 @@
 // The compressor: validity, the static curve, delay and crossfades, switches, meter frames, and
-// the output of the compressor as first written, within float rounding.
+// the output of the compressor as first written and as it ran frame by frame, within float rounding.
 #include "ReferenceCompressor.h"
+#include "ScalarCompressor.h"
 
 #include "rackmond/dsp/NativeCompressor.h"
 
@@ -431,4 +432,107 @@ TEST (Compressor, MatchesTheFirstFormWithinFloatRounding)
         EXPECT_FALSE (reference.popMeterFrame (b));
         EXPECT_GT (metered, 0);
     }
+}
+
+TEST (Compressor, StaysWithinAFloatStepOfTheFrameByFrameForm)
+{
+    // Its gain computer's logarithm and its gain's exponential are its own (a few frames at a
+    // time) where the form kept in ScalarCompressor.h called the C library's each frame; everything
+    // else is the same arithmetic. Each signal runs a second through both with each setting, in
+    // 256-frame blocks, the setting changed halfway (a glide, then the rest after it).
+    struct Signal
+    {
+        const char* name;
+        std::function<float (int n, int channel)> sample;
+    };
+    const auto random = [] (int n, int channel) {
+        std::uint32_t seed = static_cast<std::uint32_t> (n) * 2654435761u + static_cast<std::uint32_t> (channel) * 40503u;
+        seed ^= seed >> 13;
+        seed *= 0x5bd1e995u;
+        return static_cast<float> (seed >> 8) / 16777216.0f * 2.0f - 1.0f;
+    };
+    const std::vector<Signal> signals {
+        { "sines", [] (int n, int c) { return (c == 0 ? 0.5f : 0.25f) * (float) std::sin (2 * 3.14159265358979 * 1000 * n / g_rate + c); } },
+        { "noise", [&] (int n, int c) { return 0.8f * random (n, c); } },
+        { "bursts", [&] (int n, int c) { return n % 12000 < 2400 ? 0.9f * random (n, c) : 0.0f; } },
+        { "silence", [] (int, int) { return 0.0f; } },
+        { "denormals", [] (int n, int c) { return n % 5 == 0 ? 0.0f : ((n + c) % 2 == 0 ? 1e-40f : -3e-41f); } },
+        { "full-scale square", [] (int n, int) { return (n / 24) % 2 == 0 ? 1.0f : -1.0f; } },
+    };
+    struct Setting
+    {
+        const char* name;
+        std::function<void (NativeCompressorSettings&)> first;
+        std::function<void (NativeCompressorSettings&)> second;
+    };
+    const auto none = [] (NativeCompressorSettings&) {};
+    const std::vector<Setting> settings {
+        { "a Studio lane's, -24 dB", [] (auto& s) { s.thresholdDb = -24; s.makeupDb = 0; }, [] (auto& s) { s.thresholdDb = -30; } },
+        { "-60 dB, ratio 20, hard knee", [] (auto& s) { s.thresholdDb = -60; s.ratio = 20; s.kneeDb = 0; }, none },
+        { "0 dB, widest knee", [] (auto& s) { s.thresholdDb = 0; s.kneeDb = 24; }, [] (auto& s) { s.makeupDb = 20; } },
+        { "peak detection, fast attack", [] (auto& s) { s.rmsDetection = false; s.attackMs = 0.1; s.releaseMs = 10; }, none },
+        { "look-ahead 5 ms", [] (auto& s) { s.lookaheadMs = 5; s.thresholdDb = -30; }, none },
+        { "programme release", [] (auto& s) { s.programRelease = true; s.thresholdDb = -30; }, none },
+        { "half linked", [] (auto& s) { s.stereoLinkPercent = 50; }, [] (auto& s) { s.stereoLinkPercent = 100; } },
+        { "detector high-pass, half wet", [] (auto& s) { s.sidechainFilter = true; s.sidechainFilterHz = 2000; s.mixPercent = 50; }, none },
+    };
+    const int block = 256, frames = 188 * block; // a second and a bit
+    double worst = 0;
+    for (const auto& signal : signals)
+    {
+        std::vector<float> left ((std::size_t) frames), right ((std::size_t) frames);
+        for (int n = 0; n < frames; ++n)
+        {
+            left[(std::size_t) n] = signal.sample (n, 0);
+            right[(std::size_t) n] = signal.sample (n, 1);
+        }
+        for (const auto& setting : settings)
+        {
+            SCOPED_TRACE (testing::Message() << signal.name << ", " << setting.name);
+            NativeCompressorSettings s;
+            setting.first (s);
+            NativeCompressor fast;
+            compressor_scalar::ScalarCompressor scalar;
+            ASSERT_TRUE (fast.prepare (g_rate, s, true));
+            ASSERT_TRUE (scalar.prepare (g_rate, s, true));
+            std::uint64_t clock = 0;
+            for (int at = 0; at < frames; at += block)
+            {
+                if (at == frames / 2)
+                {
+                    setting.second (s);
+                    fast.update (s);
+                    scalar.update (s);
+                }
+                clock += block;
+                ASSERT_TRUE (fast.process (left.data() + at, right.data() + at, block, nullptr, nullptr, true, 3, 1, clock));
+                ASSERT_TRUE (scalar.process (left.data() + at, right.data() + at, block, nullptr, nullptr, true, 3, 1, clock));
+                for (int i = 0; i < block; ++i)
+                    for (const auto& [a, b] : { std::pair { fast.outputLeft()[i], scalar.outputLeft()[i] },
+                                                std::pair { fast.outputRight()[i], scalar.outputRight()[i] } })
+                    {
+                        // A float step of the larger value, and never less than one at 1e-6.
+                        const float larger = std::max ({ std::abs (a), std::abs (b), 1e-6f });
+                        worst = std::max (worst, (double) std::abs (a - b) / (std::nextafter (larger, 1e9f) - larger));
+                    }
+                ASSERT_EQ (fast.latency(), scalar.latency());
+            }
+            NativeCompressorMeterFrame a, b;
+            int metered = 0;
+            while (fast.popMeterFrame (a))
+            {
+                ASSERT_TRUE (scalar.popMeterFrame (b));
+                EXPECT_EQ (a.endFrame, b.endFrame);
+                EXPECT_EQ (a.inputPeakLeft, b.inputPeakLeft);
+                EXPECT_EQ (a.detectorPeak, b.detectorPeak);
+                EXPECT_NEAR (a.gainReductionLeft, b.gainReductionLeft, 1e-9);
+                EXPECT_NEAR (a.gainReductionRight, b.gainReductionRight, 1e-9);
+                EXPECT_NEAR (a.outputPeakRight, b.outputPeakRight, 1e-6 * std::max (1.0, b.outputPeakRight));
+                ++metered;
+            }
+            EXPECT_FALSE (scalar.popMeterFrame (b));
+            EXPECT_EQ (metered, frames / 2400) << "a meter frame each 50 ms";
+        }
+    }
+    EXPECT_LE (worst, 1.0) << "float steps apart at most";
 }

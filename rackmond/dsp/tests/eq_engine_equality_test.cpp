@@ -1,132 +1,29 @@
 // The EQ engine against its first form, kept in FirstEqEngine.h: the same calls must give the
-// same output samples, meters and fault counts bit for bit, steady, gliding and crossfading.
-#include "rackmond/dsp/EqEngine.h"
+// same output samples, meters and fault counts bit for bit, steady, gliding and crossfading, with
+// every build of the frame loop that runs here and uses fused multiply-add where the first engine
+// does (the plain build is held to an unfused first engine in eq_engine_unfused_equality_test).
 #include "rackmond/dsp/tests/FirstEqEngine.h"
+#include "rackmond/dsp/tests/EqIdentitySession.h"
 
 #include <gtest/gtest.h>
 
-#include <cmath>
-#include <cstdint>
-#include <cstring>
-#include <limits>
-#include <memory>
 #include <vector>
-
-namespace
-{
-// One step of a session: what changes before the block, then the block's length.
-struct Step
-{
-    enum What
-    {
-        nothing,
-        moveBands,    // same topology: a glide
-        changeTypes,  // a crossfade
-        switchBand,   // a band off or on: a crossfade
-        solo,
-        unsolo,
-        bypass,
-        reset,
-        hugeInput,
-        nanInput,
-    } what;
-    int frames;
-};
-
-// Both engines take the same calls through this.
-template <typename Engine>
-void apply (Engine& eq, const Step& step, int index)
-{
-    const double shift = 1.0 + 0.07 * (index % 5);
-    switch (step.what)
-    {
-        case Step::moveBands:
-            for (unsigned b = 0; b < 8; ++b)
-                eq.setBand (b, b == 0 ? 3 : (b == 7 ? 4 : b % 3), 48, b != 4, (60.0 + 900.0 * b) * shift, b % 2 ? 5.5 : -7.25, 0.4 + 0.3 * b);
-            eq.setOutputGainDb (-1.5 * (index % 3));
-            eq.commit (false);
-            break;
-        case Step::changeTypes:
-            for (unsigned b = 0; b < 8; ++b)
-                eq.setBand (b, (b + (unsigned) index) % 6, 12 * (1 + (b % 4)), true, 80.0 + 1700.0 * b, 3.0 - b, 1.0 + 0.5 * b);
-            eq.commit (false);
-            break;
-        case Step::switchBand:
-            eq.setBand ((unsigned) index % 8, 0, 12, index % 2 == 0, 1200, 9, 2);
-            eq.commit (false);
-            break;
-        case Step::solo:
-            eq.setSoloBand (index % 8);
-            eq.commit (false);
-            break;
-        case Step::unsolo:
-            eq.setSoloBand (-1);
-            eq.commit (false);
-            break;
-        case Step::bypass:
-            eq.setBypass (index % 2 == 0);
-            eq.commit (false);
-            break;
-        case Step::reset: eq.commit (true); break;
-        default: break;
-    }
-}
-
-void fill (float* left, float* right, int frames, int index, Step::What what)
-{
-    std::uint32_t seed = 77u + (std::uint32_t) index;
-    for (int i = 0; i < frames; ++i)
-    {
-        seed = seed * 1664525u + 1013904223u;
-        const float noise = (float) (seed >> 8) / 16777216.0f - 0.5f;
-        left[i] = 0.4f * (float) std::sin (0.031 * (index * 64 + i)) + 0.1f * noise;
-        right[i] = index % 7 == 3 ? 0.0f : (index % 7 == 5 ? -0.0f : 0.6f * noise);
-    }
-    if (what == Step::hugeInput && frames > 3)
-        left[2] = right[3] = 1.0e30f;
-    if (what == Step::nanInput && frames > 1)
-        right[1] = std::numeric_limits<float>::quiet_NaN();
-}
-} // namespace
 
 TEST (EqEngine, GivesTheFirstEnginesOutputBitForBit)
 {
-    // It starts with every band off (every section an identity), and the sixth block is -0 on the right.
-    const std::vector<Step> session {
-        { Step::nothing, 256 },    { Step::nothing, 3 },      { Step::nothing, 64 },   { Step::nothing, 1 },
-        { Step::nothing, 128 },    { Step::nothing, 256 },    { Step::moveBands, 256 },  { Step::nothing, 2048 }, { Step::moveBands, 97 },
-        { Step::moveBands, 1 },    { Step::nothing, 512 },    { Step::changeTypes, 256 }, { Step::moveBands, 300 },
-        { Step::nothing, 2048 },   { Step::switchBand, 64 },  { Step::switchBand, 2048 }, { Step::solo, 700 },
-        { Step::nothing, 2048 },   { Step::unsolo, 33 },      { Step::nothing, 2048 },   { Step::hugeInput, 256 },
-        { Step::nanInput, 256 },   { Step::bypass, 1500 },    { Step::bypass, 2048 },   { Step::reset, 0 },
-        { Step::changeTypes, 5 },  { Step::nothing, 2048 },   { Step::moveBands, 2048 },
-    };
-    for (const double rate : { 48000.0, 44100.0, 96000.0 })
+    using Loop = tovel::EqEngine::FrameLoop;
+    const Loop widest = tovel::EqEngine::widestFrameLoop();
+    std::vector<Loop> loops { Loop::plain };
+    if (widest != Loop::plain)
     {
-        SCOPED_TRACE (rate);
-        auto eq = std::make_unique<tovel::EqEngine>();
-        auto first = std::make_unique<first_eq::EqEngine>();
-        ASSERT_EQ (eq->tovel_eq_prepare (rate), 1);
-        ASSERT_EQ (first->tovel_eq_prepare (rate), 1);
-        int differing = 0;
-        for (int round = 0; round < 3; ++round)
-            for (std::size_t s = 0; s < session.size(); ++s)
-            {
-                const int index = round * (int) session.size() + (int) s;
-                apply (*eq, session[s], index);
-                apply (*first, session[s], index);
-                const int frames = session[s].frames;
-                fill (eq->input (0), eq->input (1), frames, index, session[s].what);
-                fill (first->input (0), first->input (1), frames, index, session[s].what);
-                ASSERT_EQ (eq->tovel_eq_process (frames), first->tovel_eq_process (frames));
-                for (unsigned ch = 0; ch < 2; ++ch)
-                    differing += std::memcmp (eq->output (ch), first->output (ch), (std::size_t) frames * sizeof (float)) != 0;
-                differing += std::memcmp (eq->meters(), first->meters(), 4 * sizeof (float)) != 0;
-                EXPECT_EQ (eq->faults(), first->faults()) << "step " << index;
-                EXPECT_EQ (eq->crossfadeFramesLeft(), first->crossfadeFramesLeft()) << "step " << index;
-                EXPECT_EQ (eq->glideFramesLeft(), first->glideFramesLeft()) << "step " << index;
-            }
-        EXPECT_EQ (differing, 0);
-        EXPECT_GT (eq->faults(), 0u) << "the huge and NaN inputs were faults";
+        loops = { Loop::fused4 };
+        if (widest == Loop::fused8)
+            loops.push_back (Loop::fused8);
+    }
+    for (const Loop loop : loops)
+    {
+        SCOPED_TRACE (testing::Message() << "frame loop " << static_cast<int> (loop));
+        eq_session::UsingFrameLoop using_ (loop);
+        eq_session::expectTheFirstEnginesOutput<first_eq::EqEngine>();
     }
 }
