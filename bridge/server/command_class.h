@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <span>
 #include <string_view>
+#include <vector>
 
 namespace bridge::server
 {
@@ -43,8 +43,8 @@ std::uint32_t budget (Class kind);
     (hello among them). */
 std::optional<Class> classify (std::string_view name);
 
-/** Every name classify knows, with its class. */
-std::span<const ClassifiedName> classified_names();
+/** Every name classify knows, with its class: the router's rows and the pairing commands. */
+std::vector<ClassifiedName> classified_names();
 
 /** The budgets of one admitted connection; used by that connection's thread alone. */
 class RateLimiter

@@ -145,28 +145,44 @@ Result<AuthReply> auth_step (std::string_view command, const json& args, std::st
     return AuthReply { std::move (reply), true };
 }
 
+namespace
+{
+Result<json> list_pairings (const json&, PairingStore& store)
+{
+    auto rows = json::array();
+    for (const auto& p : store.copy())
+        rows.push_back (json { { "created", p.created },
+                               { "id", p.id },
+                               { "label", p.label },
+                               { "lastUsed", p.last_used },
+                               { "origin", p.origin } });
+    return rows;
+}
+
+Result<json> revoke_pairing (const json& args, PairingStore& store)
+{
+    const auto* id = text_argument (args, "id");
+    if (id == nullptr)
+        return error ("missing id");
+    return json { { "revoked", store.revoke (id->get_ref<const std::string&>()) } };
+}
+
+Result<json> revoke_all_pairings (const json&, PairingStore& store) { return json { { "revoked", store.revoke_all() } }; }
+
+constexpr PairingCommand PAIRING_COMMANDS[] = {
+    { "bridge_pairings", Class::Expensive, list_pairings },
+    { "bridge_revoke_pairing", Class::Expensive, revoke_pairing },
+    { "bridge_revoke_all_pairings", Class::Expensive, revoke_all_pairings },
+};
+} // namespace
+
+std::span<const PairingCommand> pairing_commands() { return PAIRING_COMMANDS; }
+
 std::optional<Result<json>> dispatch_pairing (std::string_view command, const json& args, PairingStore& store)
 {
-    if (command == "bridge_pairings")
-    {
-        auto rows = json::array();
-        for (const auto& p : store.copy())
-            rows.push_back (json { { "created", p.created },
-                                   { "id", p.id },
-                                   { "label", p.label },
-                                   { "lastUsed", p.last_used },
-                                   { "origin", p.origin } });
-        return Result<json> (std::move (rows));
-    }
-    if (command == "bridge_revoke_pairing")
-    {
-        const auto* id = text_argument (args, "id");
-        if (id == nullptr)
-            return Result<json> (error ("missing id"));
-        return Result<json> (json { { "revoked", store.revoke (id->get_ref<const std::string&>()) } });
-    }
-    if (command == "bridge_revoke_all_pairings")
-        return Result<json> (json { { "revoked", store.revoke_all() } });
+    for (const auto& row : PAIRING_COMMANDS)
+        if (row.name == command)
+            return row.handler (args, store);
     return std::nullopt;
 }
 } // namespace bridge::server

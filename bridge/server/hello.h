@@ -1,12 +1,14 @@
 #pragma once
 // The hello step that admits a page, and the three pairing commands of an admitted page.
 
+#include "bridge/server/command_class.h"
 #include "bridge/server/pairing.h"
 #include "bridge/session/result.h"
 
 #include <nlohmann/json.hpp>
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +26,17 @@ struct AuthReply
     stored pairing of the same origin and secret, or by a new pairing while fewer than 8 exist. */
 tovel_session_lib::Result<AuthReply> auth_step (std::string_view command, const nlohmann::json& args,
                                                 std::string_view origin, PairingStore& store = pairings());
+
+/** A pairing command and its rate class. */
+struct PairingCommand
+{
+    std::string_view name;
+    Class kind = Class::Expensive;
+    tovel_session_lib::Result<nlohmann::json> (*handler) (const nlohmann::json& args, PairingStore& store) = nullptr;
+};
+
+/** bridge_pairings, bridge_revoke_pairing and bridge_revoke_all_pairings. */
+std::span<const PairingCommand> pairing_commands();
 
 /** bridge_pairings, bridge_revoke_pairing and bridge_revoke_all_pairings; nothing for any other
     command, which then goes to the command router. */

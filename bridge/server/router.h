@@ -2,6 +2,7 @@
 // The command router: every admitted page command other than hello and the pairing commands,
 // looked up by its exact name, ownership-checked, and run by its handler.
 
+#include "bridge/server/command_class.h"
 #include "bridge/session/result.h"
 
 #include <nlohmann/json.hpp>
@@ -39,6 +40,7 @@ enum class StreamCall
 struct Command
 {
     std::string_view name;
+    Class kind = Class::Expensive; // the rate class the connection charges before routing
     StreamKey key = StreamKey::none;
     StreamCall call = StreamCall::none;
     CommandHandler handler = nullptr;
