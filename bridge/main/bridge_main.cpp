@@ -1,4 +1,4 @@
-#include "bridge/server/bridge_main.h"
+#include "bridge/main/bridge_main.h"
 
 #include "bridge/base/log.h"
 #include "bridge/base/notices.h"

@@ -1,4 +1,4 @@
-#include "bridge/server/bridge_main.h"
+#include "bridge/main/bridge_main.h"
 
 int main (int argc, char** argv)
 {
