@@ -110,23 +110,6 @@ Status check_owner (std::uint64_t connection, const std::string& operationId, bo
     return {};
 }
 
-// Reads the pipe to its end; a read error ends it like the end of output.
-std::string read_all (int fd)
-{
-    std::string out;
-    char buffer[4096];
-    for (;;)
-    {
-        const auto n = ::read (fd, buffer, sizeof (buffer));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        if (out.size() < MAX_DIALOG_OUTPUT)
-            out.append (buffer, std::min (static_cast<std::size_t> (n), MAX_DIALOG_OUTPUT - out.size()));
-    }
-    return out;
-}
 } // namespace
 
 std::optional<std::string> run_folder_dialog (const std::string& title)
@@ -139,7 +122,9 @@ std::optional<std::string> run_folder_dialog (const std::string& title)
                                           process::Stdio::Null, process::Stdio::Pipe, process::Stdio::Null });
     if (! child)
         return std::nullopt;
-    auto output = read_all (child->stdout_pipe().get());
+    // Read to its end, so that a dialog saying more than we keep never blocks on the pipe.
+    auto read = tovel_session_lib::read_all (child->stdout_pipe().get(), MAX_DIALOG_OUTPUT, tovel_session_lib::AtLimit::Drain);
+    auto output = read.ok() ? std::move (*read) : std::string();
     child->stdout_pipe().reset();
     if (! child->wait().success())
         return std::nullopt;

@@ -50,6 +50,6 @@ Result<json> local_library_read (const json& args, std::uint64_t)
         return error (bytes.error());
     if (bytes->size() > local_project::MAX_READ_BYTES)
         return error ("sample too large to stream over the bridge (" + std::to_string (bytes->size() / 1048576) + " MB)");
-    return bin_b64 (std::string_view (reinterpret_cast<const char*> (bytes->data()), bytes->size()));
+    return bin_b64 (*bytes);
 }
 } // namespace bridge::server::commands

@@ -1,6 +1,7 @@
 #include "bridge/server/library_roots.h"
 
 #include "bridge/session/file_io.h"
+#include "bridge/session/paths.h"
 
 #include "bridge/base/log.h"
 #include "bridge/session/config_dir.h"
@@ -8,8 +9,6 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <system_error>
 
@@ -29,10 +28,8 @@ struct LibraryRoots
 
 std::string read_roots_file (const fs::path& file)
 {
-    std::ifstream in (file, std::ios::binary);
-    if (! in)
-        return {};
-    return std::string (std::istreambuf_iterator<char> (in), std::istreambuf_iterator<char>());
+    auto text = tovel_session_lib::read_file (file);
+    return text.ok() ? std::move (*text) : std::string();
 }
 
 LibraryRoots& library_roots()
@@ -97,15 +94,11 @@ std::set<std::string> parse_library_roots (std::string_view text)
 
 Result<std::string> canon_key (const std::string& path)
 {
-    // The system reads a path up to its first NUL; the rest must not pass unseen.
-    if (path.find ('\0') != std::string::npos)
-        return error ("bad folder: " + tovel_session_lib::os_error_text (EINVAL));
-    std::error_code ec;
-    const auto canonical = fs::canonical (fs::path (path), ec);
-    if (ec)
-        return error ("bad folder: " + tovel_session_lib::os_error_text (ec.value()));
+    auto canonical = tovel_session_lib::paths::real_path (path);
+    if (! canonical)
+        return error ("bad folder: " + canonical.error());
     // Byte for byte: file names here are case-sensitive and need not be valid UTF-8.
-    return canonical.native();
+    return canonical;
 }
 
 void authorize_library_root (const std::string& path)

@@ -13,8 +13,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -146,11 +144,9 @@ PairingStore::PairingStore (std::filesystem::path file) : path (std::move (file)
     std::error_code ec;
     if (! std::filesystem::exists (path, ec))
         return;
-    std::ifstream in (path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    auto parsed = parse_pairings (text.str());
-    if (in && parsed.ok())
+    const auto text = tovel_session_lib::read_file (path);
+    auto parsed = parse_pairings (text.ok() ? *text : std::string());
+    if (text.ok() && parsed.ok())
         list = std::move (*parsed);
     else
         unreadable_on_disk = true;

@@ -1,43 +1,10 @@
 #include "bridge/server/request_head.h"
 
-#include <cstdint>
+#include "bridge/session/text.h"
 
 namespace bridge::server
 {
-std::string head_text (std::string_view bytes)
-{
-    static constexpr const char* REPLACEMENT = "\xEF\xBF\xBD";
-    std::string text;
-    text.reserve (bytes.size());
-    std::size_t i = 0;
-    const auto at = [&] (std::size_t k) { return static_cast<unsigned char> (bytes[k]); };
-    while (i < bytes.size())
-    {
-        const unsigned char lead = at (i);
-        std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
-        bool valid = length != 0 && i + length <= bytes.size();
-        for (std::size_t k = 1; valid && k < length; ++k)
-            valid = (at (i + k) & 0xC0) == 0x80;
-        if (valid && length > 1)
-        {
-            // Reject overlong forms, surrogates and values past U+10FFFF.
-            std::uint32_t cp = lead & (0xFF >> (length + 1));
-            for (std::size_t k = 1; k < length; ++k)
-                cp = (cp << 6) | (at (i + k) & 0x3F);
-            static constexpr std::uint32_t smallest[] = { 0, 0, 0x80, 0x800, 0x10000 };
-            valid = cp >= smallest[length] && cp <= 0x10FFFF && ! (cp >= 0xD800 && cp <= 0xDFFF);
-        }
-        if (! valid)
-        {
-            text += REPLACEMENT;
-            ++i;
-            continue;
-        }
-        text.append (bytes.substr (i, length));
-        i += length;
-    }
-    return text;
-}
+std::string head_text (std::string_view bytes) { return tovel_session_lib::lossy_utf8_each_byte (bytes); }
 
 std::string lower_ascii (std::string_view text)
 {

@@ -118,8 +118,7 @@ void serve_status_page (int fd, std::string_view head, std::uint16_t port)
     tovel_session_lib::write_all (fd, answer);
 
     // Consume the request before closing, so that the close does not reset the connection.
-    timeval wait { 0, 50 * 1000 };
-    ::setsockopt (fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof (wait));
+    tovel_session_lib::set_socket_timeout (fd, SO_RCVTIMEO, std::chrono::milliseconds (50));
     char discard[2048];
     for (int i = 0; i < 8; ++i)
         if (::recv (fd, discard, sizeof (discard), 0) <= 0)

@@ -2,6 +2,7 @@
 
 #include "bridge/server/command_args.h"
 #include "bridge/server/envelope.h"
+#include "bridge/session/file_io.h"
 #include "bridge/session/paths.h"
 #include "bridge/session/temp_dir.h"
 #include "bridge/session/text.h"
@@ -160,28 +161,13 @@ Result<json> read_capped_b64 (const fs::path& path)
     if (size > READ_CAP_BYTES)
         return error (too_large (size));
     // One byte past the cap shows a file that grew since fstat.
-    const std::size_t limit = READ_CAP_BYTES + 1;
-    std::string bytes (static_cast<std::size_t> (std::min<std::uint64_t> (size + 1, limit)), '\0');
-    std::size_t total = 0;
-    while (total < limit)
-    {
-        if (total == bytes.size())
-            bytes.resize (std::min<std::size_t> (bytes.size() * 2, limit));
-        const auto n = ::read (fd.get(), bytes.data() + total, bytes.size() - total);
-        if (n < 0)
-        {
-            if (errno == EINTR)
-                continue;
-            return read_error (os_error_text (errno));
-        }
-        if (n == 0)
-            break;
-        total += static_cast<std::size_t> (n);
-    }
-    if (total > READ_CAP_BYTES)
-        return error (too_large (total));
-    bytes.resize (total);
-    return bin_b64 (bytes);
+    const auto bytes = tovel_session_lib::read_all (fd.get(), READ_CAP_BYTES + 1, tovel_session_lib::AtLimit::Stop,
+                                                    static_cast<std::size_t> (size));
+    if (! bytes.ok())
+        return read_error (bytes.error());
+    if (bytes->size() > READ_CAP_BYTES)
+        return error (too_large (bytes->size()));
+    return bin_b64 (*bytes);
 }
 
 std::string freeze_file_stem (std::string_view id)

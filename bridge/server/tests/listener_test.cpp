@@ -184,6 +184,8 @@ TEST (RequestHead, ClassifiesAndReadsHeaders)
     EXPECT_EQ (head_header ("GET / HTTP/1.1\r\n\r\n", "origin"), "");
     EXPECT_EQ (head_text ("ok\xff\xc3\xa9"), "ok\xEF\xBF\xBD\xc3\xa9");
     EXPECT_EQ (head_text ("\xc0\xaf"), "\xEF\xBF\xBD\xEF\xBF\xBD") << "overlong form";
+    EXPECT_EQ (head_text ("\xe2\x82" "A\xe2\x82"), "\xEF\xBF\xBD\xEF\xBF\xBD" "A\xEF\xBF\xBD\xEF\xBF\xBD")
+        << "a cut sequence, inside the head or at its peeked end, gives one mark a byte";
 }
 
 TEST (Handshake, OriginRule)
