@@ -7,7 +7,7 @@
 #include "bridge/server/vst3_host_binary.h"
 #include "bridge/session/engine_locator.h"
 #include "bridge/session/loopback_streams.h"
-#include "bridge/session/tests/master_fixture.h"
+#include "test_support/bridge/master_fixture.h"
 #include "dispatch_outcome.h"
 
 #include <filesystem>

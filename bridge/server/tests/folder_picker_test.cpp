@@ -3,7 +3,7 @@
 #include "bridge/server/library_roots.h"
 #include "bridge/server/session_services.h"
 #include "bridge/server/stream_guard.h"
-#include "bridge/server/tests/fake_zenity.h"
+#include "test_support/bridge/fake_zenity.h"
 #include "test_support/Eventually.h"
 #include "test_support/TempHome.h"
 

@@ -6,7 +6,8 @@
 #include "bridge/server/status_page.h"
 
 #include "test_support/TempHome.h"
-#include "ws_test_client.h"
+#include "test_support/bridge/ws_test_client.h"
+#include "test_support/Eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -282,8 +283,7 @@ TEST (AcceptLoop, RefusalsAtFullSpeedLeaveARealWarningInTheList)
         ASSERT_TRUE (ws_test::exchange (port, "GET / HTTP/1.1\r\nHost: " + origin + "\r\n\r\n").starts_with ("HTTP/1.1 403"));
     for (int i = 0; i < 20; ++i)
         ASSERT_FALSE (ws_test::Client (port, origin).upgraded());
-    for (int i = 0; i < 500 && live_connections() > 0; ++i)
-        std::this_thread::sleep_for (10ms);
+    tovel_test::eventually ([&] { return live_connections() == 0; }, 5s, 10ms);
     (void) testing::internal::GetCapturedStdout();
     ::shutdown (*listener, SHUT_RDWR);
     ::close (*listener);

@@ -6,9 +6,9 @@
 #include "bridge/server/session_services.h"
 #include "bridge/server/stream_owners.h"
 #include "bridge/session/loopback_streams.h"
-#include "bridge/session/tests/engine_fixture.h"
+#include "test_support/bridge/engine_fixture.h"
 #include "dispatch_outcome.h"
-#include "ws_test_client.h"
+#include "test_support/bridge/ws_test_client.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 
 #include "bridge/server/router.h"
 #include "bridge/server/stream_owners.h"
-#include "bridge/session/tests/master_fixture.h"
+#include "test_support/bridge/master_fixture.h"
 #include "dispatch_outcome.h"
 
 #include <nlohmann/json.hpp>

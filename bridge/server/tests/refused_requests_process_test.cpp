@@ -2,9 +2,9 @@
 // repeating huge refused requests leaves a small log, another account of the machine gets no
 // answer at all, and NUL or control characters never reach a path or an engine line.
 #include "bridge/server/library_roots.h"
-#include "bridge/server/tests/bridge_run.h"
-#include "bridge/server/tests/ws_test_client.h"
-#include "bridge/shell/tests/studio_page.h"
+#include "test_support/bridge/bridge_run.h"
+#include "test_support/bridge/ws_test_client.h"
+#include "test_support/bridge/studio_page.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include "bridge/server/session_services.h"
 #include "bridge/server/stream_guard.h"
 #include "bridge/session/audio_insert.h"
-#include "shared_engine_fixture.h"
+#include "test_support/bridge/shared_engine_fixture.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 #include "bridge/server/temp_files.h"
 #include "bridge/session/temp_dir.h"
 #include "test_support/TempHome.h"
-#include "ws_test_client.h"
+#include "test_support/bridge/ws_test_client.h"
 #include "dispatch_outcome.h"
 
 #include <gtest/gtest.h>

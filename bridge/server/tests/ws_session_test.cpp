@@ -2,7 +2,7 @@
 #include "bridge/server/websocket/frame_scanner.h"
 
 #include "test_support/TempHome.h"
-#include "ws_test_client.h"
+#include "test_support/bridge/ws_test_client.h"
 
 #include <gtest/gtest.h>
 

@@ -3,12 +3,13 @@
 #include "bridge/session/loopback_streams.h"
 #include "bridge/session/track_commands.h"
 #include "bridge/session/track_queries.h"
-#include "engine_fixture.h"
+#include "test_support/bridge/engine_fixture.h"
 
 #include <cmath>
 #include <cstring>
 #include "test_support/ChildProcess.h"
 #include "test_support/JackServer.h"
+#include "test_support/Eventually.h"
 
 namespace engine_test
 {
@@ -38,8 +39,7 @@ protected:
         ASSERT_TRUE (capture.connectSources());
         std::this_thread::sleep_for (200ms);
         ASSERT_TRUE (vh::send (id, "on 69 127").ok());
-        for (int i = 0; i < 300 && capture.peak() < 0.1f; ++i)
-            std::this_thread::sleep_for (10ms);
+        tovel_test::eventually ([&] { return capture.peak() >= 0.1f; }, 3s, 10ms);
         EXPECT_GT (capture.peak(), 0.1f) << "the note was not heard";
         ASSERT_TRUE (vh::send (id, "off 69").ok());
     }
@@ -68,8 +68,7 @@ TEST_F (EngineEndToEnd, PerTrackEngineLoadsAndStops)
     EXPECT_GT (loaded->editor_height, 0);
     EXPECT_TRUE (loaded->sched && loaded->sprint && loaded->stream2 && loaded->rec_at);
     EXPECT_EQ (vh::GRANTED_BUFFER.load(), 256u);
-    for (int i = 0; i < 200 && track_latency ("t1") < 0; ++i)
-        std::this_thread::sleep_for (10ms);
+    tovel_test::eventually ([&] { return track_latency ("t1") >= 0; }, 2s, 10ms);
     EXPECT_GE (track_latency ("t1"), 0) << "the latency line after the ready line was not read";
 
     const auto again = vh::load (RACKMOND, "t1", SYNTH, std::nullopt, 44100);

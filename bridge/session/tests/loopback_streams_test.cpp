@@ -1,5 +1,5 @@
 #include "bridge/session/loopback_streams.h"
-#include "engine_fixture.h"
+#include "test_support/bridge/engine_fixture.h"
 #include "test_support/Eventually.h"
 #include "test_support/LoopbackListener.h"
 

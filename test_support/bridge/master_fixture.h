@@ -4,7 +4,8 @@
 
 #include "bridge/session/engine_queries.h"
 #include "bridge/session/native_master.h"
-#include "engine_fixture.h"
+#include "test_support/Eventually.h"
+#include "test_support/bridge/engine_fixture.h"
 
 namespace engine_test
 {
@@ -75,10 +76,7 @@ protected:
     }
     static bool wait_connected (std::chrono::milliseconds timeout = 4s)
     {
-        const auto until = std::chrono::steady_clock::now() + timeout;
-        while (! connected() && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for (5ms);
-        return connected();
+        return tovel_test::eventually (connected, timeout, 5ms);
     }
     static std::string owner() { return std::string (ao::owner_name (ao::AUDIBLE_OWNER.load())); }
 

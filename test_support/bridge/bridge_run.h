@@ -11,6 +11,7 @@
 #include "test_support/LoopbackListener.h"
 #include "test_support/PrivateNetwork.h"
 #include "test_support/TempHome.h"
+#include "test_support/Eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -167,8 +168,7 @@ public:
             ADD_FAILURE() << "no listening line; stderr: " << child->stderrText() << "\nlog:\n" << log();
             return nullptr;
         }
-        for (int i = 0; i < 500 && ! fs::exists (fs::symlink_status (support() / "lifecycle.sock")); ++i)
-            std::this_thread::sleep_for (10ms);
+        tovel_test::eventually ([&] { return fs::exists (fs::symlink_status (support() / "lifecycle.sock")); }, 5s, 10ms);
         return child;
     }
 

@@ -5,7 +5,7 @@
 
 #include "bridge/server/session_services.h"
 #include "bridge/session/config_dir.h"
-#include "bridge/session/tests/master_fixture.h"
+#include "test_support/bridge/master_fixture.h"
 #include "bridge/session/track_load.h"
 #include "test_support/Eventually.h"
 

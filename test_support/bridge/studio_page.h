@@ -2,8 +2,8 @@
 // A studio page of the shell's tests: a WebSocket connection to a bridge that runs in a private
 // network, paired by hello, one request at a time; and waiting for the bridge's log.
 
-#include "bridge/server/tests/bridge_run.h"
-#include "bridge/server/tests/ws_test_client.h"
+#include "test_support/bridge/bridge_run.h"
+#include "test_support/bridge/ws_test_client.h"
 #include "test_support/PrivateNetwork.h"
 
 #include <nlohmann/json.hpp>
