@@ -465,11 +465,10 @@ TEST_F (InstalledBridgeWithEngine, AnInspectorHungByAPlugInEndsWithTheKilledBrid
     ASSERT_TRUE (page.ready());
     page.socket().send_text (json { { "id", 7 }, { "cmd", "vst3_inspect" }, { "args", { { "path", hang } } } }.dump());
     pid_t inspector = -1;
-    for (int i = 0; i < 500 && inspector < 0; ++i)
-    {
+    tovel_test::eventually ([&] {
         inspector = child_named (bridge->pid(), "rackmond");
-        std::this_thread::sleep_for (10ms);
-    }
+        return inspector >= 0;
+    }, 5s, 10ms);
     ASSERT_GT (inspector, 0) << "no inspector started";
     EXPECT_FALSE (page.socket().read_text (500ms)) << "the hung inspection answered";
     bridge->kill (SIGKILL);

@@ -122,11 +122,10 @@ TEST_F (EngineEndToEnd, SharedEngineStreamsStateAndMetersOfATrack)
     ASSERT_TRUE (vh::set_monitor ("t1", true).ok());
     ASSERT_TRUE (vh::note_on ("t1", 69, 127).ok());
     std::string audio;
-    for (int i = 0; i < 300 && audio.size() < 48000 * 8; ++i)
-    {
+    tovel_test::eventually ([&] {
         audio += vh::pull_audio ("t1", 1 << 20);
-        std::this_thread::sleep_for (10ms);
-    }
+        return audio.size() >= 48000 * 8;
+    }, 3s, 10ms);
     ASSERT_TRUE (vh::note_off ("t1", 69).ok());
     float peak = 0.0f;
     for (size_t at = 0; at + 4 <= audio.size(); at += 4)

@@ -200,11 +200,10 @@ TEST_F (NativeMaster, PushedBytesArriveInOrderAndExact)
         sent += chunk;
     }
     std::string received;
-    for (int i = 0; i < 500 && received.size() < sent.size(); ++i)
-    {
-        std::this_thread::sleep_for (10ms);
+    tovel_test::eventually ([&] {
         received = log ("e", "master");
-    }
+        return received.size() >= sent.size();
+    }, 5s, 10ms);
     EXPECT_EQ (received.size(), sent.size());
     EXPECT_TRUE (received == sent) << "the bytes changed or their order did";
 

@@ -336,11 +336,10 @@ TEST_F (TrackLoad, ReaderAndWriterThreadsStartUnderNamesCutToFifteenCharacters)
                 return false;
         return true;
     };
-    for (int i = 0; i < 500 && ! counted(); ++i)
-    {
-        std::this_thread::sleep_for (10ms);
+    tovel_test::eventually ([&] {
         names = thread_names();
-    }
+        return counted();
+    }, 5s, 10ms);
     for (const auto& name : wanted)
         EXPECT_EQ (std::count (names.begin(), names.end(), name), 1) << name;
 }
