@@ -1,4 +1,4 @@
-#include "bridge/server/engine_commands.h"
+#include "bridge/server/commands/engine_commands.h"
 
 #include "bridge/session/track_commands.h"
 #include "engine_commands_fixture.h"

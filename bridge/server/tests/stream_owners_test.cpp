@@ -1,8 +1,8 @@
-#include "bridge/server/stream_owners.h"
+#include "bridge/server/commands/stream_owners.h"
 
-#include "bridge/server/folder_picker.h"
+#include "bridge/server/commands/folder_picker.h"
 #include "bridge/server/session_services.h"
-#include "bridge/server/stream_guard.h"
+#include "bridge/server/commands/stream_guard.h"
 #include "bridge/session/audio_insert.h"
 #include "test_support/bridge/shared_engine_fixture.h"
 

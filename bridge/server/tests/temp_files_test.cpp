@@ -1,5 +1,5 @@
-#include "bridge/server/router.h"
-#include "bridge/server/temp_files.h"
+#include "bridge/server/commands/router.h"
+#include "bridge/server/commands/temp_files.h"
 #include "bridge/session/temp_dir.h"
 #include "test_support/TempHome.h"
 #include "test_support/bridge/ws_test_client.h"

@@ -1,8 +1,8 @@
 // The track commands through the router against the fake serve engine, in per-track and shared
 // mode: the exact engine lines of defaults, narrowing and clamps, refused input that writes
 // nothing, replies, time-outs, stream ownership and pulled audio.
-#include "bridge/server/router.h"
-#include "bridge/server/stream_owners.h"
+#include "bridge/server/commands/router.h"
+#include "bridge/server/commands/stream_owners.h"
 #include "test_support/bridge/engine_fixture.h"
 #include "bridge/session/track_commands.h"
 #include "bridge/session/track_queries.h"

@@ -1,4 +1,4 @@
-#include "bridge/server/envelope.h"
+#include "bridge/server/protocol/envelope.h"
 #include "bridge/server/websocket/frame_scanner.h"
 
 #include "test_support/TempHome.h"

@@ -3,7 +3,7 @@
 // each thread ends.
 #include "bridge/shell/ui_worker.h"
 
-#include "bridge/server/folder_picker.h"
+#include "bridge/server/commands/folder_picker.h"
 #include "test_support/bridge/fake_zenity.h"
 #include "test_support/bridge/shared_engine_fixture.h"
 #include "bridge/session/config_dir.h"
