@@ -1,109 +1,83 @@
-# Fails when the subsystem libraries include each other in a circle. Run as
+# Fails when a library includes one that is not below it in the declared order. Run as
 #   cmake -DROOT=<source folder> -P CheckLayers.cmake
 # A library is a subsystem folder (bridge/<name>, rackmond/<name>) or a library folder inside one
-# (bridge/server/websocket); its own sources are the files directly inside it (tests, benchmarks,
-# fixtures and fuzz targets are left out: they may reach any layer).
+# (bridge/server/websocket); tests, benchmarks, fixtures and fuzz targets may reach any layer.
 
 cmake_minimum_required(VERSION 3.22)
 
-# Pairs still known to reach each other, as "a<->b"; remove a pair once it is broken.
-set(KNOWN_CYCLES "")
-# A program's own entry files sit in their subsystem's folder but are built into the program,
-# above every library (bridge/CMakeLists.txt leaves them out of the server library).
-set(PROGRAM_ENTRIES "bridge/server/bridge_main.cpp;bridge/server/bridge_main.h")
+# Each program's libraries from the bottom up, one a line: a library may include only those listed
+# before it within its own program (the first folder of its path). A new library goes in here
+# where it belongs; a folder missing from the list fails the check. (-DLAYERS=… replaces the list,
+# for the check's own test.)
+if(NOT DEFINED LAYERS)
+set(LAYERS
+  bridge/session
+  bridge/base
+  bridge/server/websocket
+  bridge/server
+  bridge/shell
+  bridge/main           # the program's entry, above every library
+  rackmond/dsp
+  rackmond/host/limiter
+  rackmond/studio
+  rackmond/host
+)
+endif()
 
-set(folders "")
+set(failures "")
+# Each folder right inside a program's folder is a library (or holds only tests and fixtures).
 foreach(program bridge rackmond)
   file(GLOB children LIST_DIRECTORIES true RELATIVE ${ROOT} ${ROOT}/${program}/*)
   foreach(child ${children})
-    if(IS_DIRECTORY ${ROOT}/${child})
-      list(APPEND folders ${child})
-      file(GLOB nested LIST_DIRECTORIES true RELATIVE ${ROOT} ${ROOT}/${child}/*)
-      foreach(inner ${nested})
-        if(IS_DIRECTORY ${ROOT}/${inner} AND NOT inner MATCHES "/(tests|benchmarks|fixtures|fuzz)$")
-          list(APPEND folders ${inner})
-        endif()
-      endforeach()
+    if(IS_DIRECTORY ${ROOT}/${child} AND NOT child IN_LIST LAYERS AND NOT child MATCHES "/(tests|benchmarks|fixtures|fuzz)$")
+      list(APPEND failures "${child} is not in LAYERS: add it where it belongs")
     endif()
   endforeach()
 endforeach()
-
-# Direct edges: folder -> every other folder one of its sources includes.
-foreach(folder ${folders})
-  string(MAKE_C_IDENTIFIER ${folder} id)
-  set(reach_${id} "")
-  file(GLOB sources ${ROOT}/${folder}/*.h ${ROOT}/${folder}/*.cpp)
-  list(FILTER sources EXCLUDE REGEX "/main\\.cpp$")
-  foreach(entry ${PROGRAM_ENTRIES})
-    list(REMOVE_ITEM sources ${ROOT}/${entry})
-  endforeach()
-  foreach(source ${sources})
-    file(STRINGS ${source} includes REGEX "^#include \"(bridge|rackmond)/[a-z_]+/")
-    foreach(line ${includes})
-      # The innermost library folder that holds the included file.
-      string(REGEX REPLACE "^#include \"([^\"]*)/[^/\"]*\".*" "\\1" target "${line}")
-      while(NOT target IN_LIST folders AND target MATCHES "/")
-        string(REGEX REPLACE "/[^/]*$" "" target "${target}")
-      endwhile()
-      if(NOT target STREQUAL folder AND target IN_LIST folders)
-        list(APPEND reach_${id} ${target})
-        set(why_${id}_${target} "${source}")
-      endif()
-    endforeach()
-  endforeach()
-  list(REMOVE_DUPLICATES reach_${id})
-endforeach()
-
-# Transitive closure, to a fixed point.
-set(changed TRUE)
-while(changed)
-  set(changed FALSE)
-  foreach(folder ${folders})
-    string(MAKE_C_IDENTIFIER ${folder} id)
-    foreach(next ${reach_${id}})
-      string(MAKE_C_IDENTIFIER ${next} next_id)
-      foreach(far ${reach_${next_id}})
-        if(NOT far IN_LIST reach_${id})
-          list(APPEND reach_${id} ${far})
-          set(changed TRUE)
-        endif()
-      endforeach()
-    endforeach()
-  endforeach()
-endwhile()
-
-set(failures "")
-foreach(a ${folders})
-  string(MAKE_C_IDENTIFIER ${a} a_id)
-  foreach(b ${reach_${a_id}})
-    string(MAKE_C_IDENTIFIER ${b} b_id)
-    if(a STRLESS b AND a IN_LIST reach_${b_id} AND NOT "${a}<->${b}" IN_LIST KNOWN_CYCLES)
-      list(APPEND failures "${a} and ${b} reach each other")
-    endif()
-  endforeach()
-endforeach()
-foreach(known ${KNOWN_CYCLES})
-  string(REPLACE "<->" ";" pair ${known})
-  list(GET pair 0 a)
-  list(GET pair 1 b)
-  string(MAKE_C_IDENTIFIER ${a} a_id)
-  string(MAKE_C_IDENTIFIER ${b} b_id)
-  if(NOT (b IN_LIST reach_${a_id} AND a IN_LIST reach_${b_id}))
-    list(APPEND failures "${known} no longer reach each other: take the pair out of KNOWN_CYCLES")
+foreach(layer ${LAYERS})
+  if(NOT IS_DIRECTORY ${ROOT}/${layer})
+    list(APPEND failures "${layer} is in LAYERS but is no folder: take it out")
   endif()
 endforeach()
 
-if(failures)
-  foreach(folder ${folders})
-    string(MAKE_C_IDENTIFIER ${folder} id)
-    foreach(target ${folders})
-      if(DEFINED why_${id}_${target})
-        message(STATUS "${folder} -> ${target} (${why_${id}_${target}})")
+# A library's own sources are those inside its folder, in subfolders too, less the tests, benchmarks,
+# fixtures and fuzz targets and what a library listed inside it holds.
+foreach(folder ${LAYERS})
+  list(FIND LAYERS ${folder} rank)
+  string(REGEX REPLACE "/.*" "" program "${folder}")
+  file(GLOB_RECURSE sources RELATIVE ${ROOT}/${folder} ${ROOT}/${folder}/*.h ${ROOT}/${folder}/*.cpp)
+  list(FILTER sources EXCLUDE REGEX "(^|/)(tests|benchmarks|fixtures|fuzz)/")
+  foreach(inner ${LAYERS})
+    if(inner MATCHES "^${folder}/")
+      string(LENGTH "${folder}/" skip)
+      string(SUBSTRING "${inner}/" ${skip} -1 inside)
+      list(FILTER sources EXCLUDE REGEX "^${inside}")
+    endif()
+  endforeach()
+  foreach(source ${sources})
+    file(STRINGS ${ROOT}/${folder}/${source} includes REGEX "^#include \"(bridge|rackmond)/[a-z_]+/")
+    foreach(line ${includes})
+      # The innermost library folder that holds the included file.
+      string(REGEX REPLACE "^#include \"([^\"]*)/[^/\"]*\".*" "\\1" target "${line}")
+      while(NOT target IN_LIST LAYERS AND target MATCHES "/")
+        string(REGEX REPLACE "/[^/]*$" "" target "${target}")
+      endwhile()
+      if(target STREQUAL folder OR NOT target IN_LIST LAYERS)
+        continue()
+      endif()
+      list(FIND LAYERS ${target} target_rank)
+      string(REGEX REPLACE "/.*" "" target_program "${target}")
+      if(NOT target_program STREQUAL program OR target_rank GREATER rank)
+        list(APPEND failures "${folder} includes ${target}, which is not below it (${folder}/${source}: ${line})")
       endif()
     endforeach()
   endforeach()
+endforeach()
+
+if(failures)
+  list(REMOVE_DUPLICATES failures)
   list(JOIN failures "\n  " text)
-  message(FATAL_ERROR "Library cycles:\n  ${text}")
+  message(FATAL_ERROR "Library layers:\n  ${text}")
 endif()
-list(JOIN folders " " text)
-message(STATUS "No library cycles among ${text}")
+list(JOIN LAYERS ", " text)
+message(STATUS "Every library includes only those listed before it: ${text}")

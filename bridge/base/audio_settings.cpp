@@ -9,8 +9,6 @@
 #include <atomic>
 #include <cerrno>
 #include <fcntl.h>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -132,12 +130,10 @@ std::string serialise (const Settings& settings)
 Settings load()
 {
     const auto file = path();
-    std::ifstream in (file, std::ios::binary);
-    if (! in)
+    auto read = tovel_session_lib::read_file (file);
+    if (! read.ok() || ! tovel_session_lib::is_valid_utf8 (*read))
         return Settings::defaults();
-    std::string text ((std::istreambuf_iterator<char> (in)), std::istreambuf_iterator<char>());
-    if (in.bad() || ! tovel_session_lib::is_valid_utf8 (text))
-        return Settings::defaults();
+    std::string text = std::move (*read);
     if (text.size() > 2 && text.compare (0, 3, "\xEF\xBB\xBF") == 0)
         text.erase (0, 3);
     auto parsed = parse (text);

@@ -1,9 +1,9 @@
 #include "bridge/server/session_services.h"
 
 #include "bridge/server/idle_teardown.h"
-#include "bridge/server/pull_frame.h"
-#include "bridge/server/router.h"
-#include "bridge/server/stream_owners.h"
+#include "bridge/server/commands/pull_frame.h"
+#include "bridge/server/commands/router.h"
+#include "bridge/server/commands/stream_owners.h"
 #include "bridge/server/vst3_host_binary.h"
 #include "bridge/base/log.h"
 #include "bridge/session/native_master.h"

@@ -2,6 +2,7 @@
 
 #include "bridge/session/text.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/random.h>
@@ -27,6 +28,47 @@ bool write_all (int fd, std::string_view bytes)
         bytes.remove_prefix ((std::size_t) n);
     }
     return true;
+}
+
+Result<std::string> read_all (int fd, std::size_t limit, AtLimit atLimit, std::size_t expected)
+{
+    constexpr std::size_t CHUNK = 4096;
+    // One byte past what is expected shows the end without another round.
+    const std::size_t first = expected > 0 ? std::min (expected, limit - 1) + 1 : CHUNK;
+    std::string bytes (std::min (first, limit), '\0');
+    std::size_t total = 0;
+    char dropped[CHUNK];
+    for (;;)
+    {
+        if (total == bytes.size() && total < limit)
+            bytes.resize (std::min<std::size_t> (std::max<std::size_t> (bytes.size(), CHUNK / 2) * 2, limit));
+        const bool full = total == bytes.size();
+        if (full && atLimit == AtLimit::Stop)
+            break;
+        const auto n = full ? ::read (fd, dropped, sizeof dropped) : ::read (fd, bytes.data() + total, bytes.size() - total);
+        if (n < 0)
+        {
+            if (errno == EINTR)
+                continue;
+            return error (os_error_text (errno));
+        }
+        if (n == 0)
+            break;
+        if (! full)
+            total += static_cast<std::size_t> (n);
+    }
+    bytes.resize (total);
+    return bytes;
+}
+
+Result<std::string> read_file (const std::filesystem::path& file)
+{
+    const int fd = ::open (file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return error (os_error_text (errno));
+    auto bytes = read_all (fd);
+    ::close (fd);
+    return bytes;
 }
 
 bool set_socket_timeout (int fd, int option, std::chrono::milliseconds timeout)

@@ -1,11 +1,13 @@
 #pragma once
-// Writing files and descriptors safely: whole writes, durable replacement, random names.
+// Reading and writing files and descriptors safely: whole reads and writes, durable replacement,
+// random names.
 
 #include "bridge/session/result.h"
 
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -14,6 +16,22 @@ namespace tovel_session_lib
 /** Writes every byte, continuing short writes and interrupted calls; false on any other failure.
     Sockets are written without raising SIGPIPE. */
 bool write_all (int fd, std::string_view bytes);
+
+/** What a whole read does once `limit` bytes are in. */
+enum class AtLimit
+{
+    Stop,  // reads no further (a caller reads one past its cap to see a file that grew)
+    Drain, // reads on to the end and drops the rest, so the writer never blocks
+};
+
+/** Reads a descriptor to its end, continuing short and interrupted reads, keeping at most `limit`
+    bytes; fails with the system's error text. `expected`, the size the caller knows, sizes the first
+    buffer. */
+Result<std::string> read_all (int fd, std::size_t limit = std::numeric_limits<std::size_t>::max(),
+                              AtLimit atLimit = AtLimit::Stop, std::size_t expected = 0);
+
+/** The whole file; fails with the system's error text. */
+Result<std::string> read_file (const std::filesystem::path& file);
 
 /** Sets a socket's SO_RCVTIMEO or SO_SNDTIMEO; false when the system refuses. */
 bool set_socket_timeout (int fd, int option, std::chrono::milliseconds timeout);

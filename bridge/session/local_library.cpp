@@ -1,5 +1,6 @@
 #include "bridge/session/local_library.h"
 
+#include "bridge/session/file_io.h"
 #include "bridge/session/paths.h"
 #include "bridge/session/text.h"
 
@@ -59,14 +60,6 @@ static std::string relative_text (const fs::path& root, const fs::path& path)
     rel = lossy_utf8 (rel);
     std::replace (rel.begin(), rel.end(), '\\', '/');
     return rel;
-}
-
-// realpath(3); an embedded NUL is refused rather than silently cutting the path short.
-static Result<std::string> canonicalize (const std::string& path)
-{
-    if (path.find ('\0') != std::string::npos)
-        return error (os_error_text (EINVAL));
-    return tovel_session_lib::paths::real_path (path);
 }
 
 static bool is_folder (const fs::path& path)
@@ -184,7 +177,7 @@ struct LibraryWalk
                 std::string canonicalChild;
                 if (link)
                 {
-                    auto resolved = canonicalize (path.native());
+                    auto resolved = tovel_session_lib::paths::real_path (path.native());
                     if (! resolved || ! mayFollowLink (*resolved))
                         continue;
                     canonicalChild = std::move (*resolved);
@@ -211,10 +204,10 @@ void walk_library (const fs::path& root, const fs::path& folder, unsigned level,
 {
     LibraryWalk walk { root, {}, {}, out };
     std::string canonicalFolder;
-    if (auto canonicalRoot = canonicalize (root.native()))
+    if (auto canonicalRoot = tovel_session_lib::paths::real_path (root.native()))
     {
         walk.canonicalRoot = std::move (*canonicalRoot);
-        if (auto canonical = canonicalize (folder.native()))
+        if (auto canonical = tovel_session_lib::paths::real_path (folder.native()))
             canonicalFolder = std::move (*canonical);
     }
     walk.walk (folder, canonicalFolder, level);
@@ -240,13 +233,13 @@ struct ResolvedPath
 static Result<ResolvedPath> resolve_inside (const std::string& folder, const std::string& sub)
 {
     ResolvedPath resolved;
-    auto root = canonicalize (folder);
+    auto root = tovel_session_lib::paths::real_path (folder);
     if (! root)
         return error ("bad folder: " + root.error());
     resolved.root = std::move (*root);
     if (sub.empty())
         resolved.target = resolved.root;
-    else if (auto target = canonicalize ((fs::path (resolved.root) / sub).native()); ! target)
+    else if (auto target = tovel_session_lib::paths::real_path ((fs::path (resolved.root) / sub).native()); ! target)
         return error ("not found: " + target.error());
     else
         resolved.target = std::move (*target);
@@ -281,7 +274,7 @@ static std::string too_large_text (std::uint64_t size)
     return "sample too large to stream over the bridge (" + std::to_string (size / 1048576) + " MB)";
 }
 
-Result<std::vector<std::uint8_t>> local_library_read_impl (const std::string& folder, const std::string& rel)
+Result<std::string> local_library_read_impl (const std::string& folder, const std::string& rel)
 {
     auto resolved = resolve_inside (folder, rel);
     if (! resolved)
@@ -314,24 +307,10 @@ Result<std::vector<std::uint8_t>> local_library_read_impl (const std::string& fo
         return error (too_large_text (size));
 
     // Read at most one byte past the cap, in case the file grew since fstat.
-    const std::size_t limit = MAX_READ_BYTES + 1;
-    std::vector<std::uint8_t> bytes (std::min<std::uint64_t> (size + 1, limit));
-    std::size_t total = 0;
-    while (total < limit)
-    {
-        if (total == bytes.size())
-            bytes.resize (std::min<std::size_t> (bytes.size() * 2, limit));
-        const auto n = ::read (fd, bytes.data() + total, bytes.size() - total);
-        if (n < 0)
-        {
-            if (errno == EINTR)
-                continue;
-            return readError (os_error_text (errno));
-        }
-        if (n == 0)
-            break;
-        total += static_cast<std::size_t> (n);
-    }
+    auto bytes = read_all (fd, MAX_READ_BYTES + 1, AtLimit::Stop, static_cast<std::size_t> (size));
+    if (! bytes.ok())
+        return readError (bytes.error());
+    const auto total = bytes->size();
     if (total > MAX_READ_BYTES)
     {
         struct stat now {};
@@ -340,7 +319,6 @@ Result<std::vector<std::uint8_t>> local_library_read_impl (const std::string& fo
     }
     if (total == 0)
         return error ("empty file");
-    bytes.resize (total);
     return bytes;
 }
 } // namespace tovel_session_lib::local_project

@@ -64,5 +64,5 @@ Result<std::vector<LibraryEntry>> local_library_list_impl (const std::string& fo
 Result<LibraryLevel> local_library_browse_impl (const std::string& folder, const std::string& sub);
 
 /** The bytes of one audio file inside the folder; files over MAX_READ_BYTES are refused unread. */
-Result<std::vector<std::uint8_t>> local_library_read_impl (const std::string& folder, const std::string& rel);
+Result<std::string> local_library_read_impl (const std::string& folder, const std::string& rel);
 } // namespace tovel_session_lib::local_project

@@ -62,27 +62,10 @@ static bool is_valid_stored (const std::string& value)
 
 static std::optional<std::string> read_text (const std::filesystem::path& file)
 {
-    const int fd = ::open (file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0)
+    auto text = read_file (file);
+    if (! text.ok())
         return std::nullopt;
-    std::string text;
-    char buffer[4096];
-    for (;;)
-    {
-        const auto n = ::read (fd, buffer, sizeof (buffer));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-        {
-            ::close (fd);
-            return std::nullopt;
-        }
-        if (n == 0)
-            break;
-        text.append (buffer, static_cast<std::size_t> (n));
-    }
-    ::close (fd);
-    return text;
+    return std::move (*text);
 }
 
 static Result<std::string> new_identifier()

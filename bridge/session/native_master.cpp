@@ -115,8 +115,7 @@ namespace
         const int on = 1;
         (void) ::setsockopt (fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         // A hung engine must not hold the writer thread for ever: a send without progress fails.
-        timeval limit { MASTER_SEND_TIMEOUT_MS / 1000, (MASTER_SEND_TIMEOUT_MS % 1000) * 1000 };
-        (void) ::setsockopt (fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        (void) set_socket_timeout (fd, SO_SNDTIMEO, std::chrono::milliseconds (MASTER_SEND_TIMEOUT_MS));
     }
 
     // True once the engine's own connection is stored in MASTER_CONN for this generation.

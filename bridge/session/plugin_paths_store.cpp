@@ -360,19 +360,10 @@ Result<PluginRootStore> read_store (const fs::path& configFolder)
     };
     if (file.get() < 0)
         return unreadable (errno);
-    std::string content;
-    char buffer[8192];
-    for (;;)
-    {
-        const auto n = ::read (file.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return unreadable (errno);
-        if (n == 0)
-            break;
-        content.append (buffer, static_cast<std::size_t> (n));
-    }
+    const auto read = tovel_session_lib::read_all (file.get());
+    if (! read.ok())
+        return error ("could not read " + path_text (storePath) + ": " + read.error());
+    const std::string& content = *read;
 
     const char* furthest = content.data();
     StoreReader reader (content, &furthest);

@@ -143,6 +143,16 @@ namespace
         return value;
     }
 
+    /** The little-endian T that `read (into, length)` fills; nothing when it fails. */
+    template <typename T, typename Read>
+    std::optional<T> read_little_endian (Read&& read)
+    {
+        unsigned char bytes[sizeof (T)];
+        if (! read (bytes, sizeof bytes))
+            return std::nullopt;
+        return little_endian<T> (bytes);
+    }
+
     /** Reads a file at offsets with pread, every read checked against the size the file had when
         opened: a file that shrinks meanwhile gives a failed read, never a fault. */
     class FileReader
@@ -176,10 +186,7 @@ namespace
         template <typename T>
         std::optional<T> le (std::uint64_t offset) const
         {
-            unsigned char bytes[sizeof (T)];
-            if (! read (offset, bytes, sizeof bytes))
-                return std::nullopt;
-            return little_endian<T> (bytes);
+            return read_little_endian<T> ([&] (void* into, std::size_t length) { return read (offset, into, length); });
         }
 
     private:
@@ -289,10 +296,7 @@ namespace
         template <typename T>
         std::optional<T> rva_le (std::uint64_t rva) const
         {
-            unsigned char bytes[sizeof (T)];
-            if (! read_rva (rva, bytes, sizeof bytes))
-                return std::nullopt;
-            return little_endian<T> (bytes);
+            return read_little_endian<T> ([&] (void* into, std::size_t length) { return read_rva (rva, into, length); });
         }
 
         // The offset field of the entry with the id (or of the first entry) of a resource directory.
@@ -343,8 +347,7 @@ namespace
 
     std::uint16_t u16_at (std::string_view bytes, std::size_t at)
     {
-        return static_cast<std::uint16_t> (static_cast<unsigned char> (bytes[at])
-                                           | (static_cast<unsigned char> (bytes[at + 1]) << 8));
+        return little_endian<std::uint16_t> (reinterpret_cast<const unsigned char*> (bytes.data() + at));
     }
 
     // The node at the start of `bytes` (whose offset from the resource start is `base`, for the

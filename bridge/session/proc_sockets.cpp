@@ -1,10 +1,11 @@
 #include "bridge/session/proc_sockets.h"
 
+#include "bridge/session/file_io.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <dirent.h>
-#include <fstream>
 #include <sstream>
 #include <string_view>
 #include <unistd.h>
@@ -59,9 +60,10 @@ namespace
 
 std::optional<std::vector<TcpRow>> read_tcp_table (const char* table)
 {
-    std::ifstream in (table);
-    if (! in)
+    const auto text = read_file (table);
+    if (! text.ok())
         return std::nullopt;
+    std::istringstream in (*text);
     std::vector<TcpRow> rows;
     std::string line;
     std::getline (in, line); // the heading

@@ -49,8 +49,9 @@ CodePoint read_code_point (std::string_view in, std::size_t at)
     return { REPLACEMENT, std::max<std::size_t> (good, 1), false };
 }
 
-// Decodes UTF-8, replacing each maximal invalid subpart with U+FFFD; returns whether the input was valid.
-static bool decode_utf8 (std::string_view in, std::string* out, std::size_t* firstBad = nullptr)
+// Decodes UTF-8, replacing each maximal invalid subpart (or each of its bytes) with U+FFFD; returns
+// whether the input was valid.
+static bool decode_utf8 (std::string_view in, std::string* out, std::size_t* firstBad = nullptr, bool eachByte = false)
 {
     static constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
     bool valid = true;
@@ -60,8 +61,11 @@ static bool decode_utf8 (std::string_view in, std::string* out, std::size_t* fir
         if (! cp.valid && valid && firstBad != nullptr)
             *firstBad = i;
         valid = valid && cp.valid;
-        if (out != nullptr)
-            out->append (cp.valid ? in.substr (i, cp.length) : REPLACEMENT);
+        if (out != nullptr && cp.valid)
+            out->append (in.substr (i, cp.length));
+        else if (out != nullptr)
+            for (std::size_t k = 0; k < (eachByte ? cp.length : 1); ++k)
+                out->append (REPLACEMENT);
         i += cp.length;
     }
     return valid;
@@ -72,6 +76,14 @@ std::string lossy_utf8 (std::string_view in)
     std::string out;
     out.reserve (in.size());
     decode_utf8 (in, &out);
+    return out;
+}
+
+std::string lossy_utf8_each_byte (std::string_view in)
+{
+    std::string out;
+    out.reserve (in.size());
+    decode_utf8 (in, &out, nullptr, true);
     return out;
 }
 

@@ -28,6 +28,9 @@ bool is_white_space (char32_t c);
 /** The text with each maximal invalid UTF-8 subpart replaced by U+FFFD. */
 std::string lossy_utf8 (std::string_view in);
 
+/** The text with each byte of an invalid UTF-8 sequence replaced by U+FFFD. */
+std::string lossy_utf8_each_byte (std::string_view in);
+
 /** True when the bytes are valid UTF-8. */
 bool is_valid_utf8 (std::string_view in);
 

@@ -133,18 +133,7 @@ namespace
             PROCESSES.engines.erase (id);
         }
 
-        std::vector<std::string> argv { engine_path, "serve", path };
-        if (parent_hwnd)
-        {
-            argv.push_back ("--parent-hwnd");
-            argv.push_back (std::to_string (*parent_hwnd));
-        }
-        argv.push_back ("--sample-rate");
-        argv.push_back (std::to_string (engine_rate_arg (sample_rate)));
-        requested_buffer_arg (argv);
-
-        // The engine's stderr is the bridge's own: a pipe nobody reads would stall the engine once full.
-        auto spawned = process::Child::spawn ({ argv, process::Stdio::Pipe, process::Stdio::Pipe, process::Stdio::Inherit, true });
+        auto spawned = spawn_engine (engine_path, path, parent_hwnd, engine_rate_arg (sample_rate));
         if (! spawned)
             return error (spawned.error());
         auto record = std::make_unique<Vst3Process> (std::move (*spawned));
@@ -163,21 +152,11 @@ namespace
             return give_up ("no stdout");
 
         process::LineReader reader (std::move (out), record->child.open_pidfd());
-        const auto first = reader.read_line (std::chrono::milliseconds (READY_WAIT_MS_TRACK));
-        if (first.status == process::LineReader::Status::Timeout)
-            return give_up ("timeout waiting for rackmond ready line");
-        if (first.status == process::LineReader::Status::Overlong)
-        {
-            log_overlong_line (first.line, "the engine of track " + lossy_utf8 (std::string_view (id).substr (0, 64)));
-            return give_up ("rackmond first line not ready: " + overlong_line_text (first.line));
-        }
-        if (! is_valid_utf8 (first.line))
-            return give_up ("read ready: stream did not contain valid UTF-8");
-        const std::string_view line = trim_ascii (first.line);
-        if (line.empty())
-            return give_up ("rackmond produced no ready line");
-        if (line.front() != '{' || ! contains (line, "\"ready\":true"))
-            return give_up ("rackmond first line not ready: " + std::string (line));
+        const auto ready = read_ready_line (reader, EngineKind::Track,
+                                            "the engine of track " + lossy_utf8 (std::string_view (id).substr (0, 64)));
+        if (! ready)
+            return give_up (ready.error());
+        const std::string_view line = *ready;
         record->result = parse_track_ready (line);
         if (const auto rest = text_after (line, "\"buffer_size\":"))
             if (const auto frames = read_unsigned32 (leading_run (*rest, "")))

@@ -1,6 +1,7 @@
 #include "bridge/session/vst3_processes.h"
 
 #include "bridge/session/engine_replies.h"
+#include "bridge/session/file_io.h"
 #include "bridge/session/ready_fields.h"
 #include "bridge/session/session_log.h"
 #include "bridge/session/text.h"
@@ -8,7 +9,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <thread>
 
 namespace tovel_session_lib::vst3_host
@@ -77,9 +77,8 @@ namespace
     // What a process's stat line says of its state: 'R', 'S', 'T' (stopped), 'Z'...; 0 when unreadable.
     char process_state (pid_t pid)
     {
-        std::ifstream in ("/proc/" + std::to_string (pid) + "/stat");
-        std::string stat;
-        std::getline (in, stat);
+        const auto read = read_file ("/proc/" + std::to_string (pid) + "/stat");
+        const std::string_view stat = read.ok() ? std::string_view (*read).substr (0, read->find ('\n')) : std::string_view();
         const auto close = stat.rfind (") ");
         return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '\0';
     }
@@ -185,11 +184,8 @@ bool engine_ended (process::Child& child)
         return true;
     // A killed process is a zombie from the moment its main thread is gone, while the others may
     // take a while to exit; waitpid reports it only then.
-    std::ifstream in ("/proc/" + std::to_string (child.pid()) + "/stat");
-    std::string stat;
-    std::getline (in, stat);
-    const auto close = stat.rfind (") ");
-    return close != std::string::npos && close + 2 < stat.size() && (stat[close + 2] == 'Z' || stat[close + 2] == 'X');
+    const char state = process_state (child.pid());
+    return state == 'Z' || state == 'X';
 }
 
 uint32_t engine_rate_arg (double rate)
@@ -197,6 +193,46 @@ uint32_t engine_rate_arg (double rate)
     if (! (rate >= 8000.0 && rate <= 384000.0))
         return 44100;
     return static_cast<uint32_t> (std::trunc (rate));
+}
+
+Result<process::Child> spawn_engine (const std::string& exe, const std::string& target,
+                                     std::optional<intptr_t> parent_hwnd, uint32_t rate)
+{
+    std::vector<std::string> argv { exe, "serve", target };
+    if (parent_hwnd)
+    {
+        argv.push_back ("--parent-hwnd");
+        argv.push_back (std::to_string (*parent_hwnd));
+    }
+    argv.push_back ("--sample-rate");
+    argv.push_back (std::to_string (rate));
+    requested_buffer_arg (argv);
+    // The engine's stderr is the bridge's own: a pipe nobody reads would stall the engine once full.
+    return process::Child::spawn ({ argv, process::Stdio::Pipe, process::Stdio::Pipe, process::Stdio::Inherit, true });
+}
+
+Result<std::string> read_ready_line (process::LineReader& reader, EngineKind kind, std::string_view who)
+{
+    const bool shared = kind == EngineKind::Shared;
+    const std::string name = shared ? "rackmond multi" : "rackmond";
+    const auto first = reader.read_line (std::chrono::milliseconds (shared ? READY_WAIT_MS_MULTI : READY_WAIT_MS_TRACK));
+    if (first.status == process::LineReader::Status::Timeout)
+        return error ("timeout waiting for " + name + " ready line");
+    if (first.status == process::LineReader::Status::Overlong)
+    {
+        log_overlong_line (first.line, who);
+        return error (name + " first line not ready: " + overlong_line_text (first.line));
+    }
+    if (! is_valid_utf8 (first.line))
+        return error ("read ready: stream did not contain valid UTF-8");
+    const std::string_view line = trim_ascii (first.line);
+    if (line.empty() && ! shared)
+        return error ("rackmond produced no ready line");
+    const bool ready = ! line.empty() && line.front() == '{' && line.find ("\"ready\":true") != std::string_view::npos
+                       && (! shared || line.find ("\"multi\":1") != std::string_view::npos);
+    if (! ready)
+        return error (name + " first line not ready: " + std::string (line));
+    return std::string (line);
 }
 
 void requested_buffer_arg (std::vector<std::string>& cmd)
@@ -239,18 +275,7 @@ Status ensure_multi (const std::string& exe, std::optional<intptr_t> parent_hwnd
     }
 
     const uint32_t rateArg = engine_rate_arg (rate);
-    std::vector<std::string> argv { exe, "serve", "--multi" };
-    if (parent_hwnd)
-    {
-        argv.push_back ("--parent-hwnd");
-        argv.push_back (std::to_string (*parent_hwnd));
-    }
-    argv.push_back ("--sample-rate");
-    argv.push_back (std::to_string (rateArg));
-    requested_buffer_arg (argv);
-
-    // The engine's stderr is the bridge's own: a pipe nobody reads would stall the engine once full.
-    auto spawned = process::Child::spawn ({ argv, process::Stdio::Pipe, process::Stdio::Pipe, process::Stdio::Inherit, true });
+    auto spawned = spawn_engine (exe, "--multi", parent_hwnd, rateArg);
     if (! spawned)
         return error (spawned.error());
     DAEMON_DEVICE_OPEN.store (true);
@@ -271,21 +296,10 @@ Status ensure_multi (const std::string& exe, std::optional<intptr_t> parent_hwnd
         return give_up ("no stdout");
 
     process::LineReader reader (std::move (out), engine->child.open_pidfd());
-    const auto first = reader.read_line (std::chrono::milliseconds (READY_WAIT_MS_MULTI));
-    if (first.status == process::LineReader::Status::Timeout)
-        return give_up ("timeout waiting for rackmond multi ready line");
-    if (first.status == process::LineReader::Status::Overlong)
-    {
-        log_overlong_line (first.line, "the shared engine");
-        return give_up ("rackmond multi first line not ready: " + overlong_line_text (first.line));
-    }
-    if (! is_valid_utf8 (first.line))
-        return give_up ("read ready: stream did not contain valid UTF-8");
-    const std::string_view line = trim_ascii (first.line);
-    const bool ready = ! line.empty() && line.front() == '{' && line.find ("\"ready\":true") != std::string_view::npos
-                       && line.find ("\"multi\":1") != std::string_view::npos;
+    const auto ready = read_ready_line (reader, EngineKind::Shared, "the shared engine");
     if (! ready)
-        return give_up ("rackmond multi first line not ready: " + std::string (line));
+        return give_up (ready.error());
+    const std::string_view line = *ready;
 
     engine->sample_rate = ready_rate (line).value_or (static_cast<double> (rateArg));
     engine->lead = line.find ("\"lead\":1") != std::string_view::npos;

@@ -4,6 +4,7 @@
 
 #include "bridge/session/child_process.h"
 #include "bridge/session/engine_input.h"
+#include "bridge/session/line_reader.h"
 #include "bridge/session/load_result.h"
 #include "bridge/session/multi_routes.h"
 #include "bridge/session/reply_channel.h"
@@ -17,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -197,6 +199,23 @@ void requested_buffer_arg (std::vector<std::string>& cmd);
 
 /** The "--sample-rate" value: the rate truncated when within 8000..384000 Hz, else 44100. */
 uint32_t engine_rate_arg (double rate);
+
+/** Starts `<exe> serve <target> [--parent-hwnd H] --sample-rate <rate> [--buffer N]` (the target a
+    bundle path or "--multi"), its stdin and stdout piped and its stderr the bridge's own. */
+Result<process::Child> spawn_engine (const std::string& exe, const std::string& target,
+                                     std::optional<intptr_t> parent_hwnd, uint32_t rate);
+
+/** A per-track engine or the shared one. */
+enum class EngineKind
+{
+    Track,
+    Shared,
+};
+
+/** The engine's first line, trimmed, once it says it is ready ("ready":true, and "multi":1 from the
+    shared engine), waited for READY_WAIT_MS_TRACK or READY_WAIT_MS_MULTI; otherwise the sentence a
+    failed start answers. `who` names the engine in the log line of an overlong first line. */
+Result<std::string> read_ready_line (process::LineReader& reader, EngineKind kind, std::string_view who);
 
 /** True once the engine has ended: reaped, or killed with only its last threads still exiting
     (they keep its pipes open, so a write to it would not fail). Waits for nothing. */

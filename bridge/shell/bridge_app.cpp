@@ -2,8 +2,8 @@
 
 #include "bridge/base/log.h"
 #include "bridge/server/idle_teardown.h"
-#include "bridge/server/pairing.h"
-#include "bridge/server/project_name.h"
+#include "bridge/server/protocol/pairing.h"
+#include "bridge/server/commands/project_name.h"
 #include "bridge/server/version.h"
 #include "bridge/session/config_dir.h"
 #include "bridge/session/plugin_inventory.h"

@@ -5,9 +5,7 @@
 #include "bridge/session/file_io.h"
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <sys/stat.h>
 #include <vector>
 
@@ -90,11 +88,10 @@ namespace
         const fs::path target = fs::canonical (file, failure);
         if (failure)
             return;
-        std::ifstream in (target, std::ios::binary);
-        if (! in)
+        const auto text = tovel_session_lib::read_file (target);
+        if (! text.ok())
             return;
-        const std::string text { std::istreambuf_iterator<char> (in), std::istreambuf_iterator<char>() };
-        const auto edited = edit (text);
+        const auto edited = edit (*text);
         if (! edited)
             return;
         struct stat status {};

@@ -1,6 +1,6 @@
 #include "bridge/shell/port_holder.h"
 
-#include "bridge/server/port_listener.h"
+#include "bridge/server/network/port_listener.h"
 #include "bridge/session/file_io.h"
 #include "bridge/session/text.h"
 #include "bridge/session/unique_fd.h"

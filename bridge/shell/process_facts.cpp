@@ -1,5 +1,6 @@
 #include "bridge/shell/process_facts.h"
 
+#include "bridge/session/file_io.h"
 #include "bridge/session/proc_sockets.h"
 #include "bridge/session/text.h"
 
@@ -7,7 +8,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -21,9 +21,10 @@ using tovel_session_lib::Result;
 
 std::optional<ProcessStatus> process_status (pid_t pid)
 {
-    std::ifstream in ("/proc/" + std::to_string (pid) + "/status");
-    if (! in)
+    const auto text = tovel_session_lib::read_file ("/proc/" + std::to_string (pid) + "/status");
+    if (! text.ok())
         return std::nullopt;
+    std::istringstream in (*text);
     ProcessStatus status;
     bool owner_seen = false, state_seen = false;
     for (std::string line; std::getline (in, line);)

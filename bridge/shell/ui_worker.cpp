@@ -1,7 +1,7 @@
 #include "bridge/shell/ui_worker.h"
 
 #include "bridge/base/notices.h"
-#include "bridge/server/folder_picker.h"
+#include "bridge/server/commands/folder_picker.h"
 #include "bridge/session/config_dir.h"
 #include "bridge/session/engine_queries.h"
 #include "bridge/session/json_reader.h"

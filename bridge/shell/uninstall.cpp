@@ -3,6 +3,7 @@
 #include "bridge/base/log.h"
 #include "bridge/session/child_process.h"
 #include "bridge/session/config_dir.h"
+#include "bridge/session/file_io.h"
 #include "bridge/session/text.h"
 #include "bridge/shell/installed_copy.h"
 #include "bridge/shell/mime_defaults.h"
@@ -10,8 +11,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -75,11 +74,8 @@ namespace
         std::error_code missing;
         if (fs::exists (fs::symlink_status (entry, missing)))
         {
-            std::ifstream in (entry, std::ios::binary);
-            if (! in)
-                return;
-            const std::string text { std::istreambuf_iterator<char> (in), std::istreambuf_iterator<char>() };
-            if (text.find ((folder / BRIDGE_EXECUTABLE_NAME).string()) == std::string::npos)
+            const auto text = tovel_session_lib::read_file (entry);
+            if (! text.ok() || text->find ((folder / BRIDGE_EXECUTABLE_NAME).string()) == std::string::npos)
                 return;
             if (::unlink (entry.c_str()) != 0 && errno != ENOENT)
             {

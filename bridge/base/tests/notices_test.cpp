@@ -1,6 +1,7 @@
 #include "bridge/base/notices.h"
 
 #include "bridge/session/config_dir.h"
+#include "test_support/Eventually.h"
 #include "test_support/FileText.h"
 #include "test_support/TempHome.h"
 
@@ -103,9 +104,7 @@ TEST (OpenPath, HandsAnAbsolutePathToXdgOpen)
     {
         fs::remove (desktop.calls);
         open_path (c.given);
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (read_file (desktop.calls).empty() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for (10ms);
+        tovel_test::eventually ([&] { return ! read_file (desktop.calls).empty(); }, 5s, 10ms);
         EXPECT_EQ (read_file (desktop.calls), "xdg-open\x1f" + c.expected + "\n") << c.name;
     }
 }

@@ -4,7 +4,7 @@
 // on a real WebSocket, and the figures they print. As root a benchmark runs itself in a network
 // namespace of its own, so 127.0.0.1:47823 is private to it.
 
-#include "bridge/server/tests/ws_test_client.h"
+#include "test_support/bridge/ws_test_client.h"
 #include "test_support/ChildProcess.h"
 #include "test_support/JackServer.h"
 #include "test_support/TempHome.h"

@@ -1,5 +1,5 @@
 // The text of the library_roots file as the bridge reads it at its first library command.
-#include "bridge/server/library_roots.h"
+#include "bridge/server/commands/library_roots.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -3,11 +3,11 @@
 // binary frames. The session's services behind them (the router, master input, pulled audio) are
 // installed as echoes that reach no engine, folder or network; the input is what the page sends,
 // its frames masked.
-#include "bridge/server/envelope.h"
-#include "bridge/server/pairing.h"
+#include "bridge/server/protocol/envelope.h"
+#include "bridge/server/protocol/pairing.h"
 #include "bridge/server/session_services.h"
 #include "bridge/server/websocket/ws_connection.h"
-#include "bridge/server/ws_session.h"
+#include "bridge/server/network/ws_session.h"
 #include "bridge/session/config_dir.h"
 #include "test_support/TempHome.h"
 

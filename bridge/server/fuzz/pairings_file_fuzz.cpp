@@ -1,6 +1,6 @@
 // The text of pairings.json as the bridge reads it at start; a list it accepts must come back the
 // same after the bridge writes it out and reads it again.
-#include "bridge/server/pairing.h"
+#include "bridge/server/protocol/pairing.h"
 
 #include <cstddef>
 #include <cstdint>

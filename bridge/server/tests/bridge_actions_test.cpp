@@ -1,10 +1,11 @@
-#include "bridge/server/bridge_actions.h"
+#include "bridge/server/commands/bridge_actions.h"
 #include "bridge/base/audio_settings.h"
-#include "bridge/server/project_name.h"
-#include "bridge/server/router.h"
+#include "bridge/server/commands/project_name.h"
+#include "bridge/server/commands/router.h"
 #include "bridge/session/config_dir.h"
 #include "test_support/FileText.h"
 #include "test_support/TempHome.h"
+#include "test_support/Eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -94,8 +95,7 @@ TEST (Manager, AbsentGivesItsErrorPresentIsStarted)
     const auto script = folder.write (MANAGER_FILE_NAME, "#!/bin/sh\necho \"args:$#\" > '" + marker.string() + "'\n");
     fs::permissions (script, fs::perms::owner_all);
     ASSERT_TRUE (open_manager_in (folder.path()).ok());
-    for (int i = 0; i < 200 && tovel_test::read_file (marker).empty(); ++i)
-        std::this_thread::sleep_for (std::chrono::milliseconds (10));
+    tovel_test::eventually ([&] { return ! tovel_test::read_file (marker).empty(); }, std::chrono::milliseconds (2000), std::chrono::milliseconds (10));
     EXPECT_EQ (tovel_test::read_file (marker), "args:0\n") << "started with no arguments";
 
     fs::permissions (script, fs::perms::owner_read);

@@ -3,11 +3,12 @@
 // is started again, an engine that stops reading hangs neither pages nor the quit, an engine that
 // dies under a request is told as gone and logged, children end with the bridge, and a line too
 // long to keep fails the request it answered.
-#include "bridge/server/tests/bridge_run.h"
+#include "test_support/bridge/bridge_run.h"
 #include "bridge/server/tests/broken_bundles.h"
-#include "bridge/session/tests/master_frames.h"
-#include "bridge/shell/tests/studio_page.h"
+#include "test_support/bridge/master_frames.h"
+#include "test_support/bridge/studio_page.h"
 #include "test_support/JackServer.h"
+#include "test_support/Eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -52,8 +53,7 @@ bool gone (pid_t pid) { return ::kill (pid, 0) != 0 && errno == ESRCH; }
 /** Waits until the process is gone from the table of processes: ended and reaped. */
 bool reaped (pid_t pid)
 {
-    for (int i = 0; i < 500 && ! gone (pid); ++i)
-        std::this_thread::sleep_for (10ms);
+    tovel_test::eventually ([&] { return gone (pid); }, 5s, 10ms);
     return gone (pid);
 }
 
@@ -465,11 +465,10 @@ TEST_F (InstalledBridgeWithEngine, AnInspectorHungByAPlugInEndsWithTheKilledBrid
     ASSERT_TRUE (page.ready());
     page.socket().send_text (json { { "id", 7 }, { "cmd", "vst3_inspect" }, { "args", { { "path", hang } } } }.dump());
     pid_t inspector = -1;
-    for (int i = 0; i < 500 && inspector < 0; ++i)
-    {
+    tovel_test::eventually ([&] {
         inspector = child_named (bridge->pid(), "rackmond");
-        std::this_thread::sleep_for (10ms);
-    }
+        return inspector >= 0;
+    }, 5s, 10ms);
     ASSERT_GT (inspector, 0) << "no inspector started";
     EXPECT_FALSE (page.socket().read_text (500ms)) << "the hung inspection answered";
     bridge->kill (SIGKILL);

@@ -1,6 +1,6 @@
 // tovel-bridge as a whole program: each run has a temporary HOME and a network namespace of
 // its own, so port 47823 is private to it.
-#include "bridge/server/tests/bridge_run.h"
+#include "test_support/bridge/bridge_run.h"
 
 #include <gtest/gtest.h>
 

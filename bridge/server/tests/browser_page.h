@@ -3,7 +3,7 @@
 // page server, and a run that waits for the page to put its verdict in its title.
 
 #include "test_support/ChildProcess.h"
-#include "ws_test_client.h"
+#include "test_support/bridge/ws_test_client.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,6 +1,6 @@
 // A real browser pairs with the bridge: headless Chromium loads a page from the development origin,
 // says hello, keeps the pairing and is recognised when it reconnects.
-#include "bridge/server/pairing.h"
+#include "bridge/server/protocol/pairing.h"
 
 #include "browser_page.h"
 #include "test_support/FileText.h"

@@ -1,4 +1,4 @@
-#include "bridge/server/command_args.h"
+#include "bridge/server/commands/command_args.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-#include "bridge/server/command_class.h"
+#include "bridge/server/protocol/command_class.h"
 
 #include "bridge/base/log.h"
-#include "bridge/server/router.h"
+#include "bridge/server/commands/router.h"
 #include "test_support/TempHome.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #pragma once
 // How the command tests show what a dispatch gave: one text to compare, reply or error alike.
 
-#include "bridge/server/router.h"
+#include "bridge/server/commands/router.h"
 #include "bridge/session/result.h"
 
 #include <nlohmann/json.hpp>

@@ -2,12 +2,12 @@
 // The engine-wide and master command tests: the router's dispatch against the fake engines of the
 // session library's tests, with the stream-owner table cleared for the test's connections.
 
-#include "bridge/server/router.h"
-#include "bridge/server/stream_owners.h"
+#include "bridge/server/commands/router.h"
+#include "bridge/server/commands/stream_owners.h"
 #include "bridge/server/vst3_host_binary.h"
 #include "bridge/session/engine_locator.h"
 #include "bridge/session/loopback_streams.h"
-#include "bridge/session/tests/master_fixture.h"
+#include "test_support/bridge/master_fixture.h"
 #include "dispatch_outcome.h"
 
 #include <filesystem>

@@ -1,7 +1,8 @@
-#include "bridge/server/engine_commands.h"
+#include "bridge/server/commands/engine_commands.h"
 
 #include "bridge/session/track_commands.h"
 #include "engine_commands_fixture.h"
+#include "test_support/Eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -92,8 +93,10 @@ TEST_F (EngineWideCommands, LinesToEveryPerTrackEngine)
     for (const std::string id : { "a", "b" })
     {
         std::string read;
-        for (int i = 0; i < 400 && read.find ("output_device") == std::string::npos; ++i, std::this_thread::sleep_for (10ms))
+        tovel_test::eventually ([&] {
             read = log (id, "in");
+            return read.find ("output_device") != std::string::npos;
+        }, 4s, 10ms);
         EXPECT_EQ (read, expected) << "engine of track " << id;
     }
 

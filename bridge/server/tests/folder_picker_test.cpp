@@ -1,9 +1,9 @@
-#include "bridge/server/folder_picker.h"
+#include "bridge/server/commands/folder_picker.h"
 
-#include "bridge/server/library_roots.h"
+#include "bridge/server/commands/library_roots.h"
 #include "bridge/server/session_services.h"
-#include "bridge/server/stream_guard.h"
-#include "bridge/server/tests/fake_zenity.h"
+#include "bridge/server/commands/stream_guard.h"
+#include "test_support/bridge/fake_zenity.h"
 #include "test_support/Eventually.h"
 #include "test_support/TempHome.h"
 

@@ -1,4 +1,4 @@
-#include "bridge/server/hello.h"
+#include "bridge/server/protocol/hello.h"
 
 #include "bridge/base/log.h"
 #include "test_support/FileText.h"

@@ -1,7 +1,7 @@
 #include "bridge/server/idle_teardown.h"
 
 #include "bridge/server/session_services.h"
-#include "shared_engine_fixture.h"
+#include "test_support/bridge/shared_engine_fixture.h"
 #include "test_support/TempHome.h"
 
 #include <gtest/gtest.h>

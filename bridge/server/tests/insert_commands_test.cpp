@@ -1,5 +1,5 @@
-#include "bridge/server/insert_commands.h"
-#include "bridge/server/router.h"
+#include "bridge/server/commands/insert_commands.h"
+#include "bridge/server/commands/router.h"
 #include "bridge/server/vst3_host_binary.h"
 #include "bridge/session/audio_insert.h"
 #include "bridge/session/engine_locator.h"

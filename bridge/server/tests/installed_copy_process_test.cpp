@@ -1,7 +1,8 @@
 // The installed copy in a temporary HOME's ~/.local/opt/tovel-bridge: stopped by
 // --shutdown-owned from another process, and replaced by a new process after an update.
-#include "bridge/server/tests/bridge_run.h"
-#include "bridge/server/tests/ws_test_client.h"
+#include "test_support/bridge/bridge_run.h"
+#include "test_support/bridge/ws_test_client.h"
+#include "test_support/Eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -171,8 +172,7 @@ TEST_F (InstalledCopyProcess, AnUpdateRestartGivesANewProcessOnThePort)
     EXPECT_TRUE (wait_for_line (*old_copy, "listening on ws://127.0.0.1:47823", 10s, &seen)) << run.log();
     EXPECT_EQ (inode_of ("/proc/" + std::to_string (new_pid) + "/exe"), inode_of (executable));
     EXPECT_NE (inode_of (executable), old_file) << "the new process runs the new file";
-    for (int i = 0; i < 500 && ! fs::exists (run.support() / "lifecycle.sock"); ++i)
-        std::this_thread::sleep_for (10ms);
+    tovel_test::eventually ([&] { return fs::exists (run.support() / "lifecycle.sock"); }, 5s, 10ms);
 
     const auto stopped = shutdown_owned (run);
     EXPECT_EQ (stopped.out, "The installed Tovel Bridge confirmed Quit and released port 47823.\n") << stopped.err;

@@ -1,4 +1,4 @@
-#include "bridge/server/library_roots.h"
+#include "bridge/server/commands/library_roots.h"
 
 #include "bridge/base/log.h"
 #include "bridge/session/config_dir.h"

@@ -1,12 +1,13 @@
 #include "bridge/base/log.h"
-#include "bridge/server/listener.h"
-#include "bridge/server/origins.h"
-#include "bridge/server/pairing.h"
-#include "bridge/server/request_head.h"
-#include "bridge/server/status_page.h"
+#include "bridge/server/network/listener.h"
+#include "bridge/server/network/origins.h"
+#include "bridge/server/protocol/pairing.h"
+#include "bridge/server/network/request_head.h"
+#include "bridge/server/network/status_page.h"
 
 #include "test_support/TempHome.h"
-#include "ws_test_client.h"
+#include "test_support/bridge/ws_test_client.h"
+#include "test_support/Eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -184,6 +185,8 @@ TEST (RequestHead, ClassifiesAndReadsHeaders)
     EXPECT_EQ (head_header ("GET / HTTP/1.1\r\n\r\n", "origin"), "");
     EXPECT_EQ (head_text ("ok\xff\xc3\xa9"), "ok\xEF\xBF\xBD\xc3\xa9");
     EXPECT_EQ (head_text ("\xc0\xaf"), "\xEF\xBF\xBD\xEF\xBF\xBD") << "overlong form";
+    EXPECT_EQ (head_text ("\xe2\x82" "A\xe2\x82"), "\xEF\xBF\xBD\xEF\xBF\xBD" "A\xEF\xBF\xBD\xEF\xBF\xBD")
+        << "a cut sequence, inside the head or at its peeked end, gives one mark a byte";
 }
 
 TEST (Handshake, OriginRule)
@@ -280,8 +283,7 @@ TEST (AcceptLoop, RefusalsAtFullSpeedLeaveARealWarningInTheList)
         ASSERT_TRUE (ws_test::exchange (port, "GET / HTTP/1.1\r\nHost: " + origin + "\r\n\r\n").starts_with ("HTTP/1.1 403"));
     for (int i = 0; i < 20; ++i)
         ASSERT_FALSE (ws_test::Client (port, origin).upgraded());
-    for (int i = 0; i < 500 && live_connections() > 0; ++i)
-        std::this_thread::sleep_for (10ms);
+    tovel_test::eventually ([&] { return live_connections() == 0; }, 5s, 10ms);
     (void) testing::internal::GetCapturedStdout();
     ::shutdown (*listener, SHUT_RDWR);
     ::close (*listener);

@@ -1,4 +1,4 @@
-#include "bridge/server/master_commands.h"
+#include "bridge/server/commands/master_commands.h"
 
 #include "engine_commands_fixture.h"
 

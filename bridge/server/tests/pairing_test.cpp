@@ -1,4 +1,4 @@
-#include "bridge/server/pairing.h"
+#include "bridge/server/protocol/pairing.h"
 
 #include "test_support/FileText.h"
 #include "test_support/TempHome.h"

@@ -1,4 +1,4 @@
-#include "bridge/server/port_listener.h"
+#include "bridge/server/network/port_listener.h"
 
 #include "test_support/LoopbackListener.h"
 

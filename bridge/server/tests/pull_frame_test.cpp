@@ -1,14 +1,14 @@
-#include "bridge/server/pull_frame.h"
+#include "bridge/server/commands/pull_frame.h"
 
-#include "bridge/server/envelope.h"
-#include "bridge/server/listener.h"
-#include "bridge/server/router.h"
+#include "bridge/server/protocol/envelope.h"
+#include "bridge/server/network/listener.h"
+#include "bridge/server/commands/router.h"
 #include "bridge/server/session_services.h"
-#include "bridge/server/stream_owners.h"
+#include "bridge/server/commands/stream_owners.h"
 #include "bridge/session/loopback_streams.h"
-#include "bridge/session/tests/engine_fixture.h"
+#include "test_support/bridge/engine_fixture.h"
 #include "dispatch_outcome.h"
-#include "ws_test_client.h"
+#include "test_support/bridge/ws_test_client.h"
 
 #include <gtest/gtest.h>
 

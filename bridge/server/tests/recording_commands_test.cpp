@@ -2,9 +2,9 @@
 // writes, the checked paths they pass on, the capture's ownership rule and the answer when no
 // engine runs.
 
-#include "bridge/server/router.h"
-#include "bridge/server/stream_owners.h"
-#include "bridge/session/tests/master_fixture.h"
+#include "bridge/server/commands/router.h"
+#include "bridge/server/commands/stream_owners.h"
+#include "test_support/bridge/master_fixture.h"
 #include "dispatch_outcome.h"
 
 #include <nlohmann/json.hpp>

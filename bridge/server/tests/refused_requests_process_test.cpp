@@ -1,10 +1,10 @@
 // tovel-bridge refusing what it must not take, in a private network: a page or a raw client
 // repeating huge refused requests leaves a small log, another account of the machine gets no
 // answer at all, and NUL or control characters never reach a path or an engine line.
-#include "bridge/server/library_roots.h"
-#include "bridge/server/tests/bridge_run.h"
-#include "bridge/server/tests/ws_test_client.h"
-#include "bridge/shell/tests/studio_page.h"
+#include "bridge/server/commands/library_roots.h"
+#include "test_support/bridge/bridge_run.h"
+#include "test_support/bridge/ws_test_client.h"
+#include "test_support/bridge/studio_page.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "bridge/server/router.h"
+#include "bridge/server/commands/router.h"
 
-#include "bridge/server/envelope.h"
-#include "bridge/server/library_roots.h"
-#include "bridge/server/stream_owners.h"
+#include "bridge/server/protocol/envelope.h"
+#include "bridge/server/commands/library_roots.h"
+#include "bridge/server/commands/stream_owners.h"
 #include "bridge/session/loopback_streams.h"
 #include "bridge/session/native_master.h"
 #include "bridge/session/vst3_processes.h"

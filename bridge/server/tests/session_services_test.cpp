@@ -1,6 +1,6 @@
 #include "bridge/server/session_services.h"
 
-#include "bridge/server/stream_owners.h"
+#include "bridge/server/commands/stream_owners.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,7 @@
 // Two bridges in one private network and one HOME: the second launch hands its request to the
 // first over lifecycle.sock, and the port's holder is told apart when nobody answers there.
-#include "bridge/server/tests/bridge_run.h"
+#include "test_support/bridge/bridge_run.h"
+#include "test_support/Eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -57,8 +58,7 @@ TEST_F (SingleInstance, ASecondLaunchHandsItsRequestToTheFirst)
             EXPECT_TRUE (wait_for_line (*first, c.first_logs)) << c.name;
         }
         // The two copies show theirs at the same time.
-        for (int i = 0; i < 200 && run.notices().size() < before + c.notices.size(); ++i)
-            std::this_thread::sleep_for (10ms);
+        tovel_test::eventually ([&] { return run.notices().size() >= before + c.notices.size(); }, 2s, 10ms);
         auto shown = run.notices();
         shown.erase (shown.begin(), shown.begin() + static_cast<long> (before));
         auto expected = c.notices;

@@ -1,10 +1,10 @@
-#include "bridge/server/stream_owners.h"
+#include "bridge/server/commands/stream_owners.h"
 
-#include "bridge/server/folder_picker.h"
+#include "bridge/server/commands/folder_picker.h"
 #include "bridge/server/session_services.h"
-#include "bridge/server/stream_guard.h"
+#include "bridge/server/commands/stream_guard.h"
 #include "bridge/session/audio_insert.h"
-#include "shared_engine_fixture.h"
+#include "test_support/bridge/shared_engine_fixture.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "bridge/server/router.h"
-#include "bridge/server/temp_files.h"
+#include "bridge/server/commands/router.h"
+#include "bridge/server/commands/temp_files.h"
 #include "bridge/session/temp_dir.h"
 #include "test_support/TempHome.h"
-#include "ws_test_client.h"
+#include "test_support/bridge/ws_test_client.h"
 #include "dispatch_outcome.h"
 
 #include <gtest/gtest.h>

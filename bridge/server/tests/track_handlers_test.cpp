@@ -1,12 +1,12 @@
 // The track commands through the router against the fake serve engine, in per-track and shared
 // mode: the exact engine lines of defaults, narrowing and clamps, refused input that writes
 // nothing, replies, time-outs, stream ownership and pulled audio.
-#include "bridge/server/router.h"
-#include "bridge/server/stream_owners.h"
-#include "bridge/session/tests/engine_fixture.h"
+#include "bridge/server/commands/router.h"
+#include "bridge/server/commands/stream_owners.h"
+#include "test_support/bridge/engine_fixture.h"
 #include "bridge/session/track_commands.h"
 #include "bridge/session/track_queries.h"
-#include "ws_test_client.h"
+#include "test_support/bridge/ws_test_client.h"
 #include "dispatch_outcome.h"
 
 #include <future>

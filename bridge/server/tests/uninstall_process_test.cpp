@@ -1,7 +1,7 @@
 // Uninstalling the installed copy of a temporary HOME into its freedesktop Trash, from the
 // command line and from a paired page.
-#include "bridge/server/tests/bridge_run.h"
-#include "bridge/server/tests/ws_test_client.h"
+#include "test_support/bridge/bridge_run.h"
+#include "test_support/bridge/ws_test_client.h"
 #include "test_support/Eventually.h"
 
 #include <gtest/gtest.h>

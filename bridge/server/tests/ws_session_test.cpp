@@ -1,8 +1,8 @@
-#include "bridge/server/envelope.h"
+#include "bridge/server/protocol/envelope.h"
 #include "bridge/server/websocket/frame_scanner.h"
 
 #include "test_support/TempHome.h"
-#include "ws_test_client.h"
+#include "test_support/bridge/ws_test_client.h"
 
 #include <gtest/gtest.h>
 

@@ -2,6 +2,7 @@
 
 #include "test_support/ChildProcess.h"
 #include "test_support/TempHome.h"
+#include "test_support/Eventually.h"
 
 #include <atomic>
 #include <csignal>
@@ -253,8 +254,7 @@ TEST_F (AudioInsert, MissedDeadlineLeavesTheKeyDead)
     const pid_t pid = registered_pid (1, "lane");
     EXPECT_EQ (audio_insert::request (1, "lane", { { "cmd", "state" } }).error(), NOT_RESPONDING);
     // SIGKILL lands asynchronously; once it has, the worker is a zombie nobody has reaped.
-    for (int i = 0; i < 200 && process_state (pid) != 'Z'; ++i)
-        std::this_thread::sleep_for (std::chrono::milliseconds (10));
+    tovel_test::eventually ([&] { return process_state (pid) == 'Z'; }, std::chrono::milliseconds (2000), std::chrono::milliseconds (10));
     EXPECT_EQ (process_state (pid), 'Z') << "killed, not yet reaped";
     EXPECT_EQ (audio_insert::request (1, "lane", { { "cmd", "reset" } }).error(), "Broken pipe (os error 32)");
     EXPECT_EQ (registered_pid (1, "lane"), pid);
@@ -447,8 +447,7 @@ TEST_F (AudioInsertEngine, StalledEffectKillsTheWorker)
     const pid_t pid = registered_pid (1, "lane");
     const std::string silence = std::string (21'844, 'A') + "AA==";
     EXPECT_EQ (audio_insert::request (1, "lane", { { "cmd", "process" }, { "pcm", silence } }).error(), NOT_RESPONDING);
-    for (int i = 0; i < 200 && process_state (pid) != 'Z'; ++i)
-        std::this_thread::sleep_for (std::chrono::milliseconds (10));
+    tovel_test::eventually ([&] { return process_state (pid) == 'Z'; }, std::chrono::milliseconds (2000), std::chrono::milliseconds (10));
     EXPECT_EQ (process_state (pid), 'Z');
     EXPECT_FALSE (audio_insert::request (1, "lane", { { "cmd", "reset" } }).ok());
     audio_insert::unload (1, "lane");

@@ -157,9 +157,7 @@ TEST (ChildProcess, DetachedChildIsReapedWhenItEnds)
     const pid_t pid = child.pid();
     child.detach();
     // Reaped by the background thread: no zombie stays behind.
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (! process_gone (pid) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for (10ms);
+    tovel_test::eventually ([&] { return process_gone (pid); }, 5s, 10ms);
     EXPECT_TRUE (process_gone (pid));
 }
 

@@ -3,12 +3,13 @@
 #include "bridge/session/loopback_streams.h"
 #include "bridge/session/track_commands.h"
 #include "bridge/session/track_queries.h"
-#include "engine_fixture.h"
+#include "test_support/bridge/engine_fixture.h"
 
 #include <cmath>
 #include <cstring>
 #include "test_support/ChildProcess.h"
 #include "test_support/JackServer.h"
+#include "test_support/Eventually.h"
 
 namespace engine_test
 {
@@ -38,8 +39,7 @@ protected:
         ASSERT_TRUE (capture.connectSources());
         std::this_thread::sleep_for (200ms);
         ASSERT_TRUE (vh::send (id, "on 69 127").ok());
-        for (int i = 0; i < 300 && capture.peak() < 0.1f; ++i)
-            std::this_thread::sleep_for (10ms);
+        tovel_test::eventually ([&] { return capture.peak() >= 0.1f; }, 3s, 10ms);
         EXPECT_GT (capture.peak(), 0.1f) << "the note was not heard";
         ASSERT_TRUE (vh::send (id, "off 69").ok());
     }
@@ -68,8 +68,7 @@ TEST_F (EngineEndToEnd, PerTrackEngineLoadsAndStops)
     EXPECT_GT (loaded->editor_height, 0);
     EXPECT_TRUE (loaded->sched && loaded->sprint && loaded->stream2 && loaded->rec_at);
     EXPECT_EQ (vh::GRANTED_BUFFER.load(), 256u);
-    for (int i = 0; i < 200 && track_latency ("t1") < 0; ++i)
-        std::this_thread::sleep_for (10ms);
+    tovel_test::eventually ([&] { return track_latency ("t1") >= 0; }, 2s, 10ms);
     EXPECT_GE (track_latency ("t1"), 0) << "the latency line after the ready line was not read";
 
     const auto again = vh::load (RACKMOND, "t1", SYNTH, std::nullopt, 44100);
@@ -123,11 +122,10 @@ TEST_F (EngineEndToEnd, SharedEngineStreamsStateAndMetersOfATrack)
     ASSERT_TRUE (vh::set_monitor ("t1", true).ok());
     ASSERT_TRUE (vh::note_on ("t1", 69, 127).ok());
     std::string audio;
-    for (int i = 0; i < 300 && audio.size() < 48000 * 8; ++i)
-    {
+    tovel_test::eventually ([&] {
         audio += vh::pull_audio ("t1", 1 << 20);
-        std::this_thread::sleep_for (10ms);
-    }
+        return audio.size() >= 48000 * 8;
+    }, 3s, 10ms);
     ASSERT_TRUE (vh::note_off ("t1", 69).ok());
     float peak = 0.0f;
     for (size_t at = 0; at + 4 <= audio.size(); at += 4)

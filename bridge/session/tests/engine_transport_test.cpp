@@ -2,7 +2,7 @@
 #include "bridge/session/engine_replies.h"
 #include "bridge/session/track_commands.h"
 #include "bridge/session/track_queries.h"
-#include "engine_fixture.h"
+#include "test_support/bridge/engine_fixture.h"
 
 #include <future>
 #include <optional>

@@ -60,7 +60,7 @@ long long bytes_read_so_far()
     return -1;
 }
 
-std::string bytes_text (const std::vector<std::uint8_t>& bytes) { return std::string (bytes.begin(), bytes.end()); }
+std::string bytes_text (const std::string& bytes) { return bytes; }
 
 TEST (LocalLibrary, AudioExtensions)
 {

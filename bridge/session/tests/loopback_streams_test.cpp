@@ -1,5 +1,5 @@
 #include "bridge/session/loopback_streams.h"
-#include "engine_fixture.h"
+#include "test_support/bridge/engine_fixture.h"
 #include "test_support/Eventually.h"
 #include "test_support/LoopbackListener.h"
 
@@ -59,12 +59,10 @@ protected:
     std::string pull_until (size_t n)
     {
         std::string got;
-        for (int i = 0; i < 500 && got.size() < n; ++i)
-        {
+        tovel_test::eventually ([&] {
             got += ls::pull_audio ("t1", n - got.size());
-            if (got.size() < n)
-                std::this_thread::sleep_for (10ms);
-        }
+            return got.size() >= n;
+        }, 5s, 10ms);
         return got;
     }
 
@@ -247,8 +245,10 @@ TEST_F (LoopbackStreams, MasterStreamOfTheSharedEngine)
     ASSERT_TRUE (ls::master_broadcast_enable().ok());
     vh::multi_global_write ("mstream " + hex ("master bytes"));
     std::string got;
-    for (int i = 0; i < 500 && got.size() < 12; ++i, std::this_thread::sleep_for (10ms))
+    tovel_test::eventually ([&] {
         got += ls::master_broadcast_pull (12 - got.size());
+        return got.size() >= 12;
+    }, 5s, 10ms);
     EXPECT_EQ (got, "master bytes");
     EXPECT_EQ (ls::master_broadcast_pull (0), "");
     ls::master_broadcast_disable();

@@ -1,7 +1,7 @@
 // The native master and engine-wide queries against the real shared engine on a private JACK server.
 
-#include "master_fixture.h"
-#include "master_frames.h"
+#include "test_support/bridge/master_fixture.h"
+#include "test_support/bridge/master_frames.h"
 #include "test_support/JackServer.h"
 
 namespace engine_test

@@ -2,8 +2,9 @@
 // master-input listener and its writer.
 
 #include "bridge/session/engine_peer.h"
-#include "master_fixture.h"
+#include "test_support/bridge/master_fixture.h"
 #include "test_support/LoopbackListener.h"
+#include "test_support/Eventually.h"
 
 #include <random>
 #include <sys/socket.h>
@@ -199,11 +200,10 @@ TEST_F (NativeMaster, PushedBytesArriveInOrderAndExact)
         sent += chunk;
     }
     std::string received;
-    for (int i = 0; i < 500 && received.size() < sent.size(); ++i)
-    {
-        std::this_thread::sleep_for (10ms);
+    tovel_test::eventually ([&] {
         received = log ("e", "master");
-    }
+        return received.size() >= sent.size();
+    }, 5s, 10ms);
     EXPECT_EQ (received.size(), sent.size());
     EXPECT_TRUE (received == sent) << "the bytes changed or their order did";
 
@@ -246,8 +246,7 @@ TEST_F (NativeMaster, OnlyTheEngineConnectionIsAccepted)
 
     ASSERT_TRUE (wait_connected()) << "the engine's own connection, after the intruder's, is accepted";
     ASSERT_TRUE (vh::master_push ("TVM2-after-intruder").ok());
-    for (int i = 0; i < 300 && log ("e", "master").empty(); ++i)
-        std::this_thread::sleep_for (10ms);
+    tovel_test::eventually ([&] { return ! log ("e", "master").empty(); }, 3s, 10ms);
     EXPECT_EQ (log ("e", "master"), "TVM2-after-intruder");
     EXPECT_EQ (owner(), "native-master");
 }

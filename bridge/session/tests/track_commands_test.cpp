@@ -1,5 +1,5 @@
 #include "bridge/session/track_commands.h"
-#include "engine_fixture.h"
+#include "test_support/bridge/engine_fixture.h"
 #include "test_support/Eventually.h"
 
 #include <limits>

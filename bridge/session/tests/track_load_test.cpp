@@ -1,5 +1,6 @@
-#include "engine_fixture.h"
-#include "master_fixture.h"
+#include "test_support/bridge/engine_fixture.h"
+#include "test_support/bridge/master_fixture.h"
+#include "test_support/Eventually.h"
 
 #include <algorithm>
 #include <optional>
@@ -238,8 +239,7 @@ TEST_F (SharedEngineReplacement, AKilledEngineIsReplacedByTheNextLoadOrMasterSta
         EXPECT_EQ (c.next(), "");
         EXPECT_NE (multi_pid(), killed);
         EXPECT_TRUE (reaped (killed));
-        for (int i = 0; i < 500 && log ("after", "in").size() < c.line.size(); ++i)
-            std::this_thread::sleep_for (10ms);
+        tovel_test::eventually ([&] { return log ("after", "in").size() >= c.line.size(); }, 5s, 10ms);
         EXPECT_EQ (log ("after", "in").substr (0, c.line.size()), c.line);
         reset_master();
         vh::shutdown_all();
@@ -336,11 +336,10 @@ TEST_F (TrackLoad, ReaderAndWriterThreadsStartUnderNamesCutToFifteenCharacters)
                 return false;
         return true;
     };
-    for (int i = 0; i < 500 && ! counted(); ++i)
-    {
-        std::this_thread::sleep_for (10ms);
+    tovel_test::eventually ([&] {
         names = thread_names();
-    }
+        return counted();
+    }, 5s, 10ms);
     for (const auto& name : wanted)
         EXPECT_EQ (std::count (names.begin(), names.end(), name), 1) << name;
 }

@@ -1,6 +1,7 @@
 #include "bridge/session/line_reader.h"
 #include "bridge/session/track_queries.h"
-#include "engine_fixture.h"
+#include "test_support/bridge/engine_fixture.h"
+#include "test_support/Eventually.h"
 
 #include <future>
 
@@ -173,8 +174,7 @@ TEST_F (TrackQueries, LatencyIsMinusOneUntilTheEngineReportsIt)
     load_t1 (false);
     EXPECT_EQ (*tq::get_latency ("t1"), -1);
     ASSERT_TRUE (vh::send ("t1", "emit latency 128").ok());
-    for (int i = 0; i < 200 && *tq::get_latency ("t1") != 128; ++i)
-        std::this_thread::sleep_for (10ms);
+    tovel_test::eventually ([&] { return *tq::get_latency ("t1") == 128; }, 2s, 10ms);
     EXPECT_EQ (*tq::get_latency ("t1"), 128);
 
     vh::shutdown_all();

@@ -1,4 +1,4 @@
-#include "engine_fixture.h"
+#include "test_support/bridge/engine_fixture.h"
 
 #include <cmath>
 #include <limits>

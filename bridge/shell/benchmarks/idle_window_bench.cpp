@@ -34,7 +34,7 @@
 #include <unistd.h>
 
 // Last: Xlib's macros (None, Status) would clash with the headers above.
-#include "bridge/shell/tests/x_window.h"
+#include "test_support/bridge/x_window.h"
 
 namespace
 {

@@ -4,8 +4,8 @@
 
 #include "bridge/base/log.h"
 #include "bridge/server/idle_teardown.h"
-#include "bridge/server/project_name.h"
-#include "bridge/server/router.h"
+#include "bridge/server/commands/project_name.h"
+#include "bridge/server/commands/router.h"
 #include "bridge/server/version.h"
 #include "bridge/session/config_dir.h"
 #include "test_support/FileText.h"

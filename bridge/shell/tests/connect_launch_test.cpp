@@ -2,7 +2,8 @@
 // the link before anything else and starts as launched from the studio; with the installed copy
 // running, a link clicked through the registered handler reaches it as a Connect request.
 
-#include "studio_page.h"
+#include "test_support/bridge/studio_page.h"
+#include "test_support/Eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -88,8 +89,7 @@ TEST_F (ConnectLaunch, ALinkReachesTheRunningCopy)
                                                       "-DESKTOP_SESSION", "-BROWSER" });
         EXPECT_EQ (opened.exitCode, 0) << opened.out << opened.err;
     }
-    for (int i = 0; i < 500 && count_routed() == before; ++i)
-        std::this_thread::sleep_for (20ms);
+    tovel_test::eventually ([&] { return count_routed() != before; }, 10s, 20ms);
     EXPECT_EQ (count_routed(), before + 1) << run.log();
 
     // A link the parser refuses never reaches the running copy.

@@ -1,7 +1,7 @@
 // The desktop entry that makes the installed bridge the handler of tovelsession: links, written
 // by scripts/install-desktop-entry.sh into a temporary HOME, and what uninstalling leaves of it.
 
-#include "bridge/server/tests/bridge_run.h"
+#include "test_support/bridge/bridge_run.h"
 #include "test_support/ChildProcess.h"
 #include "test_support/Eventually.h"
 #include "test_support/FileText.h"

@@ -2,9 +2,9 @@
 // beside it, on the test's X display, in a network namespace the test shares with it (so that
 // port 47823 is private to them), with a temporary HOME, a private session bus carrying a tray
 // host of the test's own, and recording stand-ins for zenity and xdg-open.
-#include "bridge/server/tests/bridge_run.h"
-#include "bridge/server/tests/shared_engine_fixture.h"
-#include "bridge/server/tests/ws_test_client.h"
+#include "test_support/bridge/bridge_run.h"
+#include "test_support/bridge/shared_engine_fixture.h"
+#include "test_support/bridge/ws_test_client.h"
 #include "bridge/shell/tests/tray_host.h"
 #include "bridge/shell/tests/private_x_server.h"
 #include "bridge/shell/tests/xembed_tray.h"
@@ -15,7 +15,7 @@
 #include <cstdlib>
 
 // Last: Xlib's macros (None, Status) would clash with the headers above.
-#include "bridge/shell/tests/x_window.h"
+#include "test_support/bridge/x_window.h"
 
 namespace
 {

@@ -14,7 +14,8 @@
 #include <glib.h>
 
 // Last: Xlib's macros (None, Status) would clash with the headers above.
-#include "bridge/shell/tests/x_window.h"
+#include "test_support/bridge/x_window.h"
+#include "test_support/Eventually.h"
 
 #include <fstream>
 #include <iterator>
@@ -88,8 +89,7 @@ TEST (LifecycleApp, EachEventOfAPass)
         EXPECT_EQ (app.exit_requested(), c.exits) << c.name;
         if (c.opens_log)
         {
-            for (int i = 0; i < 200 && read_file (home.home() / "tool-calls").empty(); ++i)
-                std::this_thread::sleep_for (10ms);
+            tovel_test::eventually ([&] { return ! read_file (home.home() / "tool-calls").empty(); }, 2s, 10ms);
             EXPECT_EQ (read_file (home.home() / "tool-calls"), "xdg-open\x1f" + (tovel_session_lib::config_dir() / "bridge.log").string() + "\n")
                 << c.name;
         }

@@ -2,7 +2,7 @@
 // servers: a page starts the engine, the stored settings reach it, a JACK restart is repaired
 // and a page's own device switch is left standing.
 
-#include "studio_page.h"
+#include "test_support/bridge/studio_page.h"
 #include "test_support/Eventually.h"
 #include "test_support/JackServer.h"
 

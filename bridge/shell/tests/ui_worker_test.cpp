@@ -3,13 +3,13 @@
 // each thread ends.
 #include "bridge/shell/ui_worker.h"
 
-#include "bridge/server/folder_picker.h"
-#include "bridge/server/tests/fake_zenity.h"
-#include "bridge/server/tests/shared_engine_fixture.h"
+#include "bridge/server/commands/folder_picker.h"
+#include "test_support/bridge/fake_zenity.h"
+#include "test_support/bridge/shared_engine_fixture.h"
 #include "bridge/session/config_dir.h"
 #include "bridge/session/plugin_inventory.h"
 #include "bridge/session/plugin_paths_store.h"
-#include "bridge/session/tests/master_fixture.h"
+#include "test_support/bridge/master_fixture.h"
 #include "test_support/TempHome.h"
 
 #include <gtest/gtest.h>

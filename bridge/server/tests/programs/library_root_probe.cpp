@@ -1,6 +1,6 @@
 // Guards each folder given on the command line in a fresh process, so the roots come from the file.
 // Prints "ok <canonical path>" or "refused <error>" per folder on stderr (the log owns stdout).
-#include "bridge/server/library_roots.h"
+#include "bridge/server/commands/library_roots.h"
 
 #include <cstdio>
 

@@ -1,7 +1,7 @@
 // The bridge's local endpoint on its own, for tests: the session services tovel-bridge wires,
 // bound on 127.0.0.1 at the given port (0 for an ephemeral one); prints "port N" and serves until
 // killed.
-#include "bridge/server/listener.h"
+#include "bridge/server/network/listener.h"
 #include "bridge/server/session_services.h"
 
 #include <csignal>

@@ -1,6 +1,0 @@
-#include "bridge/server/bridge_main.h"
-
-int main (int argc, char** argv)
-{
-    return bridge::shell::bridge_main (argc, argv);
-}

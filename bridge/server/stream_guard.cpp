@@ -1,8 +1,0 @@
-#include "bridge/server/stream_guard.h"
-
-#include "bridge/server/session_services.h"
-
-namespace bridge::server
-{
-StreamGuard::~StreamGuard() { session_services().release_connection (connection); }
-} // namespace bridge::server
