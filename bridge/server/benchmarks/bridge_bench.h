@@ -130,6 +130,15 @@ public:
         return out;
     }
 
+    /** Lets the bridge's budget window that the commands so far fell in run out, so that the next
+        request begins a new window both here and in the bridge: a slow command (a load) can
+        otherwise leave the bridge's window starting well after this one. */
+    void start_new_window()
+    {
+        std::this_thread::sleep_for (1s + 100ms);
+        windowCount = 0;
+    }
+
 private:
     uint64_t next_id()
     {
