@@ -122,7 +122,6 @@ int run (int requests, int runs, const std::vector<Request>& setup, const std::v
         }
     }
 
-    page.start_new_window();
     std::printf ("\n%d requests each, %d run%s, one connection, 127.0.0.1:%u; each followed by the same line through the bare "
                  "echo (127.0.0.1:%u, a child echoing over pipes)\n",
                  requests, runs, runs == 1 ? "" : "s", PORT, bareEcho.port());
