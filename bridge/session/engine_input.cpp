@@ -29,38 +29,35 @@ struct EngineInput::Entry
 
 namespace
 {
-    /** Keeps a broken pipe's SIGPIPE from the calling thread for its lifetime: the write then
-        fails with EPIPE instead, whatever the process does with the signal. */
-    class PipeSignalHeld
+    /** Blocks SIGPIPE on the calling thread the first time it writes to an engine, for the rest of
+        the thread's life: a broken pipe then fails the write with EPIPE instead, whatever the
+        process does with the signal, and a line costs no system calls for the mask. (Children are
+        spawned with a mask of their own, so they do not inherit this one.) */
+    void hold_pipe_signal()
     {
-    public:
-        PipeSignalHeld()
-        {
+        thread_local const bool held = [] {
+            sigset_t pipeOnly;
             sigemptyset (&pipeOnly);
             sigaddset (&pipeOnly, SIGPIPE);
-            pthread_sigmask (SIG_BLOCK, &pipeOnly, &before);
-        }
-        ~PipeSignalHeld()
-        {
-            if (! sigismember (&before, SIGPIPE))
-            {
-                // A broken pipe left its signal pending: take it before the mask opens again.
-                sigset_t pending;
-                sigpending (&pending);
-                if (sigismember (&pending, SIGPIPE))
-                {
-                    const timespec now {};
-                    (void) sigtimedwait (&pipeOnly, nullptr, &now);
-                }
-            }
-            pthread_sigmask (SIG_SETMASK, &before, nullptr);
-        }
-        PipeSignalHeld (const PipeSignalHeld&) = delete;
-        PipeSignalHeld& operator= (const PipeSignalHeld&) = delete;
+            return pthread_sigmask (SIG_BLOCK, &pipeOnly, nullptr) == 0;
+        }();
+        (void) held;
+    }
 
-    private:
-        sigset_t pipeOnly, before;
-    };
+    /** A write that failed with EPIPE left its signal pending on the thread: taken, so that it is
+        never delivered should the thread's mask open later. */
+    void take_pipe_signal()
+    {
+        sigset_t pending;
+        sigpending (&pending);
+        if (! sigismember (&pending, SIGPIPE))
+            return;
+        sigset_t pipeOnly;
+        sigemptyset (&pipeOnly);
+        sigaddset (&pipeOnly, SIGPIPE);
+        const timespec now {};
+        (void) sigtimedwait (&pipeOnly, nullptr, &now);
+    }
 } // namespace
 
 EngineInput::EngineInput (UniqueFd input, const std::string& threadName)
@@ -103,7 +100,7 @@ std::shared_ptr<EngineInput::Entry> EngineInput::queue (const std::vector<std::s
     // itself and the writer thread is woken only for what the pipe did not take.
     if (pending.empty() && ! current)
     {
-        const PipeSignalHeld held;
+        hold_pipe_signal();
         if (auto outcome = write_some (*entry))
         {
             if (! outcome->ok())
@@ -196,7 +193,10 @@ std::optional<Status> EngineInput::write_some (Entry& entry)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             return std::nullopt;
-        return error (os_error_text (n < 0 ? errno : EIO));
+        const int failed = n < 0 ? errno : EIO;
+        if (failed == EPIPE)
+            take_pipe_signal();
+        return error (os_error_text (failed));
     }
     return Status {};
 }
@@ -219,7 +219,7 @@ void EngineInput::run (std::string threadName)
 {
     set_thread_name (threadName);
     // A closed pipe fails the write with EPIPE rather than raising the signal.
-    const PipeSignalHeld held;
+    hold_pipe_signal();
 
     std::unique_lock<std::mutex> hold (lock);
     for (;;)

@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <optional>
-#include <thread>
 
 namespace tovel_session_lib::vst3_host
 {
@@ -20,14 +19,6 @@ namespace
     {
         std::lock_guard<std::mutex> hold (slot.lock);
         slot.text.clear();
-    }
-
-    std::optional<std::string> slot_text (ReplySlot& slot)
-    {
-        std::lock_guard<std::mutex> hold (slot.lock);
-        if (slot.text.empty())
-            return std::nullopt;
-        return slot.text;
     }
 
     // Writes a query's request within the query's own time-out; the milliseconds it took.
@@ -59,8 +50,9 @@ namespace
         std::optional<SharedEngineWatch> watch;
     };
 
-    // One query: empty the slot, write the word, look `looks` times `sleep` apart (fewer when an
-    // engine that does not read took part of the time).
+    // One query: empty the slot, write the word, wait for the reply through `looks` looks of
+    // `sleep` each (fewer when an engine that does not read took part of the time), asking between
+    // them whether the engine can still answer.
     Result<std::string> look_for_reply (ReplySlot& slot, const std::string& word, int looks,
                                         std::chrono::milliseconds sleep, const std::string& timeout_text)
     {
@@ -72,8 +64,8 @@ namespace
         const auto spent = write_request (word, sleep * looks);
         for (int i = static_cast<int> (spent / static_cast<uint64_t> (sleep.count())); i < looks; ++i)
         {
-            std::this_thread::sleep_for (sleep);
-            if (auto text = slot_text (slot))
+            // Each look ends the moment the reply comes; one with nothing lasts its whole time.
+            if (auto text = slot_text_within (slot, sleep))
             {
                 if (*text == OVERLONG_REPLY)
                     return error (OVERLONG_REPLY_ERROR);
@@ -176,13 +168,12 @@ Result<std::string> set_audio_device (const std::string& type, const std::string
         return error (std::move (*why));
     clear_slot (AUDIO_DEVICE_SET);
     const auto spent = write_request ("set_audio_device " + type + "||" + name, std::chrono::seconds (AUDIO_DEVICE_SET_WAIT_S));
-    // The looks of poll_slot_for, passing over a late reply to an earlier switch.
-    uint64_t elapsedMs = spent / 25 * 25;
+    // The looks of poll_slot_for, passing over a late reply to an earlier switch; the time-out is
+    // counted on the clock, as a passed-over reply ends its look early.
+    const auto begun = std::chrono::steady_clock::now() - std::chrono::milliseconds (spent / 25 * 25);
     for (;;)
     {
-        std::this_thread::sleep_for (std::chrono::milliseconds (25));
-        elapsedMs += 25;
-        if (auto text = slot_text (AUDIO_DEVICE_SET))
+        if (auto text = slot_text_within (AUDIO_DEVICE_SET, std::chrono::milliseconds (25)))
         {
             if (*text == OVERLONG_REPLY)
                 return error (OVERLONG_REPLY_ERROR);
@@ -197,7 +188,7 @@ Result<std::string> set_audio_device (const std::string& type, const std::string
         }
         if (auto why = asked.cannot_answer())
             return error (std::move (*why));
-        if (elapsedMs / 1000 >= AUDIO_DEVICE_SET_WAIT_S)
+        if (std::chrono::steady_clock::now() - begun >= std::chrono::seconds (AUDIO_DEVICE_SET_WAIT_S))
             return error ("timeout waiting for audio device switch");
     }
 }

@@ -12,13 +12,13 @@
 
 namespace tovel_session_lib::vst3_host
 {
-/** The engine's "master_hello" object; up to 300 looks 10 ms apart. */
+/** The engine's "master_hello" object, taken the moment it comes; up to 300 looks of 10 ms. */
 Result<std::string> master_hello();
 
-/** The engine's "master_stats" object; up to 50 looks 10 ms apart. */
+/** The engine's "master_stats" object, taken the moment it comes; up to 50 looks of 10 ms. */
 Result<std::string> master_stats();
 
-/** The engine's "master_meters" object; up to 30 looks 5 ms apart. */
+/** The engine's "master_meters" object, taken the moment it comes; up to 30 looks of 5 ms. */
 Result<std::string> master_meters();
 
 /** The engine's "audio_devices" object; up to 6 s. */

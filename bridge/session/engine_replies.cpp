@@ -96,21 +96,38 @@ namespace
     }
 } // namespace
 
+void fill_slot (ReplySlot& slot, std::string_view text)
+{
+    {
+        std::lock_guard<std::mutex> hold (slot.lock);
+        slot.text.assign (text);
+    }
+    slot.filled.notify_all();
+}
+
+std::optional<std::string> slot_text_within (ReplySlot& slot, std::chrono::milliseconds wait)
+{
+    std::unique_lock<std::mutex> hold (slot.lock);
+    if (! slot.filled.wait_for (hold, wait, [&slot] { return ! slot.text.empty(); }))
+        return std::nullopt;
+    return slot.text;
+}
+
 Result<std::string> poll_slot_for (ReplySlot& slot, std::string_view label, uint64_t seconds, uint64_t waitedMs,
                                    const std::function<std::optional<std::string>()>& give_up)
 {
     uint64_t elapsedMs = waitedMs / 25 * 25;
     for (;;)
     {
-        std::this_thread::sleep_for (std::chrono::milliseconds (25));
-        elapsedMs += 25;
+        // A reply ends the look at once; an empty look lasts its whole 25 ms, so the time-out
+        // counts as many looks as ever.
+        if (auto text = slot_text_within (slot, std::chrono::milliseconds (25)))
         {
-            std::lock_guard<std::mutex> hold (slot.lock);
-            if (slot.text == OVERLONG_REPLY)
+            if (*text == OVERLONG_REPLY)
                 return error (OVERLONG_REPLY_ERROR);
-            if (! slot.text.empty())
-                return slot.text;
+            return std::move (*text);
         }
+        elapsedMs += 25;
         if (give_up)
             if (auto why = give_up())
                 return error (std::move (*why));
@@ -180,8 +197,7 @@ void route_multi_line (std::string raw, Routes& routes)
 
     if (prefix->route == Route::Slot)
     {
-        std::lock_guard<std::mutex> hold (prefix->slot->lock);
-        prefix->slot->text.assign (rest);
+        fill_slot (*prefix->slot, rest);
         return;
     }
 

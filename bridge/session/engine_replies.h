@@ -6,6 +6,8 @@
 #include "bridge/session/multi_routes.h"
 #include "bridge/session/result.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -20,8 +22,15 @@ namespace tovel_session_lib::vst3_host
 struct ReplySlot
 {
     std::mutex lock;
+    std::condition_variable filled; // told whenever a line is put in
     std::string text;
 };
+
+/** Puts a line in the slot and wakes whoever waits for it. */
+void fill_slot (ReplySlot& slot, std::string_view text);
+
+/** The slot's text once it holds one, waiting up to `wait` for it; nothing when it stayed empty. */
+std::optional<std::string> slot_text_within (ReplySlot& slot, std::chrono::milliseconds wait);
 
 extern ReplySlot& MASTER_HELLO;
 extern ReplySlot& MASTER_STATS;
@@ -40,7 +49,7 @@ namespace studio_engine_reply
 /** Held for the whole of an engine-wide query, so that a query never takes another's reply. */
 extern std::mutex& GLOBAL_QUERY_LOCK;
 
-/** Looks at the slot every 25 ms until it holds text or the time-out (whole seconds, counted from
+/** Looks at the slot every 25 ms (taking a line the moment it comes) until it holds text or the time-out (whole seconds, counted from
     `waitedMs` already spent on the query) has passed; `give_up`, asked at each look, ends the wait
     early with its text. */
 Result<std::string> poll_slot_for (ReplySlot& slot, std::string_view label, uint64_t seconds, uint64_t waitedMs = 0,

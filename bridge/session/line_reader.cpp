@@ -112,6 +112,20 @@ bool LineReader::fill()
         start = 0;
     }
     const std::size_t had = buffer.size();
+    if (had - start < LONG_LINE)
+    {
+        // A short line (nearly every reply) is read beside the buffer and only what came is
+        // appended: sizing the buffer for a whole chunk would clear 64 KiB for each line.
+        if (chunk.empty())
+            chunk.resize (CHUNK);
+        const ssize_t n = ::read (source.get(), chunk.data(), CHUNK);
+        if (n > 0)
+        {
+            buffer.append (chunk.data(), static_cast<std::size_t> (n));
+            return true;
+        }
+        return n < 0 && (errno == EINTR || errno == EAGAIN);
+    }
     if (const std::size_t needed = had + CHUNK; needed > buffer.capacity() && needed > LONG_LINE)
     {
         // Past its first MiB a line gets at once the most it can take before it is known to be too

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tovel_session_lib::process
 {
@@ -57,6 +58,7 @@ private:
     UniqueFd source, watch;
     std::size_t maxLine;
     std::string buffer;
+    std::vector<char> chunk; // what a read brings while the line is short
     std::size_t start = 0;   // where the next line begins in the buffer
     std::size_t scanned = 0; // no line feed in [start, scanned)
     bool atEnd = false;

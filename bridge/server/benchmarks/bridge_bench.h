@@ -17,6 +17,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -34,9 +35,10 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr uint16_t PORT = 47823;
-// Below the control budget of 400 a second; the pause after each window leaves room for the
-// bridge seeing a window begin a little later than the benchmark sent its first request.
+// Below the control budget of 400 a second; the stretch a little over a second leaves room for
+// the bridge seeing a request a little later than the benchmark sent it.
 constexpr int WINDOW_REQUESTS = 350;
+constexpr auto WINDOW = 1s + 100ms;
 
 inline double micros (Clock::duration d) { return std::chrono::duration<double, std::micro> (d).count(); }
 
@@ -142,22 +144,25 @@ private:
         return json { { "id", id }, { "cmd", command }, { "args", args } }.dump();
     }
 
+    // Never more than WINDOW_REQUESTS requests in any stretch of WINDOW: whenever the bridge's
+    // budget window begins (at the first command a second after the last began, which slow
+    // replies move about), it counts no more than that.
     void pace()
     {
-        if (windowCount == 0)
-            windowStart = Clock::now();
-        if (++windowCount <= WINDOW_REQUESTS)
-            return;
-        // The next window begins with the first command a whole second after this one began.
-        std::this_thread::sleep_until (windowStart + 1s + 100ms);
-        windowStart = Clock::now();
-        windowCount = 1;
+        const auto now = Clock::now();
+        while (! recent.empty() && now - recent.front() >= WINDOW)
+            recent.pop_front();
+        if (recent.size() >= static_cast<size_t> (WINDOW_REQUESTS))
+        {
+            std::this_thread::sleep_until (recent.front() + WINDOW);
+            recent.pop_front();
+        }
+        recent.push_back (Clock::now());
     }
 
     ws_test::Client client;
     uint64_t lastId = 0;
-    Clock::time_point windowStart;
-    int windowCount = 0;
+    std::deque<Clock::time_point> recent; // when the requests of the last WINDOW were sent
 };
 
 /** The installed pair as a user runs it: tovel-bridge started with --startup, rackmond beside it,

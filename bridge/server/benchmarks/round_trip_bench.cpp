@@ -1,7 +1,11 @@
 // Round trip page -> bridge -> engine -> reply over a real WebSocket: the built tovel-bridge with
-// the real rackmond beside it on a private JACK server, a temporary HOME, one paired connection. Prints p50 and p99 of
-// each measured command beside its target. Commands that reply without the engine carry no
-// target and are marked so. Exits non-zero when a waiting command failed or replied with no data.
+// the real rackmond beside it on a private JACK server, a temporary HOME, one paired connection. Each
+// request is followed by the same line sent through a bare echo of the same hops (a WebSocket server
+// thread on loopback and a child process echoing lines over pipes, see bare_echo.h), so that both
+// are measured under the same load. Prints p50 and p99 of each measured command beside the echo's,
+// their ratio and the targets, with the CPU. Commands that reply without the engine carry no
+// target and are marked so. Exits non-zero when a waiting command failed or replied with no data,
+// or the echo did not return the line sent.
 //
 //   round_trip_bench [--requests N] [--runs N] [--setup CMD ARGS]... [CMD ARGS]...
 //
@@ -15,14 +19,17 @@
 // plug-ins. The control budget (400 commands a second per connection) is kept by pausing between windows;
 // only the time from sending a request to reading its reply is measured.
 
+#include "bridge/server/benchmarks/bare_echo.h"
 #include "bridge/server/benchmarks/bridge_bench.h"
+#include "test_support/CpuModel.h"
 
 namespace
 {
 using namespace bridge_bench;
 
 constexpr int WARM_UP = 200;
-constexpr double TARGET_P50_US = 100.0;
+// Ours beside the bare echo of the same line, and the slowest one in a hundred.
+constexpr double TARGET_P50_RATIO = 1.5;
 constexpr double TARGET_P99_US = 500.0;
 
 // Replies that go out without a question to the engine; they get no target.
@@ -36,17 +43,19 @@ struct Request
 
 struct Figures
 {
-    double p50 = 0, p99 = 0;
-    int sent = 0, errors = 0, emptyReplies = 0;
+    double p50 = 0, p99 = 0, echoP50 = 0, echoP99 = 0;
+    int sent = 0, errors = 0, emptyReplies = 0, echoWrong = 0;
     std::string firstError, lastData;
 };
 
-// One run of a command: warm-up, then the timed requests.
-Figures measure (Page& page, const std::string& command, const json& args, int requests)
+// One run of a command: warm-up, then the timed requests, each followed by the same line through
+// the bare echo.
+Figures measure (Page& page, Page& echo, const std::string& command, const json& args, int requests)
 {
     Figures f;
-    std::vector<double> times;
+    std::vector<double> times, echoTimes;
     times.reserve (static_cast<size_t> (requests));
+    echoTimes.reserve (static_cast<size_t> (requests));
     for (int i = 0; i < WARM_UP + requests; ++i)
     {
         const auto [reply, took] = page.send (command, args);
@@ -61,16 +70,40 @@ Figures measure (Page& page, const std::string& command, const json& args, int r
             ++f.emptyReplies;
         else
             f.lastData = data->dump();
+        // The echo answers with the request itself (its id already checked by send).
+        const auto [echoed, echoTook] = echo.send (command, args);
+        if (echoed.value ("cmd", std::string()) != command || echoed.value ("args", json()) != args)
+            ++f.echoWrong;
         if (i >= WARM_UP)
+        {
             times.push_back (micros (took));
+            echoTimes.push_back (micros (echoTook));
+        }
     }
     f.p50 = percentile (times, 0.50);
     f.p99 = percentile (times, 0.99);
+    f.echoP50 = percentile (echoTimes, 0.50);
+    f.echoP99 = percentile (echoTimes, 0.99);
     return f;
 }
 
+double ratio (double ours, double echo) { return echo > 0 ? ours / echo : 0.0; }
+
 int run (int requests, int runs, const std::vector<Request>& setup, const std::vector<Request>& measured)
 {
+    BareEcho bareEcho;
+    if (const auto failed = bareEcho.start (fs::read_symlink ("/proc/self/exe").string(), "--echo-child"); ! failed.empty())
+    {
+        std::printf ("%s\n", failed.c_str());
+        return 1;
+    }
+    Page echo (bareEcho.port());
+    if (! echo.upgraded())
+    {
+        std::printf ("the bare echo's WebSocket upgrade failed\n");
+        return 1;
+    }
+
     RunningBridge bridge;
     if (const auto failed = bridge.start ("round trip bench"); ! failed.empty())
     {
@@ -89,29 +122,37 @@ int run (int requests, int runs, const std::vector<Request>& setup, const std::v
         }
     }
 
-    std::printf ("\n%d requests each, %d run%s, one connection, 127.0.0.1:%u\n", requests, runs, runs == 1 ? "" : "s", PORT);
-    std::printf ("%-28s %12s %12s %12s %12s %8s %-26s %s\n", "command", "p50 (us)", "target p50", "p99 (us)", "target p99",
-                 "errors", "engine", "machine");
+    std::printf ("\n%d requests each, %d run%s, one connection, 127.0.0.1:%u; each followed by the same line through the bare "
+                 "echo (127.0.0.1:%u, a child echoing over pipes)\n",
+                 requests, runs, runs == 1 ? "" : "s", PORT, bareEcho.port());
+    std::printf ("cpu: %s\n", tovel_test::cpu_model().c_str());
+    std::printf ("%-20s %9s %9s %7s %-11s %9s %9s %7s %-11s %6s %-9s %s\n", "command", "p50 us", "echo p50", "ratio", "target",
+                 "p99 us", "echo p99", "ratio", "target", "errors", "engine", "machine");
     bool evidenceMissing = false;
     for (const auto& step : measured)
     {
         const json args = bridge.args (step.args);
         const bool waits = waits_for_engine (step.command);
-        std::vector<double> p50s, p99s;
+        std::vector<double> p50s, p99s, ratios;
         for (int run = 0; run < runs; ++run)
         {
-            const Figures f = measure (page, step.command, args, requests);
+            const Figures f = measure (page, echo, step.command, args, requests);
             p50s.push_back (f.p50);
             p99s.push_back (f.p99);
-            if (waits)
-                std::printf ("%-28s %12.1f %12s %12.1f %12s %8d %-26s %s\n", step.command.c_str(), f.p50,
-                             f.p50 <= TARGET_P50_US ? "<= 100 ok" : "<= 100 MISS", f.p99,
-                             f.p99 <= TARGET_P99_US ? "<= 500 ok" : "<= 500 MISS", f.errors, "waits", machine_load().c_str());
-            else
-                std::printf ("%-28s %12.1f %12s %12.1f %12s %8d %-26s %s\n", step.command.c_str(), f.p50, "-", f.p99, "-", f.errors,
-                             "does not wait (no target)", machine_load().c_str());
+            ratios.push_back (ratio (f.p50, f.echoP50));
+            const bool p50Met = ratio (f.p50, f.echoP50) <= TARGET_P50_RATIO;
+            const bool p99Met = f.p99 <= TARGET_P99_US;
+            std::printf ("%-20s %9.1f %9.1f %6.2fx %-11s %9.1f %9.1f %6.2fx %-11s %6d %-9s %s\n", step.command.c_str(), f.p50,
+                         f.echoP50, ratio (f.p50, f.echoP50), ! waits ? "-" : p50Met ? "<=1.5x ok" : "<=1.5x MISS", f.p99, f.echoP99,
+                         ratio (f.p99, f.echoP99), ! waits ? "-" : p99Met ? "<=500 ok" : "<=500 MISS", f.errors,
+                         waits ? "waits" : "no wait", machine_load().c_str());
             if (! f.firstError.empty())
                 std::printf ("  first error: %s\n", f.firstError.substr (0, 200).c_str());
+            if (f.echoWrong > 0)
+            {
+                std::printf ("  the echo returned another line %d times of %d\n", f.echoWrong, f.sent);
+                evidenceMissing = true;
+            }
             if (waits)
             {
                 // An engine answer carries data; a reply without it was not a trip through the engine.
@@ -122,18 +163,22 @@ int run (int requests, int runs, const std::vector<Request>& setup, const std::v
             }
         }
         if (runs > 1)
-            std::printf ("%-28s p50 %.1f .. %.1f us, p99 %.1f .. %.1f us over %d runs\n", step.command.c_str(),
-                         *std::min_element (p50s.begin(), p50s.end()), *std::max_element (p50s.begin(), p50s.end()),
+            std::printf ("%-20s p50 %.1f .. %.1f us (%.2fx .. %.2fx the echo), p99 %.1f .. %.1f us over %d runs\n",
+                         step.command.c_str(), *std::min_element (p50s.begin(), p50s.end()), *std::max_element (p50s.begin(), p50s.end()),
+                         *std::min_element (ratios.begin(), ratios.end()), *std::max_element (ratios.begin(), ratios.end()),
                          *std::min_element (p99s.begin(), p99s.end()), *std::max_element (p99s.begin(), p99s.end()), runs);
     }
     if (evidenceMissing)
-        std::printf ("FAIL: a command that waits for the engine failed or replied without data\n");
+        std::printf ("FAIL: a command that waits for the engine failed or replied without data, or the echo lost its line\n");
     return evidenceMissing ? 1 : 0;
 }
 } // namespace
 
 int main (int argc, char** argv)
 {
+    // The bare echo's child: this program again.
+    if (argc == 2 && std::string_view (argv[1]) == "--echo-child")
+        return run_echo_child();
     // Root gets a network namespace of its own (the port is fixed); the tests' helper sets it up.
     enter_private_network (argc, argv, "TOVEL_ROUND_TRIP_INSIDE");
     ::signal (SIGPIPE, SIG_IGN);
