@@ -405,10 +405,13 @@ void MultiDeviceCallback::audioDeviceAboutToStart (juce::AudioIODevice* device)
 void MultiDeviceCallback::startRenderWorkers()
 {
     int workers = renderWorkers.load();
-    if (workers < 0)
+    // The engine's own choice wakes only the workers a block's work pays for; a count asked for
+    // is used at every block.
+    const bool sized = workers < 0;
+    if (sized)
         workers = juce::jmin (TrackRenderPool::maxWorkers, (int) std::thread::hardware_concurrency() - 1);
-    if (workers != renderPool.workerCount())
-        renderPool.start (workers);
+    if (workers != renderPool.workerCount() || sized != renderPool.sizedToWork())
+        renderPool.start (workers, sized);
 }
 
 void MultiDeviceCallback::prepareRenderers (double rate, int block)

@@ -117,11 +117,15 @@ public:
     std::atomic<double> sampleRate { 44100.0 };
     std::atomic<int> blockSize { 512 };
     /** Render workers the next device start runs beside the device thread: 0 renders every track
-        on the device thread; below 0, one fewer than the cores (at most TrackRenderPool::maxWorkers). */
+        on the device thread; below 0, one fewer than the cores (at most TrackRenderPool::maxWorkers),
+        of which a block wakes only those its work pays for. */
     std::atomic<int> renderWorkers { -1 };
     /** Render workers running, and the tracks they have rendered so far. */
     int renderWorkerCount() const noexcept { return renderPool.workerCount(); }
     uint64_t tracksRenderedOnWorkers() const noexcept { return renderPool.jobsOnWorkers(); }
+    /** Blocks the render pool ran, and the threads that rendered in them, summed over those blocks. */
+    uint64_t pooledBlocks() const noexcept { return renderPool.blocksRun(); }
+    uint64_t threadsThatRendered() const noexcept { return renderPool.threadsThatRendered(); }
 
     // Master objects owned by main; null ones are skipped. Set before the device starts.
     MasterInput* masterInput = nullptr;
