@@ -148,13 +148,20 @@ void TrackRenderPool::run (int count, Job jobToRun, Finished jobDone, void* jobC
     blocks.fetch_add (1, std::memory_order_relaxed);
 }
 
-int TrackRenderPool::workersFor (int count) const noexcept
+int TrackRenderPool::workersFor (int count) noexcept
 {
     const int most = std::min (running, count - 1);
     if (! sized || most <= 0)
         return std::max (0, most);
-    const double affordable = wakeShare * jobNanoseconds * count / wakeNanoseconds;
-    return std::clamp ((int) affordable, 0, most);
+    const int affordable = std::clamp ((int) (wakeShare * jobNanoseconds * count / wakeNanoseconds), 0, most);
+    // Now and then one worker more than the measured wake cost allows, so that the cost is
+    // measured again: wakes that were slow on a busy machine are not taken for slow for good.
+    if (affordable < most && ++blocksSinceProbe >= probeInterval)
+    {
+        blocksSinceProbe = 0;
+        return affordable + 1;
+    }
+    return affordable;
 }
 
 void TrackRenderPool::learn (int count, int64_t work) noexcept
@@ -186,9 +193,15 @@ void TrackRenderPool::handOver (int count) noexcept
 
 void TrackRenderPool::awaitFinished (int count) noexcept
 {
+    // Every job handed over is not yet every job done with: a worker counts its job in `finished`
+    // just after marking it finished, and an increment that landed after the next block cleared
+    // the count would end that block early. So the block ends on the count alone.
     handOver (count);
-    if (handedOver == count)
+    if (finished.load (std::memory_order_acquire) == count)
+    {
+        handOver (count);
         return;
+    }
     // What is left runs on a worker already: spin for about as long as a job takes, handing over
     // what finishes, then sleep until the last one is done, so that a worker held up by the
     // scheduler costs no core.

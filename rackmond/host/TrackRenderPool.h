@@ -17,7 +17,8 @@
     or lock.
     Sized to the work, the pool wakes only as many workers as the block's work pays for: a wake
     costs its worker the time until it runs (measured at every wake), and a block wakes k workers
-    only while k wakes take at most `wakeShare` of its expected work (its jobs' measured cost). */
+    only while k wakes take at most `wakeShare` of its expected work (its jobs' measured cost);
+    every `probeInterval`-th block wakes one more, to measure the wakes again. */
 class TrackRenderPool
 {
 public:
@@ -65,7 +66,7 @@ private:
     /** Wakes workers 1..`count`. */
     void wakeWorkers (int count) noexcept;
     /** Device thread: the workers this block's `count` jobs pay for. */
-    int workersFor (int count) const noexcept;
+    int workersFor (int count) noexcept;
     /** Device thread, after a block of `count` jobs that took `work` nanoseconds: updates the
         cost of a job and of a wake. */
     void learn (int count, int64_t work) noexcept;
@@ -112,6 +113,8 @@ private:
     int64_t wakeDelaySumRead = 0, wakesSeenRead = 0;
     double jobNanoseconds = 0.0;
     double wakeNanoseconds = 50000.0;
+    static constexpr int probeInterval = 64;
+    int blocksSinceProbe = 0;
     std::atomic<uint64_t> blocks { 0 };
     std::atomic<uint64_t> renderingThreads { 0 };
 

@@ -105,10 +105,11 @@ TEST (TrackRenderPool, SizedToTheWorkWakesOnlyTheWorkersABlockPaysFor)
         // Threads that rendered a block, on average once the pool has measured the jobs.
         double fewestThreads, mostThreads;
     };
-    // A wake is taken to cost 10 to 250 us: 64 jobs that take next to nothing never pay for one,
-    // 16 of 300 us pay for at least two whatever a wake costs.
+    // A wake is taken to cost 10 to 250 us: 64 jobs that take next to nothing never pay for one
+    // (one block in 64 wakes a worker to measure the wakes again), 16 of 300 us pay for at least
+    // two whatever a wake costs.
     const std::vector<Case> cases {
-        { "quick jobs stay on the device thread", 64, 0us, 1.0, 1.0 },
+        { "quick jobs stay on the device thread", 64, 0us, 1.0, 1.05 },
         { "long jobs wake workers", 16, 300us, 3.0, 5.0 },
     };
     for (const auto& c : cases)
