@@ -288,11 +288,11 @@ public:
         for (auto& t : tracks)
         {
             auto& r = t->renderer;
-            if (! (r.sumSqL.load() + r.sumSqR.load() > 0.0))
+            if (! (r.meters.sumSqL.load() + r.meters.sumSqR.load() > 0.0))
                 ++silentTracks;
             if (! (r.hostComp.takeGainReductionPeak() > 1.0f))
                 ++uncompressed;
-            const double in = r.inSum.load(), out = r.outSum.load();
+            const double in = r.meters.inSum.load(), out = r.meters.outSum.load();
             if (! (std::abs (in - out) > 1e-3 * in))
                 ++unchanged;
             float spec[SpectrumBank::numBands] {};
