@@ -106,10 +106,10 @@ private:
     /** A pending take keeps what its capture reported and is no longer pending. */
     void keepResult (const NativeTakeCapture::Result& result)
     {
-        if (! callback.inputTakePending)
+        if (! callback.inputTake.inputTakePending)
             return;
-        callback.inputTakeResult = result;
-        callback.inputTakePending = false;
+        callback.inputTake.inputTakeResult = result;
+        callback.inputTake.inputTakePending = false;
     }
 
     void endInputTake()
@@ -286,9 +286,9 @@ private:
 
     std::string takeStart()
     {
-        if (request.takeId == callback.inputTakeId)
-            return callback.inputTakePending ? "" : "take already finalized";
-        if (callback.inputTakePending)
+        if (request.takeId == callback.inputTake.inputTakeId)
+            return callback.inputTake.inputTakePending ? "" : "take already finalized";
+        if (callback.inputTake.inputTakePending)
             return "another take is active";
         if (callback.studioDriver.outputOwned.load())
             return "native Studio take writer is not connected";
@@ -312,16 +312,16 @@ private:
             file.deleteFile();
             return "cannot create native take";
         }
-        callback.inputTakeId = request.takeId;
-        callback.inputTakePath = file.getFullPathName();
-        callback.inputTakePending = true;
-        callback.inputTakeResult = {};
+        callback.inputTake.inputTakeId = request.takeId;
+        callback.inputTake.inputTakePath = file.getFullPathName();
+        callback.inputTake.inputTakePending = true;
+        callback.inputTake.inputTakeResult = {};
         return {};
     }
 
     std::string takeStop()
     {
-        if (request.takeId != callback.inputTakeId)
+        if (request.takeId != callback.inputTake.inputTakeId)
             return "take identity mismatch";
         callback.finishInputTake();
         return {};
@@ -414,11 +414,11 @@ private:
 
     void take (HostJsonWriter& w) const
     {
-        const auto& r = callback.inputTakeResult;
+        const auto& r = callback.inputTake.inputTakeResult;
         w.beginObject()
             .key ("id").text (request.takeId)
-            .key ("pending").boolean (callback.inputTakePending)
-            .key ("path").text (callback.inputTakePath.toStdString())
+            .key ("pending").boolean (callback.inputTake.inputTakePending)
+            .key ("path").text (callback.inputTake.inputTakePath.toStdString())
             .key ("complete").boolean (r.complete && r.sourceFailure == 0)
             .key ("frames").integer (r.writtenFrames)
             .key ("sampleRate").integer (r.sampleRate)

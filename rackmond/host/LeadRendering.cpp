@@ -36,33 +36,33 @@ void sleepMs (int ms)
 
 bool PluginAudioCallback::leadProduce (int blockFrames, long long aheadFrames, int maxBlocks)
 {
-    const bool wasProducing = leadProducing.exchange (true);
+    const bool wasProducing = lead.leadProducing.exchange (true);
     int32_t expected = ownerFree;
     if (! renderOwner.compare_exchange_strong (expected, ownerLead))
     {
-        leadProducing.store (wasProducing);
+        lead.leadProducing.store (wasProducing);
         return false;
     }
 
-    const int64_t reset = leadResetRequest.exchange (-1);
+    const int64_t reset = resets.leadResetRequest.exchange (-1);
     if (reset >= 0)
     {
-        leadStart.store (reset, std::memory_order_relaxed);
-        leadBuilt.store (reset, std::memory_order_release);
-        pendingReadyGen.store (leadResetGen.load());
+        lead.leadStart.store (reset, std::memory_order_relaxed);
+        lead.leadBuilt.store (reset, std::memory_order_release);
+        resets.pendingReadyGen.store (resets.leadResetGen.load());
     }
 
     // Never more than the lead block holds: the block size may have grown before prepare ran.
-    const int frames = juce::jmin (blockFrames, leadBlock.getNumSamples());
+    const int frames = juce::jmin (blockFrames, lead.leadBlock.getNumSamples());
     const long long target = head.position.load() + aheadFrames;
     int rendered = 0;
-    if (frames > 0 && leadBlock.getNumChannels() >= 2 && ! leadRing.empty())
+    if (frames > 0 && lead.leadBlock.getNumChannels() >= 2 && ! lead.leadRing.empty())
     {
-        float* const* planes = leadBlock.getArrayOfWritePointers();
+        float* const* planes = lead.leadBlock.getArrayOfWritePointers();
         while (rendered < maxBlocks)
         {
-            const int64_t c = leadBuilt.load (std::memory_order_relaxed);
-            if (c >= target || c + frames > leadConsumed.load (std::memory_order_acquire) + ringFrames)
+            const int64_t c = lead.leadBuilt.load (std::memory_order_relaxed);
+            if (c >= target || c + frames > lead.leadConsumed.load (std::memory_order_acquire) + ringFrames)
                 break;
             juce::AudioBuffer<float> view (planes, 2, frames);
             // Tempo-synced plug-ins see the block's own position, not the live one.
@@ -75,17 +75,17 @@ bool PluginAudioCallback::leadProduce (int blockFrames, long long aheadFrames, i
             for (int i = 0; i < frames; ++i)
             {
                 const auto index = (size_t) ((c + i) % ringFrames) * 2;
-                leadRing[index] = left[i];
-                leadRing[index + 1] = right[i];
+                lead.leadRing[index] = left[i];
+                lead.leadRing[index + 1] = right[i];
             }
-            leadBuilt.store (c + frames, std::memory_order_release);
+            lead.leadBuilt.store (c + frames, std::memory_order_release);
             ++rendered;
         }
     }
     if (rendered > 0)
-        raiseTo (leadReadyGen, pendingReadyGen.load());
+        raiseTo (resets.leadReadyGen, resets.pendingReadyGen.load());
     renderOwner.store (ownerFree);
-    leadProducing.store (wasProducing);
+    lead.leadProducing.store (wasProducing);
     return rendered > 0;
 }
 
@@ -95,13 +95,13 @@ void PluginAudioCallback::readLead (juce::AudioBuffer<float>& buffer, long long 
 {
     frames = juce::jmin (frames, buffer.getNumSamples());
     buffer.clear();
-    if (leadRing.empty() || frames <= 0)
+    if (lead.leadRing.empty() || frames <= 0)
         return;
-    const int64_t built = leadBuilt.load (std::memory_order_acquire);
-    const int64_t oldest = juce::jmax (leadStart.load (std::memory_order_relaxed), built - ringFrames);
+    const int64_t built = lead.leadBuilt.load (std::memory_order_acquire);
+    const int64_t oldest = juce::jmax (lead.leadStart.load (std::memory_order_relaxed), built - ringFrames);
     float* left = buffer.getWritePointer (0);
     float* right = buffer.getNumChannels() > 1 ? buffer.getWritePointer (1) : nullptr;
-    float s = lastLeadSample.load (std::memory_order_relaxed);
+    float s = lead.lastLeadSample.load (std::memory_order_relaxed);
     float seam = 0.0f;
     int missing = 0;
     int64_t firstMissing = -1;
@@ -111,9 +111,9 @@ void PluginAudioCallback::readLead (juce::AudioBuffer<float>& buffer, long long 
         if (p >= 0 && p < built && p >= oldest)
         {
             const auto index = (size_t) (p % ringFrames) * 2;
-            left[i] = leadRing[index];
+            left[i] = lead.leadRing[index];
             if (right != nullptr)
-                right[i] = leadRing[index + 1];
+                right[i] = lead.leadRing[index + 1];
             s = left[i];
             continue;
         }
@@ -124,48 +124,48 @@ void PluginAudioCallback::readLead (juce::AudioBuffer<float>& buffer, long long 
         s = 0.0f;
         ++missing;
     }
-    lastLeadSample.store (s, std::memory_order_relaxed);
-    leadConsumed.store (position + frames, std::memory_order_release);
+    lead.lastLeadSample.store (s, std::memory_order_relaxed);
+    lead.leadConsumed.store (position + frames, std::memory_order_release);
     if (missing == 0)
         return;
 
-    leadMiss.fetch_add (1, std::memory_order_relaxed);
-    leadMissFrames.fetch_add ((uint64_t) missing, std::memory_order_relaxed);
-    const int64_t resetGen = leadResetGen.load();
-    const uint32_t cause = (resetGen < 1 || resetGen == leadReadyGen.load())
+    misses.leadMiss.fetch_add (1, std::memory_order_relaxed);
+    misses.leadMissFrames.fetch_add ((uint64_t) missing, std::memory_order_relaxed);
+    const int64_t resetGen = resets.leadResetGen.load();
+    const uint32_t cause = (resetGen < 1 || resetGen == resets.leadReadyGen.load())
                                ? 0u
-                               : resetCauseRing[(size_t) (resetGen % 64)].load();
-    if (cause < leadMissByCause.size())
+                               : resets.resetCauseRing[(size_t) (resetGen % 64)].load();
+    if (cause < misses.leadMissByCause.size())
     {
-        leadMissByCause[cause].fetch_add (1, std::memory_order_relaxed);
-        leadMissFramesByCause[cause].fetch_add ((uint64_t) missing, std::memory_order_relaxed);
+        misses.leadMissByCause[cause].fetch_add (1, std::memory_order_relaxed);
+        misses.leadMissFramesByCause[cause].fetch_add ((uint64_t) missing, std::memory_order_relaxed);
     }
-    (cause != 0 ? leadMissEngage : leadMissSteady).fetch_add (1, std::memory_order_relaxed);
+    (cause != 0 ? misses.leadMissEngage : misses.leadMissSteady).fetch_add (1, std::memory_order_relaxed);
     const int64_t ticks = juce::Time::getHighResolutionTicks();
-    const uint32_t n = missTraceCount.load (std::memory_order_relaxed);
-    auto& entry = missTrace[n % missTrace.size()];
+    const uint32_t n = misses.missTraceCount.load (std::memory_order_relaxed);
+    auto& entry = misses.missTrace[n % misses.missTrace.size()];
     entry.ticks.store (ticks);
     entry.pos.store (firstMissing);
     entry.built.store (built - position);
     entry.frames.store (missing);
     entry.cause.store (cause);
     entry.seam.store (seam);
-    missTraceCount.store (n + 1, std::memory_order_release);
-    raiseTo (leadMissMaxFrames, (uint64_t) missing);
-    raiseTo (leadMissMaxSeam, seam);
-    lastMissTicks.store (ticks);
-    lastMissPos.store (firstMissing);
-    lastMissBuilt.store (built - position);
-    lastMissFrames.store (missing);
-    lastMissEngage.store (cause != 0 ? 1u : 0u);
-    lastMissCause.store (cause);
-    lastMissSeam.store (seam);
+    misses.missTraceCount.store (n + 1, std::memory_order_release);
+    raiseTo (misses.leadMissMaxFrames, (uint64_t) missing);
+    raiseTo (misses.leadMissMaxSeam, seam);
+    misses.lastMissTicks.store (ticks);
+    misses.lastMissPos.store (firstMissing);
+    misses.lastMissBuilt.store (built - position);
+    misses.lastMissFrames.store (missing);
+    misses.lastMissEngage.store (cause != 0 ? 1u : 0u);
+    misses.lastMissCause.store (cause);
+    misses.lastMissSeam.store (seam);
 }
 
 void PluginAudioCallback::renderDirect (juce::AudioBuffer<float>& buffer)
 {
     const long long position = head.position.load();
-    const int64_t gen = leadResetGen.load();
+    const int64_t gen = resets.leadResetGen.load();
     if (const int64_t resumeAt = directResumeAt.exchange (-1); resumeAt >= 0)
     {
         directAhead.store (directResumeGen.load() == gen ? juce::jmax<int64_t> (0, resumeAt - position) : 0);
@@ -194,16 +194,16 @@ void PluginAudioCallback::resumeDirectAtLead()
 {
     // A reset the lead has not taken yet is where the lead would have begun. A reset requested
     // after the generation is read makes the device drop this resume.
-    directResumeGen.store (leadResetGen.load());
-    const int64_t pending = leadResetRequest.load();
+    directResumeGen.store (resets.leadResetGen.load());
+    const int64_t pending = resets.leadResetRequest.load();
     // Published before leadOn is cleared: the device's first direct block sees it.
-    directResumeAt.store (pending >= 0 ? pending : leadBuilt.load (std::memory_order_relaxed));
+    directResumeAt.store (pending >= 0 ? pending : lead.leadBuilt.load (std::memory_order_relaxed));
 }
 
 long long PluginAudioCallback::directRenderPosition()
 {
     const long long position = juce::jmax (0LL, head.position.load());
-    const int64_t gen = leadResetGen.load();
+    const int64_t gen = resets.leadResetGen.load();
     // A resume the device has not taken yet counts as well.
     if (const int64_t resumeAt = directResumeAt.exchange (-1); resumeAt >= 0 && directResumeGen.load() == gen)
         return juce::jmax<long long> (position, resumeAt);
@@ -218,10 +218,10 @@ void runLeadThread (MultiDeviceCallback& callback, std::atomic<bool>& run)
     {
         // A device start holds the thread off the renderers while it prepares them: it raises
         // leadPause and then waits for leadInPass to clear (both sequentially consistent).
-        callback.leadInPass.store (true);
-        if (callback.leadPause.load() > 0)
+        callback.leadHandOver.leadInPass.store (true);
+        if (callback.leadHandOver.leadPause.load() > 0)
         {
-            callback.leadInPass.store (false);
+            callback.leadHandOver.leadInPass.store (false);
             sleepMs (1);
             continue;
         }
@@ -239,34 +239,34 @@ void runLeadThread (MultiDeviceCallback& callback, std::atomic<bool>& run)
                 continue;
             // Every access below is covered by leadProducing, which unload waits on after it has
             // emptied the slot; re-reading the slot after raising the flag closes the gap.
-            track->leadProducing.store (true);
+            track->lead.leadProducing.store (true);
             if (callback.slot (i) != track)
             {
-                track->leadProducing.store (false);
+                track->lead.leadProducing.store (false);
                 continue;
             }
-            const uint32_t lastLive = track->lastLiveNoteMs.load();
+            const uint32_t lastLive = track->lead.lastLiveNoteMs.load();
             const bool liveQuiet = lastLive == 0 || juce::Time::getMillisecondCounter() - lastLive >= liveNoteHoldMs;
             const bool qualifies = track->broadcast.isBroadcasting() && track->head.playing.load() && liveQuiet;
-            if (! qualifies && track->leadOn.load())
+            if (! qualifies && track->lead.leadOn.load())
             {
                 // A live note on a track that only its broadcast carries: the positions up to what
                 // the lead rendered have been sent already, so the note is rendered after them.
                 if (track->broadcast.isBroadcasting() && track->head.playing.load() && ! track->monitor.load())
                     track->resumeDirectAtLead();
-                track->leadOn.store (false);
+                track->lead.leadOn.store (false);
             }
-            else if (qualifies && ! track->leadOn.load())
+            else if (qualifies && ! track->lead.leadOn.load())
             {
                 track->requestLeadReset (5, track->directRenderPosition());
-                track->leadOn.store (true);
+                track->lead.leadOn.store (true);
             }
-            if (track->leadOn.load() && track->leadProduce (blockFrames, aheadFrames, 8))
+            if (track->lead.leadOn.load() && track->leadProduce (blockFrames, aheadFrames, 8))
                 ++renderedTracks;
-            track->leadProducing.store (false);
+            track->lead.leadProducing.store (false);
         }
-        callback.leadInPass.store (false);
-        callback.leadPasses.fetch_add (1);
+        callback.leadHandOver.leadInPass.store (false);
+        callback.leadHandOver.leadPasses.fetch_add (1);
 
         if (renderedTracks == 0)
         {

@@ -102,7 +102,7 @@ bool MultiDeviceCallback::unpublish (PluginAudioCallback* renderer)
 // thread likewise raises leadInPass before it loads the slots, and counts the pass after it.
 MultiDeviceCallback::LeaveMark MultiDeviceCallback::markUnpublished() const
 {
-    return { callbackCount.load(), deviceErrorGeneration.load(), leadPasses.load() };
+    return { callbackCount.load(), deviceErrorGeneration.load(), leadHandOver.leadPasses.load() };
 }
 
 bool MultiDeviceCallback::deviceHasLeft (const LeaveMark& mark) const
@@ -113,7 +113,8 @@ bool MultiDeviceCallback::deviceHasLeft (const LeaveMark& mark) const
 
 bool MultiDeviceCallback::leadHasLeft (const LeaveMark& mark, const PluginAudioCallback& renderer) const
 {
-    return (! leadInPass.load() || leadPasses.load() != mark.leadPasses) && ! renderer.leadProducing.load();
+    return (! leadHandOver.leadInPass.load() || leadHandOver.leadPasses.load() != mark.leadPasses)
+           && ! renderer.lead.leadProducing.load();
 }
 
 bool MultiDeviceCallback::waitForDeviceToLeave (const LeaveMark& mark, int timeoutMs) const
@@ -277,7 +278,7 @@ void MultiDeviceCallback::renderTrack (PluginAudioCallback& track, int frames, f
 {
     juce::AudioBuffer<float> view (planes, 2, frames);
     const long long position = track.head.position.load();
-    if (track.leadOn.load())
+    if (track.lead.leadOn.load())
     {
         track.readLead (view, position, frames);
         if (track.head.playing.load())
@@ -405,10 +406,13 @@ void MultiDeviceCallback::audioDeviceAboutToStart (juce::AudioIODevice* device)
 void MultiDeviceCallback::startRenderWorkers()
 {
     int workers = renderWorkers.load();
-    if (workers < 0)
+    // The engine's own choice wakes only the workers a block's work pays for; a count asked for
+    // is used at every block.
+    const bool sized = workers < 0;
+    if (sized)
         workers = juce::jmin (TrackRenderPool::maxWorkers, (int) std::thread::hardware_concurrency() - 1);
-    if (workers != renderPool.workerCount())
-        renderPool.start (workers);
+    if (workers != renderPool.workerCount() || sized != renderPool.sizedToWork())
+        renderPool.start (workers, sized);
 }
 
 void MultiDeviceCallback::prepareRenderers (double rate, int block)
@@ -420,8 +424,8 @@ void MultiDeviceCallback::prepareRenderers (double rate, int block)
         std::atomic<int32_t>& pause;
         explicit PauseLead (std::atomic<int32_t>& p) : pause (p) { pause.fetch_add (1); }
         ~PauseLead() { pause.fetch_sub (1); }
-    } pauseLead (leadPause);
-    if (! waitFor ([this] { return ! leadInPass.load(); }, 2000))
+    } pauseLead (leadHandOver.leadPause);
+    if (! waitFor ([this] { return ! leadHandOver.leadInPass.load(); }, 2000))
         std::cerr << "audio device start: the lead thread did not pause" << std::endl;
     for (auto& s : slots)
     {
@@ -496,9 +500,9 @@ void MultiDeviceCallback::failInputTake (uint32_t code)
 
 void MultiDeviceCallback::finishInputTake()
 {
-    if (! inputTakePending)
+    if (! inputTake.inputTakePending)
         return;
     NativeTakeMonitor::checkLease (monitor, inputCapture);
-    inputTakeResult = inputCapture.stop();
-    inputTakePending = false;
+    inputTake.inputTakeResult = inputCapture.stop();
+    inputTake.inputTakePending = false;
 }

@@ -117,11 +117,15 @@ public:
     std::atomic<double> sampleRate { 44100.0 };
     std::atomic<int> blockSize { 512 };
     /** Render workers the next device start runs beside the device thread: 0 renders every track
-        on the device thread; below 0, one fewer than the cores (at most TrackRenderPool::maxWorkers). */
+        on the device thread; below 0, one fewer than the cores (at most TrackRenderPool::maxWorkers),
+        of which a block wakes only those its work pays for. */
     std::atomic<int> renderWorkers { -1 };
     /** Render workers running, and the tracks they have rendered so far. */
     int renderWorkerCount() const noexcept { return renderPool.workerCount(); }
     uint64_t tracksRenderedOnWorkers() const noexcept { return renderPool.jobsOnWorkers(); }
+    /** Blocks the render pool ran, and the threads that rendered in them, summed over those blocks. */
+    uint64_t pooledBlocks() const noexcept { return renderPool.blocksRun(); }
+    uint64_t threadsThatRendered() const noexcept { return renderPool.threadsThatRendered(); }
 
     // Master objects owned by main; null ones are skipped. Set before the device starts.
     MasterInput* masterInput = nullptr;
@@ -161,36 +165,52 @@ public:
 
     NativeStudioSources studioSources;
     NativeStudioRecordingSession studioSession;
-    /** Id of the last studio take that started; a take_start with it again starts nothing. */
-    std::string studioTakeId;
-    std::vector<StudioTakePath> studioTakePaths;
-    std::vector<NativeStudioRecorder::Completed> studioCompleted;
-    /** The last take_start handed its lanes to the session but could not start recording: the
-        files hold nothing and go once the session has collected them. */
-    bool studioTakeRejected = false;
+    /** The last studio take: message thread only (studio_engine requests and the polls). */
+    struct StudioTake
+    {
+        /** Id of the last studio take that started; a take_start with it again starts nothing. */
+        std::string studioTakeId;
+        std::vector<StudioTakePath> studioTakePaths;
+        std::vector<NativeStudioRecorder::Completed> studioCompleted;
+        /** The last take_start handed its lanes to the session but could not start recording: the
+            files hold nothing and go once the session has collected them. */
+        bool studioTakeRejected = false;
+    };
+    StudioTake studioTake;
 
     // ---- Input take record (message thread) ---------------------------------------------------------
     /** When an input take is pending: runs the lease check (a used-up lease fails it with code 4),
         stops the capture, keeps its result and clears pending. */
     void finishInputTake();
-    /** Id of the last input take started; empty before the first. */
-    std::string inputTakeId;
-    /** File of that take. */
-    juce::String inputTakePath;
-    /** The take was started and not yet finished. */
-    bool inputTakePending = false;
-    /** Outcome of the last finished take (cleared when one starts). */
-    NativeTakeCapture::Result inputTakeResult;
+    /** The last input take: message thread only; the capture itself is inputCapture's. */
+    struct InputTake
+    {
+        /** Id of the last input take started; empty before the first. */
+        std::string inputTakeId;
+        /** File of that take. */
+        juce::String inputTakePath;
+        /** The take was started and not yet finished. */
+        bool inputTakePending = false;
+        /** Outcome of the last finished take (cleared when one starts). */
+        NativeTakeCapture::Result inputTakeResult;
+    };
+    InputTake inputTake;
     /** Input channel the monitor was opened on; -1 none ("inputChannel"). */
     int32_t inputChannel = -1;
 
     // ---- Lead thread hand-over ----------------------------------------------------------------------
-    /** Raised while a device start prepares renderers: the lead thread renders nothing meanwhile. */
-    std::atomic<int32_t> leadPause { 0 };
-    /** Set by the lead thread while a pass runs; a device start waits for it to clear. */
-    std::atomic<bool> leadInPass { false };
-    /** Lead passes ended so far: a pass that began before a slot was emptied has ended once this moves. */
-    std::atomic<uint64_t> leadPasses { 0 };
+    /** A device start (device or message thread) and the lead thread, both sequentially consistent:
+        the start raises leadPause and waits for leadInPass to clear; unloads watch leadPasses. */
+    struct LeadHandOver
+    {
+        /** Raised while a device start prepares renderers: the lead thread renders nothing meanwhile. */
+        std::atomic<int32_t> leadPause { 0 };
+        /** Set by the lead thread while a pass runs; a device start waits for it to clear. */
+        std::atomic<bool> leadInPass { false };
+        /** Lead passes ended so far: a pass that began before a slot was emptied has ended once this moves. */
+        std::atomic<uint64_t> leadPasses { 0 };
+    };
+    LeadHandOver leadHandOver;
 
 private:
     // ---- Device thread ------------------------------------------------------------------------------

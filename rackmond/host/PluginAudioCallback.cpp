@@ -33,7 +33,7 @@ PluginAudioCallback::PluginAudioCallback()
     effectMidi.ensureSize (256);
     deviceScratch.setSize (2, maxRenderFrames);
     sprintBuffer.setSize (2, juce::jmax (16, blockSize));
-    leadBlock.setSize (2, juce::jlimit (64, maxRenderFrames, blockSize));
+    lead.leadBlock.setSize (2, juce::jlimit (64, maxRenderFrames, blockSize));
 }
 
 PluginAudioCallback::~PluginAudioCallback() = default;
@@ -168,14 +168,14 @@ void PluginAudioCallback::runMeteredStages (juce::AudioBuffer<float>& buffer)
     const bool metered = buffer.getNumChannels() >= 1;
     if (metered)
     {
-        meterStages (buffer, inPk, inSum);
+        meterStages (buffer, meters.inPk, meters.inSum);
         meterSpectrum (buffer);
     }
     runBuiltInStages (buffer);
     if (metered)
     {
-        meterStages (buffer, outPk, outSum);
-        stageMeterFrames.fetch_add (buffer.getNumSamples(), std::memory_order_relaxed);
+        meterStages (buffer, meters.outPk, meters.outSum);
+        meters.stageMeterFrames.fetch_add (buffer.getNumSamples(), std::memory_order_relaxed);
         applyGainAndPan (buffer);
     }
 }
@@ -368,11 +368,11 @@ void PluginAudioCallback::meterOutput (const juce::AudioBuffer<float>& buffer)
         sl += (double) a * a;
         sr += (double) b * b;
     }
-    raiseMax (pkL, peakL);
-    raiseMax (pkR, peakR);
-    sumSqL.fetch_add (sl, std::memory_order_relaxed);
-    sumSqR.fetch_add (sr, std::memory_order_relaxed);
-    meterFrames.fetch_add (frames, std::memory_order_relaxed);
+    raiseMax (meters.pkL, peakL);
+    raiseMax (meters.pkR, peakR);
+    meters.sumSqL.fetch_add (sl, std::memory_order_relaxed);
+    meters.sumSqR.fetch_add (sr, std::memory_order_relaxed);
+    meters.meterFrames.fetch_add (frames, std::memory_order_relaxed);
 }
 
 void PluginAudioCallback::noteElapsed (juce::int64 startTicks, int frames)
@@ -436,10 +436,10 @@ void PluginAudioCallback::prepare (double rate, int block)
         sprintBuffer.setSize (2, scratchFrames);
     // The lead renders blocks of max(64, block) frames, at most maxRenderFrames at a time.
     const int leadFrames = juce::jlimit (64, maxRenderFrames, block);
-    if (leadBlock.getNumSamples() != leadFrames || leadBlock.getNumChannels() != 2)
-        leadBlock.setSize (2, leadFrames);
-    if (leadRing.empty())
-        leadRing.assign ((size_t) leadRingFrames * 2, 0.0f);
+    if (lead.leadBlock.getNumSamples() != leadFrames || lead.leadBlock.getNumChannels() != 2)
+        lead.leadBlock.setSize (2, leadFrames);
+    if (lead.leadRing.empty())
+        lead.leadRing.assign ((size_t) leadRingFrames * 2, 0.0f);
     requestLeadReset (1, juce::jmax (0LL, head.position.load()));
 
     head.sampleRate.store (rate);
@@ -484,13 +484,13 @@ void PluginAudioCallback::scheduleNote (unsigned gen, long long start, long long
 
 void PluginAudioCallback::requestLeadReset (unsigned cause, long long position)
 {
-    if (cause < resetByCause.size())
-        resetByCause[cause].fetch_add (1);
-    lastResetCause.store (cause);
+    if (cause < resets.resetByCause.size())
+        resets.resetByCause[cause].fetch_add (1);
+    resets.lastResetCause.store (cause);
     // Several threads request resets: each takes its own generation.
-    const auto gen = leadResetGen.fetch_add (1) + 1;
-    resetCauseRing[(size_t) (gen % 64)].store (cause);
-    leadResetRequest.store (juce::jmax (0LL, position));
+    const auto gen = resets.leadResetGen.fetch_add (1) + 1;
+    resets.resetCauseRing[(size_t) (gen % 64)].store (cause);
+    resets.leadResetRequest.store (juce::jmax (0LL, position));
 }
 
 int PluginAudioCallback::chainLatency() const

@@ -115,12 +115,18 @@ public:
     HostPlayHead head;
 
     // ---- Meters: raised by the render thread, read and zeroed by the reader -------------------
-    std::atomic<float> pkL { 0.0f }, pkR { 0.0f };
-    std::atomic<double> sumSqL { 0.0 }, sumSqR { 0.0 };
-    std::atomic<int64_t> meterFrames { 0 };
-    std::atomic<float> inPk { 0.0f }, outPk { 0.0f };
-    std::atomic<double> inSum { 0.0 }, outSum { 0.0 };
-    std::atomic<int64_t> stageMeterFrames { 0 };
+    struct Meters
+    {
+        // The track's output: peaks, sums of squares and the frames they cover.
+        std::atomic<float> pkL { 0.0f }, pkR { 0.0f };
+        std::atomic<double> sumSqL { 0.0 }, sumSqR { 0.0 };
+        std::atomic<int64_t> meterFrames { 0 };
+        // Before and after the built-in stages.
+        std::atomic<float> inPk { 0.0f }, outPk { 0.0f };
+        std::atomic<double> inSum { 0.0 }, outSum { 0.0 };
+        std::atomic<int64_t> stageMeterFrames { 0 };
+    };
+    Meters meters;
     double specRate = 0.0;
 
     // ---- Built-in stages: settings from the reader, processing on the render thread -----------
@@ -148,24 +154,41 @@ public:
     juce::AudioBuffer<float> sprintBuffer;
 
     // ---- Lead state (the lead thread renders ahead into the ring) ------------------------------
-    std::atomic<bool> leadOn { false };
-    std::atomic<uint32_t> lastLiveNoteMs { 0 };
-    std::atomic<int64_t> leadBuilt { 0 };
-    std::atomic<int64_t> leadResetRequest { -1 };
-    std::atomic<bool> leadProducing { false };
-    std::atomic<int64_t> leadResetGen { 0 };
-    std::atomic<int64_t> leadReadyGen { 0 };
-    std::array<std::atomic<uint32_t>, 64> resetCauseRing {};
-    std::atomic<uint32_t> lastResetCause { 0 };
-    std::array<std::atomic<uint64_t>, 6> resetByCause {};
-    // Miss statistics, written where the lead ring is read and reported by sched_stats.
-    std::atomic<uint64_t> leadMiss { 0 }, leadMissFrames { 0 }, leadMissEngage { 0 }, leadMissSteady { 0 };
-    std::atomic<uint64_t> leadMissMaxFrames { 0 };
-    std::atomic<int64_t> lastMissTicks { 0 }, lastMissPos { 0 }, lastMissBuilt { 0 };
-    std::atomic<int32_t> lastMissFrames { 0 };
-    std::atomic<uint32_t> lastMissEngage { 0 }, lastMissCause { 0 };
-    std::atomic<float> lastMissSeam { 0.0f }, leadMissMaxSeam { 0.0f };
-    std::array<std::atomic<uint64_t>, 6> leadMissByCause {}, leadMissFramesByCause {};
+    /** The ring the lead renders ahead into. The lead thread writes frames, then publishes
+        leadBuilt (release); the device reads only positions below it (acquire) and publishes
+        leadConsumed (release) after reading. leadOn and leadProducing are the lead thread's (an
+        unload waits on leadProducing); lastLiveNoteMs is set by the reader at a live note. */
+    struct LeadRing
+    {
+        std::atomic<bool> leadOn { false };
+        std::atomic<uint32_t> lastLiveNoteMs { 0 };
+        std::atomic<int64_t> leadBuilt { 0 };
+        std::atomic<bool> leadProducing { false };
+        /** End of the last block the device read from the ring: the lead never overwrites past it. */
+        std::atomic<int64_t> leadConsumed { 0 };
+        /** Position of the last reset the lead took: frames before it are never played from the ring. */
+        std::atomic<int64_t> leadStart { 0 };
+        std::atomic<float> lastLeadSample { 0.0f };
+        std::vector<float> leadRing;
+        juce::AudioBuffer<float> leadBlock;
+    };
+    LeadRing lead;
+
+    /** Restarts of the lead: any control thread requests one (each with its own generation and
+        cause), the lead thread takes the request and marks the generation ready once it has
+        rendered from there. */
+    struct LeadResets
+    {
+        std::atomic<int64_t> leadResetRequest { -1 };
+        std::atomic<int64_t> leadResetGen { 0 };
+        std::atomic<int64_t> leadReadyGen { 0 };
+        std::atomic<int64_t> pendingReadyGen { 0 };
+        std::array<std::atomic<uint32_t>, 64> resetCauseRing {};
+        std::atomic<uint32_t> lastResetCause { 0 };
+        std::array<std::atomic<uint64_t>, 6> resetByCause {};
+    };
+    LeadResets resets;
+
     /** One traced miss: when, where, how much of the lead there was and the reset cause. */
     struct MissTraceEntry
     {
@@ -175,10 +198,21 @@ public:
         std::atomic<float> seam { 0.0f };
     };
     static constexpr int missTraceSize = 16;
-    std::array<MissTraceEntry, missTraceSize> missTrace;
-    std::atomic<uint32_t> missTraceCount { 0 };
-    std::vector<float> leadRing;
-    juce::AudioBuffer<float> leadBlock;
+    /** Misses of the lead: written where the ring is read (the device thread), reported and reset
+        by sched_stats on the reader. */
+    struct LeadMisses
+    {
+        std::atomic<uint64_t> leadMiss { 0 }, leadMissFrames { 0 }, leadMissEngage { 0 }, leadMissSteady { 0 };
+        std::atomic<uint64_t> leadMissMaxFrames { 0 };
+        std::atomic<int64_t> lastMissTicks { 0 }, lastMissPos { 0 }, lastMissBuilt { 0 };
+        std::atomic<int32_t> lastMissFrames { 0 };
+        std::atomic<uint32_t> lastMissEngage { 0 }, lastMissCause { 0 };
+        std::atomic<float> lastMissSeam { 0.0f }, leadMissMaxSeam { 0.0f };
+        std::array<std::atomic<uint64_t>, 6> leadMissByCause {}, leadMissFramesByCause {};
+        std::array<MissTraceEntry, missTraceSize> missTrace;
+        std::atomic<uint32_t> missTraceCount { 0 };
+    };
+    LeadMisses misses;
 
     // ---- Lead rendering (LeadRendering.cpp) -------------------------------------------------------
     /** Who may call renderInto now: one thread at a time takes it by compare-and-swap from free. */
@@ -197,12 +231,6 @@ public:
     void resumeDirectAtLead();
     /** Lead thread, taking the track over: where its direct rendering has got to. */
     long long directRenderPosition();
-    /** End of the last block the device read from the ring: the lead never overwrites past it. */
-    std::atomic<int64_t> leadConsumed { 0 };
-    /** Position of the last reset the lead took: frames before it are never played from the ring. */
-    std::atomic<int64_t> leadStart { 0 };
-    std::atomic<int64_t> pendingReadyGen { 0 };
-    std::atomic<float> lastLeadSample { 0.0f };
     // Direct rendering ahead of the play head after a live note took the track from the lead: the
     // lead thread leaves the position to go on from (and the reset generation it belongs to); the
     // device takes it as a distance ahead, which lasts until the next reset request.

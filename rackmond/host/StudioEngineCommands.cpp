@@ -40,10 +40,10 @@ void endInputTakeForStudio (MultiDeviceCallback& cb)
     cb.inputCapture.active.store (nullptr);
     cb.monitor.leaseOff();
     auto result = cb.inputCapture.stop();
-    if (cb.inputTakePending)
+    if (cb.inputTake.inputTakePending)
     {
-        cb.inputTakeResult = result;
-        cb.inputTakePending = false;
+        cb.inputTake.inputTakeResult = result;
+        cb.inputTake.inputTakePending = false;
     }
 }
 
@@ -53,7 +53,7 @@ std::string activatePrecondition (const MultiDeviceCallback& cb, const MasterInp
     if (cb.deviceStopped.load() || cb.deviceError.load() || cb.deviceRate.load() < 1)
         return "audio device is not running";
     bool legacy = (input != nullptr && input->mode() != 0) || (recorder != nullptr && recorder->hasFile())
-               || (broadcast != nullptr && broadcast->isSending()) || cb.inputTakePending;
+               || (broadcast != nullptr && broadcast->isSending()) || cb.inputTake.inputTakePending;
     for (const auto& s : cb.slots)
         legacy = legacy || s.load() != nullptr;
     if (legacy)
@@ -121,16 +121,16 @@ void writeDeviceTiming (HostJsonWriter& w, const MultiDeviceCallback& cb)
 
 void writeTake (HostJsonWriter& w, const MultiDeviceCallback& cb)
 {
-    w.beginObject().key ("id").text (cb.studioTakeId);
+    w.beginObject().key ("id").text (cb.studioTake.studioTakeId);
     w.key ("pending").boolean (cb.studioSession.state.load() != NativeStudioRecordingSession::idle);
     w.key ("lanes").beginArray();
-    for (const auto& path : cb.studioTakePaths)
+    for (const auto& path : cb.studioTake.studioTakePaths)
     {
         w.beginObject()
             .key ("lane").integer (path.laneId)
             .key ("audioPath").text (path.audioPath.toStdString())
             .key ("journalPath").text (path.journalPath.toStdString());
-        for (const auto& c : cb.studioCompleted)
+        for (const auto& c : cb.studioTake.studioCompleted)
         {
             if (c.laneId != path.laneId)
                 continue;

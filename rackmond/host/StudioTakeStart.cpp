@@ -43,7 +43,7 @@ std::string MultiDeviceCallback::startStudioTake (std::istream& in)
     if (! readNativeStudioTransport (in, command) || ! command.playing || ! command.recording)
         return "invalid recording transport";
 
-    if (! studioTakeId.empty() && id == studioTakeId)
+    if (! studioTake.studioTakeId.empty() && id == studioTake.studioTakeId)
         return {};
     if (studioSession.state.load() != NativeStudioRecordingSession::idle)
         return "another native take is pending";
@@ -93,10 +93,10 @@ std::string MultiDeviceCallback::startStudioTake (std::istream& in)
 
     // The id is recorded only once the take has really started: a retry after a failed start
     // must try again, not answer success with nothing recording.
-    studioTakeId.clear();
-    studioTakePaths = std::move (paths);
-    studioCompleted.clear();
-    studioTakeRejected = false;
+    studioTake.studioTakeId.clear();
+    studioTake.studioTakePaths = std::move (paths);
+    studioTake.studioCompleted.clear();
+    studioTake.studioTakeRejected = false;
 
     NativeStudioTakeFiles files (std::move (filePaths));
     if (! files.prepare ((uint32_t) rate, generation, command.recordingDelayFrames, command.recordingTimingKey))
@@ -128,20 +128,20 @@ std::string MultiDeviceCallback::startStudioTake (std::istream& in)
     files.markHandedOver();
     if (! begun)
     {
-        studioTakeRejected = true;
+        studioTake.studioTakeRejected = true;
         return "native recording start rejected; poll for finalization";
     }
-    studioTakeId = id;
+    studioTake.studioTakeId = id;
     return {};
 }
 
 void MultiDeviceCallback::pollStudioTake()
 {
     if (studioSession.state.load() == NativeStudioRecordingSession::idle
-        || ! studioSession.poll (studioDriver, studioCompleted) || ! studioTakeRejected)
+        || ! studioSession.poll (studioDriver, studioTake.studioCompleted) || ! studioTake.studioTakeRejected)
         return;
-    studioTakeRejected = false;
-    for (const auto& path : studioTakePaths)
+    studioTake.studioTakeRejected = false;
+    for (const auto& path : studioTake.studioTakePaths)
     {
         std::error_code ignored;
         std::filesystem::remove (path.audioPath.toStdString(), ignored);
@@ -152,8 +152,8 @@ void MultiDeviceCallback::pollStudioTake()
 void MultiDeviceCallback::failStudioTakePaths (NativeStudioLaneQueue::Failure code)
 {
     std::vector<NativeStudioRecorder::Completed> failed;
-    failed.reserve (studioTakePaths.size());
-    for (const auto& path : studioTakePaths)
+    failed.reserve (studioTake.studioTakePaths.size());
+    for (const auto& path : studioTake.studioTakePaths)
     {
         NativeStudioRecorder::Completed c;
         c.laneId = path.laneId;
@@ -167,5 +167,5 @@ void MultiDeviceCallback::failStudioTakePaths (NativeStudioLaneQueue::Failure co
         c.recordingTimingKey = 0;
         failed.push_back (std::move (c));
     }
-    studioCompleted = std::move (failed);
+    studioTake.studioCompleted = std::move (failed);
 }

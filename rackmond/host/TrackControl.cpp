@@ -25,7 +25,7 @@ double headRate (const ServeState& track)
 void liveNote (ServeState& track, juce::uint8 status, int note, int velocity)
 {
     // 0 means "never" to the lead thread.
-    track.renderer.lastLiveNoteMs.store (juce::jmax<uint32_t> (1, juce::Time::getMillisecondCounter()));
+    track.renderer.lead.lastLiveNoteMs.store (juce::jmax<uint32_t> (1, juce::Time::getMillisecondCounter()));
     track.renderer.pushLiveMessage (status, (juce::uint8) note, (juce::uint8) velocity);
 }
 } // namespace

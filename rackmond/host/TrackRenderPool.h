@@ -8,12 +8,17 @@
 /** A few worker threads that take the shared engine's track renders off the device thread. Each
     block the device thread hands out jobs 0..n-1 and returns once every job has finished; what the
     jobs wrote is then the caller's, in the order it chooses. Job j belongs to lane j mod (workers
-    + 1), lane 0 being the device thread, so a track keeps to one thread and its state to one
+    woken + 1), lane 0 being the device thread, so a track keeps to one thread and its state to one
     core's cache; a thread that is done with its own lane takes what the others have not begun, so
     the jobs of a worker that has not woken yet are rendered by the rest, taken from the far end of
     its lane. A job a worker has begun is waited for by spinning for about one job's length, then
-    on a futex that the last job's thread wakes. Workers sleep on a futex between blocks, copy the
-    device thread's floating-point mode and scheduling class, and never allocate or lock. */
+    on a futex that the last job's thread wakes. Workers sleep on a futex of their own between
+    blocks, copy the device thread's floating-point mode and scheduling class, and never allocate
+    or lock.
+    Sized to the work, the pool wakes only as many workers as the block's work pays for: a wake
+    costs its worker the time until it runs (measured at every wake), and a block wakes k workers
+    only while k wakes take at most `wakeShare` of its expected work (its jobs' measured cost);
+    every `probeInterval`-th block wakes one more, to measure the wakes again. */
 class TrackRenderPool
 {
 public:
@@ -30,11 +35,13 @@ public:
     TrackRenderPool& operator= (const TrackRenderPool&) = delete;
 
     // ---- Owner (device start, shut-down), never while `run` is under way ---------------------
-    /** Ends the workers there are and starts `workers` (0..maxWorkers) new ones. */
-    void start (int workers);
+    /** Ends the workers there are and starts `workers` (0..maxWorkers) new ones; `sizedToWork`
+        wakes only those the block's work pays for, else every block wakes them all. */
+    void start (int workers, bool sizedToWork = false);
     /** Ends the workers and waits for them. */
     void stop();
     int workerCount() const noexcept { return running; }
+    bool sizedToWork() const noexcept { return sized; }
 
     // ---- Device thread --------------------------------------------------------------------------
     /** Runs jobs 0..count-1 (count at most maxJobs) on the workers and this thread and hands each
@@ -45,6 +52,10 @@ public:
     // ---- Any thread -------------------------------------------------------------------------------
     /** Jobs the workers (not the device thread) have run since construction. */
     uint64_t jobsOnWorkers() const noexcept { return workerJobs.load (std::memory_order_relaxed); }
+    /** Blocks run since construction, and the threads (the device thread among them) that ran at
+        least one job of each, summed over those blocks. */
+    uint64_t blocksRun() const noexcept { return blocks.load (std::memory_order_relaxed); }
+    uint64_t threadsThatRendered() const noexcept { return renderingThreads.load (std::memory_order_relaxed); }
 
 private:
     void workerLoop (int lane) noexcept;
@@ -52,7 +63,13 @@ private:
     void takeJobs (int lane) noexcept;
     /** Takes job j of `block`; false when another thread has (or the block is over). */
     bool take (int j, uint64_t block) noexcept;
-    void wakeWorkers() noexcept;
+    /** Wakes workers 1..`count`. */
+    void wakeWorkers (int count) noexcept;
+    /** Device thread: the workers this block's `count` jobs pay for. */
+    int workersFor (int count) noexcept;
+    /** Device thread, after a block of `count` jobs that took `work` nanoseconds: updates the
+        cost of a job and of a wake. */
+    void learn (int count, int64_t work) noexcept;
     /** Device thread: returns once all `count` jobs of the block have finished and been handed over. */
     void awaitFinished (int count) noexcept;
     /** Device thread: hands over the finished jobs that come next in order. */
@@ -82,14 +99,38 @@ private:
     std::atomic<uint32_t> floatMode { 0 };
     uint64_t block = 0;
 
+    // Sizing: the jobs' run time summed (relaxed, read by the device thread after `finished`),
+    // the steady-clock time the block was published at, and the wakes' delays summed with their
+    // count (relaxed; a late worker's lands in a later block's reading). The device thread keeps
+    // the averages, in nanoseconds.
+    static constexpr double wakeShare = 0.125;
+    static constexpr double minWakeNanoseconds = 10000.0, maxWakeNanoseconds = 250000.0;
+    bool sized = false;
+    std::atomic<int64_t> blockWork { 0 };
+    std::atomic<int64_t> publishedAt { 0 };
+    std::atomic<int64_t> wakeDelaySum { 0 };
+    std::atomic<int64_t> wakesSeen { 0 };
+    int64_t wakeDelaySumRead = 0, wakesSeenRead = 0;
+    double jobNanoseconds = 0.0;
+    double wakeNanoseconds = 50000.0;
+    static constexpr int probeInterval = 64;
+    int blocksSinceProbe = 0;
+    std::atomic<uint64_t> blocks { 0 };
+    std::atomic<uint64_t> renderingThreads { 0 };
+
     // Scheduling class of the device thread, read on its first block; workers take it on at
     // their next wake.
     std::atomic<int> policy { -1 };
     std::atomic<int> priority { 0 };
     bool policyRead = false;
 
-    // Futex word: moved on by every block and by stop; workers sleep while it stays put.
-    std::atomic<uint32_t> wake { 0 };
+    // Futex words, one to a worker on a line of its own: moved on by a block that wakes it and by
+    // stop; the worker sleeps while its word stays put.
+    struct alignas (64) WakeWord
+    {
+        std::atomic<uint32_t> word { 0 };
+    };
+    std::array<WakeWord, maxWorkers> wake {};
     std::atomic<bool> quitting { false };
     std::atomic<uint64_t> workerJobs { 0 };
     std::array<std::thread, maxWorkers> threads;

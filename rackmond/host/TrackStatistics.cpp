@@ -36,13 +36,13 @@ std::string PluginAudioCallback::causeArrayJson (const std::atomic<uint64_t>* co
 
 std::string PluginAudioCallback::missTraceJson() const
 {
-    const uint32_t count = missTraceCount.load();
+    const uint32_t count = misses.missTraceCount.load();
     const uint32_t shown = juce::jmin<uint32_t> (count, (uint32_t) missTraceSize);
     HostJsonWriter w;
     w.beginArray();
     for (uint32_t i = 0; i < shown; ++i)
     {
-        const auto& entry = missTrace[(size_t) ((count - shown + i) % missTraceSize)];
+        const auto& entry = misses.missTrace[(size_t) ((count - shown + i) % missTraceSize)];
         w.beginObject();
         w.key ("msAgo").integer (msSince (entry.ticks.load()));
         w.key ("pos").integer (entry.pos.load());
@@ -59,7 +59,7 @@ std::string PluginAudioCallback::missTraceJson() const
 std::string PluginAudioCallback::schedStatsJson()
 {
     const long long position = head.position.load();
-    const uint64_t misses = leadMiss.load();
+    const uint64_t missCount = misses.leadMiss.load();
     const uint64_t loopCount = g_leadLoopCount.load();
     const uint64_t loopSum = g_leadLoopSumUs.load();
     const auto flag = [] (bool on) { return on ? 1 : 0; };
@@ -74,26 +74,26 @@ std::string PluginAudioCallback::schedStatsJson()
     w.key ("gen").integer (generation.load());
     w.key ("midiDropped").integer (midiDropped.load());
     w.key ("pos").integer (position);
-    w.key ("leadOn").integer (flag (leadOn.load()));
-    w.key ("leadBuilt").integer (leadBuilt.load() - position);
-    w.key ("leadMiss").integer (misses);
-    w.key ("leadMissFrames").integer (leadMissFrames.load());
-    w.key ("leadMissEngage").integer (leadMissEngage.load());
-    w.key ("leadMissSteady").integer (leadMissSteady.load());
-    w.key ("leadMissMaxFrames").integer (leadMissMaxFrames.load());
-    w.key ("leadMissMaxSeam").fixed (fixed4 (leadMissMaxSeam.load()), 4);
-    w.key ("lastMissMsAgo").integer (misses == 0 ? -1LL : msSince (lastMissTicks.load()));
-    w.key ("lastMissPos").integer (lastMissPos.load());
-    w.key ("lastMissBuilt").integer (lastMissBuilt.load());
-    w.key ("lastMissFrames").integer (lastMissFrames.load());
-    w.key ("lastMissEngage").integer (lastMissEngage.load());
-    w.key ("lastMissCause").integer (lastMissCause.load());
-    w.key ("lastMissSeam").fixed (fixed4 (lastMissSeam.load()), 4);
-    w.key ("leadResetGen").integer (leadResetGen.load());
-    w.key ("leadReadyGen").integer (leadReadyGen.load());
-    w.key ("resetByCause").raw (causeArrayJson (resetByCause.data()));
-    w.key ("leadMissCause").raw (causeArrayJson (leadMissByCause.data()));
-    w.key ("leadMissCauseFrames").raw (causeArrayJson (leadMissFramesByCause.data()));
+    w.key ("leadOn").integer (flag (lead.leadOn.load()));
+    w.key ("leadBuilt").integer (lead.leadBuilt.load() - position);
+    w.key ("leadMiss").integer (missCount);
+    w.key ("leadMissFrames").integer (misses.leadMissFrames.load());
+    w.key ("leadMissEngage").integer (misses.leadMissEngage.load());
+    w.key ("leadMissSteady").integer (misses.leadMissSteady.load());
+    w.key ("leadMissMaxFrames").integer (misses.leadMissMaxFrames.load());
+    w.key ("leadMissMaxSeam").fixed (fixed4 (misses.leadMissMaxSeam.load()), 4);
+    w.key ("lastMissMsAgo").integer (missCount == 0 ? -1LL : msSince (misses.lastMissTicks.load()));
+    w.key ("lastMissPos").integer (misses.lastMissPos.load());
+    w.key ("lastMissBuilt").integer (misses.lastMissBuilt.load());
+    w.key ("lastMissFrames").integer (misses.lastMissFrames.load());
+    w.key ("lastMissEngage").integer (misses.lastMissEngage.load());
+    w.key ("lastMissCause").integer (misses.lastMissCause.load());
+    w.key ("lastMissSeam").fixed (fixed4 (misses.lastMissSeam.load()), 4);
+    w.key ("leadResetGen").integer (resets.leadResetGen.load());
+    w.key ("leadReadyGen").integer (resets.leadReadyGen.load());
+    w.key ("resetByCause").raw (causeArrayJson (resets.resetByCause.data()));
+    w.key ("leadMissCause").raw (causeArrayJson (misses.leadMissByCause.data()));
+    w.key ("leadMissCauseFrames").raw (causeArrayJson (misses.leadMissFramesByCause.data()));
     w.key ("missTrace").raw (missTraceJson());
     w.key ("leadLoopLastUs").integer (g_leadLoopLastUs.load());
     w.key ("leadLoopMaxUs").integer (g_leadLoopMaxUs.exchange (0));
@@ -113,12 +113,12 @@ std::string PluginAudioCallback::schedStatsJson()
 
 std::string PluginAudioCallback::metersJson()
 {
-    const float peakL = pkL.exchange (0.0f), peakR = pkR.exchange (0.0f);
-    const double sumL = sumSqL.exchange (0.0), sumR = sumSqR.exchange (0.0);
-    const int64_t frames = meterFrames.exchange (0);
-    const float peakIn = inPk.exchange (0.0f), peakOut = outPk.exchange (0.0f);
-    const double sumIn = inSum.exchange (0.0), sumOut = outSum.exchange (0.0);
-    const int64_t stageFrames = stageMeterFrames.exchange (0);
+    const float peakL = meters.pkL.exchange (0.0f), peakR = meters.pkR.exchange (0.0f);
+    const double sumL = meters.sumSqL.exchange (0.0), sumR = meters.sumSqR.exchange (0.0);
+    const int64_t frames = meters.meterFrames.exchange (0);
+    const float peakIn = meters.inPk.exchange (0.0f), peakOut = meters.outPk.exchange (0.0f);
+    const double sumIn = meters.inSum.exchange (0.0), sumOut = meters.outSum.exchange (0.0);
+    const int64_t stageFrames = meters.stageMeterFrames.exchange (0);
     const float reduction = hostComp.takeGainReductionPeak();
     float levels[SpectrumBank::numBands] {};
     spec.takeLevels (levels);

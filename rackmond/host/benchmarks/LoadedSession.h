@@ -166,6 +166,7 @@ struct RunFigures
     double callbackCores = 0.0; // device thread CPU inside the callbacks / wall time: the work itself
     double processCpu = 0.0; // process CPU / wall time, in cores
     double rms = 0.0;
+    double threadsInUse = 1.0; // threads that rendered tracks, on average over the blocks
 };
 
 /** `count` loaded tracks through the shared engine's device callback as `rackmond serve --multi`
@@ -226,7 +227,7 @@ public:
         const double onWorkers = (double) (callback.tracksRenderedOnWorkers() - workerJobsBefore);
         return blocksRun > 0 && ! tracks.empty() ? onWorkers / ((double) blocksRun * (double) tracks.size()) : 0.0;
     }
-    /** Device thread plus the render workers that run. */
+    /** Device thread plus the render workers that run (not all of them need render each block). */
     int threads() const { return 1 + callback.renderWorkerCount(); }
 
     /** Runs `blocks` device blocks on the calling thread; paced ones start every budget as a
@@ -240,6 +241,7 @@ public:
         std::vector<double> seconds;
         seconds.reserve ((size_t) blocks);
         double sumSquares = 0.0, callbackSeconds = 0.0;
+        const uint64_t pooledBefore = callback.pooledBlocks(), renderingBefore = callback.threadsThatRendered();
         const double cpuStart = tovel_test::processCpuSeconds(), threadStart = tovel_test::threadCpuSeconds();
         const auto wallStart = Clock::now();
         auto next = wallStart;
@@ -266,6 +268,10 @@ public:
         r.callbackCores = callbackSeconds / wall;
         r.processCpu = (tovel_test::processCpuSeconds() - cpuStart) / wall;
         r.rms = std::sqrt (sumSquares / (2.0 * blocks * block));
+        // Blocks the pool did not run rendered on the device thread alone.
+        const uint64_t pooled = callback.pooledBlocks() - pooledBefore;
+        r.threadsInUse = blocks > 0 ? (double) (callback.threadsThatRendered() - renderingBefore + ((uint64_t) blocks - pooled)) / blocks
+                                    : 1.0;
         blocksRun += blocks;
         return r;
     }
@@ -282,11 +288,11 @@ public:
         for (auto& t : tracks)
         {
             auto& r = t->renderer;
-            if (! (r.sumSqL.load() + r.sumSqR.load() > 0.0))
+            if (! (r.meters.sumSqL.load() + r.meters.sumSqR.load() > 0.0))
                 ++silentTracks;
             if (! (r.hostComp.takeGainReductionPeak() > 1.0f))
                 ++uncompressed;
-            const double in = r.inSum.load(), out = r.outSum.load();
+            const double in = r.meters.inSum.load(), out = r.meters.outSum.load();
             if (! (std::abs (in - out) > 1e-3 * in))
                 ++unchanged;
             float spec[SpectrumBank::numBands] {};

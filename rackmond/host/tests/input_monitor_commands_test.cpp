@@ -400,7 +400,7 @@ TEST_F (InputMonitorCommands, InputTakeIdentities)
         rig.blocks (4);
         const auto r = rig.send (s.line);
         EXPECT_EQ (r["error"], s.error);
-        EXPECT_EQ (rig.callback.inputTakePending, s.pending);
+        EXPECT_EQ (rig.callback.inputTake.inputTakePending, s.pending);
         EXPECT_EQ (files().size(), s.files);
         EXPECT_EQ (r.contains ("take"), s.error.empty()) << "a take object only with success";
         if (s.line.rfind ("take_stop 0 11", 0) == 0)
@@ -422,8 +422,8 @@ TEST_F (InputMonitorCommands, InputTakeIdentities)
     // A reopen ends the pending take with a source failure.
     rig.blocks (2);
     EXPECT_EQ (rig.send ("open 0 15")["error"], "");
-    EXPECT_FALSE (rig.callback.inputTakePending);
-    EXPECT_EQ (rig.callback.inputTakeResult.sourceFailure, 1u);
+    EXPECT_FALSE (rig.callback.inputTake.inputTakePending);
+    EXPECT_EQ (rig.callback.inputTake.inputTakeResult.sourceFailure, 1u);
     const auto r = rig.send ("take_stop 0 16 " + takeB);
     EXPECT_EQ (r["take"]["complete"], false);
     EXPECT_EQ (r["take"]["sourceFailure"], 1);
@@ -456,7 +456,7 @@ TEST_F (InputMonitorCommands, AFailedTakeStartLeavesItsIdFree)
     const auto blocker = home.configHome() / "TovelSession";
     std::ofstream (blocker) << "x";
     EXPECT_EQ (rig.send ("take_start 0 3 " + takeA)["error"], "cannot create take directory");
-    EXPECT_FALSE (rig.callback.inputTakePending);
+    EXPECT_FALSE (rig.callback.inputTake.inputTakePending);
     std::filesystem::remove (blocker);
     const auto r = rig.send ("take_start 0 4 " + takeA);
     EXPECT_EQ (r["error"], "") << "the retry starts the take rather than calling it finalized";
@@ -473,7 +473,7 @@ TEST_F (InputMonitorCommands, ARefusedCaptureLeavesNoTakeFileBehind)
     // A device that lost its rate: the file is made, then the capture refuses it.
     rig.callback.deviceRate.store (0);
     EXPECT_EQ (rig.send ("take_start 0 3 " + takeA)["error"], "cannot create native take");
-    EXPECT_FALSE (rig.callback.inputTakePending);
+    EXPECT_FALSE (rig.callback.inputTake.inputTakePending);
     ASSERT_TRUE (std::filesystem::is_directory (folder));
     EXPECT_TRUE (std::filesystem::is_empty (folder)) << "the refused take's file was removed";
     rig.callback.deviceRate.store (48000);

@@ -116,16 +116,16 @@ TEST (MultiDeviceCallback, AnUnpublishedTrackIsLeftOnlyOnTheirConditions)
     // is not being produced.
     MultiDeviceCallback callback;
     PluginAudioCallback renderer;
-    callback.leadInPass.store (true);
-    renderer.leadProducing.store (true);
+    callback.leadHandOver.leadInPass.store (true);
+    renderer.lead.leadProducing.store (true);
     const auto mark = callback.markUnpublished();
     EXPECT_FALSE (callback.leadHasLeft (mark, renderer));
     EXPECT_FALSE (callback.waitForLeadToLeave (mark, renderer, 50)) << "the wait gives up";
-    callback.leadInPass.store (false);
-    callback.leadPasses.fetch_add (1);
-    callback.leadInPass.store (true);
+    callback.leadHandOver.leadInPass.store (false);
+    callback.leadHandOver.leadPasses.fetch_add (1);
+    callback.leadHandOver.leadInPass.store (true);
     EXPECT_FALSE (callback.leadHasLeft (mark, renderer)) << "still producing the track";
-    renderer.leadProducing.store (false);
+    renderer.lead.leadProducing.store (false);
     EXPECT_TRUE (callback.leadHasLeft (mark, renderer)) << "a later pass cannot see the emptied slot";
     EXPECT_TRUE (callback.waitForLeadToLeave (mark, renderer, 50));
 }
@@ -436,22 +436,22 @@ TEST (LeadRendering, TheRingHoldsRenderedFramesAcrossItsWrap)
     r.head.playing.store (true);
     const long long start = 40000; // past one ring length
     r.head.position.store (start);
-    r.leadConsumed.store (start);
+    r.lead.leadConsumed.store (start);
     r.requestLeadReset (5, start);
     while (r.leadProduce (256, 14400, 8))
     {
     }
-    EXPECT_GE (r.leadBuilt.load(), start + 14400);
+    EXPECT_GE (r.lead.leadBuilt.load(), start + 14400);
     juce::AudioBuffer<float> out (2, 256);
     r.readLead (out, start + 512, 256);
     expectPositions (out, start + 512, 256);
-    EXPECT_EQ (r.leadMiss.load(), 0u);
+    EXPECT_EQ (r.misses.leadMiss.load(), 0u);
     // Blocks were rendered at their own positions, not at the live one.
     EXPECT_EQ (r.head.position.load(), start);
     // Before the reset position nothing is available.
     r.readLead (out, start - 256, 256);
     EXPECT_EQ (out.getMagnitude (0, 0, 256), 0.0f);
-    EXPECT_EQ (r.leadMiss.load(), 1u);
+    EXPECT_EQ (r.misses.leadMiss.load(), 1u);
 }
 
 TEST (LeadRendering, MissesCountUnderTheCauseOfTheLastReset)
@@ -465,33 +465,33 @@ TEST (LeadRendering, MissesCountUnderTheCauseOfTheLastReset)
 
     r.requestLeadReset (5, 1000);
     r.readLead (out, 1000, 64);
-    EXPECT_EQ (r.leadMissByCause[5].load(), 1u);
-    EXPECT_EQ (r.leadMissEngage.load(), 1u);
-    EXPECT_EQ (r.lastMissCause.load(), 5u);
-    EXPECT_EQ (r.lastMissFrames.load(), 64);
+    EXPECT_EQ (r.misses.leadMissByCause[5].load(), 1u);
+    EXPECT_EQ (r.misses.leadMissEngage.load(), 1u);
+    EXPECT_EQ (r.misses.lastMissCause.load(), 5u);
+    EXPECT_EQ (r.misses.lastMissFrames.load(), 64);
 
     ASSERT_TRUE (r.leadProduce (64, 2000, 8));
     r.readLead (out, 1000, 64);
-    EXPECT_EQ (r.leadMiss.load(), 1u);
+    EXPECT_EQ (r.misses.leadMiss.load(), 1u);
     expectPositions (out, 1000, 64);
 
     r.requestLeadReset (3, 90000);
     r.head.position.store (90000);
     r.readLead (out, 90000, 64);
-    EXPECT_EQ (r.leadMissByCause[3].load(), 1u);
-    EXPECT_EQ (r.leadMissFramesByCause[3].load(), 64u);
+    EXPECT_EQ (r.misses.leadMissByCause[3].load(), 1u);
+    EXPECT_EQ (r.misses.leadMissFramesByCause[3].load(), 64u);
     ASSERT_TRUE (r.leadProduce (64, 2000, 8));
     r.readLead (out, 90000, 64);
-    EXPECT_EQ (r.leadMiss.load(), 2u);
+    EXPECT_EQ (r.misses.leadMiss.load(), 2u);
 
     // Past what was built, after the lead was ready: a steady miss, half a block.
-    const long long built = r.leadBuilt.load();
+    const long long built = r.lead.leadBuilt.load();
     r.readLead (out, built - 32, 64);
-    EXPECT_EQ (r.leadMissSteady.load(), 1u);
-    EXPECT_EQ (r.lastMissFrames.load(), 32);
-    EXPECT_EQ (r.lastMissPos.load(), built);
-    EXPECT_GT (r.lastMissSeam.load(), 0.0f);
-    EXPECT_EQ (r.missTraceCount.load(), 3u);
+    EXPECT_EQ (r.misses.leadMissSteady.load(), 1u);
+    EXPECT_EQ (r.misses.lastMissFrames.load(), 32);
+    EXPECT_EQ (r.misses.lastMissPos.load(), built);
+    EXPECT_GT (r.misses.lastMissSeam.load(), 0.0f);
+    EXPECT_EQ (r.misses.missTraceCount.load(), 3u);
 }
 
 TEST (LeadRendering, TheLeadBlockNeverOverflowsWhenTheBlockGrows)
@@ -499,7 +499,7 @@ TEST (LeadRendering, TheLeadBlockNeverOverflowsWhenTheBlockGrows)
     PositionTrack track;
     auto& r = track.renderer;
     r.prepare (48000.0, 32);
-    EXPECT_EQ (r.leadBlock.getNumSamples(), 64);
+    EXPECT_EQ (r.lead.leadBlock.getNumSamples(), 64);
     r.head.playing.store (true);
     r.requestLeadReset (5, 0);
     // The device now runs 1024-frame blocks but prepare has not run yet.
@@ -534,10 +534,11 @@ TEST (LeadRendering, LeadThreadEngagesAndALiveNoteReturnsTheTrack)
         auto waitUntil = [] (auto done, int ms) {
             return tovel_test::eventually (done, std::chrono::milliseconds (ms), std::chrono::milliseconds (1));
         };
-        ASSERT_TRUE (waitUntil ([&] { return track.renderer.leadOn.load(); }, 2000));
-        ASSERT_TRUE (waitUntil ([&] { return track.renderer.leadBuilt.load() > track.renderer.head.position.load() + 4800; }, 2000));
+        ASSERT_TRUE (waitUntil ([&] { return track.renderer.lead.leadOn.load(); }, 2000));
+        ASSERT_TRUE (waitUntil (
+            [&] { return track.renderer.lead.leadBuilt.load() > track.renderer.head.position.load() + 4800; }, 2000));
         EXPECT_EQ (callback.leadFrames.load(), 14400);
-        EXPECT_GE (track.renderer.leadMissByCause[5].load() + track.renderer.leadMissByCause[0].load(), 0u);
+        EXPECT_GE (track.renderer.misses.leadMissByCause[5].load() + track.renderer.misses.leadMissByCause[0].load(), 0u);
 
         // A device restart while the lead renders: prepare waits until the lead is out.
         track.slowBlocks.store (true);
@@ -558,17 +559,17 @@ TEST (LeadRendering, LeadThreadEngagesAndALiveNoteReturnsTheTrack)
             }
         });
 
-        track.renderer.lastLiveNoteMs.store (juce::Time::getMillisecondCounter());
-        EXPECT_TRUE (waitUntil ([&] { return ! track.renderer.leadOn.load(); }, 500));
+        track.renderer.lead.lastLiveNoteMs.store (juce::Time::getMillisecondCounter());
+        EXPECT_TRUE (waitUntil ([&] { return ! track.renderer.lead.leadOn.load(); }, 500));
         std::this_thread::sleep_for (std::chrono::milliseconds (1000));
-        EXPECT_FALSE (track.renderer.leadOn.load());
-        EXPECT_TRUE (waitUntil ([&] { return track.renderer.leadOn.load(); }, 2500));
+        EXPECT_FALSE (track.renderer.lead.leadOn.load());
+        EXPECT_TRUE (waitUntil ([&] { return track.renderer.lead.leadOn.load(); }, 2500));
 
         // Unload: after unpublish, two callbacks and a clear leadProducing, nobody touches it.
         ASSERT_TRUE (callback.unpublish (&track.renderer));
         const auto seen = callback.callbackCount.load();
         ASSERT_TRUE (waitUntil ([&] { return callback.callbackCount.load() >= seen + 2; }, 500));
-        ASSERT_TRUE (waitUntil ([&] { return ! track.renderer.leadProducing.load(); }, 500));
+        ASSERT_TRUE (waitUntil ([&] { return ! track.renderer.lead.leadProducing.load(); }, 500));
         const int blocks = track.plugin.blocks.load();
         std::this_thread::sleep_for (std::chrono::milliseconds (30));
         EXPECT_EQ (track.plugin.blocks.load(), blocks);

@@ -121,7 +121,7 @@ TEST_F (StudioFront, ActivateRefusesWhileAnythingElseRuns)
           [&] (StudioFront& f) {
               ASSERT_TRUE (f.cb.inputCapture.start (NativeTakeFile::create (scratch.path() / "in.wav"), 48000, 0,
                                                     f.cb.deviceGeneration.load()));
-              f.cb.inputTakePending = true;
+              f.cb.inputTake.inputTakePending = true;
           },
           "stop legacy tracks, streaming and captures before native Studio activation" },
         { "the master at gain 0.5 with nothing else running", [] (StudioFront& f) { f.cb.setMasterGain (0.5, 0.0); },
@@ -143,7 +143,7 @@ TEST_F (StudioFront, ActivateRefusesWhileAnythingElseRuns)
         recorder.stop();
         broadcast.stop();
         cb.inputCapture.stop();
-        cb.inputTakePending = false;
+        cb.inputTake.inputTakePending = false;
     }
 }
 
@@ -152,7 +152,7 @@ TEST_F (StudioFront, StopMutesAtOnceAndEndsTheInputTake)
     tovel_test::TempDir scratch;
     ASSERT_TRUE (cb.inputCapture.start (NativeTakeFile::create (scratch.path() / "in.wav"), 48000, 0,
                                         cb.deviceGeneration.load()));
-    cb.inputTakePending = true;
+    cb.inputTake.inputTakePending = true;
     cb.monitor.frameLimit = 96000;
     cb.monitor.leaseDeadline = 1;
     runBlock();
@@ -167,8 +167,8 @@ TEST_F (StudioFront, StopMutesAtOnceAndEndsTheInputTake)
     EXPECT_EQ (cb.gainStep.load(), 1.0f) << "no ramp";
     EXPECT_EQ (cb.inputCapture.owned, nullptr) << "the input take ended";
     EXPECT_EQ (cb.inputCapture.last.acceptedFrames, 256u);
-    EXPECT_EQ (cb.inputTakeResult.acceptedFrames, 256u) << "its result is kept as the take's";
-    EXPECT_FALSE (cb.inputTakePending);
+    EXPECT_EQ (cb.inputTake.inputTakeResult.acceptedFrames, 256u) << "its result is kept as the take's";
+    EXPECT_FALSE (cb.inputTake.inputTakePending);
     EXPECT_EQ (cb.monitor.frameLimit.load(), 0u) << "the lease ended";
     EXPECT_EQ (cb.monitor.leaseDeadline.load(), 0u);
     runBlock();
@@ -450,9 +450,9 @@ TEST_F (StudioFront, ReplyLinesAreExact)
 {
     cb.studioSources.assets[4] = NativePcmAsset::create (44100.5, std::vector<float> (10), std::vector<float> (10));
     cb.studioSources.lastError = "tab\there";
-    cb.studioTakeId = takeId;
-    cb.studioTakePaths.push_back ({ 11, "/takes/a \"1\".wav", "/takes/a.tvq" });
-    cb.studioTakePaths.push_back ({ 22, "/takes/b.wav", "/takes/b.tvq" });
+    cb.studioTake.studioTakeId = takeId;
+    cb.studioTake.studioTakePaths.push_back ({ 11, "/takes/a \"1\".wav", "/takes/a.tvq" });
+    cb.studioTake.studioTakePaths.push_back ({ 22, "/takes/b.wav", "/takes/b.tvq" });
     NativeStudioRecorder::Completed done;
     done.laneId = 22;
     done.complete = true;
@@ -462,7 +462,7 @@ TEST_F (StudioFront, ReplyLinesAreExact)
     done.journalFrames = 3;
     done.recordingDelayFrames = 96;
     done.recordingTimingKey = 12345678901ULL;
-    cb.studioCompleted.push_back (done);
+    cb.studioTake.studioCompleted.push_back (done);
     EXPECT_EQ (studioEngineReply (cb, nullptr, nullptr, nullptr, 7, " status"),
                R"(studio_engine {"requestId":7,"version":1,"error":"","selected":false,"outputMuted":false,)"
                R"("failure":0,"processingLatencyFrames":0,"generation":1,"deviceFrame":0,)"

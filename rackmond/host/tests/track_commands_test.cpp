@@ -260,7 +260,7 @@ TEST_F (Track, LiveNotesReachTheInstrument)
     handleCommand (track, "panic");
     renderBlock();
     EXPECT_EQ (instrument.events().size(), 128u);
-    EXPECT_NE (track.renderer.lastLiveNoteMs.load(), 0u);
+    EXPECT_NE (track.renderer.lead.lastLiveNoteMs.load(), 0u);
 }
 
 TEST_F (Track, AFullLiveRingCountsWhatPanicCouldNotQueue)
@@ -462,7 +462,7 @@ TEST_F (Track, StatisticsAndMetersJson)
     for (auto* figure : { &g_leadLoopLastUs, &g_leadLoopMaxUs, &g_leadLoopSumUs, &g_leadLoopCount })
         figure->store (0);
     g_leadLoopTracks.store (0);
-    track.renderer.pkL = 0.0f; // prepare's block counted nothing audible, but start clean
+    track.renderer.meters.pkL = 0.0f; // prepare's block counted nothing audible, but start clean
     track.renderer.metersJson();
     renderBlock();
     const auto meters = track.renderer.metersJson();

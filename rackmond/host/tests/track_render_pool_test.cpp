@@ -93,3 +93,62 @@ TEST (TrackRenderPool, EveryJobRunsOnceABlockAndIsHandedOverInOrder)
             EXPECT_EQ (jobs.runs[(size_t) j].load(), blocks) << "job " << j;
     }
 }
+
+TEST (TrackRenderPool, SizedToTheWorkWakesOnlyTheWorkersABlockPaysFor)
+{
+    using namespace std::chrono_literals;
+    struct Case
+    {
+        const char* name;
+        int jobs;
+        std::chrono::microseconds each;
+        // Threads that rendered a block, on average once the pool has measured the jobs.
+        double fewestThreads, mostThreads;
+    };
+    // A wake is taken to cost 10 to 250 us: 64 jobs that take next to nothing never pay for one
+    // (one block in 64 wakes a worker to measure the wakes again), 16 of 300 us pay for at least
+    // two whatever a wake costs.
+    const std::vector<Case> cases {
+        { "quick jobs stay on the device thread", 64, 0us, 1.0, 1.05 },
+        { "long jobs wake workers", 16, 300us, 3.0, 5.0 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        TrackRenderPool pool;
+        pool.start (TrackRenderPool::maxWorkers, true);
+        Jobs jobs;
+        struct Context
+        {
+            Jobs* jobs;
+            std::chrono::microseconds each;
+        } context { &jobs, c.each };
+        const auto run = [] (void* self, int job) {
+            auto& ctx = *static_cast<Context*> (self);
+            if (ctx.each.count() > 0)
+                std::this_thread::sleep_for (ctx.each);
+            Jobs::run (ctx.jobs, job);
+        };
+        const auto handOver = [] (void* self, int job) { Jobs::handOver (static_cast<Context*> (self)->jobs, job); };
+        const auto runBlocks = [&] (int blocks) {
+            for (int b = 0; b < blocks; ++b)
+            {
+                for (auto& d : jobs.doneThisBlock)
+                    d.store (false);
+                jobs.nextHandOver = 0;
+                pool.run (c.jobs, run, handOver, &context);
+            }
+        };
+        runBlocks (40); // the pool learns what a job and a wake cost
+        const uint64_t blocksBefore = pool.blocksRun(), threadsBefore = pool.threadsThatRendered();
+        constexpr int measured = 40;
+        runBlocks (measured);
+        ASSERT_EQ (pool.blocksRun() - blocksBefore, (uint64_t) measured);
+        const double threads = (double) (pool.threadsThatRendered() - threadsBefore) / measured;
+        EXPECT_GE (threads, c.fewestThreads);
+        EXPECT_LE (threads, c.mostThreads);
+        EXPECT_EQ (jobs.badHandOvers, 0);
+        for (int j = 0; j < c.jobs; ++j)
+            EXPECT_EQ (jobs.runs[(size_t) j].load(), 80) << "job " << j;
+    }
+}

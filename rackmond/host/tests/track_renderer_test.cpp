@@ -225,14 +225,14 @@ TEST (TrackRenderer, GainAndConstantPowerPan)
         rig.instrument.process = host_test::fillWith (1.0f, 2);
         rig.renderer.gain = c.gain;
         rig.renderer.pan = c.pan;
-        rig.renderer.pkL = 0.0f;
-        rig.renderer.pkR = 0.0f;
+        rig.renderer.meters.pkL = 0.0f;
+        rig.renderer.meters.pkR = 0.0f;
         rig.renderBlock();
         EXPECT_NEAR (rig.buffer.getSample (0, 10), c.left, 1.0e-5f);
         EXPECT_NEAR (rig.buffer.getSample (1, 10), c.right, 1.0e-5f);
-        EXPECT_NEAR (rig.renderer.pkL.load(), c.left, 1.0e-5f);
-        EXPECT_NEAR (rig.renderer.pkR.load(), c.right, 1.0e-5f);
-        EXPECT_EQ (rig.renderer.meterFrames.load(), 2 * block) << "the rig renders one block first";
+        EXPECT_NEAR (rig.renderer.meters.pkL.load(), c.left, 1.0e-5f);
+        EXPECT_NEAR (rig.renderer.meters.pkR.load(), c.right, 1.0e-5f);
+        EXPECT_EQ (rig.renderer.meters.meterFrames.load(), 2 * block) << "the rig renders one block first";
     }
 }
 
@@ -295,10 +295,10 @@ TEST (TrackRenderer, NoInstrumentOrAnOpeningEditorRendersSilence)
     Rig rig;
     rig.instrument.process = host_test::fillWith (1.0f, 2);
     rig.renderer.editorOpening = true;
-    const auto framesBefore = rig.renderer.meterFrames.load();
+    const auto framesBefore = rig.renderer.meters.meterFrames.load();
     rig.renderBlock();
     EXPECT_EQ (rig.buffer.getMagnitude (0, block), 0.0f);
-    EXPECT_EQ (rig.renderer.meterFrames.load(), framesBefore) << "no counter moves";
+    EXPECT_EQ (rig.renderer.meters.meterFrames.load(), framesBefore) << "no counter moves";
     rig.renderer.editorOpening = false;
     rig.renderer.instrument.store (nullptr);
     rig.renderBlock();
