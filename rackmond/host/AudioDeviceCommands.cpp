@@ -1,8 +1,8 @@
 #include "rackmond/host/AudioDeviceCommands.h"
 
+#include "rackmond/base/HostJsonWriter.h"
 #include "rackmond/host/DeviceBuffer.h"
 #include "rackmond/host/EngineOutput.h"
-#include "rackmond/host/HostJsonWriter.h"
 
 #include <algorithm>
 #include <cmath>

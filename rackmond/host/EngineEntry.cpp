@@ -1,11 +1,10 @@
 #include "rackmond/host/EngineEntry.h"
 
+#include "rackmond/base/HostJsonWriter.h"
 #include "rackmond/host/AudioInsertWorker.h"
 #include "rackmond/host/DeviceBuffer.h"
-#include "rackmond/host/EngineGlobals.h"
 #include "rackmond/host/EngineOutput.h"
 #include "rackmond/host/InputWatchdog.h"
-#include "rackmond/host/HostJsonWriter.h"
 #include "rackmond/host/LeadRendering.h"
 #include "rackmond/host/MasterBroadcast.h"
 #include "rackmond/host/MasterInput.h"
@@ -31,6 +30,9 @@
 
 namespace
 {
+/** The --buffer value; 0 when absent (device start-up then uses 256). */
+int g_requestedBuffer = 0;
+
 struct DeviceFormat
 {
     double rate = 44100.0;

@@ -1,6 +1,6 @@
 #include "rackmond/host/EngineOutput.h"
 
-#include "rackmond/host/HostJsonWriter.h"
+#include "rackmond/base/HostJsonWriter.h"
 
 #include <cerrno>
 #include <cstdio>

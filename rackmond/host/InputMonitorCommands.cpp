@@ -1,11 +1,11 @@
 #include "rackmond/host/InputMonitorCommands.h"
 
+#include "rackmond/base/HostJsonWriter.h"
 #include "rackmond/dsp/NativeChainTelemetry.h"
 #include "rackmond/dsp/NativeRackText.h"
 #include "rackmond/host/CommandFields.h"
 #include "rackmond/host/EngineOutput.h"
 #include "rackmond/host/HostSampleGuard.h"
-#include "rackmond/host/HostJsonWriter.h"
 #include "rackmond/host/MultiDeviceCallback.h"
 #include "rackmond/host/NativeTakeMonitor.h"
 #include "rackmond/studio/NativeTakeFile.h"
@@ -13,7 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
-#include <sstream>
+#include <string_view>
 
 namespace
 {
@@ -46,6 +46,41 @@ void readMix (std::istream& text, InputMonitorRequest& r)
     r.parsed = ! text.fail();
 }
 
+void readRoutes (std::istream& text, InputMonitorRequest& r)
+{
+    r.routingParsed = readNativeInputChannels (text, r.channel, r.channels);
+}
+
+void readTakeId (std::istream& text, InputMonitorRequest& r)
+{
+    text >> r.takeId;
+}
+
+void readChain (std::istream& text, InputMonitorRequest& r)
+{
+    r.parsed = readNativeChain (text, r.chain);
+}
+
+void readRack (std::istream& text, InputMonitorRequest& r)
+{
+    r.parsed = readNativeRack (text, r.chain, false, false);
+}
+
+void readTuneRack (std::istream& text, InputMonitorRequest& r)
+{
+    r.parsed = readNativeRack (text, r.chain, true, false);
+}
+
+/** What a reply carries beyond the monitor's state. */
+enum class InputMonitorReply
+{
+    plain,
+    /** The track and master meters, and the chain's telemetry while analysis is on. */
+    meters,
+    /** The take's record, when the action succeeded. */
+    take,
+};
+
 /** The device's input channel names once its own inputs are in use. A type with separate input
     and output devices (JACK) names no inputs while the device runs without its input side, as the
     engine's default device does: a short-lived probe of the same device then names them. */
@@ -69,36 +104,67 @@ public:
     {
     }
 
-    std::string run()
+    std::string run();
+
+    // ---- Actions, named by the word table below ----------------------------------------------------
+
+    std::string openChannel() { return open (false); }
+    std::string openRoutes() { return open (true); }
+    std::string analysisOn() { return setAnalysis (true); }
+    std::string analysisOff() { return setAnalysis (false); }
+    std::string takeStart() { return startOrStopTake (true); }
+    std::string takeStop() { return startOrStopTake (false); }
+    std::string status() { return {}; }
+
+    std::string stop()
     {
-        const std::string error = act();
-        return reply (error);
+        checkLease();
+        monitor.leaseOff();
+        keepResult (capture.stop());
+        return {};
+    }
+
+    /** "eq", "mix", and "chain", "rack" and "tune_rack": parsed by the reader, handed to the monitor. */
+    std::string applyEq()
+    {
+        return request.parsed && monitor.setEq (request.eq) ? "" : "invalid EQ settings or full monitor control queue";
+    }
+
+    std::string applyMix()
+    {
+        return request.parsed && monitor.setMix (request.gain, request.pan, request.level, request.mute != 0)
+                 ? ""
+                 : "invalid monitor mixer settings";
+    }
+
+    std::string applyRack()
+    {
+        return request.parsed && monitor.publishRack (request.chain) ? "" : "invalid native chain or full control queue";
+    }
+
+    std::string enable()
+    {
+        checkLease();
+        if (monitor.inputIndex.load() < 0 || ! monitor.chain.isPrepared())
+            return "input is not ready";
+        monitor.grantLease();
+        return {};
+    }
+
+    std::string heartbeat()
+    {
+        if (monitor.renewLease())
+            return {};
+        if (NativeMonitor::steadyNowMs() >= monitor.leaseDeadline.load())
+            monitor.leaseOff();
+        return "monitoring expired or muted; enable explicitly";
     }
 
 private:
-    std::string act()
+    std::string setAnalysis (bool on)
     {
-        const auto& a = request.action;
-        if (a == "open" || a == "open_routes")
-            return open (a == "open_routes");
-        if (a == "enable")
-            return enable();
-        if (a == "heartbeat")
-            return heartbeat();
-        if (a == "stop")
-            return stop();
-        if (a == "analysis_on" || a == "analysis_off")
-        {
-            monitor.chain.setAnalysisEnabled (a == "analysis_on");
-            return {};
-        }
-        if (a == "chain" || a == "rack" || a == "tune_rack" || a == "eq" || a == "mix")
-            return applySettings();
-        if (a == "take_start" || a == "take_stop")
-            return startOrStopTake (a == "take_start");
-        if (a == "status")
-            return {};
-        return "unknown input monitor action";
+        monitor.chain.setAnalysisEnabled (on);
+        return {};
     }
 
     void checkLease() { NativeTakeMonitor::checkLease (monitor, capture); }
@@ -114,7 +180,7 @@ private:
 
     void endInputTake()
     {
-        capture.fail (1);
+        capture.fail (NativeTakeCapture::deviceChanged);
         checkLease();
         keepResult (capture.stop());
     }
@@ -127,33 +193,12 @@ private:
         monitor.routedInputMask.store (0);
     }
 
-    std::string stop()
-    {
-        checkLease();
-        monitor.leaseOff();
-        keepResult (capture.stop());
-        return {};
-    }
-
-    /** "chain", "rack", "tune_rack", "eq" and "mix": parsed by the reader, handed to the monitor. */
-    std::string applySettings()
-    {
-        const auto& a = request.action;
-        if (a == "eq")
-            return request.parsed && monitor.setEq (request.eq) ? "" : "invalid EQ settings or full monitor control queue";
-        if (a == "mix")
-            return request.parsed && monitor.setMix (request.gain, request.pan, request.level, request.mute != 0)
-                     ? ""
-                     : "invalid monitor mixer settings";
-        return request.parsed && monitor.publishRack (request.chain) ? "" : "invalid native chain or full control queue";
-    }
-
     std::string startOrStopTake (bool start)
     {
         checkLease();
         if (! CommandFields::isTakeId (request.takeId))
             return "invalid take identity";
-        return start ? takeStart() : takeStop();
+        return start ? startTake() : stopTake();
     }
 
     // ---- Opening the input: "open" takes one input channel, "open_routes" the enabled inputs and
@@ -266,25 +311,7 @@ private:
         monitor.routedInputMask.store (mask);
     }
 
-    std::string enable()
-    {
-        checkLease();
-        if (monitor.inputIndex.load() < 0 || ! monitor.chain.isPrepared())
-            return "input is not ready";
-        monitor.grantLease();
-        return {};
-    }
-
-    std::string heartbeat()
-    {
-        if (monitor.renewLease())
-            return {};
-        if (NativeMonitor::steadyNowMs() >= monitor.leaseDeadline.load())
-            monitor.leaseOff();
-        return "monitoring expired or muted; enable explicitly";
-    }
-
-    std::string takeStart()
+    std::string startTake()
     {
         if (request.takeId == callback.inputTakeId)
             return callback.inputTakePending ? "" : "take already finalized";
@@ -319,7 +346,7 @@ private:
         return {};
     }
 
-    std::string takeStop()
+    std::string stopTake()
     {
         if (request.takeId != callback.inputTakeId)
             return "take identity mismatch";
@@ -329,9 +356,8 @@ private:
 
     // ---- Reply ------------------------------------------------------------------------------------
 
-    std::string reply (const std::string& error)
+    std::string reply (const std::string& error, InputMonitorReply extra)
     {
-        const auto& a = request.action;
         HostJsonWriter w;
         w.beginObject()
             .key ("requestId").integer (request.requestId)
@@ -351,7 +377,7 @@ private:
             channelList (w.key ("enabledInputs"), device->getActiveInputChannels());
             channelList (w.key ("outputPair"), device->getActiveOutputChannels());
         }
-        if (a == "status" || a == "heartbeat")
+        if (extra == InputMonitorReply::meters)
         {
             const uint64_t generation = monitor.generation.load();
             const uint64_t processed = monitor.framesProcessed.load();
@@ -359,14 +385,9 @@ private:
             meter (w.key ("trackMeter"), monitor.trackMeter, generation, processed, leaseFrames / 10);
             meter (w.key ("masterMeter"), monitor.masterMeter, generation, processed, leaseFrames / 10);
             if (monitor.chain.isAnalysisEnabled())
-            {
-                std::ostringstream telemetry;
-                writeNativeChainTelemetry (telemetry, monitor.chain, generation, processed, leaseFrames / 4,
-                                           leaseFrames / 10);
-                w.membersOf (telemetry.str());
-            }
+                writeNativeChainTelemetry (w, monitor.chain, generation, processed, leaseFrames / 4, leaseFrames / 10);
         }
-        if ((a == "take_start" || a == "take_stop") && error.empty())
+        if (extra == InputMonitorReply::take && error.empty())
             take (w.key ("take"));
         w.endObject();
         return "input_monitor " + w.str();
@@ -439,6 +460,61 @@ private:
 };
 } // namespace
 
+// ---- Words ----------------------------------------------------------------------------------------
+// One row per action word: the fields the reader parses after the header, what the message thread
+// does, and what its reply adds.
+
+struct InputMonitorWord
+{
+    std::string_view word;
+    void (*read) (std::istream& text, InputMonitorRequest& request);
+    std::string (*act) (InputMonitorAction& action);
+    InputMonitorReply reply;
+};
+
+namespace
+{
+template <std::string (InputMonitorAction::*Act)()>
+std::string act (InputMonitorAction& action)
+{
+    return (action.*Act)();
+}
+
+const InputMonitorWord inputMonitorWords[] = {
+    { "open", nullptr, act<&InputMonitorAction::openChannel>, InputMonitorReply::plain },
+    { "open_routes", readRoutes, act<&InputMonitorAction::openRoutes>, InputMonitorReply::plain },
+    { "enable", nullptr, act<&InputMonitorAction::enable>, InputMonitorReply::plain },
+    { "heartbeat", nullptr, act<&InputMonitorAction::heartbeat>, InputMonitorReply::meters },
+    { "stop", nullptr, act<&InputMonitorAction::stop>, InputMonitorReply::plain },
+    { "status", nullptr, act<&InputMonitorAction::status>, InputMonitorReply::meters },
+    { "analysis_on", nullptr, act<&InputMonitorAction::analysisOn>, InputMonitorReply::plain },
+    { "analysis_off", nullptr, act<&InputMonitorAction::analysisOff>, InputMonitorReply::plain },
+    { "chain", readChain, act<&InputMonitorAction::applyRack>, InputMonitorReply::plain },
+    { "rack", readRack, act<&InputMonitorAction::applyRack>, InputMonitorReply::plain },
+    { "tune_rack", readTuneRack, act<&InputMonitorAction::applyRack>, InputMonitorReply::plain },
+    { "eq", readEq, act<&InputMonitorAction::applyEq>, InputMonitorReply::plain },
+    { "mix", readMix, act<&InputMonitorAction::applyMix>, InputMonitorReply::plain },
+    { "take_start", readTakeId, act<&InputMonitorAction::takeStart>, InputMonitorReply::take },
+    { "take_stop", readTakeId, act<&InputMonitorAction::takeStop>, InputMonitorReply::take },
+};
+
+const InputMonitorWord* findInputMonitorWord (const std::string& word)
+{
+    for (const auto& row : inputMonitorWords)
+        if (row.word == word)
+            return &row;
+    return nullptr;
+}
+} // namespace
+
+std::string InputMonitorAction::run()
+{
+    if (request.word == nullptr)
+        return reply ("unknown input monitor action", InputMonitorReply::plain);
+    const std::string error = request.word->act (*this);
+    return reply (error, request.word->reply);
+}
+
 // ---- Reader thread --------------------------------------------------------------------------------
 
 bool readNativeInputChannels (std::istream& text, int32_t headerChannel, NativeInputChannels& out)
@@ -467,21 +543,9 @@ InputMonitorRequest parseInputMonitorRequest (std::istream& text)
 {
     InputMonitorRequest r;
     text >> r.action >> r.channel >> r.requestId;
-    const auto& a = r.action;
-    if (a == "open_routes")
-        r.routingParsed = readNativeInputChannels (text, r.channel, r.channels);
-    else if (a == "take_start" || a == "take_stop")
-        text >> r.takeId;
-    else if (a == "chain")
-        r.parsed = readNativeChain (text, r.chain);
-    else if (a == "rack")
-        r.parsed = readNativeRack (text, r.chain, false, false);
-    else if (a == "tune_rack")
-        r.parsed = readNativeRack (text, r.chain, true, false);
-    else if (a == "eq")
-        readEq (text, r);
-    else if (a == "mix")
-        readMix (text, r);
+    r.word = findInputMonitorWord (r.action);
+    if (r.word != nullptr && r.word->read != nullptr)
+        r.word->read (text, r);
     return r;
 }
 

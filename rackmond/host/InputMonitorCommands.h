@@ -11,6 +11,7 @@
 #include <vector>
 
 class MultiDeviceCallback;
+struct InputMonitorWord;
 
 // The input_monitor command family: `input_monitor <action> <channel> <requestId> [fields]`.
 // The reader thread parses a line into an InputMonitorRequest and posts it; the message thread
@@ -36,6 +37,8 @@ struct InputMonitorRequest
 {
     /** The action word ("open", "enable", "status", ...). */
     std::string action;
+    /** The action's row, found once by the reader; null for an unknown word. */
+    const InputMonitorWord* word = nullptr;
     /** The header channel; -1 when absent. */
     int32_t channel = -1;
     /** Echoed as "requestId"; 0 when absent. */

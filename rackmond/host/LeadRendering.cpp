@@ -1,8 +1,8 @@
 #include "rackmond/host/LeadRendering.h"
 
-#include "rackmond/host/EngineGlobals.h"
 #include "rackmond/host/MultiDeviceCallback.h"
 #include "rackmond/host/PluginAudioCallback.h"
+#include "rackmond/host/TrackStatistics.h"
 
 #include <chrono>
 #include <cmath>
@@ -258,7 +258,7 @@ void runLeadThread (MultiDeviceCallback& callback, std::atomic<bool>& run)
             }
             else if (qualifies && ! track->leadOn.load())
             {
-                track->requestLeadReset (5, track->directRenderPosition());
+                track->requestLeadReset (LeadResetCause::leadEngaged, track->directRenderPosition());
                 track->leadOn.store (true);
             }
             if (track->leadOn.load() && track->leadProduce (blockFrames, aheadFrames, 8))

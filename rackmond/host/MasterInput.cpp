@@ -1,6 +1,6 @@
 #include "rackmond/host/MasterInput.h"
 
-#include "rackmond/host/HostJsonWriter.h"
+#include "rackmond/base/HostJsonWriter.h"
 #include "rackmond/host/LoopbackClient.h"
 
 #include <algorithm>

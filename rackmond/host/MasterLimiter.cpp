@@ -1,6 +1,6 @@
 #include "rackmond/host/MasterLimiter.h"
 
-#include "rackmond/host/HostJsonWriter.h"
+#include "rackmond/base/HostJsonWriter.h"
 
 #include <cmath>
 

@@ -1,12 +1,11 @@
 #include "rackmond/host/MultiCommands.h"
 
+#include "rackmond/base/HostJsonWriter.h"
 #include "rackmond/host/AudioDeviceCommands.h"
 #include "rackmond/host/CommandFields.h"
-#include "rackmond/host/EngineGlobals.h"
 #include "rackmond/host/EngineLineReader.h"
 #include "rackmond/host/EngineOutput.h"
 #include "rackmond/host/InputMonitorCommands.h"
-#include "rackmond/host/HostJsonWriter.h"
 #include "rackmond/host/MasterBroadcast.h"
 #include "rackmond/host/MasterInput.h"
 #include "rackmond/host/MasterLimiter.h"
@@ -15,6 +14,7 @@
 #include "rackmond/host/ServeState.h"
 #include "rackmond/host/StudioEngineCommands.h"
 #include "rackmond/host/TrackCommands.h"
+#include "rackmond/host/TrackControl.h"
 #include "rackmond/studio/NativeStudioCommands.h"
 
 #include <juce_events/juce_events.h>

@@ -171,7 +171,7 @@ void MultiDeviceCallback::audioDeviceIOCallbackWithContext (const float* const* 
         return;
     }
     if (! leaseCovers)
-        failInputTake (4);
+        failInputTake (NativeTakeCapture::leaseEnded);
     // A start that could not size the buffers, or a block longer than they are: silence.
     if (startFailed.load() || frames > scratchFrames)
     {
@@ -336,8 +336,8 @@ void MultiDeviceCallback::audioDeviceAboutToStart (juce::AudioIODevice* device)
     const int block = device != nullptr ? device->getCurrentBufferSizeSamples() : 0;
 
     monitor.deviceStarted (rate);
-    failStudioEngine (1);
-    failInputTake (1);
+    failStudioEngine (NativeStudioFailure::deviceChanged);
+    failInputTake (NativeTakeCapture::deviceChanged);
     const uint64_t previousDeviceGeneration = deviceGeneration.fetch_add (1);
 
     gainTarget.store (1.0f);
@@ -466,9 +466,9 @@ void MultiDeviceCallback::audioDeviceError (const juce::String&)
 void MultiDeviceCallback::stopOrError (bool error)
 {
     deviceTiming.beginStart();
-    failStudioEngine (1);
+    failStudioEngine (NativeStudioFailure::deviceChanged);
     monitor.deviceStopped();
-    failInputTake (1);
+    failInputTake (NativeTakeCapture::deviceChanged);
     (error ? deviceError : deviceStopped).store (true);
     deviceErrorGeneration.fetch_add (1);
     deviceRunning.store (false);
@@ -479,7 +479,7 @@ void MultiDeviceCallback::stopOrError (bool error)
     }
 }
 
-void MultiDeviceCallback::failStudioEngine (int32_t code)
+void MultiDeviceCallback::failStudioEngine (NativeStudioFailure code)
 {
     studioDriver.inCallback.fetch_add (1);
     if (auto* session = studioDriver.attached.load())

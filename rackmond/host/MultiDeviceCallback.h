@@ -204,7 +204,7 @@ private:
                    int frames);
     void finishDeviceOutput (float* const* outputs, int numOutputs, int frames);
     void stopOrError (bool error);
-    void failStudioEngine (int32_t code);
+    void failStudioEngine (NativeStudioFailure code);
     void failInputTake (uint32_t code);
     /** Holds the lead thread off every renderer, then prepares them. */
     void prepareRenderers (double rate, int block);

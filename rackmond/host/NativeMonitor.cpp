@@ -83,12 +83,11 @@ void NativeMonitor::stepFade (bool leased)
 
 void NativeMonitor::takeNewestMix()
 {
-    const uint32_t w = mixWrite.load (std::memory_order_acquire);
-    const uint32_t r = mixRead.load (std::memory_order_relaxed);
-    if (w == r)
+    Mix newest;
+    if (! mixRing.pop (newest))
         return;
-    const Mix newest = mixRing[(w + mixRingSize - 1) % mixRingSize];
-    mixRead.store (w, std::memory_order_release);
+    for (Mix later; mixRing.pop (later);)
+        newest = later;
     if (newest != target)
     {
         target = newest;
@@ -169,7 +168,7 @@ void NativeMonitor::deviceStarted (double rate)
     rampRemaining = 0;
     target = {};
     current = { 1.0f, 1.0f, 1.0f, 1.0f };
-    mixRead.store (mixWrite.load());
+    for (Mix stale; mixRing.pop (stale);) {}
 }
 
 void NativeMonitor::deviceStopped()
@@ -202,13 +201,8 @@ bool NativeMonitor::setMix (double gain, double pan, double level, bool mute)
     const double angle = (pan <= 0.0 ? 1.0 + pan : pan) * halfPi;
     const double left = pan <= 0.0 ? std::cos (angle) + 1.0 : std::cos (angle);
     const double right = pan <= 0.0 ? std::sin (angle) : std::sin (angle) + 1.0;
-    const uint32_t w = mixWrite.load (std::memory_order_relaxed);
-    if ((w + 1) % mixRingSize == mixRead.load (std::memory_order_acquire) % mixRingSize)
-        return false;
     const double g = mute ? 0.0 : gain;
-    mixRing[w % mixRingSize] = { (float) (g * left), (float) (g * right), (float) level };
-    mixWrite.store ((w + 1) % mixRingSize, std::memory_order_release);
-    return true;
+    return mixRing.push ({ (float) (g * left), (float) (g * right), (float) level });
 }
 
 void NativeMonitor::grantLease()

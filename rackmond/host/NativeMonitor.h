@@ -2,6 +2,7 @@
 
 #include "rackmond/dsp/MonitorEqSettings.h"
 #include "rackmond/dsp/NativeDeviceChain.h"
+#include "rackmond/dsp/NativeFrameRing.h"
 #include "rackmond/studio/NativeStereoMeter.h"
 
 #include <array>
@@ -104,9 +105,6 @@ private:
     uint32_t rampLength = 1440;
     int32_t rampRemaining = 0;
 
-    // Mix ring: the message thread writes an entry, then publishes mixWrite (release); the device
-    // thread reads up to it (acquire) and publishes mixRead.
-    std::array<Mix, mixRingSize> mixRing {};
-    std::atomic<uint32_t> mixRead { 0 };
-    std::atomic<uint32_t> mixWrite { 0 };
+    // The message thread produces mixes, the device thread consumes them and keeps the newest.
+    NativeFrameRing<Mix, mixRingSize> mixRing;
 };

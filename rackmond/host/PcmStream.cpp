@@ -1,11 +1,17 @@
 #include "rackmond/host/PcmStream.h"
 
-#include "rackmond/host/EngineGlobals.h"
 #include "rackmond/host/ServeState.h"
 
 #include <poll.h>
 
+#include <atomic>
 #include <vector>
+
+namespace
+{
+/** The per-track PCM stream thread runs while this is set. */
+std::atomic<bool> g_renderRun { false };
+} // namespace
 
 PcmStream::~PcmStream()
 {

@@ -440,7 +440,7 @@ void PluginAudioCallback::prepare (double rate, int block)
         leadBlock.setSize (2, leadFrames);
     if (leadRing.empty())
         leadRing.assign ((size_t) leadRingFrames * 2, 0.0f);
-    requestLeadReset (1, juce::jmax (0LL, head.position.load()));
+    requestLeadReset (LeadResetCause::prepare, juce::jmax (0LL, head.position.load()));
 
     head.sampleRate.store (rate);
     prepareBuiltInStages (rate);
@@ -482,8 +482,9 @@ void PluginAudioCallback::scheduleNote (unsigned gen, long long start, long long
 
 // ---- Any control thread -------------------------------------------------------------------------
 
-void PluginAudioCallback::requestLeadReset (unsigned cause, long long position)
+void PluginAudioCallback::requestLeadReset (LeadResetCause why, long long position)
 {
+    const auto cause = (uint32_t) why;
     if (cause < resetByCause.size())
         resetByCause[cause].fetch_add (1);
     lastResetCause.store (cause);

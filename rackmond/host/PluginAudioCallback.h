@@ -18,6 +18,20 @@
 #include <string>
 #include <vector>
 
+/** Why the lead was restarted; statistics count resets and misses by it. */
+enum class LeadResetCause : uint32_t
+{
+    /** The lead was ready. */
+    none = 0,
+    prepare = 1,
+    transportChange = 2,
+    /** "setpos" snapped the playhead while playing. */
+    setposWhilePlaying = 3,
+    setposWhileStopped = 4,
+    /** The lead thread took the track over. */
+    leadEngaged = 5,
+};
+
 /** One note of the schedule: sample positions on the track's timeline, in a generation. */
 struct ScheduledNote
 {
@@ -87,7 +101,7 @@ public:
 
     // ---- Any control thread --------------------------------------------------------------------
     /** Asks the lead to restart at position (max 0) and records why. */
-    void requestLeadReset (unsigned cause, long long position);
+    void requestLeadReset (LeadResetCause cause, long long position);
     /** Sum of the reported latencies of the instrument and every effect slot. */
     int chainLatency() const;
 

@@ -1,14 +1,8 @@
 #include "rackmond/host/PluginInspector.h"
 
+#include "rackmond/base/HostJsonWriter.h"
+#include "rackmond/host/BundlePath.h"
 #include "rackmond/host/EngineOutput.h"
-#include "rackmond/host/HostJsonWriter.h"
-
-juce::String absoluteBundlePath (const juce::String& path)
-{
-    if (path.isEmpty() || juce::File::isAbsolutePath (path))
-        return path;
-    return juce::File::getCurrentWorkingDirectory().getChildFile (path).getFullPathName();
-}
 
 std::string inspectorJson (const juce::OwnedArray<juce::PluginDescription>& classes)
 {

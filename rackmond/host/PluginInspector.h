@@ -4,9 +4,6 @@
 
 #include <string>
 
-/** A bundle path as given on a command line or a command, made absolute against the working folder. */
-juce::String absoluteBundlePath (const juce::String& path);
-
 /** The inspector's JSON array for a bundle's classes: one object per description, nine keys. */
 std::string inspectorJson (const juce::OwnedArray<juce::PluginDescription>& classes);
 

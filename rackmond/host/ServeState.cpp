@@ -1,7 +1,7 @@
 #include "rackmond/host/ServeState.h"
 
+#include "rackmond/host/BundlePath.h"
 #include "rackmond/host/EngineOutput.h"
-#include "rackmond/host/PluginInspector.h"
 
 #include <chrono>
 
@@ -60,6 +60,19 @@ void destroyEffectEditors (ServeState& track)
 {
     while (! track.effectEditors.empty())
         track.effectEditors.pop_back();
+}
+
+// Releases every effect, then destroys them, the last first; only once no render can be inside one.
+void releaseAndDestroyEffects (ServeState& track)
+{
+    for (auto& effect : track.effects)
+        if (effect != nullptr)
+            effect->releaseResources();
+    while (! track.effects.empty())
+    {
+        destroyPlugin (track.effects.back());
+        track.effects.pop_back();
+    }
 }
 
 // Waits until no render can still be inside a plug-in that was unhooked before the call: the
@@ -125,16 +138,7 @@ void setEffectsOnMessageThread (ServeState& track, juce::StringArray paths)
         slot.store (nullptr);
     const uint64_t exitsSeen = renderer.renderExits.load();
     if (quiesceRenderer (renderer, exitsSeen))
-    {
-        for (auto& effect : track.effects)
-            if (effect != nullptr)
-                effect->releaseResources();
-        while (! track.effects.empty())
-        {
-            destroyPlugin (track.effects.back());
-            track.effects.pop_back();
-        }
-    }
+        releaseAndDestroyEffects (track);
     else
     {
         printStderrLine ("[rackmond] renderQuiesce timed out - a plugin is stuck in processBlock");
@@ -205,14 +209,7 @@ void teardownTrack (ServeState& track)
     if (track.instrument != nullptr)
         track.instrument->releaseResources();
     destroyPlugin (track.instrument);
-    for (auto& effect : track.effects)
-        if (effect != nullptr)
-            effect->releaseResources();
-    while (! track.effects.empty())
-    {
-        destroyPlugin (track.effects.back());
-        track.effects.pop_back();
-    }
+    releaseAndDestroyEffects (track);
     track.retired.destroyAll();
 }
 

@@ -1,7 +1,7 @@
 #include "rackmond/host/StudioEngineCommands.h"
 
+#include "rackmond/base/HostJsonWriter.h"
 #include "rackmond/host/EngineOutput.h"
-#include "rackmond/host/HostJsonWriter.h"
 #include "rackmond/host/HostSampleGuard.h"
 #include "rackmond/host/MasterBroadcast.h"
 #include "rackmond/host/MasterInput.h"
@@ -12,6 +12,7 @@
 
 #include <cmath>
 #include <sstream>
+#include <string_view>
 
 namespace
 {
@@ -19,11 +20,6 @@ bool restIsBlank (std::istream& in)
 {
     in >> std::ws;
     return in.eof();
-}
-
-bool isSourceAction (const std::string& action)
-{
-    return action == "asset_load" || action == "asset_status" || action == "clips" || action == "clips_mix";
 }
 
 bool outputGainOpen (const MultiDeviceCallback& cb)
@@ -83,26 +79,6 @@ std::string outputControl (MultiDeviceCallback& cb, std::istream& in)
     return {};
 }
 
-std::string dispatch (MultiDeviceCallback& cb, const std::string& action, std::istream& in, const std::string& text)
-{
-    if (action == "output")
-        return outputControl (cb, in);
-    if (action == "take_start")
-        return cb.startStudioTake (in);
-    if (isSourceAction (action))
-    {
-        if (cb.studioDriver.owned == nullptr)
-            return "Configure native engine before loading sources";
-        return applyNativeStudioSourceCommand (cb.studioSources, cb.studioDriver.owned->engine.timeline(), text);
-    }
-    const std::string error = applyNativeStudioCommand (cb.studioDriver, text, cb.studioRate(),
-                                                        cb.deviceGeneration.load(), &cb.studioSession,
-                                                        createNativeSendProcessors);
-    if (error.empty() && action == "configure")
-        cb.studioSources.reset (cb.studioRate(), cb.deviceGeneration.load());
-    return error;
-}
-
 void writeDeviceTiming (HostJsonWriter& w, const MultiDeviceCallback& cb)
 {
     const auto timing = cb.deviceTiming.read();
@@ -150,8 +126,7 @@ void writeTake (HostJsonWriter& w, const MultiDeviceCallback& cb)
     w.endArray().endObject();
 }
 
-std::string replyLine (MultiDeviceCallback& cb, uint64_t requestId, const std::string& action,
-                       const std::string& error)
+std::string replyLine (MultiDeviceCallback& cb, uint64_t requestId, bool pluginMeters, const std::string& error)
 {
     auto& driver = cb.studioDriver;
     auto* owned = driver.owned.get();
@@ -163,7 +138,7 @@ std::string replyLine (MultiDeviceCallback& cb, uint64_t requestId, const std::s
         latency = owned->engine.mixer().processingLatency() + (limiter.isPrepared() ? limiter.lookAhead() : 0);
     }
     if (failure == 0 && driver.outputOwned.load() && driver.attached.load() == nullptr)
-        failure = 5;
+        failure = (int32_t) NativeStudioFailure::detached;
     const uint64_t generation = cb.deviceGeneration.load();
     const uint64_t frame = cb.outputSamples.load();
     const int32_t rate = cb.deviceRate.load();
@@ -182,7 +157,7 @@ std::string replyLine (MultiDeviceCallback& cb, uint64_t requestId, const std::s
         .key ("deviceFrame").integer (frame);
     writeDeviceTiming (w.key ("deviceTiming"), cb);
     std::ostringstream status;
-    writeNativeStudioStatus (status, driver, generation, frame, meterWindow, action == "analysis_status");
+    writeNativeStudioStatus (status, driver, generation, frame, meterWindow, pluginMeters);
     w.membersOf (status.str());
     w.key ("sourceLoading").integer (cb.studioSources.loadingId.load());
     w.key ("sourceError").text (cb.studioSources.lastError);
@@ -198,6 +173,86 @@ std::string replyLine (MultiDeviceCallback& cb, uint64_t requestId, const std::s
     w.endObject();
     return "studio_engine " + w.str();
 }
+
+// ---- Words ----------------------------------------------------------------------------------------
+// The words the host takes part in, one row each; every other word goes to the Studio engine as it
+// is, with a plain status reply.
+
+struct StudioHostRequest
+{
+    MultiDeviceCallback& cb;
+    const MasterInput* input;
+    const MasterRecorder* recorder;
+    const MasterBroadcast* broadcast;
+    std::istream& in;
+    const std::string& text;
+};
+
+std::string engineAction (StudioHostRequest& r)
+{
+    auto& cb = r.cb;
+    return applyNativeStudioCommand (cb.studioDriver, r.text, cb.studioRate(), cb.deviceGeneration.load(),
+                                     &cb.studioSession, createNativeSendProcessors);
+}
+
+std::string sourceAction (StudioHostRequest& r)
+{
+    if (r.cb.studioDriver.owned == nullptr)
+        return "Configure native engine before loading sources";
+    return applyNativeStudioSourceCommand (r.cb.studioSources, r.cb.studioDriver.owned->engine.timeline(), r.text);
+}
+
+struct StudioHostWord
+{
+    std::string_view word;
+    /** Why the host refuses the request before anything runs; null when it never does. */
+    std::string (*refusal) (const StudioHostRequest& r);
+    /** With nothing after the word: the output is muted and the input take ended first. */
+    bool endsOutput;
+    /** The host's own action; null hands the text to the Studio engine. */
+    std::string (*act) (StudioHostRequest& r);
+    /** The reply carries the analysis telemetry of the racks. */
+    bool pluginMeters;
+};
+
+const StudioHostWord studioHostWords[] = {
+    { "output", nullptr, false, [] (StudioHostRequest& r) { return outputControl (r.cb, r.in); }, false },
+    { "take_start", nullptr, false, [] (StudioHostRequest& r) { return r.cb.startStudioTake (r.in); }, false },
+    { "asset_load", nullptr, false, sourceAction, false },
+    { "asset_status", nullptr, false, sourceAction, false },
+    { "clips", nullptr, false, sourceAction, false },
+    { "clips_mix", nullptr, false, sourceAction, false },
+    { "configure", nullptr, false,
+      [] (StudioHostRequest& r) {
+          const std::string error = engineAction (r);
+          if (error.empty())
+              r.cb.studioSources.reset (r.cb.studioRate(), r.cb.deviceGeneration.load());
+          return error;
+      },
+      false },
+    { "activate",
+      [] (const StudioHostRequest& r) { return activatePrecondition (r.cb, r.input, r.recorder, r.broadcast); }, false,
+      nullptr, false },
+    { "release",
+      [] (const StudioHostRequest& r) -> std::string {
+          if (outputGainOpen (r.cb))
+              return "mute the device output before releasing native Studio ownership";
+          if (r.cb.studioSession.state.load() != NativeStudioRecordingSession::idle)
+              return "finalize the pending native take before releasing the engine";
+          return {};
+      },
+      true, nullptr, false },
+    { "stop", nullptr, true, nullptr, false },
+    { "analysis_status", nullptr, false, nullptr, true },
+};
+
+const StudioHostWord* findStudioHostWord (const std::string& word)
+{
+    for (const auto& row : studioHostWords)
+        if (row.word == word)
+            return &row;
+    return nullptr;
+}
 } // namespace
 
 std::string studioEngineReply (MultiDeviceCallback& cb, MasterInput* masterInput, MasterRecorder* masterRecorder,
@@ -211,26 +266,21 @@ std::string studioEngineReply (MultiDeviceCallback& cb, MasterInput* masterInput
     in.seekg (0);
     in >> action;
 
-    std::string error;
-    if (action == "release" && cb.studioSession.state.load() != NativeStudioRecordingSession::idle)
-        error = "finalize the pending native take before releasing the engine";
-    if (action == "activate")
-        error = activatePrecondition (cb, masterInput, masterRecorder, masterBroadcast);
-    if (action == "release" && outputGainOpen (cb))
-        error = "mute the device output before releasing native Studio ownership";
-
+    const auto* row = findStudioHostWord (action);
+    StudioHostRequest request { cb, masterInput, masterRecorder, masterBroadcast, in, text };
+    std::string error = row != nullptr && row->refusal != nullptr ? row->refusal (request) : std::string();
     if (error.empty())
     {
         try
         {
-            if ((action == "stop" || action == "release") && nothingAfter)
+            if (row != nullptr && row->endsOutput && nothingAfter)
             {
                 // Mute at once, whether or not the Studio engine is running.
                 cb.gainStep.store (1.0f);
                 cb.gainTarget.store (0.0f);
                 endInputTakeForStudio (cb);
             }
-            error = dispatch (cb, action, in, text);
+            error = row != nullptr && row->act != nullptr ? row->act (request) : engineAction (request);
             cb.studioSources.poll (cb.studioRate(), cb.deviceGeneration.load());
             cb.pollStudioTake();
         }
@@ -239,7 +289,7 @@ std::string studioEngineReply (MultiDeviceCallback& cb, MasterInput* masterInput
             error = "native Studio configuration failed";
         }
     }
-    return replyLine (cb, requestId, action, error);
+    return replyLine (cb, requestId, row != nullptr && row->pluginMeters, error);
 }
 
 void handleStudioEngineCommand (MultiDeviceCallback& callback, MasterInput* masterInput,

@@ -1,11 +1,12 @@
 #include "rackmond/host/TrackControl.h"
 
-#include "rackmond/host/EngineGlobals.h"
-#include "rackmond/host/HostJsonWriter.h"
+#include "rackmond/base/HostJsonWriter.h"
 #include "rackmond/host/ServeState.h"
 
 #include <cmath>
 #include <limits>
+
+std::atomic<int64_t> g_masterAnchorOffset { 0 };
 
 namespace
 {
@@ -81,7 +82,7 @@ void setTrackTransport (ServeState& track, bool play)
     auto& renderer = track.renderer;
     if (renderer.head.playing.exchange (play) == play)
         return;
-    renderer.requestLeadReset (2, renderer.head.position.load());
+    renderer.requestLeadReset (LeadResetCause::transportChange, renderer.head.position.load());
     if (! play)
         takeBackSprint (track);
 }
@@ -151,7 +152,7 @@ void resyncTrackPosition (ServeState& track, double seconds)
     if (! renderer.head.playing.load())
     {
         renderer.head.position.store (target);
-        renderer.requestLeadReset (4, target);
+        renderer.requestLeadReset (LeadResetCause::setposWhileStopped, target);
         return;
     }
     const long long position = renderer.head.position.load();
@@ -164,7 +165,7 @@ void resyncTrackPosition (ServeState& track, double seconds)
         renderer.head.position.store (target);
         track.leadArmed = 0;
         renderer.sprintPending.store (0);
-        renderer.requestLeadReset (3, target);
+        renderer.requestLeadReset (LeadResetCause::setposWhilePlaying, target);
         ++track.snaps;
         return;
     }

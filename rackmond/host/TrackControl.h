@@ -1,9 +1,13 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
 struct ServeState;
+
+/** Master anchor offset in samples, which "sched_stats" reports. */
+extern std::atomic<int64_t> g_masterAnchorOffset;
 
 /** The control operations of a track's words: what each parsed word does to the track's
     renderer and its lead-arming fields. Command reader thread only; they touch the renderer

@@ -1,7 +1,7 @@
 #include "rackmond/host/TrackEditors.h"
 
+#include "rackmond/base/HostJsonWriter.h"
 #include "rackmond/host/EngineOutput.h"
-#include "rackmond/host/HostJsonWriter.h"
 #include "rackmond/host/PluginEditorWindow.h"
 #include "rackmond/host/ServeState.h"
 #include "rackmond/host/X11Support.h"

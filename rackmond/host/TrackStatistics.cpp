@@ -1,12 +1,19 @@
 // The statistics objects of a track's renderer: "sched_stats" and "track_meters". Counters are
 // atomics the render and lead threads update; values that reset on read are taken by exchange.
-#include "rackmond/host/EngineGlobals.h"
-#include "rackmond/host/HostJsonWriter.h"
+#include "rackmond/host/TrackStatistics.h"
+
+#include "rackmond/base/HostJsonWriter.h"
 #include "rackmond/host/HostSampleGuard.h"
 #include "rackmond/host/PluginAudioCallback.h"
 
 #include <cmath>
 #include <cstdio>
+
+std::atomic<uint64_t> g_leadLoopLastUs { 0 };
+std::atomic<uint64_t> g_leadLoopMaxUs { 0 };
+std::atomic<uint64_t> g_leadLoopSumUs { 0 };
+std::atomic<uint64_t> g_leadLoopCount { 0 };
+std::atomic<uint32_t> g_leadLoopTracks { 0 };
 
 namespace
 {

@@ -3,8 +3,8 @@
 #include "FakeAudioDevice.h"
 #include "HostTestSupport.h"
 
+#include "rackmond/base/JsonEscape.h"
 #include "rackmond/host/DeviceBuffer.h"
-#include "rackmond/host/JsonEscape.h"
 #include "rackmond/host/ServeOptions.h"
 #include "test_support/ChildProcess.h"
 #include "test_support/JackServer.h"

@@ -6,10 +6,10 @@
 #include "StdoutCapture.h"
 
 #include "rackmond/host/CommandFields.h"
-#include "rackmond/host/EngineGlobals.h"
 #include "rackmond/host/ServeState.h"
 #include "rackmond/host/TrackCommands.h"
 #include "rackmond/host/TrackControl.h"
+#include "rackmond/host/TrackStatistics.h"
 
 #include <algorithm>
 #include <fcntl.h>

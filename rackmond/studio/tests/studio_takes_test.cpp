@@ -739,7 +739,7 @@ TEST (RecordingSessionPoll, AFailedOrDetachedEngineFailsEveryLane)
         if (detach)
             f.driver.attached.store (nullptr);
         else
-            f.driver.owned->latchFailure (2);
+            f.driver.owned->latchFailure (NativeStudioFailure::frameDiscontinuity);
         std::vector<NativeStudioRecorder::Completed> done;
         ASSERT_TRUE (f.session.poll (f.driver, done));
         ASSERT_EQ (done.size(), 2u);

@@ -37,6 +37,9 @@ public:
     /** Members written elsewhere, spliced in as if written here: an object's text ("{...}") or a
         list of members after a comma (",\"a\":1,..."), as the rack's telemetry writes them. */
     HostJsonWriter& membersOf (std::string_view objectJson);
+    /** Before anything else: the writer goes on an object whose brace and first members are
+        written elsewhere, so every member written here follows a comma. */
+    HostJsonWriter& continueObject();
 
     const std::string& str() const { return out; }
 

@@ -1,6 +1,6 @@
-#include "rackmond/host/HostJsonWriter.h"
+#include "rackmond/base/HostJsonWriter.h"
 
-#include "rackmond/host/JsonEscape.h"
+#include "rackmond/base/JsonEscape.h"
 
 #include <charconv>
 #include <cstdio>
@@ -109,6 +109,13 @@ HostJsonWriter& HostJsonWriter::membersOf (std::string_view objectJson)
         return *this;
     beforeValue();
     out += objectJson;
+    return *this;
+}
+
+HostJsonWriter& HostJsonWriter::continueObject()
+{
+    started[0] = true;
+    depth = 1;
     return *this;
 }
 

@@ -1,4 +1,4 @@
-#include "rackmond/host/JsonEscape.h"
+#include "rackmond/base/JsonEscape.h"
 
 #include <cstdio>
 

@@ -1,6 +1,6 @@
 // The reply writer: key order is call order, and each number form is the one the replies were
 // written with before (std::to_string, an ostream's default notation, juce::String with decimals).
-#include "rackmond/host/HostJsonWriter.h"
+#include "rackmond/base/HostJsonWriter.h"
 
 #include <juce_core/juce_core.h>
 
