@@ -2,8 +2,6 @@
 // and reply line, on a MultiDeviceCallback started by a test device and a temporary HOME.
 #include "FakeAudioDevice.h"
 
-#include "rackmond/dsp/tests/NativeRackFixtures.h"
-
 #include "rackmond/host/MasterBroadcast.h"
 #include "rackmond/host/MasterInput.h"
 #include "rackmond/host/MasterRecorder.h"
@@ -11,6 +9,7 @@
 #include "rackmond/host/StudioEngineCommands.h"
 #include "rackmond/studio/NativeTakeFile.h"
 #include "test_support/LoopbackListener.h"
+#include "test_support/NativeRackFixtures.h"
 #include "test_support/TempHome.h"
 
 #include <gtest/gtest.h>
