@@ -4,8 +4,8 @@
 #include "HostTestSupport.h"
 
 #include "rackmond/base/JsonEscape.h"
-#include "rackmond/host/DeviceBuffer.h"
-#include "rackmond/host/ServeOptions.h"
+#include "rackmond/host/device/DeviceBuffer.h"
+#include "rackmond/host/entry/ServeOptions.h"
 #include "test_support/ChildProcess.h"
 #include "test_support/JackServer.h"
 #include "test_support/TempHome.h"

@@ -5,11 +5,11 @@
 #include "HostTestSupport.h"
 #include "LoadedTrackWords.h"
 
-#include "rackmond/host/LeadRendering.h"
-#include "rackmond/host/MasterLimiter.h"
-#include "rackmond/host/MultiDeviceCallback.h"
-#include "rackmond/host/ServeState.h"
-#include "rackmond/host/TrackCommands.h"
+#include "rackmond/host/device/LeadRendering.h"
+#include "rackmond/host/device/MultiDeviceCallback.h"
+#include "rackmond/host/master/MasterLimiter.h"
+#include "rackmond/host/protocol/TrackCommands.h"
+#include "rackmond/host/track/ServeState.h"
 #include "test_support/Eventually.h"
 
 #include <gtest/gtest.h>
@@ -585,8 +585,8 @@ TEST (LeadRendering, LeadThreadEngagesAndALiveNoteReturnsTheTrack)
 
 // ---- Input monitor --------------------------------------------------------------------------------
 
-#include "rackmond/host/InputWatchdog.h"
-#include "rackmond/host/NativeTakeMonitor.h"
+#include "rackmond/host/device/InputWatchdog.h"
+#include "rackmond/host/device/NativeTakeMonitor.h"
 
 namespace
 {

@@ -1,5 +1,5 @@
-#include "rackmond/host/TrackBroadcast.h"
-#include "rackmond/host/TrackBroadcastThread.h"
+#include "rackmond/host/track/TrackBroadcast.h"
+#include "rackmond/host/track/TrackBroadcastThread.h"
 #include "test_support/Eventually.h"
 #include "test_support/LoopbackListener.h"
 

@@ -3,8 +3,8 @@
 #include "FakePlugin.h"
 #include "HostTestSupport.h"
 
-#include "rackmond/host/PluginAudioCallback.h"
-#include "rackmond/host/ServeState.h"
+#include "rackmond/host/track/PluginAudioCallback.h"
+#include "rackmond/host/track/ServeState.h"
 #include "test_support/Eventually.h"
 #include "test_support/JackServer.h"
 #include "test_support/TempHome.h"

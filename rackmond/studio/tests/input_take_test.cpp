@@ -1,8 +1,8 @@
 // The mono input take: the capture on the audio thread, its writer's WAV, the source and storage
 // failures, and the lease check that ends it.
 
-#include "rackmond/host/NativeMonitor.h"
-#include "rackmond/host/NativeTakeMonitor.h"
+#include "rackmond/host/device/NativeMonitor.h"
+#include "rackmond/host/device/NativeTakeMonitor.h"
 #include "rackmond/studio/NativeTakeCapture.h"
 #include "rackmond/studio/NativeTakeFile.h"
 #include "test_support/AllocationScope.h"

@@ -1,8 +1,0 @@
-#include "rackmond/host/BundlePath.h"
-
-juce::String absoluteBundlePath (const juce::String& path)
-{
-    if (path.isEmpty() || juce::File::isAbsolutePath (path))
-        return path;
-    return juce::File::getCurrentWorkingDirectory().getChildFile (path).getFullPathName();
-}
