@@ -17,10 +17,19 @@ set(LAYERS
   bridge/server
   bridge/shell
   bridge/main           # the program's entry, above every library
+  rackmond/base
   rackmond/dsp
   rackmond/host/limiter
   rackmond/studio
-  rackmond/host
+  rackmond/host/core
+  rackmond/host/stages
+  rackmond/host/track
+  rackmond/host/master
+  rackmond/host/device
+  rackmond/host/insert
+  rackmond/host/protocol
+  rackmond/host/entry
+  rackmond/host          # the engine's tests and benchmarks: its libraries are the folders above
 )
 endif()
 

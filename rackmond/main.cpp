@@ -1,4 +1,4 @@
-#include "rackmond/host/EngineEntry.h"
+#include "rackmond/host/entry/EngineEntry.h"
 
 int main (int argc, char** argv)
 {

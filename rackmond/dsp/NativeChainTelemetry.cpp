@@ -1,9 +1,10 @@
 #include "rackmond/dsp/NativeChainTelemetry.h"
 
+#include "rackmond/base/HostJsonWriter.h"
 #include "rackmond/dsp/NativeSpectrumAnalyzer.h"
 
 #include <cmath>
-#include <ios>
+#include <ostream>
 
 namespace
 {
@@ -16,154 +17,114 @@ bool fresh (std::uint64_t frameGeneration, std::uint64_t endFrame, std::uint64_t
 }
 
 // Non-finite numbers are not JSON.
-void number (std::ostream& out, double value)
+void number (HostJsonWriter& w, double value)
 {
-    out << (std::isfinite (value) ? value : 0.0);
+    w.number (std::isfinite (value) ? value : 0.0);
 }
 
-void pitch (std::ostream& out, double value)
+void pitch (HostJsonWriter& w, double value)
 {
     if (std::isfinite (value))
-        out << value;
+        w.number (value);
     else
-        out << "null";
+        w.raw ("null");
 }
 
 template <typename Values>
-void list (std::ostream& out, const Values& values)
+void list (HostJsonWriter& w, const Values& values)
 {
-    out << '[';
-    bool first = true;
+    w.beginArray();
     for (const auto v : values)
-    {
-        if (! first)
-            out << ',';
-        first = false;
-        number (out, v);
-    }
-    out << ']';
+        number (w, v);
+    w.endArray();
 }
 
-void writeAnalysis (std::ostream& out, const NativeSpectrumAnalyzer::Result& r)
+void writeAnalysis (HostJsonWriter& w, const NativeSpectrumAnalyzer::Result& r)
 {
-    out << "{\"device\":" << r.device << ",\"generation\":" << r.generation << ",\"revision\":" << r.revision
-        << ",\"endFrame\":" << r.endFrame << ",\"sampleRate\":";
-    number (out, r.sampleRate);
-    out << ",\"maxFrequency\":";
-    number (out, r.maxFrequency);
-    out << ",\"peaks\":";
-    list (out, r.peaks);
-    out << ",\"db\":[";
-    list (out, r.db[0]);
-    out << ',';
-    list (out, r.db[1]);
-    out << "]}";
+    w.beginObject()
+        .key ("device").integer (r.device)
+        .key ("generation").integer (r.generation)
+        .key ("revision").integer (r.revision)
+        .key ("endFrame").integer (r.endFrame);
+    number (w.key ("sampleRate"), r.sampleRate);
+    number (w.key ("maxFrequency"), r.maxFrequency);
+    list (w.key ("peaks"), r.peaks);
+    w.key ("db").beginArray();
+    list (w, r.db[0]);
+    list (w, r.db[1]);
+    w.endArray().endObject();
 }
 
-void writeCompressorFrame (std::ostream& out, const NativeCompressorMeterFrame& f, std::uint64_t generation)
+void writeFrameHead (HostJsonWriter& w, const NativeDeviceMeterFrame& f, std::uint64_t generation)
 {
-    out << "{\"device\":" << f.deviceId << ",\"generation\":" << generation << ",\"endFrame\":" << f.endFrame
-        << ",\"sampleRate\":" << f.sampleRate << ",\"frames\":" << f.frames << ",\"latencyFrames\":" << f.latencyFrames
-        << ",\"peaks\":";
+    w.key ("device").integer (f.deviceId)
+        .key ("generation").integer (generation)
+        .key ("endFrame").integer (f.endFrame)
+        .key ("sampleRate").integer (f.sampleRate);
+}
+
+void writeCompressorFrame (HostJsonWriter& w, const NativeCompressorMeterFrame& f, std::uint64_t generation)
+{
+    writeFrameHead (w.beginObject(), f, generation);
+    w.key ("frames").integer (f.frames).key ("latencyFrames").integer (f.latencyFrames);
     const double peaks[] { f.inputPeakLeft,     f.inputPeakRight,     f.outputPeakLeft, f.outputPeakRight,
                            f.gainReductionLeft, f.gainReductionRight, f.detectorPeak };
-    list (out, peaks);
-    out << '}';
+    list (w.key ("peaks"), peaks);
+    w.endObject();
 }
 
-void writeTuneFrame (std::ostream& out, const NativeTuneMeterFrame& f, std::uint64_t generation)
+void writeTuneFrame (HostJsonWriter& w, const NativeTuneMeterFrame& f, std::uint64_t generation)
 {
-    out << "{\"device\":" << f.deviceId << ",\"generation\":" << generation << ",\"endFrame\":" << f.endFrame
-        << ",\"sampleRate\":" << f.sampleRate << ",\"pitchFrame\":" << f.pitchFrame << ",\"frames\":" << f.frames
-        << ",\"latencyFrames\":" << f.latencyFrames << ",\"peaks\":";
+    writeFrameHead (w.beginObject(), f, generation);
+    w.key ("pitchFrame").integer (f.pitchFrame).key ("frames").integer (f.frames).key ("latencyFrames").integer (f.latencyFrames);
     const double peaks[] { f.inputPeakLeft, f.inputPeakRight, f.outputPeakLeft, f.outputPeakRight };
-    list (out, peaks);
-    out << ",\"detected\":";
-    pitch (out, f.detected);
-    out << ",\"target\":";
-    pitch (out, f.target);
-    out << ",\"corrected\":";
-    pitch (out, f.corrected);
-    out << ",\"confidence\":";
-    number (out, f.confidence);
-    out << ",\"failed\":" << (f.failed ? "true" : "false") << '}';
+    list (w.key ("peaks"), peaks);
+    pitch (w.key ("detected"), f.detected);
+    pitch (w.key ("target"), f.target);
+    pitch (w.key ("corrected"), f.corrected);
+    number (w.key ("confidence"), f.confidence);
+    w.key ("failed").boolean (f.failed).endObject();
 }
-
-// Default float formatting (six significant digits, the shorter notation) whatever the caller set.
-struct DefaultFormat
-{
-    explicit DefaultFormat (std::ostream& s) : stream (s), flags (s.flags()), precision (s.precision())
-    {
-        stream.flags (std::ios::dec);
-        stream.precision (6);
-    }
-    ~DefaultFormat()
-    {
-        stream.flags (flags);
-        stream.precision (precision);
-    }
-    std::ostream& stream;
-    std::ios::fmtflags flags;
-    std::streamsize precision;
-};
 } // namespace
 
 void writeNativeChainTelemetry (std::ostream& out, NativeDeviceChain& chain, std::uint64_t generation,
                                 std::uint64_t now, std::uint64_t maxAge)
 {
-    writeNativeChainTelemetry (out, chain, generation, now, maxAge, maxAge);
+    HostJsonWriter w;
+    writeNativeChainTelemetry (w.continueObject(), chain, generation, now, maxAge, maxAge);
+    out << w.str();
 }
 
-void writeNativeChainTelemetry (std::ostream& out, NativeDeviceChain& chain, std::uint64_t generation,
+void writeNativeChainTelemetry (HostJsonWriter& w, NativeDeviceChain& chain, std::uint64_t generation,
                                 std::uint64_t now, std::uint64_t analysisMaxAge, std::uint64_t meterMaxAge)
 {
     static NativeAnalysisWindow analysisWindow;
     static NativeSpectrumAnalyzer analyzer;
-    const DefaultFormat format (out);
 
-    out << ",\"deviceAnalysis\":[";
-    bool first = true;
+    w.key ("deviceAnalysis").beginArray();
     for (std::uint32_t s = 0; s < NativeDeviceChain::slotCount; ++s)
-    {
-        if (! chain.analysis (s).takeFresh (analysisWindow, generation, now, analysisMaxAge))
-            continue;
-        if (! first)
-            out << ',';
-        first = false;
-        writeAnalysis (out, analyzer.analyze (analysisWindow));
-    }
+        if (chain.analysis (s).takeFresh (analysisWindow, generation, now, analysisMaxAge))
+            writeAnalysis (w, analyzer.analyze (analysisWindow));
+    w.endArray();
 
-    out << "],\"compressorMeters\":[";
-    first = true;
+    w.key ("compressorMeters").beginArray();
     for (std::uint32_t s = 0; s < NativeDeviceChain::slotCount; ++s)
     {
         NativeCompressorMeterFrame frame;
         for (int n = 0; n < g_framesPerRing && chain.compressor (s).popMeterFrame (frame); ++n)
-        {
-            if (frame.frames == 0 || ! fresh (frame.generation, frame.endFrame, generation, now, meterMaxAge))
-                continue;
-            if (! first)
-                out << ',';
-            first = false;
-            writeCompressorFrame (out, frame, generation);
-        }
+            if (frame.frames != 0 && fresh (frame.generation, frame.endFrame, generation, now, meterMaxAge))
+                writeCompressorFrame (w, frame, generation);
     }
+    w.endArray();
 
-    out << "],\"tuneMeters\":[";
-    first = true;
+    w.key ("tuneMeters").beginArray();
     for (std::uint32_t s = 0; s < NativeDeviceChain::slotCount; ++s)
     {
         NativeTuneMeterFrame frame;
         for (int n = 0; n < g_framesPerRing && chain.tuneTap (s).popMeterFrame (frame); ++n)
-        {
-            if (frame.frames == 0 || frame.pitchFrame > now
-                || ! fresh (frame.generation, frame.endFrame, generation, now, meterMaxAge))
-                continue;
-            if (! first)
-                out << ',';
-            first = false;
-            writeTuneFrame (out, frame, generation);
-        }
+            if (frame.frames != 0 && frame.pitchFrame <= now
+                && fresh (frame.generation, frame.endFrame, generation, now, meterMaxAge))
+                writeTuneFrame (w, frame, generation);
     }
-    out << ']';
+    w.endArray();
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "rackmond/base/HostJsonWriter.h"
 #include "rackmond/dsp/NativeDeviceChain.h"
 
 #include <cstdint>
@@ -12,7 +13,8 @@
 void writeNativeChainTelemetry (std::ostream& out, NativeDeviceChain& chain, std::uint64_t generation,
                                 std::uint64_t now, std::uint64_t maxAge);
 
-/** As above with one age limit for analysis windows and another for compressor and tune meter
-    frames (a tune frame's pitch frame must not be after now either). */
-void writeNativeChainTelemetry (std::ostream& out, NativeDeviceChain& chain, std::uint64_t generation,
+/** As above, as members of the object the writer is in, with one age limit for analysis windows
+    and another for compressor and tune meter frames (a tune frame's pitch frame must not be after
+    now either). */
+void writeNativeChainTelemetry (HostJsonWriter& w, NativeDeviceChain& chain, std::uint64_t generation,
                                 std::uint64_t now, std::uint64_t analysisMaxAge, std::uint64_t meterMaxAge);

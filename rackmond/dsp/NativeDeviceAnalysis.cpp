@@ -16,7 +16,7 @@ void NativeDeviceAnalysis::prepare (double rate)
     sampleRate = rate;
     position = 0;
     lastDevice = lastGeneration = lastEndFrame = 0;
-    slotAvailable = false;
+    writeSlot = nullptr;
 }
 
 bool NativeDeviceAnalysis::capture (const float* preLeft, const float* preRight, const float* postLeft,
@@ -34,11 +34,8 @@ bool NativeDeviceAnalysis::capture (const float* preLeft, const float* preRight,
     for (int i = 0; i < frames; ++i)
     {
         if (position == 0)
-        {
-            writeSlot = writeCursor.load (std::memory_order_relaxed);
-            slotAvailable = (writeSlot + 1) % 3 != readCursor.load (std::memory_order_acquire);
-        }
-        if (! slotAvailable)
+            writeSlot = windows.claim();
+        if (writeSlot == nullptr)
         {
             if (++position == NativeAnalysisWindow::frames)
             {
@@ -47,7 +44,7 @@ bool NativeDeviceAnalysis::capture (const float* preLeft, const float* preRight,
             }
             continue;
         }
-        auto& window = windows[writeSlot];
+        auto& window = *writeSlot;
         window.samples[0][position] = stored (preLeft, i);
         window.samples[1][position] = stored (preRight, i);
         window.samples[2][position] = stored (postLeft, i);
@@ -60,7 +57,7 @@ bool NativeDeviceAnalysis::capture (const float* preLeft, const float* preRight,
             window.revision = revision;
             window.endFrame = start + static_cast<std::uint64_t> (i) + 1;
             window.sampleRate = sampleRate;
-            writeCursor.store ((writeSlot + 1) % 3, std::memory_order_release);
+            windows.commit();
         }
     }
     return true;
@@ -69,19 +66,15 @@ bool NativeDeviceAnalysis::capture (const float* preLeft, const float* preRight,
 bool NativeDeviceAnalysis::takeFresh (NativeAnalysisWindow& out, std::uint64_t generation, std::uint64_t now,
                                       std::uint64_t maxAge)
 {
-    const auto write = writeCursor.load (std::memory_order_acquire);
-    auto read = readCursor.load (std::memory_order_relaxed);
     bool copied = false;
-    while (read != write)
+    for (const auto* window = windows.front(); window != nullptr; window = windows.front())
     {
-        const auto& window = windows[read];
-        if (window.generation == generation && window.endFrame <= now && now - window.endFrame <= maxAge)
+        if (window->generation == generation && window->endFrame <= now && now - window->endFrame <= maxAge)
         {
-            out = window;
+            out = *window;
             copied = true;
         }
-        read = (read + 1) % 3;
-        readCursor.store (read, std::memory_order_release);
+        windows.popFront();
     }
     return copied;
 }

@@ -1,16 +1,15 @@
 #pragma once
 
 #include "rackmond/dsp/NativeAnalysisWindow.h"
+#include "rackmond/dsp/NativeFrameRing.h"
 
 #include <array>
 #include <atomic>
 #include <cstdint>
 
-/** The analysis capture of one rack slot: a three-window buffer between the audio thread (the one
-    writer) and one status thread (the one reader). The writer fills the slot at writeCursor and
-    publishes it by storing writeCursor with release order; the reader loads writeCursor with
-    acquire order, copies windows from readCursor up to it, and frees each by storing readCursor
-    with release order, which the writer loads with acquire order before choosing a slot. */
+/** The analysis capture of one rack slot: a three-window NativeFrameRing between the audio thread
+    (its producer, which fills a claimed window in place and commits it once whole) and one status
+    thread (its consumer, which reads waiting windows in place and frees each). */
 class NativeDeviceAnalysis
 {
 public:
@@ -36,16 +35,13 @@ public:
     std::uint32_t droppedWindows() const { return dropped.load (std::memory_order_relaxed); }
 
 private:
-    std::array<NativeAnalysisWindow, 3> windows {};
-    std::atomic<std::uint32_t> readCursor { 0 };
-    std::atomic<std::uint32_t> writeCursor { 0 };
+    NativeFrameRing<NativeAnalysisWindow, 3> windows;
     std::atomic<std::uint32_t> dropped { 0 };
     std::uint32_t position = 0;
-    std::uint32_t writeSlot = 0;
+    NativeAnalysisWindow* writeSlot = nullptr;
     std::uint64_t lastDevice = 0;
     std::uint64_t lastGeneration = 0;
     std::uint64_t lastEndFrame = 0;
     double sampleRate = 0;
     bool prepared = false;
-    bool slotAvailable = false;
 };

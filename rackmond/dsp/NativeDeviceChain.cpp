@@ -38,8 +38,8 @@ void NativeDeviceChain::release (Command& command)
 void NativeDeviceChain::prepare (double rate)
 {
     resetCommand (held);
-    for (auto& command : ring)
-        resetCommand (command);
+    // Nothing else runs during prepare; the slots a new publish fills are the only ones read.
+    ring.reset();
     slotTunes.fill (nullptr);
     tunePool.clear();
     sampleRate = rate;
@@ -64,8 +64,6 @@ void NativeDeviceChain::prepare (double rate)
     fadeGain = 1.0f;
     topologyPending = false;
     fadeStep = 1.0f / static_cast<float> (std::max (0.01 * rate, 1.0));
-    ringRead.store (0, std::memory_order_relaxed);
-    ringWrite.store (0, std::memory_order_relaxed);
     publishedRevision = 0;
     installedRevision.store (0, std::memory_order_relaxed);
     installCount.store (0, std::memory_order_relaxed);
@@ -92,9 +90,7 @@ bool NativeDeviceChain::publish (const NativeChainSettings& settings)
             if (settings.devices[j].id == device.id)
                 return false;
     }
-    const auto write = ringWrite.load (std::memory_order_relaxed);
-    const auto next = (write + 1) % slotCount;
-    if (next == ringRead.load (std::memory_order_acquire))
+    if (ring.full())
         return false;
     Command command;
     command.settings = settings;
@@ -119,8 +115,8 @@ bool NativeDeviceChain::publish (const NativeChainSettings& settings)
         }
         command.tunes[i] = entry;
     }
-    ring[write] = command;
-    ringWrite.store (next, std::memory_order_release);
+    // Only this thread fills slots, so the slot seen free above is still free.
+    ring.push (command);
     publishedRevision = settings.revision;
     return true;
 }
@@ -143,17 +139,14 @@ bool NativeDeviceChain::differsFromInstalled (const Command& command) const
 
 void NativeDeviceChain::receive()
 {
-    const auto write = ringWrite.load (std::memory_order_acquire);
-    auto read = ringRead.load (std::memory_order_relaxed);
-    if (read == write)
+    Command next;
+    if (! ring.pop (next))
         return;
-    while (read != write)
+    do
     {
         release (held); // only the newest survives
-        held = ring[read];
-        read = (read + 1) % slotCount;
-    }
-    ringRead.store (read, std::memory_order_release);
+        held = next;
+    } while (ring.pop (next));
     if (differsFromInstalled (held))
     {
         topologyPending = true;

@@ -3,6 +3,7 @@
 #include "rackmond/dsp/NativeChainSettings.h"
 #include "rackmond/dsp/NativeCompressor.h"
 #include "rackmond/dsp/NativeDeviceAnalysis.h"
+#include "rackmond/dsp/NativeFrameRing.h"
 #include "rackmond/dsp/NativeMonitorEq.h"
 #include "rackmond/dsp/NativeTuneMeterTap.h"
 #include "rackmond/dsp/NativeTunePool.h"
@@ -19,9 +20,8 @@
     tune quality) are installed behind a 10 ms fade to silence and back. Every slot's memory of
     every device kind is allocated by the constructor, so the audio thread never allocates.
 
-    Ring hand-over: publish writes the whole slot, then stores ringWrite with release order; the
-    audio thread loads ringWrite with acquire order before reading slots and frees them by storing
-    ringRead with release order, which publish loads with acquire order. Tune entries are counted
+    The ring is a NativeFrameRing: publish is its producer and the audio thread its consumer,
+    which releases every description but the newest. Tune entries are counted
     atomically; the audio thread only decrements, the pool (control thread) frees entries at 0. */
 class NativeDeviceChain
 {
@@ -130,15 +130,13 @@ private:
     std::array<std::uint64_t, slotCount> slotIds {};
     std::array<std::uint64_t, slotCount> slotSidechainSources {};
     std::array<std::uint32_t, slotCount> order {};
-    std::array<Command, slotCount> ring {};
+    NativeFrameRing<Command, slotCount> ring;
     Command held {};
     NativeTunePool tunePool;
     std::unique_ptr<NativeTuneMeterTap[]> tuneTaps;
     std::array<NativeTunePool::Entry*, slotCount> slotTunes {};
     std::array<bool, slotCount> slotTuneBypass {};
     double sampleRate = 0;
-    std::atomic<std::uint32_t> ringRead { 0 };
-    std::atomic<std::uint32_t> ringWrite { 0 };
     std::atomic<std::uint64_t> installedRevision { 0 };
     std::atomic<std::uint64_t> installCount { 0 };
     std::uint64_t publishedRevision = 0;

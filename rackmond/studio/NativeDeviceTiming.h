@@ -1,5 +1,7 @@
 #pragma once
 
+#include "rackmond/studio/NativeSeqlock.h"
+
 #include <atomic>
 #include <cstdint>
 
@@ -39,7 +41,7 @@ public:
 
 private:
     std::atomic<bool> writing { false };
-    std::atomic<uint64_t> sequence { 0 };
+    NativeSeqlock sequence;
     std::atomic<uint64_t> startGeneration { 0 };
     std::atomic<uint64_t> publishedStartGeneration { 0 };
     std::atomic<uint64_t> deviceGeneration { 0 };

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <ios>
 
 namespace
 {
@@ -137,13 +136,22 @@ NativeMeterFrame NativeStereoMeter::read (uint64_t generation, uint64_t deviceFr
     return result;
 }
 
+void writeNativeStudioMeter (HostJsonWriter& w, const NativeMeterFrame& f)
+{
+    w.beginObject()
+        .key ("generation").integer (f.generation)
+        .key ("frames").integer (f.frames)
+        .key ("endFrame").integer (f.endFrame)
+        .key ("pkL").number (f.pkL)
+        .key ("pkR").number (f.pkR)
+        .key ("rmsL").number (f.rmsL)
+        .key ("rmsR").number (f.rmsR)
+        .endObject();
+}
+
 void writeNativeStudioMeter (std::ostream& out, const NativeMeterFrame& f)
 {
-    const auto flags = out.flags();
-    const auto precision = out.precision (6);
-    out.unsetf (std::ios_base::floatfield);
-    out << "{\"generation\":" << f.generation << ",\"frames\":" << f.frames << ",\"endFrame\":" << f.endFrame
-        << ",\"pkL\":" << f.pkL << ",\"pkR\":" << f.pkR << ",\"rmsL\":" << f.rmsL << ",\"rmsR\":" << f.rmsR << '}';
-    out.flags (flags);
-    out.precision (precision);
+    HostJsonWriter w;
+    writeNativeStudioMeter (w, f);
+    out << w.str();
 }

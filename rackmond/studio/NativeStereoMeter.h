@@ -1,5 +1,6 @@
 #pragma once
 
+#include "rackmond/base/HostJsonWriter.h"
 #include "rackmond/studio/NativeMeterFrame.h"
 
 #include <array>
@@ -61,4 +62,6 @@ private:
 
 /** Writes a frame as one JSON object without spaces: "generation", "frames", "endFrame", "pkL",
     "pkR", "rmsL", "rmsR", the levels in the default notation (6 significant digits). */
+void writeNativeStudioMeter (HostJsonWriter& w, const NativeMeterFrame& frame);
+/** The same object appended to a stream, whatever the stream's number settings. */
 void writeNativeStudioMeter (std::ostream& out, const NativeMeterFrame& frame);

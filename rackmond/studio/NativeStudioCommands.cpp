@@ -1,5 +1,6 @@
 #include "rackmond/studio/NativeStudioCommands.h"
 
+#include "rackmond/base/HostJsonWriter.h"
 #include "rackmond/dsp/NativeChainTelemetry.h"
 #include "rackmond/dsp/NativeRackText.h"
 #include "rackmond/studio/NativeStudioRecordingSession.h"
@@ -8,6 +9,7 @@
 #include <array>
 #include <cmath>
 #include <sstream>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -47,11 +49,6 @@ bool atEnd (std::istream& in)
 {
     in >> std::ws;
     return in.eof();
-}
-
-const char* flag (bool value)
-{
-    return value ? "true" : "false";
 }
 
 /** The node a target word and lane id name: "track" with a track node's lane, or a bus with lane
@@ -224,10 +221,79 @@ std::string rack (NativeMixerGraph& mixer, std::istream& in, bool graph)
     return {};
 }
 
-void writeMeter (std::ostream& out, NativeStereoMeter* meter, uint64_t generation, uint64_t frame, uint64_t maxAge)
+void writeMeter (HostJsonWriter& w, NativeStereoMeter* meter, uint64_t generation, uint64_t frame, uint64_t maxAge)
 {
-    writeNativeStudioMeter (out, meter != nullptr ? meter->read (generation, frame, maxAge) : NativeMeterFrame {});
+    writeNativeStudioMeter (w, meter != nullptr ? meter->read (generation, frame, maxAge) : NativeMeterFrame {});
 }
+
+// ---- Actions ------------------------------------------------------------------------------------
+// One row per action word: what it may reach and what it does with the fields after it.
+
+struct StudioRequest
+{
+    NativeStudioDriver& driver;
+    std::istream& in;
+    double rate;
+    uint64_t generation;
+    NativeStudioRecordingSession* session;
+    NativeStudioDriver::SendEffectsFactory factory;
+
+    NativeStudioEngine& engine() { return driver.owned->engine; }
+};
+
+enum class StudioReach
+{
+    /** Replaces or releases the engine: refused while a native take is pending. */
+    lifecycle,
+    /** Needs no engine. */
+    driver,
+    /** Works on the configured engine. */
+    engine,
+};
+
+struct StudioAction
+{
+    std::string_view word;
+    StudioReach reach;
+    std::string (*apply) (StudioRequest& r);
+};
+
+const StudioAction studioActions[] = {
+    { "configure", StudioReach::lifecycle,
+      [] (StudioRequest& r) { return configure (r.driver, r.in, r.rate, r.generation, r.factory); } },
+    { "activate", StudioReach::lifecycle,
+      [] (StudioRequest& r) -> std::string {
+          if (! atEnd (r.in))
+              return "unexpected activate data";
+          return r.driver.activate() ? "" : "no unused prepared engine";
+      } },
+    { "stop", StudioReach::driver,
+      [] (StudioRequest& r) -> std::string {
+          if (! atEnd (r.in))
+              return "unexpected stop data";
+          r.driver.stop();
+          return {};
+      } },
+    { "release", StudioReach::lifecycle,
+      [] (StudioRequest& r) -> std::string {
+          if (! atEnd (r.in))
+              return "unexpected release data";
+          return r.driver.release() ? "" : "stop and await the prior callback before handoff";
+      } },
+    { "status", StudioReach::driver, [] (StudioRequest& r) -> std::string { return atEnd (r.in) ? "" : "unexpected status data"; } },
+    { "analysis_status", StudioReach::driver,
+      [] (StudioRequest& r) -> std::string { return atEnd (r.in) ? "" : "unexpected status data"; } },
+    { "analysis", StudioReach::engine, [] (StudioRequest& r) { return analysis (r.engine().mixer(), r.in); } },
+    { "sends", StudioReach::engine, [] (StudioRequest& r) { return sends (r.engine().mixer(), r.in); } },
+    { "limit", StudioReach::engine, [] (StudioRequest& r) { return limit (r.engine().limiter(), r.in); } },
+    { "routes", StudioReach::engine, [] (StudioRequest& r) { return routes (r.engine(), r.in, false); } },
+    { "routes_mix", StudioReach::engine, [] (StudioRequest& r) { return routes (r.engine(), r.in, true); } },
+    { "transport", StudioReach::engine,
+      [] (StudioRequest& r) { return transport (*r.driver.owned, r.in, r.driver, r.session); } },
+    { "mix", StudioReach::engine, [] (StudioRequest& r) { return mix (r.engine(), r.in); } },
+    { "rack", StudioReach::engine, [] (StudioRequest& r) { return rack (r.engine().mixer(), r.in, false); } },
+    { "rack_graph", StudioReach::engine, [] (StudioRequest& r) { return rack (r.engine().mixer(), r.in, true); } },
+};
 } // namespace
 
 uint64_t readNativeStudioRequestId (std::istream& in)
@@ -244,55 +310,21 @@ std::string applyNativeStudioCommand (NativeStudioDriver& driver, const std::str
                                       NativeStudioDriver::SendEffectsFactory factory)
 {
     std::istringstream in (request);
-    std::string action;
-    in >> action;
+    std::string word;
+    in >> word;
+    const StudioAction* row = nullptr;
+    for (const auto& candidate : studioActions)
+        if (candidate.word == word)
+            row = &candidate;
     const bool pending = session != nullptr && session->state.load() != NativeStudioRecordingSession::idle;
-    if (pending && (action == "configure" || action == "activate" || action == "release"))
+    if (row != nullptr && row->reach == StudioReach::lifecycle && pending)
         return "finalize the pending native take before replacing or releasing the engine";
-
-    if (action == "configure")
-        return configure (driver, in, rate, generation, factory);
-    if (action == "activate")
-    {
-        if (! atEnd (in))
-            return "unexpected activate data";
-        return driver.activate() ? "" : "no unused prepared engine";
-    }
-    if (action == "stop")
-    {
-        if (! atEnd (in))
-            return "unexpected stop data";
-        driver.stop();
-        return {};
-    }
-    if (action == "release")
-    {
-        if (! atEnd (in))
-            return "unexpected release data";
-        return driver.release() ? "" : "stop and await the prior callback before handoff";
-    }
-    if (action == "status" || action == "analysis_status")
-        return atEnd (in) ? "" : "unexpected status data";
-
-    if (driver.owned == nullptr)
+    if ((row == nullptr || row->reach == StudioReach::engine) && driver.owned == nullptr)
         return "configure native engine first";
-    auto& owned = *driver.owned;
-    auto& engine = owned.engine;
-    if (action == "analysis")
-        return analysis (engine.mixer(), in);
-    if (action == "sends")
-        return sends (engine.mixer(), in);
-    if (action == "limit")
-        return limit (engine.limiter(), in);
-    if (action == "routes" || action == "routes_mix")
-        return routes (engine, in, action == "routes_mix");
-    if (action == "transport")
-        return transport (owned, in, driver, session);
-    if (action == "mix")
-        return mix (engine, in);
-    if (action == "rack" || action == "rack_graph")
-        return rack (engine.mixer(), in, action == "rack_graph");
-    return "unknown native Studio action";
+    if (row == nullptr)
+        return "unknown native Studio action";
+    StudioRequest r { driver, in, rate, generation, session, factory };
+    return row->apply (r);
 }
 
 bool readNativeStudioTransport (std::istream& in, NativeTransport::Command& command)
@@ -314,59 +346,67 @@ void writeNativeStudioStatus (std::ostream& out, NativeStudioDriver& driver, uin
     auto* engine = owned != nullptr ? &owned->engine : nullptr;
     auto* mixer = engine != nullptr && engine->mixer().isPrepared() ? &engine->mixer() : nullptr;
 
+    HostJsonWriter w;
+    w.continueObject();
     const auto t = engine != nullptr ? engine->transport().readSnapshot() : NativeTransport::Snapshot {};
-    out << ",\"transport\":{\"valid\":" << flag (t.valid) << ",\"deviceFrame\":" << t.deviceFrame
-        << ",\"revision\":" << t.revision << ",\"position\":" << t.playhead << ",\"playing\":" << flag (t.playing)
-        << ",\"recording\":" << flag (t.recording) << "}";
-    out << ",\"mixRevision\":" << (engine != nullptr ? engine->mixer().appliedMixRevision() : 0)
-        << ",\"clipRevision\":" << (engine != nullptr ? engine->timeline().planRevisionInUse() : 0)
-        << ",\"routeRevision\":" << (engine != nullptr ? engine->routesRevision() : 0);
+    w.key ("transport").beginObject()
+        .key ("valid").boolean (t.valid)
+        .key ("deviceFrame").integer (t.deviceFrame)
+        .key ("revision").integer (t.revision)
+        .key ("position").integer (t.playhead)
+        .key ("playing").boolean (t.playing)
+        .key ("recording").boolean (t.recording)
+        .endObject();
+    w.key ("mixRevision").integer (engine != nullptr ? engine->mixer().appliedMixRevision() : 0)
+        .key ("clipRevision").integer (engine != nullptr ? engine->timeline().planRevisionInUse() : 0)
+        .key ("routeRevision").integer (engine != nullptr ? engine->routesRevision() : 0);
 
     const uint64_t word = engine != nullptr ? engine->mixer().recordingTimingWord() : 0;
-    out << ",\"recordingTiming\":{\"valid\":" << flag ((word & NativeMixerGraph::timingValidBit) != 0)
-        << ",\"settled\":" << flag ((word & NativeMixerGraph::timingSettledBit) != 0)
-        << ",\"frames\":" << (word & 0xffffffffULL) << ",\"key\":\"" << (word & ~NativeMixerGraph::timingSettledBit)
-        << "\"}";
+    w.key ("recordingTiming").beginObject()
+        .key ("valid").boolean ((word & NativeMixerGraph::timingValidBit) != 0)
+        .key ("settled").boolean ((word & NativeMixerGraph::timingSettledBit) != 0)
+        .key ("frames").integer (word & 0xffffffffULL)
+        .key ("key").text (std::to_string (word & ~NativeMixerGraph::timingSettledBit))
+        .endObject();
 
-    out << ",\"trackMeters\":[";
+    w.key ("trackMeters").beginArray();
     if (owned != nullptr)
         for (uint32_t l = 0; l < owned->laneCount && l < owned->laneIds.size(); ++l)
         {
             const uint64_t lane = owned->laneIds[l];
             auto* node = mixer != nullptr ? mixer->findTrack (lane) : nullptr;
-            out << (l == 0 ? "" : ",") << "{\"lane\":" << lane << ",\"meter\":";
-            writeMeter (out, node != nullptr ? &node->meter : nullptr, generation, frame, maxAge);
-            out << "}";
+            w.beginObject().key ("lane").integer (lane);
+            writeMeter (w.key ("meter"), node != nullptr ? &node->meter : nullptr, generation, frame, maxAge);
+            w.endObject();
         }
-    out << "],\"sendMeters\":[";
-    writeMeter (out, mixer != nullptr ? &mixer->sendA().meter : nullptr, generation, frame, maxAge);
-    out << ",";
-    writeMeter (out, mixer != nullptr ? &mixer->sendB().meter : nullptr, generation, frame, maxAge);
-    out << "],\"masterMeter\":";
-    writeMeter (out, mixer != nullptr ? &mixer->master().meter : nullptr, generation, frame, maxAge);
-    out << ",\"outputMeter\":";
-    writeMeter (out, engine != nullptr ? &engine->outputMeter() : nullptr, generation, frame, maxAge);
+    w.endArray();
+    w.key ("sendMeters").beginArray();
+    writeMeter (w, mixer != nullptr ? &mixer->sendA().meter : nullptr, generation, frame, maxAge);
+    writeMeter (w, mixer != nullptr ? &mixer->sendB().meter : nullptr, generation, frame, maxAge);
+    w.endArray();
+    writeMeter (w.key ("masterMeter"), mixer != nullptr ? &mixer->master().meter : nullptr, generation, frame, maxAge);
+    writeMeter (w.key ("outputMeter"), engine != nullptr ? &engine->outputMeter() : nullptr, generation, frame, maxAge);
 
-    if (! pluginMeters)
-        return;
-    out << ",\"pluginMeters\":[";
-    bool first = true;
-    const auto telemetry = [&] (NativeMixerGraph::Node& node, const char* target) {
-        if (! node.rack.isAnalysisEnabled())
-            return;
-        out << (first ? "" : ",") << "{\"target\":\"" << target << "\",\"lane\":" << node.laneId;
-        writeNativeChainTelemetry (out, node.rack, generation, frame, maxAge);
-        out << "}";
-        first = false;
-    };
-    if (mixer != nullptr)
+    if (pluginMeters)
     {
-        for (uint32_t l = 0; l < owned->laneCount && l < owned->laneIds.size(); ++l)
-            if (auto* node = mixer->findTrack (owned->laneIds[l]))
-                telemetry (*node, "track");
-        telemetry (mixer->sendA(), "sendA");
-        telemetry (mixer->sendB(), "sendB");
-        telemetry (mixer->master(), "master");
+        w.key ("pluginMeters").beginArray();
+        const auto telemetry = [&] (NativeMixerGraph::Node& node, const char* target) {
+            if (! node.rack.isAnalysisEnabled())
+                return;
+            w.beginObject().key ("target").text (target).key ("lane").integer (node.laneId);
+            writeNativeChainTelemetry (w, node.rack, generation, frame, maxAge, maxAge);
+            w.endObject();
+        };
+        if (mixer != nullptr)
+        {
+            for (uint32_t l = 0; l < owned->laneCount && l < owned->laneIds.size(); ++l)
+                if (auto* node = mixer->findTrack (owned->laneIds[l]))
+                    telemetry (*node, "track");
+            telemetry (mixer->sendA(), "sendA");
+            telemetry (mixer->sendB(), "sendB");
+            telemetry (mixer->master(), "master");
+        }
+        w.endArray();
     }
-    out << "]";
+    out << w.str();
 }

@@ -19,10 +19,10 @@ void zeroOutputs (float* const* outputs, int outputCount, int frames)
 }
 } // namespace
 
-bool NativeStudioDriver::Session::latchFailure (int32_t code)
+bool NativeStudioDriver::Session::latchFailure (NativeStudioFailure code)
 {
     int32_t expected = 0;
-    return failure.compare_exchange_strong (expected, code);
+    return failure.compare_exchange_strong (expected, (int32_t) code);
 }
 
 // ---- Message thread ---------------------------------------------------------------------------------
@@ -103,16 +103,16 @@ int32_t NativeStudioDriver::process (const float* const* inputs, int inputCount,
 
     if (! usable || inputCount < 0 || inputCount > (int) NativeStudioEngine::maxInputs || outputs[0] == nullptr
         || (inputs == nullptr && inputCount != 0))
-        session->latchFailure (3);
+        session->latchFailure (NativeStudioFailure::bufferLayout);
     else if (frames != 0)
         zeroOutputs (outputs, outputCount, frames);
     // The same double on both sides: the rate the device published when it started.
     if (sampleRate != session->sampleRate || deviceGeneration != session->deviceGeneration)
-        session->latchFailure (1);
+        session->latchFailure (NativeStudioFailure::deviceChanged);
     const uint64_t count = (uint64_t) std::max (0, frames);
     if (deviceFrame > std::numeric_limits<uint64_t>::max() - count
         || (session->firstCallbackDone && deviceFrame != session->expectedDeviceFrame))
-        session->latchFailure (2);
+        session->latchFailure (NativeStudioFailure::frameDiscontinuity);
 
     if (session->failure.load() == 0)
     {
@@ -121,7 +121,7 @@ int32_t NativeStudioDriver::process (const float* const* inputs, int inputCount,
         {
             auto& transport = engine.transport();
             if (! transport.isPrepared() || transport.hasRendered())
-                session->latchFailure (4);
+                session->latchFailure (NativeStudioFailure::engineFailed);
             else
                 transport.setDeviceFrame (deviceFrame);
             session->firstCallbackDone = true;
@@ -135,7 +135,7 @@ int32_t NativeStudioDriver::process (const float* const* inputs, int inputCount,
             const NativeStudioEngine::Input input { chunkInputs.data(), (uint32_t) inputCount, activeInputMask };
             if (! engine.process (input, (uint32_t) chunk, deviceGeneration, recorder))
             {
-                session->latchFailure (4);
+                session->latchFailure (NativeStudioFailure::engineFailed);
                 break;
             }
             session->appliedTransportRevision.store (engine.appliedTransportRevision());

@@ -9,6 +9,22 @@
 #include <memory>
 #include <vector>
 
+/** Why a session's engine stopped rendering, as the status reply reports it. */
+enum class NativeStudioFailure : int32_t
+{
+    none = 0,
+    /** Device restart, stop or error, or a rate or device-generation change. */
+    deviceChanged = 1,
+    /** A device-frame gap. */
+    frameDiscontinuity = 2,
+    /** Unusable buffers. */
+    bufferLayout = 3,
+    /** The engine cannot run (unprepared transport or a failed block). */
+    engineFailed = 4,
+    /** Reported by the host, never latched: the output is owned but no session is attached. */
+    detached = 5,
+};
+
 /** The shared engine's hold on the native Studio engine, a member of its device callback: at most
     one prepared engine allocation, handed to the audio thread by activate and taken back by stop.
     Its process runs first in every device block; while a Studio engine owns the device output the
@@ -30,8 +46,7 @@ public:
         /** Rate and device run it was configured for. */
         double sampleRate = 0.0;
         uint64_t deviceGeneration = 0;
-        /** First failure: 1 device restart/stop/error or rate/generation change, 2 device-frame
-            gap, 3 unusable buffers, 4 the engine cannot run; 0 none. Set only from 0. */
+        /** The first NativeStudioFailure, as its code; 0 none. Set only from 0. */
         std::atomic<int32_t> failure { 0 };
         uint32_t laneCount = 0;
         std::vector<uint64_t> laneIds;
@@ -41,7 +56,7 @@ public:
         std::atomic<uint64_t> appliedTransportRevision { 0 };
 
         /** Latches a failure code when none is set yet; true when this one was stored. */
-        bool latchFailure (int32_t code);
+        bool latchFailure (NativeStudioFailure code);
         /** Queues a transport command on the engine; false when the transport refuses it. */
         bool publishTransport (const NativeTransport::Command& command) { return engine.transport().publish (command); }
 

@@ -38,7 +38,7 @@ bool NativeTransport::prepare (double rate)
     // No chunk renders during prepare, so the message thread may drain the ring as its consumer.
     Command stale;
     while (commands.pop (stale)) {}
-    sequence.store (0, std::memory_order_relaxed);
+    sequence.reset();
     shownDeviceFrame.store (0, std::memory_order_relaxed);
     shownRevision.store (0, std::memory_order_relaxed);
     shownPass.store (0, std::memory_order_relaxed);
@@ -146,38 +146,33 @@ void NativeTransport::cutSegments (uint32_t frames, Block& block)
 
 void NativeTransport::publishSnapshot()
 {
-    // Each copy is a release store and each read of it an acquire load, so a reader that sees any
-    // new copy also sees the odd sequence stored before it.
-    const uint64_t s = sequence.load (std::memory_order_relaxed);
-    sequence.store (s + 1, std::memory_order_relaxed);
-    shownDeviceFrame.store (deviceFrame, std::memory_order_release);
-    shownRevision.store (current.revision, std::memory_order_release);
-    shownPass.store (recordPass, std::memory_order_release);
-    shownPlayhead.store (playhead, std::memory_order_release);
-    shownFlags.store ((current.playing ? playingFlag : 0) | (current.recording ? recordingFlag : 0),
-                      std::memory_order_release);
-    sequence.store (s + 2, std::memory_order_release);
+    sequence.write ([&] {
+        shownDeviceFrame.store (deviceFrame, std::memory_order_release);
+        shownRevision.store (current.revision, std::memory_order_release);
+        shownPass.store (recordPass, std::memory_order_release);
+        shownPlayhead.store (playhead, std::memory_order_release);
+        shownFlags.store ((current.playing ? playingFlag : 0) | (current.recording ? recordingFlag : 0),
+                          std::memory_order_release);
+    });
 }
 
 NativeTransport::Snapshot NativeTransport::readSnapshot() const
 {
-    for (int attempt = 0; attempt < 3; ++attempt)
-    {
-        const uint64_t before = sequence.load (std::memory_order_acquire);
-        if (before == 0 || (before & 1) != 0)
-            continue;
-        Snapshot copy;
-        copy.deviceFrame = shownDeviceFrame.load (std::memory_order_acquire);
-        copy.revision = shownRevision.load (std::memory_order_acquire);
-        copy.recordPassGeneration = shownPass.load (std::memory_order_acquire);
-        copy.playhead = shownPlayhead.load (std::memory_order_acquire);
-        const uint32_t flags = shownFlags.load (std::memory_order_acquire);
-        if (sequence.load (std::memory_order_relaxed) != before)
-            continue;
-        copy.playing = (flags & playingFlag) != 0;
-        copy.recording = (flags & recordingFlag) != 0;
-        copy.valid = true;
-        return copy;
-    }
-    return {};
+    Snapshot copy;
+    uint32_t flags = 0;
+    const bool settled = sequence.read (
+        [&] {
+            copy.deviceFrame = shownDeviceFrame.load (std::memory_order_acquire);
+            copy.revision = shownRevision.load (std::memory_order_acquire);
+            copy.recordPassGeneration = shownPass.load (std::memory_order_acquire);
+            copy.playhead = shownPlayhead.load (std::memory_order_acquire);
+            flags = shownFlags.load (std::memory_order_acquire);
+        },
+        true);
+    if (! settled)
+        return {};
+    copy.playing = (flags & playingFlag) != 0;
+    copy.recording = (flags & recordingFlag) != 0;
+    copy.valid = true;
+    return copy;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "rackmond/dsp/NativeFrameRing.h"
+#include "rackmond/studio/NativeSeqlock.h"
 
 #include <array>
 #include <atomic>
@@ -123,7 +124,7 @@ private:
     bool prepared = false;
     bool rendered = false;
 
-    std::atomic<uint64_t> sequence { 0 };
+    NativeSeqlock sequence;
     std::atomic<uint64_t> shownDeviceFrame { 0 };
     std::atomic<uint64_t> shownRevision { 0 };
     std::atomic<uint64_t> shownPass { 0 };

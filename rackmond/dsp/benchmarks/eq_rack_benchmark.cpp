@@ -16,9 +16,9 @@
 #include "rackmond/dsp/NativeCompressor.h"
 #include "rackmond/dsp/NativeDeviceChain.h"
 #include "rackmond/dsp/NativeMonitorEq.h"
-#include "rackmond/dsp/tests/NativeRackFixtures.h"
 #include "test_support/CpuModel.h"
 #include "test_support/CpuTime.h"
+#include "test_support/NativeRackFixtures.h"
 
 #include <algorithm>
 #include <cmath>

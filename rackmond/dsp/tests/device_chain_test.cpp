@@ -1,8 +1,7 @@
 // The insert rack: publishing through its ring, parameter changes in place, structural changes
 // behind the fade, latency bookkeeping, the sidechain resolver and non-finite input.
-#include "NativeRackFixtures.h"
-
 #include "rackmond/dsp/NativeDeviceChain.h"
+#include "test_support/NativeRackFixtures.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Rack settings defaults and the two rack-text readers.
 #include "rackmond/dsp/NativeMonitorEq.h"
 #include "rackmond/dsp/NativeRackText.h"
-#include "rackmond/dsp/tests/NativeRackFixtures.h"
+#include "test_support/NativeRackFixtures.h"
 
 #include <gtest/gtest.h>
 

@@ -2,14 +2,14 @@
 // What the device-callback benchmarks share: the track counts they sweep, the bridge's side of
 // master input, a session of loaded tracks run in process, the machine line and the figures they
 // print.
-#include "rackmond/host/MasterInput.h"
-#include "rackmond/host/MasterLimiter.h"
-#include "rackmond/host/MasterRecorder.h"
-#include "rackmond/host/MultiDeviceCallback.h"
-#include "rackmond/host/ServeState.h"
-#include "rackmond/host/TrackCommands.h"
+#include "rackmond/host/device/MultiDeviceCallback.h"
+#include "rackmond/host/master/MasterInput.h"
+#include "rackmond/host/master/MasterLimiter.h"
+#include "rackmond/host/master/MasterRecorder.h"
+#include "rackmond/host/protocol/TrackCommands.h"
 #include "rackmond/host/tests/FakeAudioDevice.h"
 #include "rackmond/host/tests/LoadedTrackWords.h"
+#include "rackmond/host/track/ServeState.h"
 #include "test_support/CpuTime.h"
 #include "test_support/LoopbackListener.h"
 

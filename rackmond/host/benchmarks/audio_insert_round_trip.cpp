@@ -3,7 +3,7 @@
 // and p99 as a fraction of the block's duration at 48 kHz (42.7 ms).
 //
 // The program is its own worker: started with "audio-insert" it runs the worker.
-#include "rackmond/host/AudioInsertWorker.h"
+#include "rackmond/host/insert/AudioInsertWorker.h"
 
 #include <juce_core/juce_core.h>
 

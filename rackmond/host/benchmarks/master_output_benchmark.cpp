@@ -1,9 +1,9 @@
 // Cost of the master output stages per 256-frame block at 48 kHz, as a fraction of the block's
 // real-time budget: the limiter, the recorder's push (writing a WAV file on its own thread) and the
 // broadcaster's push (streaming to a loopback reader), alone and together.
-#include "rackmond/host/MasterBroadcast.h"
-#include "rackmond/host/MasterLimiter.h"
-#include "rackmond/host/MasterRecorder.h"
+#include "rackmond/host/master/MasterBroadcast.h"
+#include "rackmond/host/master/MasterLimiter.h"
+#include "rackmond/host/master/MasterRecorder.h"
 
 #include <algorithm>
 #include <arpa/inet.h>

@@ -18,8 +18,8 @@
 // --realtime: the blocks run on a SCHED_FIFO thread, as a realtime JACK's or ALSA's device thread
 // does (the render workers take on its class), so other programs cannot preempt them;
 // --workers N: N render workers instead of the engine's own choice (0: the device thread alone).
-#include "rackmond/host/StageOrder.h"
 #include "rackmond/host/benchmarks/LoadedSession.h"
+#include "rackmond/host/stages/StageOrder.h"
 #include "rackmond/host/tests/PlainStages.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>

@@ -1,8 +1,8 @@
 // Render cost of a per-track engine: the test instrument with built-in EQ, compressor and reverb
 // on, at 48 kHz / 256 frames, as a fraction of the real-time budget per block; then the rate at
 // which a sprint (an unheard, broadcasting track rendering ahead) builds its lead.
-#include "rackmond/host/ServeState.h"
-#include "rackmond/host/TrackCommands.h"
+#include "rackmond/host/protocol/TrackCommands.h"
+#include "rackmond/host/track/ServeState.h"
 
 #include <juce_events/juce_events.h>
 

@@ -2,8 +2,8 @@
 // on one chain that keeps its state from line to line as the worker's does. The reader thread is
 // also the message thread here, so the message-thread steps run in place. A "load" opens only an
 // existing .vst3 bundle that the input names, and none is in reach of a fuzzer's guesses.
-#include "rackmond/host/AudioInsertChain.h"
-#include "rackmond/host/AudioInsertCommands.h"
+#include "rackmond/host/insert/AudioInsertChain.h"
+#include "rackmond/host/insert/AudioInsertCommands.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -2,7 +2,7 @@
 // byte sets the line limit, the second where the transport splits the rest: whatever the split, the
 // lines are those of the text cut at its line feeds, each over the limit reported as too large in
 // its place.
-#include "rackmond/host/EngineLineReader.h"
+#include "rackmond/host/core/EngineLineReader.h"
 
 #include <algorithm>
 #include <cstddef>

@@ -1,6 +1,6 @@
 // The engine's reader of command-line fields. The first byte picks the fields a command would read,
 // the rest is the line. Once a field has failed, every later one must keep its default.
-#include "rackmond/host/CommandFields.h"
+#include "rackmond/host/core/CommandFields.h"
 
 #include <cstddef>
 #include <cstdint>

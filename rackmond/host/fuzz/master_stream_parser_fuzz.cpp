@@ -2,7 +2,7 @@
 // The first three bytes choose the stream mode, the store's room and where the transport splits the
 // rest: split or whole, the store must see the same calls, and what is held back never grows past
 // one frame and the header after it.
-#include "rackmond/host/MasterStreamParser.h"
+#include "rackmond/host/master/MasterStreamParser.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -5,13 +5,13 @@
 // is posted without one. Left out:
 // track lines (loading and unloading need the message thread), "quit", and the master words that
 // write a file or connect to a local port.
-#include "rackmond/host/CommandFields.h"
-#include "rackmond/host/MasterBroadcast.h"
-#include "rackmond/host/MasterInput.h"
-#include "rackmond/host/MasterLimiter.h"
-#include "rackmond/host/MasterRecorder.h"
-#include "rackmond/host/MultiCommands.h"
-#include "rackmond/host/MultiDeviceCallback.h"
+#include "rackmond/host/core/CommandFields.h"
+#include "rackmond/host/device/MultiDeviceCallback.h"
+#include "rackmond/host/master/MasterBroadcast.h"
+#include "rackmond/host/master/MasterInput.h"
+#include "rackmond/host/master/MasterLimiter.h"
+#include "rackmond/host/master/MasterRecorder.h"
+#include "rackmond/host/protocol/MultiCommands.h"
 #include "rackmond/host/tests/FakeAudioDevice.h"
 
 #include <array>

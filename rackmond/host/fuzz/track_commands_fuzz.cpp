@@ -6,10 +6,10 @@
 // that. No JUCE message loop exists, and JUCE drops what is posted without one: the words for the
 // message thread (plug-ins, editors, recording, devices) end there.
 // "broadcast" is left out: it would connect to a local port.
-#include "rackmond/host/CommandFields.h"
-#include "rackmond/host/ServeState.h"
-#include "rackmond/host/TrackCommands.h"
+#include "rackmond/host/core/CommandFields.h"
+#include "rackmond/host/protocol/TrackCommands.h"
 #include "rackmond/host/tests/FakePlugin.h"
+#include "rackmond/host/track/ServeState.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -2,9 +2,9 @@
 
 // The track's built-in stages as first written, straightforward and one sample at a time: the
 // references the stage tests compare the engine's stages with and the benchmarks time them against.
-#include "rackmond/host/HostEq.h"
-#include "rackmond/host/HostVerb.h"
-#include "rackmond/host/SpectrumBank.h"
+#include "rackmond/host/stages/HostEq.h"
+#include "rackmond/host/stages/HostVerb.h"
+#include "rackmond/host/stages/SpectrumBank.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
 

@@ -5,7 +5,7 @@
 #include "HostTestSupport.h"
 #include "StdoutCapture.h"
 
-#include "rackmond/host/AudioDeviceCommands.h"
+#include "rackmond/host/device/AudioDeviceCommands.h"
 #include "test_support/JackServer.h"
 #include "test_support/TempHome.h"
 

@@ -3,6 +3,7 @@
 #include "HostTestSupport.h"
 
 #include "test_support/ChildProcess.h"
+#include "test_support/Eventually.h"
 
 #include <gtest/gtest.h>
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -578,12 +579,13 @@ std::vector<std::tuple<int, int, int, int>> windowsNamed (const std::string& tit
 
 std::vector<std::tuple<int, int, int, int>> waitForWindows (const std::string& title, size_t count)
 {
-    auto found = windowsNamed (title);
-    for (int i = 0; i < 100 && found.size() < count; ++i)
-    {
-        std::this_thread::sleep_for (50ms);
-        found = windowsNamed (title);
-    }
+    std::vector<std::tuple<int, int, int, int>> found;
+    tovel_test::eventually (
+        [&] {
+            found = windowsNamed (title);
+            return found.size() >= count;
+        },
+        5s, 50ms);
     std::sort (found.begin(), found.end());
     return found;
 }
@@ -592,12 +594,13 @@ std::vector<std::tuple<int, int, int, int>> waitForWindows (const std::string& t
 std::vector<std::tuple<int, int, int, int>> waitForGeometry (const std::string& title,
                                                              const std::vector<std::tuple<int, int, int, int>>& expected)
 {
-    auto found = waitForWindows (title, expected.size());
-    for (int i = 0; i < 100 && found != expected; ++i)
-    {
-        std::this_thread::sleep_for (50ms);
-        found = waitForWindows (title, expected.size());
-    }
+    std::vector<std::tuple<int, int, int, int>> found;
+    tovel_test::eventually (
+        [&] {
+            found = waitForWindows (title, expected.size());
+            return found == expected;
+        },
+        5s, 50ms);
     return found;
 }
 

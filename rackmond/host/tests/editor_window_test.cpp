@@ -5,10 +5,10 @@
 
 #include "HostTestSupport.h"
 
-#include "rackmond/host/PluginEditorWindow.h"
-#include "rackmond/host/ServeState.h"
-#include "rackmond/host/TrackEditors.h"
-#include "rackmond/host/X11Support.h"
+#include "rackmond/host/core/PluginEditorWindow.h"
+#include "rackmond/host/core/X11Support.h"
+#include "rackmond/host/track/ServeState.h"
+#include "rackmond/host/track/TrackEditors.h"
 #include "test_support/ChildProcess.h"
 #include "test_support/TempHome.h"
 

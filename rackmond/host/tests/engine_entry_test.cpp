@@ -3,9 +3,9 @@
 #include "FakeAudioDevice.h"
 #include "HostTestSupport.h"
 
-#include "rackmond/host/DeviceBuffer.h"
-#include "rackmond/host/JsonEscape.h"
-#include "rackmond/host/ServeOptions.h"
+#include "rackmond/base/JsonEscape.h"
+#include "rackmond/host/device/DeviceBuffer.h"
+#include "rackmond/host/entry/ServeOptions.h"
 #include "test_support/ChildProcess.h"
 #include "test_support/JackServer.h"
 #include "test_support/TempHome.h"

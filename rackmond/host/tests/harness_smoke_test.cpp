@@ -1,5 +1,6 @@
 // Proves the test harness on a fresh machine: our test plug-ins load through JUCE's
 // VST3 hosting, and the harness's JACK server is the default device.
+#include "test_support/Eventually.h"
 #include "test_support/JackServer.h"
 
 #include <gtest/gtest.h>
@@ -76,8 +77,8 @@ TEST_F (HarnessSmoke, DefaultDeviceIsTheHarnessJackServer)
     } counter;
 
     manager.addAudioCallback (&counter);
-    for (int i = 0; i < 200 && counter.calls < 5; ++i)
-        std::this_thread::sleep_for (std::chrono::milliseconds (10));
+    tovel_test::eventually ([&] { return counter.calls >= 5; }, std::chrono::milliseconds (2000),
+                            std::chrono::milliseconds (10));
     manager.removeAudioCallback (&counter);
     EXPECT_GE (counter.calls.load(), 5);
     manager.closeAudioDevice();

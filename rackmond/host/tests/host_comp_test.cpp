@@ -1,4 +1,4 @@
-#include "rackmond/host/HostComp.h"
+#include "rackmond/host/stages/HostComp.h"
 #include "rackmond/host/tests/PlainStages.h"
 #include "rackmond/host/tests/StageSignals.h"
 

@@ -1,4 +1,4 @@
-#include "rackmond/host/HostDelay.h"
+#include "rackmond/host/stages/HostDelay.h"
 #include "rackmond/host/tests/StageSignals.h"
 
 #include <gtest/gtest.h>

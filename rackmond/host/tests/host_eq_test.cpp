@@ -1,4 +1,4 @@
-#include "rackmond/host/HostEq.h"
+#include "rackmond/host/stages/HostEq.h"
 #include "rackmond/host/tests/StageSignals.h"
 
 #include <gtest/gtest.h>

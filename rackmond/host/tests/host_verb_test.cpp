@@ -1,4 +1,4 @@
-#include "rackmond/host/HostVerb.h"
+#include "rackmond/host/stages/HostVerb.h"
 #include "rackmond/host/tests/StageSignals.h"
 
 #include <gtest/gtest.h>

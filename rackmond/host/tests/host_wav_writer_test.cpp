@@ -1,6 +1,6 @@
 // The recorders' WAV writer: a header that counts exactly the frames in the file, kept current
 // while the file grows, and a full disk that ends the file cleanly and says so.
-#include "rackmond/host/HostWavWriter.h"
+#include "rackmond/host/core/HostWavWriter.h"
 #include "rackmond/host/tests/WavFiles.h"
 
 #include <gtest/gtest.h>

@@ -3,8 +3,8 @@
 #include "FakeAudioDevice.h"
 #include "HostTestSupport.h"
 
-#include "rackmond/host/InputMonitorCommands.h"
-#include "rackmond/host/MultiDeviceCallback.h"
+#include "rackmond/host/device/InputMonitorCommands.h"
+#include "rackmond/host/device/MultiDeviceCallback.h"
 #include "test_support/FileText.h"
 #include "test_support/JackServer.h"
 #include "test_support/TempHome.h"

@@ -1,6 +1,6 @@
 // The master broadcaster against a real loopback listener: exact bytes, whole-block drops, and peers
 // that close or stop reading.
-#include "rackmond/host/MasterBroadcast.h"
+#include "rackmond/host/master/MasterBroadcast.h"
 #include "test_support/Eventually.h"
 #include "test_support/LoopbackListener.h"
 

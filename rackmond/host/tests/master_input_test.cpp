@@ -1,6 +1,6 @@
 // The master input end to end: frames streamed over a real loopback connection, mixed into device
 // blocks as a jitter buffer or by position, and the receiver's life with its peer.
-#include "rackmond/host/MasterInput.h"
+#include "rackmond/host/master/MasterInput.h"
 #include "rackmond/host/tests/MasterStreamFrames.h"
 #include "test_support/Eventually.h"
 #include "test_support/LoopbackListener.h"

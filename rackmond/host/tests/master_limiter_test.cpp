@@ -1,5 +1,5 @@
 // The master limiter's statistics and what each reader resets.
-#include "rackmond/host/MasterLimiter.h"
+#include "rackmond/host/master/MasterLimiter.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The master recorder: WAV files read back, armed windows exact at the sample, and start/stop
 // racing a device thread that keeps pushing.
-#include "rackmond/host/MasterRecorder.h"
+#include "rackmond/host/master/MasterRecorder.h"
 #include "test_support/TempHome.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The master input's stream parser over plain bytes: headers, sessions, gaps, overlaps, splits and
 // recovery from a corrupted frame.
-#include "rackmond/host/MasterStreamParser.h"
+#include "rackmond/host/master/MasterStreamParser.h"
 #include "rackmond/host/tests/MasterStreamFrames.h"
 
 #include <gtest/gtest.h>

@@ -5,11 +5,11 @@
 #include "HostTestSupport.h"
 #include "LoadedTrackWords.h"
 
-#include "rackmond/host/LeadRendering.h"
-#include "rackmond/host/MasterLimiter.h"
-#include "rackmond/host/MultiDeviceCallback.h"
-#include "rackmond/host/ServeState.h"
-#include "rackmond/host/TrackCommands.h"
+#include "rackmond/host/device/LeadRendering.h"
+#include "rackmond/host/device/MultiDeviceCallback.h"
+#include "rackmond/host/master/MasterLimiter.h"
+#include "rackmond/host/protocol/TrackCommands.h"
+#include "rackmond/host/track/ServeState.h"
 #include "test_support/Eventually.h"
 
 #include <gtest/gtest.h>
@@ -437,7 +437,7 @@ TEST (LeadRendering, TheRingHoldsRenderedFramesAcrossItsWrap)
     const long long start = 40000; // past one ring length
     r.head.position.store (start);
     r.lead.leadConsumed.store (start);
-    r.requestLeadReset (5, start);
+    r.requestLeadReset (LeadResetCause::leadEngaged, start);
     while (r.leadProduce (256, 14400, 8))
     {
     }
@@ -463,7 +463,7 @@ TEST (LeadRendering, MissesCountUnderTheCauseOfTheLastReset)
     r.head.position.store (1000);
     juce::AudioBuffer<float> out (2, 64);
 
-    r.requestLeadReset (5, 1000);
+    r.requestLeadReset (LeadResetCause::leadEngaged, 1000);
     r.readLead (out, 1000, 64);
     EXPECT_EQ (r.misses.leadMissByCause[5].load(), 1u);
     EXPECT_EQ (r.misses.leadMissEngage.load(), 1u);
@@ -475,7 +475,7 @@ TEST (LeadRendering, MissesCountUnderTheCauseOfTheLastReset)
     EXPECT_EQ (r.misses.leadMiss.load(), 1u);
     expectPositions (out, 1000, 64);
 
-    r.requestLeadReset (3, 90000);
+    r.requestLeadReset (LeadResetCause::setposWhilePlaying, 90000);
     r.head.position.store (90000);
     r.readLead (out, 90000, 64);
     EXPECT_EQ (r.misses.leadMissByCause[3].load(), 1u);
@@ -501,7 +501,7 @@ TEST (LeadRendering, TheLeadBlockNeverOverflowsWhenTheBlockGrows)
     r.prepare (48000.0, 32);
     EXPECT_EQ (r.lead.leadBlock.getNumSamples(), 64);
     r.head.playing.store (true);
-    r.requestLeadReset (5, 0);
+    r.requestLeadReset (LeadResetCause::leadEngaged, 0);
     // The device now runs 1024-frame blocks but prepare has not run yet.
     ASSERT_TRUE (r.leadProduce (1024, 4096, 8));
     EXPECT_EQ (track.plugin.largestBlock.load(), 64);
@@ -586,8 +586,8 @@ TEST (LeadRendering, LeadThreadEngagesAndALiveNoteReturnsTheTrack)
 
 // ---- Input monitor --------------------------------------------------------------------------------
 
-#include "rackmond/host/InputWatchdog.h"
-#include "rackmond/host/NativeTakeMonitor.h"
+#include "rackmond/host/device/InputWatchdog.h"
+#include "rackmond/host/device/NativeTakeMonitor.h"
 
 namespace
 {

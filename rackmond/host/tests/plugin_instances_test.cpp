@@ -2,7 +2,7 @@
 // render quiesce, plug-in state as base64, latency reports and the teardown.
 #include "HostTestSupport.h"
 
-#include "rackmond/host/ServeState.h"
+#include "rackmond/host/track/ServeState.h"
 #include "test_support/TempHome.h"
 
 #include <nlohmann/json.hpp>

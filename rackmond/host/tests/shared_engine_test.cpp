@@ -64,14 +64,7 @@ const ModeCase bothModes[] = { { "shared engine", true }, { "per-track engine", 
 /** Waits until the child's standard error holds the text. */
 bool stderrShows (tovel_test::ChildProcess& engine, const std::string& text, std::chrono::milliseconds limit = 15s)
 {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (engine.stderrText().find (text) == std::string::npos)
-    {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for (20ms);
-    }
-    return true;
+    return tovel_test::eventually ([&] { return engine.stderrText().find (text) != std::string::npos; }, limit, 20ms);
 }
 
 /** Every value replaced by #, so only the keys and their order remain. */
@@ -948,11 +941,12 @@ TEST (SharedEngineProcess, AStudioEngineOwnsTheDeviceUntilItIsReleased)
     const auto path64 = juce::Base64::toBase64 (juce::String (wav)).toStdString();
     ASSERT_EQ (studio ("asset_load 5 " + path64)["error"], "");
     nlohmann::json status;
-    for (int i = 0; i < 200 && (status.empty() || status["assets"].empty()); ++i)
-    {
-        std::this_thread::sleep_for (20ms);
-        status = studio ("asset_status");
-    }
+    tovel_test::eventually (
+        [&] {
+            status = studio ("asset_status");
+            return ! status["assets"].empty();
+        },
+        4s, 20ms);
     ASSERT_EQ (status["assets"].size(), 1u) << status.dump();
     ASSERT_EQ (studio ("clips 1 1 1 7 5 0 0 96000 1 0 0")["error"], "");
     ASSERT_EQ (studio ("transport 1 1 1 0 1 0 96000 120 4 4 0")["error"], "");
@@ -1019,12 +1013,13 @@ TEST (SharedEngineProcess, AStudioTakeIsCollectedAfterItsStopAndAnEmptyLaneIsNoR
     };
     const auto stopTake = [&] (int revision) {
         EXPECT_EQ (studio ("transport " + std::to_string (revision) + " 0 0 0 0 0 0 120 4 4 0")["error"], "");
-        nlohmann::json status = studio ("status");
-        for (int i = 0; i < 250 && status["take"]["pending"].get<bool>(); ++i)
-        {
-            std::this_thread::sleep_for (20ms);
-            status = studio ("status");
-        }
+        nlohmann::json status;
+        tovel_test::eventually (
+            [&] {
+                status = studio ("status");
+                return ! status["take"]["pending"].get<bool>();
+            },
+            5s, 20ms);
         return status;
     };
 

@@ -1,4 +1,4 @@
-#include "rackmond/host/SpectrumBank.h"
+#include "rackmond/host/stages/SpectrumBank.h"
 #include "rackmond/host/tests/StageSignals.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
-#include "rackmond/host/HostComp.h"
-#include "rackmond/host/HostEq.h"
-#include "rackmond/host/HostVerb.h"
-#include "rackmond/host/StageOrder.h"
+#include "rackmond/host/stages/HostComp.h"
+#include "rackmond/host/stages/HostEq.h"
+#include "rackmond/host/stages/HostVerb.h"
+#include "rackmond/host/stages/StageOrder.h"
 #include "rackmond/host/tests/StageSignals.h"
 
 #include <gtest/gtest.h>

@@ -2,15 +2,14 @@
 // and reply line, on a MultiDeviceCallback started by a test device and a temporary HOME.
 #include "FakeAudioDevice.h"
 
-#include "rackmond/dsp/tests/NativeRackFixtures.h"
-
-#include "rackmond/host/MasterBroadcast.h"
-#include "rackmond/host/MasterInput.h"
-#include "rackmond/host/MasterRecorder.h"
-#include "rackmond/host/MultiDeviceCallback.h"
-#include "rackmond/host/StudioEngineCommands.h"
+#include "rackmond/host/device/MultiDeviceCallback.h"
+#include "rackmond/host/master/MasterBroadcast.h"
+#include "rackmond/host/master/MasterInput.h"
+#include "rackmond/host/master/MasterRecorder.h"
+#include "rackmond/host/protocol/StudioEngineCommands.h"
 #include "rackmond/studio/NativeTakeFile.h"
 #include "test_support/LoopbackListener.h"
+#include "test_support/NativeRackFixtures.h"
 #include "test_support/TempHome.h"
 
 #include <gtest/gtest.h>

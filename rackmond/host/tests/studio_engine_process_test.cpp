@@ -4,11 +4,11 @@
 // process gives for malformed, out-of-range and trailing text and for its own preconditions.
 #include "SharedEngineProcess.h"
 
-#include "rackmond/dsp/tests/NativeRackFixtures.h"
-#include "rackmond/studio/tests/NativeSourceTestFiles.h"
-#include "rackmond/studio/tests/TakeTestSupport.h"
 #include "test_support/Eventually.h"
 #include "test_support/FileText.h"
+#include "test_support/NativeRackFixtures.h"
+#include "test_support/NativeSourceTestFiles.h"
+#include "test_support/TakeTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -55,14 +55,16 @@ struct Client
     /** Polls the status until the condition holds; the last status. */
     nlohmann::json statusUntil (const std::function<bool (const nlohmann::json&)>& done, std::chrono::milliseconds limit = 10s)
     {
-        const auto end = std::chrono::steady_clock::now() + limit;
         auto status = studio ("status");
-        while (! done (status) && std::chrono::steady_clock::now() < end)
-        {
-            std::this_thread::sleep_for (20ms);
-            (void) monitor ("heartbeat");
-            status = studio ("status");
-        }
+        tovel_test::eventually (
+            [&] {
+                if (done (status))
+                    return true;
+                (void) monitor ("heartbeat");
+                status = studio ("status");
+                return done (status);
+            },
+            limit, 20ms);
         return status;
     }
 

@@ -1,5 +1,6 @@
-#include "rackmond/host/TrackBroadcast.h"
-#include "rackmond/host/TrackBroadcastThread.h"
+#include "rackmond/host/track/TrackBroadcast.h"
+#include "rackmond/host/track/TrackBroadcastThread.h"
+#include "test_support/Eventually.h"
 #include "test_support/LoopbackListener.h"
 
 #include <gtest/gtest.h>
@@ -338,8 +339,7 @@ TEST (TrackBroadcastStream, FlushDropsWhatWasQueued)
     queue.push (positionBlock (0, 64), 0);
     queue.requestFlush();
     // The connect attempts to the dead port take about 2 s; then the idle thread drains.
-    for (int i = 0; i < 1000 && queue.queuedFrames() != 0; ++i)
-        std::this_thread::sleep_for (5ms);
+    tovel_test::eventually ([&] { return queue.queuedFrames() == 0; }, 5s, 5ms);
     EXPECT_EQ (queue.queuedFrames(), 0) << "the thread drains even while not connected";
     thread.stop();
 }
@@ -364,11 +364,14 @@ TEST (TrackBroadcastStream, PeerThatClosesEndsTheStreamNotTheProcess)
         Fd peer { listener.accept() };
         ASSERT_GE (peer.fd, 0);
     }
-    for (int i = 0; i < 400 && thread.isConnected(); ++i)
-    {
-        queue.push (positionBlock (0, 512), 0);
-        std::this_thread::sleep_for (5ms);
-    }
+    tovel_test::eventually (
+        [&] {
+            if (! thread.isConnected())
+                return true;
+            queue.push (positionBlock (0, 512), 0);
+            return false;
+        },
+        2s, 5ms);
     EXPECT_FALSE (thread.isConnected()) << "the failed write ended the stream";
     thread.applyBroadcastWord (0, false);
 }

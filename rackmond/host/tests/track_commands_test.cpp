@@ -5,11 +5,11 @@
 #include "HostTestSupport.h"
 #include "StdoutCapture.h"
 
-#include "rackmond/host/CommandFields.h"
-#include "rackmond/host/EngineGlobals.h"
-#include "rackmond/host/ServeState.h"
-#include "rackmond/host/TrackCommands.h"
-#include "rackmond/host/TrackControl.h"
+#include "rackmond/host/core/CommandFields.h"
+#include "rackmond/host/protocol/TrackCommands.h"
+#include "rackmond/host/track/ServeState.h"
+#include "rackmond/host/track/TrackControl.h"
+#include "rackmond/host/track/TrackStatistics.h"
 
 #include <algorithm>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "rackmond/host/TrackRecorder.h"
+#include "rackmond/host/track/TrackRecorder.h"
 #include "test_support/TempHome.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "rackmond/host/TrackRenderPool.h"
+#include "rackmond/host/device/TrackRenderPool.h"
 
 #include <gtest/gtest.h>
 

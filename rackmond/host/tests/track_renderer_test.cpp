@@ -3,8 +3,9 @@
 #include "FakePlugin.h"
 #include "HostTestSupport.h"
 
-#include "rackmond/host/PluginAudioCallback.h"
-#include "rackmond/host/ServeState.h"
+#include "rackmond/host/track/PluginAudioCallback.h"
+#include "rackmond/host/track/ServeState.h"
+#include "test_support/Eventually.h"
 #include "test_support/JackServer.h"
 #include "test_support/TempHome.h"
 
@@ -404,8 +405,8 @@ TEST_F (RendererOnJack, ALiveNoteIsHeardOnTheDevice)
 
     track.renderer.pushLiveMessage (0x90, 69, 127);
     // A loaded machine can hold the dummy server's cycles back for seconds.
-    for (int i = 0; i < 1000 && capture.peak() < 0.1f; ++i)
-        std::this_thread::sleep_for (std::chrono::milliseconds (10));
+    tovel_test::eventually ([&] { return capture.peak() >= 0.1f; }, std::chrono::milliseconds (10000),
+                            std::chrono::milliseconds (10));
     EXPECT_GT (capture.peak(), 0.1f);
 
     track.renderer.pushLiveMessage (0x80, 69, 0);

@@ -8,17 +8,17 @@
 // loading: a 10-minute stereo 44.1 kHz WAV decoded and converted to 48 kHz, as a multiple of real
 // time, with the process's peak memory beside the size of the result. --quick (CI): one short run,
 // 1 and 8 lanes, no source loading. Sections are functions returning rows; add one for each new part.
-#include "rackmond/dsp/tests/NativeRackFixtures.h"
 #include "rackmond/studio/NativePcmTimeline.h"
 #include "rackmond/studio/NativeRecordingTimeline.h"
 #include "rackmond/studio/NativeSendEffects.h"
 #include "rackmond/studio/NativeSourceLoader.h"
 #include "rackmond/studio/NativeStereoMeter.h"
 #include "rackmond/studio/NativeStudioDriver.h"
-#include "rackmond/studio/benchmarks/DiscardTakeLanes.h"
 #include "rackmond/studio/NativeTransport.h"
-#include "rackmond/studio/tests/NativeSourceTestFiles.h"
+#include "rackmond/studio/benchmarks/DiscardTakeLanes.h"
 #include "test_support/CpuTime.h"
+#include "test_support/NativeRackFixtures.h"
+#include "test_support/NativeSourceTestFiles.h"
 
 #include <sys/resource.h>
 #include <time.h>

@@ -1,13 +1,14 @@
 // The mono input take: the capture on the audio thread, its writer's WAV, the source and storage
 // failures, and the lease check that ends it.
-#include "TakeTestSupport.h"
 
-#include "rackmond/host/NativeMonitor.h"
-#include "rackmond/host/NativeTakeMonitor.h"
+#include "rackmond/host/device/NativeMonitor.h"
+#include "rackmond/host/device/NativeTakeMonitor.h"
 #include "rackmond/studio/NativeTakeCapture.h"
 #include "rackmond/studio/NativeTakeFile.h"
 #include "test_support/AllocationScope.h"
 #include "test_support/ChildProcess.h"
+#include "test_support/Eventually.h"
+#include "test_support/TakeTestSupport.h"
 #include "test_support/TempHome.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -173,8 +174,8 @@ TEST_F (InputTake, StorageFailuresKeepAFileWhoseHeaderMatchesItsSamples)
         ASSERT_TRUE (capture.start (std::make_unique<MemorySink> (file), 48000, 1, 1));
         capture.process (inputs, 2, 256, 48000, 1, 0);
         // Let the first block reach the file before the fault.
-        while (file->contents().size() < 58 + 256 * 4)
-            std::this_thread::sleep_for (std::chrono::milliseconds (1));
+        tovel_test::eventually ([&] { return file->contents().size() >= 58 + 256 * 4; }, std::chrono::milliseconds (10000),
+                                std::chrono::milliseconds (1));
         c.during (*file, *this);
         std::fill (block.begin(), block.end(), 0.5f);
         // The device goes on after the fault, its blocks following on, until the writer has seen

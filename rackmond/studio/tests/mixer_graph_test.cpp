@@ -1,8 +1,8 @@
 // The mixer graph: what each strip does to a lane on its way to the master, every path aligned to
 // the sample whatever the racks add, sidechain keys from other lanes, the latency word, and fader
 // ramps shorter than a chunk.
-#include "rackmond/dsp/tests/NativeRackFixtures.h"
 #include "rackmond/studio/NativeMixerGraph.h"
+#include "test_support/NativeRackFixtures.h"
 
 #include <gtest/gtest.h>
 

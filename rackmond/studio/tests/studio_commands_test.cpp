@@ -1,9 +1,9 @@
 // The Studio command text: every action's forms and refusals in the order they are checked, the
 // transport text, the status members in their order with meters that move and drain, and the
 // text applied while a device thread renders (also run under ThreadSanitizer).
-#include "rackmond/dsp/tests/NativeRackFixtures.h"
 #include "rackmond/studio/NativeStudioCommands.h"
 #include "rackmond/studio/NativeStudioRecordingSession.h"
+#include "test_support/NativeRackFixtures.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -3,9 +3,9 @@
 // lost when they cannot be, a reconfigure that never holds two engines, an audio thread that
 // never allocates, and a control thread that meets it only through the hand-overs (also run
 // under ThreadSanitizer).
-#include "rackmond/dsp/tests/NativeRackFixtures.h"
 #include "rackmond/studio/NativeStudioDriver.h"
 #include "test_support/AllocationScope.h"
+#include "test_support/NativeRackFixtures.h"
 
 #include <gtest/gtest.h>
 

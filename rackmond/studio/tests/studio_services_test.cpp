@@ -62,8 +62,8 @@ TEST (StudioDriver, HandsTheBlockToTheHostUnlessTheOutputIsOwned)
     EXPECT_EQ (right[0], 0.0f);
 
     NativeStudioDriver::Session session;
-    EXPECT_TRUE (session.latchFailure (2));
-    EXPECT_FALSE (session.latchFailure (4)) << "the first failure wins";
+    EXPECT_TRUE (session.latchFailure (NativeStudioFailure::frameDiscontinuity));
+    EXPECT_FALSE (session.latchFailure (NativeStudioFailure::engineFailed)) << "the first failure wins";
     EXPECT_EQ (session.failure.load(), 2);
 }
 } // namespace

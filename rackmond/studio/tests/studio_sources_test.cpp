@@ -4,9 +4,9 @@
 #include "rackmond/studio/NativePcmTimeline.h"
 #include "rackmond/studio/NativeSourceLoader.h"
 #include "rackmond/studio/NativeStudioSources.h"
-#include "rackmond/studio/tests/NativeSourceTestFiles.h"
 #include "test_support/AllocationScope.h"
 #include "test_support/FileText.h"
+#include "test_support/NativeSourceTestFiles.h"
 #include "test_support/TempHome.h"
 
 #include <gtest/gtest.h>
@@ -15,7 +15,6 @@
 #include <cmath>
 #include <limits>
 #include <thread>
-
 
 namespace fs = std::filesystem;
 using native_source_test::sine;

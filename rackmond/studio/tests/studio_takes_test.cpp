@@ -1,7 +1,6 @@
 // A Studio take from its files to its lanes' outcomes: the take file's descriptor, the lane files
 // and their rollback, the lane queue's acceptance rules, the writer's WAV and journal, the
 // recorder hook and the recording session.
-#include "TakeTestSupport.h"
 
 #include "rackmond/studio/NativeStudioDriver.h"
 #include "rackmond/studio/NativeStudioRecordingSession.h"
@@ -9,6 +8,7 @@
 #include "rackmond/studio/NativeStudioTakeQueue.h"
 #include "rackmond/studio/NativeTakeFile.h"
 #include "test_support/AllocationScope.h"
+#include "test_support/TakeTestSupport.h"
 #include "test_support/TempHome.h"
 
 #include <gtest/gtest.h>
@@ -739,7 +739,7 @@ TEST (RecordingSessionPoll, AFailedOrDetachedEngineFailsEveryLane)
         if (detach)
             f.driver.attached.store (nullptr);
         else
-            f.driver.owned->latchFailure (2);
+            f.driver.owned->latchFailure (NativeStudioFailure::frameDiscontinuity);
         std::vector<NativeStudioRecorder::Completed> done;
         ASSERT_TRUE (f.session.poll (f.driver, done));
         ASSERT_EQ (done.size(), 2u);

@@ -1,11 +1,11 @@
 // Studio takes against real files and real faults: other programs (JUCE, sox) read the lane
 // files, a disk that fills up, a disk that stalls, and a process killed in the middle of a take.
-#include "TakeTestSupport.h"
 
 #include "rackmond/studio/NativeStudioRecordingSession.h"
 #include "rackmond/studio/NativeStudioTakeFiles.h"
 #include "test_support/ChildProcess.h"
 #include "test_support/Eventually.h"
+#include "test_support/TakeTestSupport.h"
 #include "test_support/TempHome.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>

@@ -1,10 +1,10 @@
 // Records a Studio take of <lanes> lanes into <folder> through the recorder hook, one 256-frame
 // block per lane every millisecond, as the engine hands them over; prints "recording" once 100
 // blocks went out and goes on until it is killed (or ends after 60 s with exit code 1).
-#include "../TakeTestSupport.h"
 
 #include "rackmond/studio/NativeStudioRecorder.h"
 #include "rackmond/studio/NativeStudioTakeFiles.h"
+#include "test_support/TakeTestSupport.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,0 +1,196 @@
+#include "rackmond/host/core/HostWavWriter.h"
+
+#include "rackmond/host/core/EngineOutput.h"
+#include "rackmond/studio/NativeLittleEndian.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+
+namespace
+{
+constexpr int bitsPerSampleOnDisk = 24;
+constexpr int bytesPerSample = bitsPerSampleOnDisk / 8;
+constexpr int headerRefreshMs = 1000;
+constexpr int stagingFrames = 4096;
+constexpr uint64_t riffLimit = 0xffffffffu;
+
+/** Writes count bytes at offset, continuing short writes; `written` is what reached the file. */
+bool writeAt (int fd, const uint8_t* bytes, size_t count, off_t offset, size_t& written)
+{
+    written = 0;
+    while (written < count)
+    {
+        const ssize_t n = ::pwrite (fd, bytes + written, count - written, offset + (off_t) written);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+        {
+            if (n == 0)
+                errno = ENOSPC;
+            return false;
+        }
+        written += (size_t) n;
+    }
+    return true;
+}
+
+std::string systemError (int error)
+{
+    return std::string (std::strerror (error)) + " (os error " + std::to_string (error) + ")";
+}
+} // namespace
+
+juce::String HostWavWriter::create (const juce::File& file, double rate, int channels,
+                                    std::unique_ptr<HostWavWriter>& writer)
+{
+    writer.reset();
+    const auto path = file.getFullPathName().toStdString();
+    const int fd = ::open (path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0)
+    {
+        const auto reason = systemError (errno);
+        printStderrLine ("[rackmond] recording " + path + ": the file could not be created: " + reason + "; no file was made");
+        return reason;
+    }
+    std::unique_ptr<HostWavWriter> made (new HostWavWriter (fd, file, rate, channels));
+    if (! made->writeHeader())
+    {
+        // A file without its whole header is no WAV, now or once the disk has room again.
+        const auto reason = systemError (errno);
+        made->abandon();
+        const bool removed = ::unlink (path.c_str()) == 0 || errno == ENOENT;
+        printStderrLine ("[rackmond] recording " + path + ": writing the header failed: " + reason
+                         + (removed ? "; no file was left" : "; the file could not be removed: " + systemError (errno)));
+        return reason;
+    }
+    writer = std::move (made);
+    return {};
+}
+
+HostWavWriter::HostWavWriter (int descriptor, const juce::File& f, double rate, int channels)
+    : juce::AudioFormatWriter (nullptr, "WAV file", rate, (unsigned) channels, (unsigned) bitsPerSampleOnDisk),
+      fd (descriptor), file (f), blockAlign (channels * bytesPerSample)
+{
+    staging.malloc ((size_t) stagingFrames * (size_t) blockAlign);
+    lastHeaderMs = juce::Time::getMillisecondCounter();
+}
+
+HostWavWriter::~HostWavWriter()
+{
+    if (fd < 0)
+        return;
+    if (! writeFailed && ! writeHeader())
+        fail (errno);
+    ::close (fd);
+}
+
+bool HostWavWriter::write (const int** samples, int numSamples)
+{
+    if (writeFailed)
+        return false;
+    for (int done = 0; done < numSamples;)
+    {
+        const int frames = juce::jmin (stagingFrames, numSamples - done);
+        uint8_t* out = staging.get();
+        for (int i = 0; i < frames; ++i)
+            for (int ch = 0; ch < (int) numChannels; ++ch)
+            {
+                // JUCE hands integer formats full-scale 32-bit samples: the top three bytes are the 24 bits.
+                const int value = samples[ch] != nullptr ? samples[ch][done + i] >> 8 : 0;
+                out[0] = (uint8_t) value;
+                out[1] = (uint8_t) (value >> 8);
+                out[2] = (uint8_t) (value >> 16);
+                out += bytesPerSample;
+            }
+        if (! writeAll (staging.get(), (size_t) frames * (size_t) blockAlign))
+        {
+            fail (errno);
+            return false;
+        }
+        done += frames;
+    }
+    if (juce::Time::getMillisecondCounter() - lastHeaderMs >= (juce::uint32) headerRefreshMs && ! writeHeader())
+    {
+        fail (errno);
+        return false;
+    }
+    return true;
+}
+
+bool HostWavWriter::flush()
+{
+    if (writeFailed)
+        return false;
+    if (writeHeader())
+        return true;
+    fail (errno);
+    return false;
+}
+
+bool HostWavWriter::writeAll (const void* bytes, size_t count)
+{
+    size_t written = 0;
+    const bool ok = writeAt (fd, static_cast<const uint8_t*> (bytes), count, (off_t) (headerBytes + dataBytes), written);
+    // Counted as far as it reached the file: a failure inside the block keeps what came before.
+    dataBytes += (int64_t) written;
+    return ok;
+}
+
+bool HostWavWriter::writeHeader()
+{
+    const uint64_t riffSize = (uint64_t) dataBytes + headerBytes - 8;
+    const bool rf64 = riffSize > riffLimit;
+    using LE = NativeLittleEndian;
+    uint8_t h[headerBytes] {};
+    std::memcpy (h, rf64 ? "RF64" : "RIFF", 4);
+    LE::put (h + 4, rf64 ? (uint32_t) riffLimit : (uint32_t) riffSize);
+    std::memcpy (h + 8, "WAVE", 4);
+    // Room for the ds64 chunk that a file past 4 GiB needs; until then a chunk every reader skips.
+    std::memcpy (h + 12, rf64 ? "ds64" : "JUNK", 4);
+    LE::put (h + 16, (uint32_t) 28);
+    if (rf64)
+    {
+        LE::put (h + 20, (uint64_t) riffSize);
+        LE::put (h + 28, (uint64_t) dataBytes);
+        LE::put (h + 36, (uint64_t) (dataBytes / blockAlign));
+    }
+    std::memcpy (h + 48, "fmt ", 4);
+    LE::put (h + 52, (uint32_t) 16);
+    LE::put (h + 56, (uint16_t) 1); // PCM
+    LE::put (h + 58, (uint16_t) numChannels);
+    const auto rate = (uint32_t) juce::roundToInt (sampleRate);
+    LE::put (h + 60, rate);
+    LE::put (h + 64, rate * (uint32_t) blockAlign);
+    LE::put (h + 68, (uint16_t) blockAlign);
+    LE::put (h + 70, (uint16_t) bitsPerSampleOnDisk);
+    std::memcpy (h + 72, "data", 4);
+    LE::put (h + 76, rf64 ? (uint32_t) riffLimit : (uint32_t) dataBytes);
+
+    lastHeaderMs = juce::Time::getMillisecondCounter();
+    size_t written = 0;
+    return writeAt (fd, h, sizeof h, 0, written);
+}
+
+void HostWavWriter::abandon()
+{
+    writeFailed = true;
+    ::close (fd);
+    fd = -1;
+}
+
+void HostWavWriter::fail (int error)
+{
+    if (writeFailed)
+        return;
+    writeFailed = true;
+    // A block cut short leaves part of a frame: the file ends at the last whole one.
+    dataBytes -= dataBytes % blockAlign;
+    (void) ::ftruncate (fd, (off_t) (headerBytes + dataBytes));
+    const bool headerOk = writeHeader();
+    printStderrLine ("[rackmond] recording " + file.getFullPathName().toStdString() + ": writing failed: "
+                     + systemError (error) + "; the file keeps its first " + std::to_string (framesWritten())
+                     + " frames" + (headerOk ? "" : ", but its header could not be corrected"));
+}

@@ -1,0 +1,22 @@
+#pragma once
+
+#include "rackmond/host/device/NativeMonitor.h"
+#include "rackmond/studio/NativeTakeCapture.h"
+
+#include <atomic>
+#include <thread>
+
+/** Expires the monitor's lease every 20 ms on its own thread; on destruction it stops and ends
+    the lease. */
+class InputWatchdog
+{
+public:
+    InputWatchdog (NativeMonitor& monitor, NativeTakeCapture& capture);
+    ~InputWatchdog();
+
+private:
+    NativeMonitor& monitor;
+    NativeTakeCapture& capture;
+    std::atomic<bool> running { true };
+    std::thread thread;
+};

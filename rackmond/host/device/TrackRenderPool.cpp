@@ -1,0 +1,325 @@
+#include "rackmond/host/device/TrackRenderPool.h"
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <pthread.h>
+#include <sched.h>
+#include <string>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#if defined(__SSE__)
+#include <immintrin.h>
+#endif
+
+namespace
+{
+uint32_t currentFloatMode() noexcept
+{
+#if defined(__SSE__)
+    return _mm_getcsr();
+#else
+    return 0;
+#endif
+}
+
+void setFloatMode (uint32_t mode) noexcept
+{
+#if defined(__SSE__)
+    // Flush-to-zero and denormals-are-zero decide results: a worker computes as the device would.
+    if (_mm_getcsr() != mode)
+        _mm_setcsr (mode);
+#else
+    (void) mode;
+#endif
+}
+
+void spinPause() noexcept
+{
+#if defined(__SSE__)
+    _mm_pause();
+#endif
+}
+
+int64_t nowNanoseconds() noexcept
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds> (std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+constexpr uint64_t blockOf (uint64_t published) noexcept { return published >> 16; }
+constexpr int lanesOf (uint64_t published) noexcept { return (int) ((published >> 8) & 0xff); }
+constexpr int countOf (uint64_t published) noexcept { return (int) (published & 0xff); }
+} // namespace
+
+TrackRenderPool::~TrackRenderPool()
+{
+    stop();
+}
+
+// ---- Owner ----------------------------------------------------------------------------------------
+
+void TrackRenderPool::start (int workers, bool sizedToWork)
+{
+    stop();
+    sized = sizedToWork;
+    jobNanoseconds = 0.0; // the first block runs on the device thread and measures the jobs
+    quitting.store (false);
+    const int wanted = workers < 0 ? 0 : (workers > maxWorkers ? maxWorkers : workers);
+    for (int i = 0; i < wanted; ++i)
+    {
+        try
+        {
+            threads[(size_t) i] = std::thread ([this, i] {
+                pthread_setname_np (pthread_self(), ("rackmond-rend" + std::to_string (i)).c_str());
+                workerLoop (i + 1);
+            });
+        }
+        catch (const std::system_error&)
+        {
+            break; // fewer workers: the device thread renders the rest
+        }
+        running = i + 1;
+    }
+    policyRead = false;
+}
+
+void TrackRenderPool::stop()
+{
+    if (running == 0)
+        return;
+    quitting.store (true);
+    wakeWorkers (running);
+    for (int i = 0; i < running; ++i)
+        threads[(size_t) i].join();
+    running = 0;
+}
+
+// ---- Device thread --------------------------------------------------------------------------------
+
+void TrackRenderPool::run (int count, Job jobToRun, Finished jobDone, void* jobContext) noexcept
+{
+    if (count <= 0)
+        return;
+    if (count > maxJobs)
+        count = maxJobs;
+    const int workers = workersFor (count);
+    if (workers == 0)
+    {
+        const int64_t start = running > 0 ? nowNanoseconds() : 0;
+        for (int i = 0; i < count; ++i)
+        {
+            jobToRun (jobContext, i);
+            jobDone (jobContext, i);
+        }
+        if (running > 0)
+            learn (count, nowNanoseconds() - start);
+        renderingThreads.fetch_add (1, std::memory_order_relaxed);
+        blocks.fetch_add (1, std::memory_order_relaxed);
+        return;
+    }
+    if (! policyRead)
+    {
+        int p = SCHED_OTHER;
+        sched_param param {};
+        if (pthread_getschedparam (pthread_self(), &p, &param) == 0)
+        {
+            priority.store (param.sched_priority, std::memory_order_relaxed);
+            policy.store (p, std::memory_order_relaxed);
+        }
+        policyRead = true;
+    }
+
+    job = jobToRun;
+    done = jobDone;
+    handedOver = 0;
+    context = jobContext;
+    floatMode.store (currentFloatMode(), std::memory_order_relaxed);
+    finished.store (0, std::memory_order_relaxed);
+    longestJob.store (0, std::memory_order_relaxed);
+    blockWork.store (0, std::memory_order_relaxed);
+    publishedAt.store (nowNanoseconds(), std::memory_order_relaxed);
+    ++block;
+    published.store ((block << 16) | ((uint64_t) (workers + 1) << 8) | (uint64_t) count, std::memory_order_release);
+    wakeWorkers (workers);
+    takeJobs (0);
+    awaitFinished (count);
+    learn (count, blockWork.load (std::memory_order_relaxed));
+    blocks.fetch_add (1, std::memory_order_relaxed);
+}
+
+int TrackRenderPool::workersFor (int count) noexcept
+{
+    const int most = std::min (running, count - 1);
+    if (! sized || most <= 0)
+        return std::max (0, most);
+    const int affordable = std::clamp ((int) (wakeShare * jobNanoseconds * count / wakeNanoseconds), 0, most);
+    // Now and then one worker more than the measured wake cost allows, so that the cost is
+    // measured again: wakes that were slow on a busy machine are not taken for slow for good.
+    if (affordable < most && ++blocksSinceProbe >= probeInterval)
+    {
+        blocksSinceProbe = 0;
+        return affordable + 1;
+    }
+    return affordable;
+}
+
+void TrackRenderPool::learn (int count, int64_t work) noexcept
+{
+    // Averages over the last few blocks, each block's figure held within half and twice the
+    // average: a block or a wake held up by the scheduler moves them little.
+    const auto follow = [] (double average, double figure) {
+        if (average > 0.0)
+            figure = std::clamp (figure, 0.5 * average, 2.0 * average);
+        return average + (figure - average) * 0.125;
+    };
+    const double perJob = (double) work / count;
+    jobNanoseconds = jobNanoseconds > 0.0 ? follow (jobNanoseconds, perJob) : perJob;
+    const int64_t delays = wakeDelaySum.load (std::memory_order_relaxed), wakes = wakesSeen.load (std::memory_order_relaxed);
+    if (wakes > wakesSeenRead)
+    {
+        const double delay = (double) (delays - wakeDelaySumRead) / (double) (wakes - wakesSeenRead);
+        wakeNanoseconds = std::clamp (follow (wakeNanoseconds, delay), minWakeNanoseconds, maxWakeNanoseconds);
+        wakeDelaySumRead = delays;
+        wakesSeenRead = wakes;
+    }
+}
+
+void TrackRenderPool::handOver (int count) noexcept
+{
+    while (handedOver < count && finishedIn[(size_t) handedOver].load (std::memory_order_acquire) == block)
+        done (context, handedOver++);
+}
+
+void TrackRenderPool::awaitFinished (int count) noexcept
+{
+    // Every job handed over is not yet every job done with: a worker counts its job in `finished`
+    // just after marking it finished, and an increment that landed after the next block cleared
+    // the count would end that block early. So the block ends on the count alone.
+    handOver (count);
+    if (finished.load (std::memory_order_acquire) == count)
+    {
+        handOver (count);
+        return;
+    }
+    // What is left runs on a worker already: spin for about as long as a job takes, handing over
+    // what finishes, then sleep until the last one is done, so that a worker held up by the
+    // scheduler costs no core.
+    using Clock = std::chrono::steady_clock;
+    const int64_t spinNanoseconds = std::max<int64_t> (minSpinNanoseconds, longestJob.load (std::memory_order_relaxed));
+    const auto spinUntil = Clock::now() + std::chrono::nanoseconds (spinNanoseconds);
+    for (int spins = 0; finished.load (std::memory_order_acquire) < count; ++spins)
+    {
+        handOver (count);
+        spinPause();
+        if (spins % 16 == 15 && Clock::now() >= spinUntil)
+            break;
+    }
+    // The flag is set before `finished` is read again and a finishing worker reads it after its
+    // increment (both sequentially consistent): either the worker sees the flag and wakes this
+    // thread, or the read below sees its increment; the futex wait returns at once on a stale value.
+    deviceWaiting.store (true);
+    for (int seen = finished.load(); seen < count; seen = finished.load())
+        syscall (SYS_futex, reinterpret_cast<int32_t*> (&finished), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+    deviceWaiting.store (false, std::memory_order_relaxed);
+    handOver (count);
+}
+
+bool TrackRenderPool::take (int j, uint64_t current) noexcept
+{
+    // Only a number below this block's can be replaced: a thread that read an older block never
+    // takes a job of a newer one.
+    uint64_t seen = taken[(size_t) j].load (std::memory_order_acquire);
+    while (seen < current)
+        if (taken[(size_t) j].compare_exchange_weak (seen, current, std::memory_order_acq_rel, std::memory_order_acquire))
+            return true;
+    return false;
+}
+
+void TrackRenderPool::takeJobs (int lane) noexcept
+{
+    const uint64_t p = published.load (std::memory_order_acquire);
+    const uint64_t current = blockOf (p);
+    const int lanes = lanesOf (p), count = countOf (p);
+    if (lanes < 1 || lane >= lanes)
+        return;
+    int64_t now = nowNanoseconds();
+    if (lane > 0)
+    {
+        // This block's wake reached this worker after `now - publishedAt`: what a wake costs.
+        wakeDelaySum.fetch_add (std::max<int64_t> (0, now - publishedAt.load (std::memory_order_relaxed)), std::memory_order_relaxed);
+        wakesSeen.fetch_add (1, std::memory_order_relaxed);
+    }
+    bool rendered = false;
+    const auto runJob = [&] (int j) {
+        if (! rendered)
+        {
+            rendered = true;
+            renderingThreads.fetch_add (1, std::memory_order_relaxed);
+        }
+        setFloatMode (floatMode.load (std::memory_order_relaxed));
+        const int64_t start = now;
+        job (context, j);
+        now = nowNanoseconds();
+        const int64_t took = now - start;
+        blockWork.fetch_add (took, std::memory_order_relaxed);
+        if (took > longestJob.load (std::memory_order_relaxed))
+            longestJob.store (took, std::memory_order_relaxed);
+        if (lane > 0)
+            workerJobs.fetch_add (1, std::memory_order_relaxed);
+        finishedIn[(size_t) j].store (current, std::memory_order_release);
+        if (finished.fetch_add (1) + 1 == count && deviceWaiting.load())
+            syscall (SYS_futex, reinterpret_cast<int32_t*> (&finished), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+        if (lane == 0)
+        {
+            handOver (count);
+            now = nowNanoseconds();
+        }
+    };
+    for (int j = lane; j < count; j += lanes)
+        if (take (j, current))
+            runJob (j);
+    // Another lane's jobs from its far end, where its own thread comes last.
+    for (int j = count - 1; j >= 0; --j)
+        if (j % lanes != lane && take (j, current))
+            runJob (j);
+}
+
+void TrackRenderPool::wakeWorkers (int count) noexcept
+{
+    for (int i = 0; i < count; ++i)
+    {
+        auto& word = wake[(size_t) i].word;
+        word.fetch_add (1, std::memory_order_acq_rel);
+        syscall (SYS_futex, reinterpret_cast<uint32_t*> (&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    }
+}
+
+// ---- Workers --------------------------------------------------------------------------------------
+
+void TrackRenderPool::workerLoop (int lane) noexcept
+{
+    int appliedPolicy = SCHED_OTHER, appliedPriority = 0;
+    auto& wakeWord = wake[(size_t) lane - 1].word;
+    while (! quitting.load (std::memory_order_acquire))
+    {
+        // Read before looking for jobs: a block published after this read moves the word, so the
+        // wait below returns at once.
+        const uint32_t seen = wakeWord.load (std::memory_order_acquire);
+        const int p = policy.load (std::memory_order_relaxed), prio = priority.load (std::memory_order_relaxed);
+        if (p >= 0 && (p != appliedPolicy || prio != appliedPriority))
+        {
+            sched_param param {};
+            param.sched_priority = prio;
+            pthread_setschedparam (pthread_self(), p, &param);
+            appliedPolicy = p;
+            appliedPriority = prio;
+        }
+        takeJobs (lane);
+        // A stop that moved the word before `seen` was read also set quitting first: seen here, or
+        // the wait below would sleep past the stop's only wake.
+        if (quitting.load (std::memory_order_acquire))
+            break;
+        syscall (SYS_futex, reinterpret_cast<uint32_t*> (&wakeWord), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+    }
+}

@@ -1,0 +1,258 @@
+#include "rackmond/host/protocol/TrackCommands.h"
+
+#include "rackmond/host/core/CommandFields.h"
+#include "rackmond/host/core/EngineLineReader.h"
+#include "rackmond/host/core/EngineOutput.h"
+#include "rackmond/host/device/AudioDeviceCommands.h"
+#include "rackmond/host/stages/StageOrder.h"
+#include "rackmond/host/track/ServeState.h"
+#include "rackmond/host/track/TrackControl.h"
+#include "rackmond/host/track/TrackEditors.h"
+
+#include <juce_events/juce_events.h>
+
+#include <functional>
+#include <string_view>
+#include <unistd.h>
+
+namespace
+{
+// Message-thread work: tasks run in the order posted; each works on the track it was posted for.
+void post (ServeState& track, std::function<void (ServeState&)> task)
+{
+    juce::MessageManager::callAsync ([t = &track, task = std::move (task)] { task (*t); });
+}
+
+// A change followed by the latency line, so the line always reports the changed chain.
+void postThenLatency (ServeState& track, std::function<void (ServeState&)> task)
+{
+    post (track, std::move (task));
+    post (track, [] (ServeState& t) { reportLatencyFor (&t); });
+}
+
+juce::StringArray pathList (const std::vector<std::string>& items)
+{
+    juce::StringArray paths;
+    for (const auto& item : items)
+        paths.add (juce::String::fromUTF8 (item.c_str()));
+    return paths;
+}
+
+void replyTagged (const ServeState& track, const char* keyword, const std::string& payload)
+{
+    printLine (keyword + tagSp (track) + " " + payload);
+}
+
+// ---- Track words ----------------------------------------------------------------------------------
+// One row per word. Reader rows act at once, through atomics and the renderer's rings; message rows
+// post their work, so it runs in line order.
+
+using TrackWordHandler = void (*) (ServeState& track, CommandFields& fields);
+
+struct TrackWordRow
+{
+    std::string_view word;
+    TrackWordHandler handle;
+};
+
+const TrackWordRow trackWords[] = {
+    // Notes and the timeline: reader thread.
+    { "on",
+      [] (ServeState& track, CommandFields& fields) {
+          const int note = fields.int32 (0);
+          trackNoteOn (track, note, fields.int32 (100));
+      } },
+    { "off", [] (ServeState& track, CommandFields& fields) { trackNoteOff (track, fields.int32 (0)); } },
+    { "panic", [] (ServeState& track, CommandFields&) { trackPanic (track); } },
+    { "sched",
+      [] (ServeState& track, CommandFields& fields) {
+          const uint32_t generation = fields.uint32 (0);
+          const int64_t start = fields.int64 (0);
+          const int64_t end = fields.int64 (0);
+          const int note = fields.int32 (0);
+          const int velocity = fields.int32 (100);
+          if (! fields.failed())
+              scheduleTrackNote (track, generation, start, end, note, velocity);
+      } },
+    { "gen",
+      [] (ServeState& track, CommandFields& fields) {
+          const uint32_t generation = fields.uint32 (0);
+          if (fields.failed())
+              return;
+          setTrackGeneration (track, generation, fields.int64 (0));
+      } },
+    { "transport", [] (ServeState& track, CommandFields& fields) { setTrackTransport (track, fields.word() == "play"); } },
+    { "bpm", [] (ServeState& track, CommandFields& fields) { setTrackTempo (track, fields.float64 (0.0)); } },
+    { "setpos", [] (ServeState& track, CommandFields& fields) { resyncTrackPosition (track, fields.float64 (0.0)); } },
+
+    // Queries answered by the reader.
+    { "sched_stats", [] (ServeState& track, CommandFields&) { replyTagged (track, "sched_stats", trackSchedStats (track)); } },
+    { "track_meters", [] (ServeState& track, CommandFields&) { replyTagged (track, "track_meters", track.renderer.metersJson()); } },
+
+    // Mix, broadcast and the native effects: reader thread.
+    { "gain", [] (ServeState& track, CommandFields& fields) { setTrackGain (track, fields.float32 (1.0f)); } },
+    { "pan", [] (ServeState& track, CommandFields& fields) { setTrackPan (track, fields.float32 (0.0f)); } },
+    { "send_a", [] (ServeState& track, CommandFields& fields) { setTrackSend (track, false, fields.float64 (0.0)); } },
+    { "send_b", [] (ServeState& track, CommandFields& fields) { setTrackSend (track, true, fields.float64 (0.0)); } },
+    { "monitor", [] (ServeState& track, CommandFields& fields) { setTrackMonitor (track, fields.int32 (1) != 0); } },
+    { "broadcast",
+      [] (ServeState& track, CommandFields& fields) {
+          const int port = fields.int32 (0);
+          const bool framed = fields.word() == "framed";
+          track.broadcastThread.applyBroadcastWord (port, framed);
+      } },
+    { "eq_on", [] (ServeState& track, CommandFields&) { track.renderer.hostEq.setEnabled (true); } },
+    { "eq_off", [] (ServeState& track, CommandFields&) { track.renderer.hostEq.setEnabled (false); } },
+    { "eq_bypass", [] (ServeState& track, CommandFields& fields) { track.renderer.hostEq.setBypass (fields.int32 (0) != 0); } },
+    { "eq_band",
+      [] (ServeState& track, CommandFields& fields) {
+          const int band = fields.int32 (0);
+          const double frequency = fields.float64 (1000.0);
+          track.renderer.hostEq.setBand (band, frequency, fields.float64 (0.0));
+      } },
+    { "comp_on", [] (ServeState& track, CommandFields& fields) { track.renderer.hostComp.setEnabled (fields.int32 (1) != 0); } },
+    { "comp_bypass", [] (ServeState& track, CommandFields& fields) { track.renderer.hostComp.setBypass (fields.int32 (0) != 0); } },
+    { "comp_set",
+      [] (ServeState& track, CommandFields& fields) {
+          const double threshold = fields.float64 (-18.0);
+          const double ratio = fields.float64 (4.0);
+          const double attack = fields.float64 (10.0);
+          const double release = fields.float64 (100.0);
+          track.renderer.hostComp.setParameters (threshold, ratio, attack, release, fields.float64 (2.0));
+      } },
+    { "verb_on", [] (ServeState& track, CommandFields& fields) { track.renderer.hostVerb.setEnabled (fields.int32 (1) != 0); } },
+    { "verb_bypass", [] (ServeState& track, CommandFields& fields) { track.renderer.hostVerb.setBypass (fields.int32 (0) != 0); } },
+    { "verb_set",
+      [] (ServeState& track, CommandFields& fields) {
+          const double size = fields.float64 (0.6);
+          const double secondSize = fields.float64 (0.4);
+          const double mix = fields.float64 (0.6);
+          const double decay = fields.float64 (2.5);
+          const double damping = fields.float64 (0.4);
+          track.renderer.hostVerb.setParameters (size, secondSize, mix, decay, damping, fields.float64 (0.35));
+      } },
+    { "nfx_order",
+      [] (ServeState& track, CommandFields& fields) {
+          const int first = fields.int32 (0);
+          const int second = fields.int32 (1);
+          track.renderer.stageOrder.store (nfxOrderCode (first, second, fields.int32 (2)));
+      } },
+
+    // Recording and the device: message thread.
+    { "start_recording",
+      [] (ServeState& track, CommandFields& fields) {
+          const auto path = juce::String::fromUTF8 (fields.rest().c_str());
+          post (track, [path] (ServeState& t) { t.renderer.recorder.startRecording (path); });
+      } },
+    { "start_recording_at",
+      [] (ServeState& track, CommandFields& fields) {
+          const long long start = fields.int64 (0);
+          const long long end = fields.int64 (0);
+          const auto path = juce::String::fromUTF8 (fields.rest().c_str());
+          post (track, [start, end, path] (ServeState& t) { t.renderer.recorder.startRecordingAt (start, end, path); });
+      } },
+    { "stop_recording",
+      [] (ServeState& track, CommandFields&) { post (track, [] (ServeState& t) { t.renderer.recorder.stopRecording(); }); } },
+    { "buffer_size",
+      [] (ServeState& track, CommandFields& fields) {
+          const int frames = fields.int32 (0);
+          post (track, [frames] (ServeState& t) { applyAndReportDeviceBuffer (t.deviceManager, frames); });
+      } },
+    { "output_device",
+      [] (ServeState& track, CommandFields& fields) {
+          const auto name = juce::String::fromUTF8 (fields.rest().c_str());
+          post (track, [name] (ServeState& t) { setOutputDeviceOnMessageThread (t.deviceManager, name); });
+      } },
+
+    // Instrument and effect states and the effect chain: message thread.
+    { "get_state",
+      [] (ServeState& track, CommandFields&) {
+          post (track, [] (ServeState& t) { replyTagged (t, "state", instrumentStateBase64 (t)); });
+      } },
+    { "set_state",
+      [] (ServeState& track, CommandFields& fields) {
+          const auto base64 = juce::String::fromUTF8 (fields.rest().c_str());
+          postThenLatency (track, [base64] (ServeState& t) { setInstrumentStateBase64 (t, base64); });
+      } },
+    { "get_effect_states",
+      [] (ServeState& track, CommandFields&) {
+          post (track, [] (ServeState& t) { replyTagged (t, "effect_states", effectStatesText (t)); });
+      } },
+    { "set_effect_states",
+      [] (ServeState& track, CommandFields& fields) {
+          const auto list = juce::String::fromUTF8 (fields.rest().c_str());
+          postThenLatency (track, [list] (ServeState& t) { setEffectStatesText (t, list); });
+      } },
+    { "set_effect",
+      [] (ServeState& track, CommandFields& fields) {
+          const auto path = fields.rest();
+          const auto paths = path.empty() ? juce::StringArray() : pathList ({ path });
+          postThenLatency (track, [paths] (ServeState& t) { setEffectsOnMessageThread (t, paths); });
+      } },
+    { "set_effects",
+      [] (ServeState& track, CommandFields& fields) {
+          const auto paths = pathList (CommandFields::splitList (fields.rest()));
+          postThenLatency (track, [paths] (ServeState& t) { setEffectsOnMessageThread (t, paths); });
+      } },
+    { "clear_effect",
+      [] (ServeState& track, CommandFields&) { postThenLatency (track, [] (ServeState& t) { setEffectsOnMessageThread (t, {}); }); } },
+    { "clear_effects",
+      [] (ServeState& track, CommandFields&) { postThenLatency (track, [] (ServeState& t) { setEffectsOnMessageThread (t, {}); }); } },
+
+    // Editors: message thread.
+    { "show_editor", [] (ServeState& track, CommandFields&) { post (track, [] (ServeState& t) { showEditorOnMessageThread (t); }); } },
+    { "hide_editor", [] (ServeState& track, CommandFields&) { post (track, [] (ServeState& t) { hideEditorOnMessageThread (t); }); } },
+    { "editor_prewarm",
+      [] (ServeState& track, CommandFields&) { post (track, [] (ServeState& t) { prewarmEditorOnMessageThread (t); }); } },
+    { "editor_prewarm_end",
+      [] (ServeState& track, CommandFields&) { post (track, [] (ServeState& t) { endEditorPrewarmOnMessageThread (t); }); } },
+    { "editor_snapshot",
+      [] (ServeState& track, CommandFields&) { post (track, [] (ServeState& t) { printEditorSnapshotOnMessageThread (t); }); } },
+    { "show_effect_editor",
+      [] (ServeState& track, CommandFields&) { post (track, [] (ServeState& t) { showEffectEditorAtOnMessageThread (t, 0); }); } },
+    { "hide_effect_editor",
+      [] (ServeState& track, CommandFields&) { post (track, [] (ServeState& t) { hideEffectEditorOnMessageThread (t, 0); }); } },
+    { "show_effect_editor_at",
+      [] (ServeState& track, CommandFields& fields) {
+          const int index = fields.int32 (0);
+          post (track, [index] (ServeState& t) { showEffectEditorAtOnMessageThread (t, index); });
+      } },
+    { "hide_effect_editor_at",
+      [] (ServeState& track, CommandFields& fields) {
+          const int index = fields.int32 (0);
+          post (track, [index] (ServeState& t) { hideEffectEditorOnMessageThread (t, index); });
+      } },
+};
+} // namespace
+
+bool handleCommand (ServeState& track, const std::string& line)
+{
+    // juce::String writes past its buffer when made from bytes that are not UTF-8: such a line is ignored.
+    if (! juce::CharPointer_UTF8::isValidString (line.c_str(), (int) line.size()))
+        return true;
+    CommandFields fields (line);
+    const std::string word = fields.word();
+    if (word == "quit")
+        return false;
+    for (const auto& row : trackWords)
+        if (row.word == word)
+        {
+            row.handle (track, fields);
+            break;
+        }
+    // "set_bounds" and every other word: accepted, nothing done.
+    return true;
+}
+
+void readTrackCommands (ServeState& track)
+{
+    EngineLineReader lines (STDIN_FILENO, EngineLineReader::serveLineBytes);
+    std::string line;
+    for (auto status = lines.next (line); status != EngineLineReader::Status::end; status = lines.next (line))
+    {
+        if (status == EngineLineReader::Status::tooLarge)
+            printStderrLine (EngineLineReader::discardedLineNotice (EngineLineReader::serveLineBytes));
+        else if (! handleCommand (track, line))
+            break;
+    }
+}
