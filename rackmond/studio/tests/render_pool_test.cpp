@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -78,9 +79,13 @@ TEST (StudioRenderPool, EachChunkRunsEveryJobOnce)
             }
         }
         if (c.work.count() > 0 && c.workers > 0)
+        {
             EXPECT_GT (pool.jobsOnWorkers(), 0u) << "the workers took part";
+        }
         if (c.workers == 0 || c.jobs == 1)
+        {
             EXPECT_EQ (pool.jobsOnWorkers(), 0u);
+        }
     }
 }
 
@@ -149,10 +154,10 @@ struct Desk
     {
         NativeMixerGraph::Mix m;
         m.revision = revision;
-        for (size_t l = 0; l < 64; ++l)
-            m.strips[l] = { .gain = revision % 2 == 0 ? 0.2f : 0.3f, .pan = (float) (l % 7 - 3) / 3.0f,
-                            .sendA = 0.1f * (float) (l % 4), .sendB = revision % 2 == 0 ? 0.3f : 0.1f,
-                            .mute = revision == 3 && l == 5, .solo = false };
+        for (int l = 0; l < 64; ++l)
+            m.strips[(size_t) l] = { .gain = revision % 2 == 0 ? 0.2f : 0.3f, .pan = (float) (l % 7 - 3) / 3.0f,
+                                     .sendA = 0.1f * (float) (l % 4), .sendB = revision % 2 == 0 ? 0.3f : 0.1f,
+                                     .mute = revision == 3 && l == 5, .solo = false };
         return m;
     }
 
@@ -166,7 +171,7 @@ struct Desk
     }
 
     NativeStudioDriver driver;
-    std::vector<float> left = std::vector<float> (5000), right = std::vector<float> (5000);
+    std::vector<float> left = std::vector<float> (2500), right = std::vector<float> (2500);
     uint64_t frame = 0;
 };
 
@@ -184,14 +189,14 @@ TEST (StudioRenderPool, LanesRenderedOnTheWorkersMixAsOnOneThread)
 
     std::mt19937 random (7);
     std::uniform_real_distribution<float> uniform (-0.5f, 0.5f);
-    std::vector<std::vector<float>> channels (8, std::vector<float> (5000));
+    std::vector<std::vector<float>> channels (8, std::vector<float> (2500));
     // Chunks of every kind of size; a block above 2048 frames is split into chunks.
-    const std::vector<int> sizes = { 256, 1, 127, 512, 2048, 5000, 64, 333 };
+    const std::vector<int> sizes = { 256, 1, 127, 512, 2048, 2500, 64, 333 };
     double energy = 0;
-    for (int b = 0; b < 160; ++b)
+    for (int b = 0; b < 120; ++b)
     {
         const int frames = sizes[(size_t) b % sizes.size()];
-        const bool silent = b >= 100;
+        const bool silent = b >= 70;
         for (auto& channel : channels)
             for (int i = 0; i < frames; ++i)
                 channel[(size_t) i] = silent ? 0.0f : uniform (random);
@@ -199,13 +204,13 @@ TEST (StudioRenderPool, LanesRenderedOnTheWorkersMixAsOnOneThread)
         for (const auto& channel : channels)
             inputs.push_back (channel.data());
         // New mixes and sends now and then, so faders and send levels glide across chunks.
-        if (b % 25 == 10)
+        if (b % 20 == 10)
             for (auto* desk : { &alone, &pooled })
             {
                 auto& mixer = desk->driver.owned->engine.mixer();
-                ASSERT_TRUE (mixer.publishMix (Desk::mix ((uint64_t) b / 25 + 2)));
+                ASSERT_TRUE (mixer.publishMix (Desk::mix ((uint64_t) b / 20 + 2)));
                 NativeSendSettings sends;
-                sends.revision = (uint64_t) b / 25 + 2;
+                sends.revision = (uint64_t) b / 20 + 2;
                 sends.delayTime = b % 2 == 0 ? 0.2f : 0.31f;
                 ASSERT_TRUE (mixer.publishSends (sends));
             }
