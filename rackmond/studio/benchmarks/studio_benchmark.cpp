@@ -854,6 +854,13 @@ int printEngine (const std::vector<EngineRow>& rows)
     return faults;
 }
 
+/** The machine's one-minute load average: the pool's figures depend on free cores. */
+std::string loadAverage()
+{
+    const auto text = tovel_test::read_file ("/proc/loadavg");
+    return text.substr (0, text.find (' '));
+}
+
 void printSection (const char* title, const std::vector<Row>& rows)
 {
     std::printf ("\n%s\n", title);
@@ -878,8 +885,8 @@ int main (int argc, char** argv)
     }
     std::printf ("Studio engine, 48 kHz, 256-frame blocks (budget %.3f ms): time per block, share of the budget%s\n",
                  1000.0 * g_block / g_rate, quick ? " (quick run: figures are not meaningful)" : "");
-    std::printf ("CPU: %s, %u hardware threads; ratio = ours / reference\n", tovel_test::cpu_model().c_str(),
-                 std::thread::hardware_concurrency());
+    std::printf ("CPU: %s, %u hardware threads, load average %s; ratio = ours / reference\n",
+                 tovel_test::cpu_model().c_str(), std::thread::hardware_concurrency(), loadAverage().c_str());
     printSection ("Transport and meters", transportAndMeters());
     printSection ("Send effects (input: stereo noise at -12 dBFS)", sendEffects());
     printSection ("Clip timeline (one-second clips of stereo noise at -12 dBFS)", clipTimeline());
