@@ -3,15 +3,17 @@
 // (ours / reference as a ratio), the target, and evidence that the work was done (segments cut,
 // frames placed, mixed and metered, output level, stages active). Each figure is the best of
 // three runs (20 s of audio each, 10 s for the whole engine), so that other programs on the
-// machine weigh on it less. The whole engine
-// (NativeStudioDriver::process) is timed on the device thread's wall clock, mean and p99.9, with
-// its lanes on the render pool; its reference is the same graph rendered lane after lane on the
-// device thread alone. The last engine stage records every lane through the take recorder into
-// sinks that keep nothing. Exits 1 when an engine row's output is silent, a stage it claims did
-// nothing, or the pooled and one-thread engines disagree. Last, source loading: a 10-minute stereo
-// 44.1 kHz WAV decoded and converted to 48 kHz, as a multiple of real time, with the process's
-// peak memory beside the size of the result. --quick (CI): one short run, 1 and 8 lanes, no
-// source loading. Sections are functions returning rows; add one for each new part.
+// machine weigh on it less. The whole engine (NativeStudioDriver::process) is timed on the device
+// thread's wall clock, mean and p99.9, with its lanes on the render pool; its reference is the
+// same graph rendered lane after lane on the device thread alone, whose CPU time also gives each
+// rack device's cost a lane. The last engine stage records every lane through the take recorder
+// into sinks that keep nothing. Exits 1 when an engine row's output is silent, a stage it claims
+// did nothing, or the pooled and one-thread engines disagree. Last, source loading: a 10-minute
+// stereo 44.1 kHz WAV decoded and converted to 48 kHz, as a multiple of real time, with the
+// process's peak memory beside the size of the result. --quick (CI): one short run, 1 and 8
+// lanes, no source loading. --realtime: everything runs SCHED_FIFO, as a realtime device thread
+// does (the workers take on its class). Sections are functions returning rows; add one for each
+// new part.
 #include "rackmond/dsp/tests/NativeRackFixtures.h"
 #include "rackmond/studio/NativePcmTimeline.h"
 #include "rackmond/studio/NativeRecordingTimeline.h"
@@ -26,6 +28,8 @@
 #include "test_support/CpuModel.h"
 #include "test_support/CpuTime.h"
 
+#include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <time.h>
 
@@ -549,8 +553,10 @@ struct EngineRow
     int lanes = 0;
     int workers = 0;
     double mean = 0, p999 = 0;
+    /** Mean of the device thread's own CPU time, which waits for nobody. */
+    double cpuMean = 0;
     /** The same engine with every lane on the device thread. */
-    double referenceMean = 0, referenceP999 = 0;
+    double referenceMean = 0, referenceP999 = 0, referenceCpuMean = 0;
     /** Of every output sample's bits, to hold the two engines to the same output. */
     uint64_t outputHash = 0;
     uint64_t lanesOnWorkers = 0;
@@ -688,11 +694,12 @@ EngineRow runEngine (Stage stage, int lanes, const std::shared_ptr<const NativeP
     }
 
     std::vector<double> times ((size_t) g_engineBlocks);
-    row.mean = row.p999 = 1e30;
+    row.mean = row.p999 = row.cpuMean = 1e30;
     uint64_t hash = 1469598103934665603ULL;
     for (int run = 0; run < g_runs; ++run)
     {
         double total = 0;
+        const double cpuStart = threadCpuSeconds();
         for (int b = 0; b < g_engineBlocks; ++b)
         {
             const double start = wallSeconds();
@@ -715,6 +722,7 @@ EngineRow runEngine (Stage stage, int lanes, const std::shared_ptr<const NativeP
                 hash = (hash ^ bits[1]) * 1099511628211ULL;
             }
         }
+        row.cpuMean = std::min (row.cpuMean, (threadCpuSeconds() - cpuStart) / g_engineBlocks);
         std::sort (times.begin(), times.end());
         row.mean = std::min (row.mean, total / g_engineBlocks);
         row.p999 = std::min (row.p999, times[(size_t) std::ceil (0.999 * g_engineBlocks) - 1]);
@@ -796,6 +804,7 @@ std::vector<EngineRow> wholeEngine (const std::vector<int>& laneCounts)
             const auto alone = runEngine (stage, lanes, asset, 0);
             row.referenceMean = alone.mean;
             row.referenceP999 = alone.p999;
+            row.referenceCpuMean = alone.cpuMean;
             if (row.fault.empty() && ! alone.fault.empty())
                 row.fault = "one thread: " + alone.fault;
             else if (row.fault.empty() && alone.outputHash != row.outputHash)
@@ -832,7 +841,8 @@ int printEngine (const std::vector<EngineRow>& rows)
                      r.fault.empty() ? "" : ("  FAULT: " + r.fault).c_str());
         faults += ! r.fault.empty();
     }
-    // What a lane's compressor costs beside its EQ, on one thread: each stage less the one before.
+    // What a lane's compressor costs beside its EQ, in the one-thread engine's CPU time: each stage
+    // less the one before.
     const auto find = [&] (Stage stage, int lanes) -> const EngineRow* {
         for (const auto& r : rows)
             if (r.stage == stage && r.lanes == lanes)
@@ -844,9 +854,9 @@ int printEngine (const std::vector<EngineRow>& rows)
         const auto *empty = find (Stage::empty, lanes), *eq = find (Stage::eq, lanes), *comp = find (Stage::compressor, lanes);
         if (empty == nullptr || eq == nullptr || comp == nullptr)
             continue;
-        const double eqShare = budgetShare (eq->referenceMean - empty->referenceMean) / lanes;
-        const double compShare = budgetShare (comp->referenceMean - eq->referenceMean) / lanes;
-        std::printf ("  per lane on one thread (%d lanes): rack EQ %.3f %%, rack compressor %.3f %%, compressor / EQ %.2f "
+        const double eqShare = budgetShare (eq->referenceCpuMean - empty->referenceCpuMean) / lanes;
+        const double compShare = budgetShare (comp->referenceCpuMean - eq->referenceCpuMean) / lanes;
+        std::printf ("  per lane, one thread's CPU time (%d lanes): rack EQ %.3f %%, rack compressor %.3f %%, compressor / EQ %.2f "
                      "[target <= 2]\n",
                      lanes, 100 * eqShare, 100 * compShare, compShare / eqShare);
         break;
@@ -876,7 +886,22 @@ void printSection (const char* title, const std::vector<Row>& rows)
 
 int main (int argc, char** argv)
 {
-    const bool quick = argc > 1 && std::strcmp (argv[1], "--quick") == 0;
+    bool quick = false, realtime = false;
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp (argv[i], "--quick") == 0)
+            quick = true;
+        else if (std::strcmp (argv[i], "--realtime") == 0)
+        {
+            // As a realtime device thread runs; the render workers take on its class.
+            sched_param param {};
+            param.sched_priority = 70;
+            if (pthread_setschedparam (pthread_self(), SCHED_FIFO, &param) != 0)
+            {
+                std::fprintf (stderr, "--realtime: this thread may not run SCHED_FIFO\n");
+                return 1;
+            }
+            realtime = true;
+        }
     if (quick)
     {
         g_blocks = (int) (0.5 * g_rate / g_block);
@@ -885,8 +910,9 @@ int main (int argc, char** argv)
     }
     std::printf ("Studio engine, 48 kHz, 256-frame blocks (budget %.3f ms): time per block, share of the budget%s\n",
                  1000.0 * g_block / g_rate, quick ? " (quick run: figures are not meaningful)" : "");
-    std::printf ("CPU: %s, %u hardware threads, load average %s; ratio = ours / reference\n",
-                 tovel_test::cpu_model().c_str(), std::thread::hardware_concurrency(), loadAverage().c_str());
+    std::printf ("CPU: %s, %u hardware threads, load average %s, %s scheduling; ratio = ours / reference\n",
+                 tovel_test::cpu_model().c_str(), std::thread::hardware_concurrency(), loadAverage().c_str(),
+                 realtime ? "SCHED_FIFO" : "normal");
     printSection ("Transport and meters", transportAndMeters());
     printSection ("Send effects (input: stereo noise at -12 dBFS)", sendEffects());
     printSection ("Clip timeline (one-second clips of stereo noise at -12 dBFS)", clipTimeline());
