@@ -156,6 +156,8 @@ bool NativeMixerGraph::prepare (double rate, const std::vector<uint64_t>& laneId
     sendANode = makeNode (rate, 0, false);
     sendBNode = makeNode (rate, 0, false);
     masterNode = makeNode (rate, 0, false);
+    if (lanePool.workerCount() == 0)
+        lanePool.start (NativeStudioRenderPool::defaultWorkers());
     sidechainMaxDelay = (uint32_t) std::ceil (3.2 * rate);
 
     rampFrames = std::max<uint32_t> (1, (uint32_t) (0.03 * rate));
@@ -267,12 +269,12 @@ bool NativeMixerGraph::resolveSidechain (void* context, uint32_t slot, uint64_t 
     if (delay > c.node->taps[slot].maximumDelay())
         return false;
     if (! c.node->taps[slot].render (history, deviceId, keyLaneId, (uint32_t) frames, (uint32_t) delay,
-                                     graph.keyLeft.data(), graph.keyRight.data()))
+                                     c.node->keyLeft.data(), c.node->keyRight.data()))
         return false;
     if (history != nullptr)
     {
-        left = graph.keyLeft.data();
-        right = graph.keyRight.data();
+        left = c.node->keyLeft.data();
+        right = c.node->keyRight.data();
     }
     return true;
 }
@@ -288,8 +290,25 @@ bool NativeMixerGraph::runRack (Node& node, const float* left, const float* righ
 void NativeMixerGraph::stripNode (Node& node, uint32_t frames, bool& sendsMove)
 {
     sendsMove = node.ramp.process (node.rack.outputLeft(), node.rack.outputRight(), node.busLeft.data(),
-                                   node.busRight.data(), frames, levelA.data(), levelB.data());
+                                   node.busRight.data(), frames, node.levelA.data(), node.levelB.data());
     node.delay.process (node.busLeft.data(), node.busRight.data(), frames);
+}
+
+void NativeMixerGraph::renderLane (void* context, int index)
+{
+    // Touches only lane `index`'s node; other lanes' histories are read, never written.
+    auto& graph = *static_cast<NativeMixerGraph*> (context);
+    auto& node = *graph.tracks[(size_t) index];
+    const auto& chunk = graph.laneChunk;
+    const Source* source = graph.nodeSources[(size_t) index];
+    const float* left = source != nullptr ? source->left : nullptr;
+    const float* right = source != nullptr ? (source->right != nullptr ? source->right : source->left) : nullptr;
+    node.rackRan = graph.runRack (node, left, right, chunk.frames, chunk.generation, chunk.endFrame, 0);
+    // The fader does not depend on the alignment, which waits for every lane's latency.
+    if (node.rackRan)
+        node.sendsMove = node.ramp.process (node.rack.outputLeft(), node.rack.outputRight(), node.busLeft.data(),
+                                            node.busRight.data(), (uint32_t) chunk.frames, node.levelA.data(),
+                                            node.levelB.data());
 }
 
 bool NativeMixerGraph::process (const Source* sources, uint32_t count, int frames, uint64_t generation, uint64_t endFrame)
@@ -345,13 +364,14 @@ bool NativeMixerGraph::process (const Source* sources, uint32_t count, int frame
         std::fill_n (bus->busRight.begin(), n, 0.0f);
     }
 
+    // Lanes render on the pool; everything after reads their results in lane order, so the sums
+    // come out as on one thread.
+    laneChunk = { frames, generation, endFrame };
+    lanePool.run ((int) trackNodes, &NativeMixerGraph::renderLane, this);
     uint32_t trackLatency = 0;
     for (size_t i = 0; i < trackNodes; ++i)
     {
-        const Source* source = nodeSources[i];
-        const float* left = source != nullptr ? source->left : nullptr;
-        const float* right = source != nullptr ? (source->right != nullptr ? source->right : source->left) : nullptr;
-        if (! runRack (*tracks[i], left, right, frames, generation, endFrame, 0))
+        if (! tracks[i]->rackRan)
             return false;
         trackLatency = std::max (trackLatency, tracks[i]->rack.latencyFrames());
     }
@@ -370,8 +390,10 @@ bool NativeMixerGraph::process (const Source* sources, uint32_t count, int frame
         if (trackLatency - rackLatency > node.delay.maximumDelay())
             return false;
         node.delay.setTarget (trackLatency - rackLatency);
-        bool sendsMove = false;
-        stripNode (node, n, sendsMove);
+        node.delay.process (node.busLeft.data(), node.busRight.data(), n);
+        const bool sendsMove = node.sendsMove;
+        const float* levelA = node.levelA.data();
+        const float* levelB = node.levelB.data();
         const float* l = node.busLeft.data();
         const float* r = node.busRight.data();
         for (uint32_t j = 0; j < n; ++j)
@@ -447,7 +469,7 @@ bool NativeMixerGraph::process (const Source* sources, uint32_t count, int frame
     if (! runRack (master, masterLeft, masterRight, frames, generation, endFrame, trackLatency + sendLatency))
         return false;
     master.ramp.process (master.rack.outputLeft(), master.rack.outputRight(), outLeft.data(), outRight.data(), n,
-                         levelA.data(), levelB.data());
+                         master.levelA.data(), master.levelB.data());
     master.meter.publish (outLeft.data(), outRight.data(), (int) n, generation, endFrame);
 
     const uint64_t total = trackStage + sendStage + master.rack.latencyFrames();

@@ -9,6 +9,7 @@
 #include "rackmond/studio/NativeSidechainHistory.h"
 #include "rackmond/studio/NativeSidechainTap.h"
 #include "rackmond/studio/NativeStereoMeter.h"
+#include "rackmond/studio/NativeStudioRenderPool.h"
 
 #include <array>
 #include <atomic>
@@ -115,6 +116,13 @@ public:
         /** Track node: its post-fader output; send node: first the bus sum, then its post-fader
             return; master: its bus sum. */
         std::array<float, maxFrames> busLeft {}, busRight {};
+        /** Where this node's sidechain keys are rendered, and its send levels per frame while
+            they glide: its own, so that lanes render on any thread at once. */
+        std::array<float, maxFrames> keyLeft {}, keyRight {};
+        std::array<float, maxFrames> levelA {}, levelB {};
+        /** This chunk: the rack ran, and the send levels glide (levelA/levelB hold them). */
+        bool rackRan = false;
+        bool sendsMove = false;
     };
 
     // ---- Message thread -------------------------------------------------------------------------
@@ -132,6 +140,13 @@ public:
     bool publishSends (const NativeSendSettings& settings);
     /** Publishes a lane's rack; false for an unknown lane, more than 8 devices or a refused publish. */
     bool setTrackChain (uint64_t laneId, const NativeChainSettings& settings);
+    /** Renders the lanes' racks and faders on this many workers beside the audio thread (0: all on
+        the audio thread); prepare starts NativeStudioRenderPool::defaultWorkers(). Only while no
+        chunk is processed. The output is the same whatever the count. */
+    void setRenderWorkers (int workers) { lanePool.start (workers); }
+    int renderWorkers() const { return lanePool.workerCount(); }
+    /** Lane renders the workers have run. */
+    uint64_t lanesRenderedOnWorkers() const { return lanePool.jobsOnWorkers(); }
 
     // ---- Audio thread ---------------------------------------------------------------------------
     /** Mixes one chunk of 0..2048 frames into the output; false (output zeroed) for a bad source
@@ -176,8 +191,10 @@ private:
     bool runRack (Node& node, const float* left, const float* right, int frames, uint64_t generation, uint64_t endFrame,
                   uint32_t extraLatency);
     /** The rack output through the fader and the delay into the node's bus buffer; the send
-        levels in effect per frame land in levelA/levelB when `sendsMove` comes back true. */
+        levels in effect per frame land in the node's levelA/levelB when `sendsMove` comes back true. */
     void stripNode (Node& node, uint32_t frames, bool& sendsMove);
+    /** Pool job: lane `index`'s rack on its source and its fader into its bus buffer. */
+    static void renderLane (void* graph, int index);
     void updateTiming (uint32_t frames);
 
     std::unique_ptr<NativeSendEffects> sendEffects;
@@ -191,9 +208,14 @@ private:
     std::array<const Source*, maxLanes> nodeSources {};
 
     std::array<float, maxFrames> outLeft {}, outRight {};
-    std::array<float, maxFrames> keyLeft {}, keyRight {};
-    std::array<float, maxFrames> levelA {}, levelB {};
     uint32_t sidechainMaxDelay = 0;
+    /** The chunk the lane jobs render: set by process before the pool runs. */
+    struct LaneChunk
+    {
+        int frames = 0;
+        uint64_t generation = 0, endFrame = 0;
+    } laneChunk;
+    NativeStudioRenderPool lanePool;
 
     NativeFrameRing<Mix, 8> mixRing;
     std::atomic<uint64_t> appliedMix { 0 };

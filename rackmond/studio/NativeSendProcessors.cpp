@@ -108,15 +108,18 @@ void NativeSendProcessors::processDelay (float* left, float* right, uint32_t fra
                 crossfadeRemaining = crossfadeLength;
             }
         }
-        writeIndex = (writeIndex + 1) % length;
+        writeIndex = writeIndex + 1 == length ? 0 : writeIndex + 1;
     }
 }
 
 void NativeSendProcessors::delayChannel (std::vector<float>& line, float& state, float* samples, uint32_t i,
                                          uint32_t length, float mix)
 {
-    const float p = line[(writeIndex + length - previousDelay) % length];
-    const float c = line[(writeIndex + length - currentDelay) % length];
+    // Both delays are below the length: one wrap at most, without a division per sample.
+    const uint32_t previousAt = writeIndex >= previousDelay ? writeIndex - previousDelay : writeIndex + length - previousDelay;
+    const uint32_t currentAt = writeIndex >= currentDelay ? writeIndex - currentDelay : writeIndex + length - currentDelay;
+    const float p = line[previousAt];
+    const float c = line[currentAt];
     const float tap = p + (c - p) * mix;
     state += (tap - state) * coefficient;
     const float input = samples != nullptr && std::isfinite (samples[i]) ? samples[i] : 0.0f;

@@ -1,29 +1,40 @@
 // Figures for the Studio engine at 48 kHz in 256-frame blocks: time per block as a share of the
-// block's real-time budget (one core), the target beside it, and evidence that the work was done
-// (segments cut, frames placed, mixed and metered, output level, stages active). Each figure is the
-// best of three runs over 20 s of audio, so that other programs on the machine weigh on it less. The
-// whole engine (NativeStudioDriver::process) is timed in this thread's CPU time, mean and p99.9.
-// The last engine stage records every lane through the take recorder into sinks that keep nothing.
-// Exits 1 when an engine row's output is silent or a stage it claims did nothing. Last, source
-// loading: a 10-minute stereo 44.1 kHz WAV decoded and converted to 48 kHz, as a multiple of real
-// time, with the process's peak memory beside the size of the result. --quick (CI): one short run,
-// 1 and 8 lanes, no source loading. Sections are functions returning rows; add one for each new part.
+// block's real-time budget, beside a plain reference of the same work measured in the same run
+// (ours / reference as a ratio), the target, and evidence that the work was done (segments cut,
+// frames placed, mixed and metered, output level, stages active). Each figure is the best of
+// three runs (20 s of audio each, 10 s for the whole engine), so that other programs on the
+// machine weigh on it less. The whole engine (NativeStudioDriver::process) is timed on the device
+// thread's wall clock, mean and p99.9, with its lanes on the render pool; its reference is the
+// same graph rendered lane after lane on the device thread alone, whose CPU time also gives each
+// rack device's cost a lane. The last engine stage records every lane through the take recorder
+// into sinks that keep nothing. Exits 1 when an engine row's output is silent, a stage it claims
+// did nothing, or the pooled and one-thread engines disagree. Last, source loading: a 10-minute
+// stereo 44.1 kHz WAV decoded and converted to 48 kHz, as a multiple of real time, with the
+// process's peak memory beside the size of the result. --quick (CI): one short run, 1 and 8
+// lanes, no source loading. --realtime: everything runs SCHED_FIFO, as a realtime device thread
+// does (the workers take on its class). Sections are functions returning rows; add one for each
+// new part.
+#include "test_support/NativeRackFixtures.h"
 #include "rackmond/studio/NativePcmTimeline.h"
 #include "rackmond/studio/NativeRecordingTimeline.h"
 #include "rackmond/studio/NativeSendEffects.h"
+#include "rackmond/studio/NativeSendProcessors.h"
 #include "rackmond/studio/NativeSourceLoader.h"
 #include "rackmond/studio/NativeStereoMeter.h"
 #include "rackmond/studio/NativeStudioDriver.h"
-#include "rackmond/studio/NativeTransport.h"
 #include "rackmond/studio/benchmarks/DiscardTakeLanes.h"
-#include "test_support/CpuTime.h"
-#include "test_support/NativeRackFixtures.h"
+#include "rackmond/studio/NativeTransport.h"
 #include "test_support/NativeSourceTestFiles.h"
+#include "test_support/CpuModel.h"
+#include "test_support/CpuTime.h"
 
+#include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <time.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -34,14 +45,16 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace
 {
 constexpr double g_rate = 48000.0;
 constexpr uint32_t g_block = 256;
-// 20 s of audio per run; --quick (CI) plays 0.5 s.
+// 20 s of audio per run, 10 s for the whole engine; --quick (CI) plays 0.5 s.
 int g_blocks = (int) (20 * g_rate / g_block);
+int g_engineBlocks = (int) (10 * g_rate / g_block);
 int g_runs = 3;
 constexpr int g_lanes = 64;
 using Clock = std::chrono::steady_clock;
@@ -52,6 +65,9 @@ struct Row
     double secondsPerBlock = 0;
     std::string evidence;
     std::string target;
+    /** The plain reference of the same work, and what it is. */
+    double referencePerBlock = 0;
+    std::string reference;
 };
 
 double budgetShare (double secondsPerBlock)
@@ -141,10 +157,42 @@ std::vector<Row> transportAndMeters()
             return seconds;
         });
     bestTimeline = std::min (bestTimeline, timelineSeconds / g_blocks);
+
+    // Plain references: a position that wraps at the loop end, cut into segments; a ring of
+    // positions, one per device frame, written and read back one block later.
+    int64_t position = 0;
+    uint64_t plainSegments = 0;
+    const double plainTransport = bestOfThree ([&] { position = 0; plainSegments = 0; },
+                                               [&] (int) {
+                                                   return timed ([&] {
+                                                       for (uint32_t left = g_block; left > 0;)
+                                                       {
+                                                           const auto n = (uint32_t) std::min<int64_t> (left, (int64_t) g_rate - position);
+                                                           position += n;
+                                                           if (position == (int64_t) g_rate)
+                                                               position = 0;
+                                                           left -= n;
+                                                           ++plainSegments;
+                                                       }
+                                                   });
+                                               });
+    std::vector<int64_t> ring (1 << 16);
+    uint64_t plainPlaced = 0;
+    const double plainTimeline = bestOfThree ([&] { std::fill (ring.begin(), ring.end(), -1); plainPlaced = 0; },
+                                              [&] (int b) {
+                                                  return timed ([&] {
+                                                      const uint64_t first = (uint64_t) b * g_block;
+                                                      for (uint32_t i = 0; i < g_block; ++i)
+                                                          ring[(first + i) & 0xffff] = (int64_t) ((first + i) % (uint64_t) g_rate);
+                                                      for (uint32_t i = 0; i < g_block && first >= g_block; ++i)
+                                                          plainPlaced += ring[(first - g_block + i) & 0xffff] >= 0;
+                                                  });
+                                              });
     rows.push_back ({ "transport (per engine)", transportTime, format ("%.0f segments cut", (double) segments),
-                      "<= 0.02 %" });
+                      "<= 0.02 %", plainTransport, format ("a wrapping position, %.0f segments", (double) plainSegments) });
     rows.push_back ({ "recording timeline, every frame placed", bestTimeline,
-                      format ("%.0f frames placed", (double) placed), "" });
+                      format ("%.0f frames placed", (double) placed), "", plainTimeline,
+                      format ("a ring of positions, %.0f read back", (double) plainPlaced) });
 
     // One meter per lane, read as a status reply would read it, every 50 blocks (not timed).
     const auto left = noise (g_block, 1), right = noise (g_block, 2);
@@ -174,8 +222,28 @@ std::vector<Row> transportAndMeters()
                 }
             return seconds;
         });
+    // Plain reference: the peak and the sum of squares of each channel, nothing stored.
+    double plainSum = 0;
+    const double plainMeter = bestOfThree ([&] { plainSum = 0; },
+                                           [&] (int) {
+                                               return timed ([&] {
+                                                   for (int l = 0; l < g_lanes; ++l)
+                                                       for (const float* x : { left.data(), right.data() })
+                                                       {
+                                                           float pk = 0;
+                                                           double sum = 0;
+                                                           for (uint32_t i = 0; i < g_block; ++i)
+                                                           {
+                                                               pk = std::max (pk, std::abs (x[i]));
+                                                               sum += (double) x[i] * x[i];
+                                                           }
+                                                           plainSum += sum + pk;
+                                                       }
+                                               });
+                                           });
     rows.push_back ({ "meter (per lane)", meterTime / g_lanes,
-                      format ("%.0f frames metered over 64 lanes, peak %.3f", (double) metered, peak), "<= 0.02 %" });
+                      format ("%.0f frames metered over 64 lanes, peak %.3f", (double) metered, peak), "<= 0.02 %",
+                      plainMeter / g_lanes, format ("a peak and a sum of squares (%.0f)", plainSum) });
     return rows;
 }
 
@@ -214,14 +282,72 @@ std::vector<Row> sendEffects()
     const auto rmsDb = [] (double sum) {
         return 20 * std::log10 (std::sqrt (sum / ((double) g_blocks * g_block)) + 1e-30);
     };
+    // Plain references: JUCE's reverb with the same parameters, and a feedback delay of the same
+    // length with neither the loop's low-pass nor the time glide.
+    juce::Reverb plainReverb;
+    std::vector<float> lineLeft, lineRight;
+    uint32_t writeIndex = 0;
+    double plainSquares[2] = { 0, 0 };
+    const auto runPlain = [&] (std::vector<uint32_t> buses) {
+        return bestOfThree (
+            [&] {
+                juce::Reverb::Parameters p;
+                p.roomSize = 0.5f * settings.reverbSize + 0.3f * settings.reverbDecay + 0.0833333358f;
+                p.damping = settings.reverbDamping;
+                p.wetLevel = 1.0f;
+                p.dryLevel = 0.0f;
+                p.width = settings.reverbWidth;
+                plainReverb.setParameters (p);
+                plainReverb.setSampleRate (g_rate);
+                plainReverb.reset();
+                lineLeft.assign ((size_t) g_rate + 1, 0.0f);
+                lineRight.assign ((size_t) g_rate + 1, 0.0f);
+                writeIndex = 0;
+                plainSquares[0] = plainSquares[1] = 0;
+            },
+            [&] (int b) {
+                double seconds = 0;
+                const auto length = (uint32_t) lineLeft.size();
+                const auto delayFrames = (uint32_t) std::lround (settings.delayTime * g_rate);
+                for (uint32_t bus : buses)
+                {
+                    std::copy_n (sourceLeft.begin() + (ptrdiff_t) b * g_block, g_block, left.begin());
+                    std::copy_n (sourceRight.begin() + (ptrdiff_t) b * g_block, g_block, right.begin());
+                    seconds += timed ([&] {
+                        if (bus == 0)
+                            plainReverb.processStereo (left.data(), right.data(), (int) g_block);
+                        else
+                            for (uint32_t i = 0; i < g_block; ++i)
+                            {
+                                const uint32_t read = writeIndex >= delayFrames ? writeIndex - delayFrames
+                                                                                : writeIndex + length - delayFrames;
+                                const float l = lineLeft[read], r = lineRight[read];
+                                lineLeft[writeIndex] = left[i] + l * settings.delayFeedback;
+                                lineRight[writeIndex] = right[i] + r * settings.delayFeedback;
+                                left[i] = l;
+                                right[i] = r;
+                                writeIndex = writeIndex + 1 == length ? 0 : writeIndex + 1;
+                            }
+                    });
+                    for (uint32_t i = 0; i < g_block; ++i)
+                        plainSquares[bus == 0 ? 0 : 1] += 0.5 * ((double) left[i] * left[i] + (double) right[i] * right[i]);
+                }
+                return seconds;
+            });
+    };
     const double reverb = runBuses ({ 0 });
-    rows.push_back ({ "send A reverb", reverb, format ("output RMS %.1f dBFS", rmsDb (sumSquares[0])), "" });
+    const double plainA = runPlain ({ 0 });
+    rows.push_back ({ "send A reverb", reverb, format ("output RMS %.1f dBFS", rmsDb (sumSquares[0])), "", plainA,
+                      format ("juce::Reverb, RMS %.1f dBFS", rmsDb (plainSquares[0])) });
     const double delay = runBuses ({ 1 });
-    rows.push_back ({ "send B delay", delay, format ("output RMS %.1f dBFS", rmsDb (sumSquares[1])), "" });
+    const double plainB = runPlain ({ 1 });
+    rows.push_back ({ "send B delay", delay, format ("output RMS %.1f dBFS", rmsDb (sumSquares[1])), "", plainB,
+                      format ("a plain feedback delay, RMS %.1f dBFS", rmsDb (plainSquares[1])) });
     const double both = runBuses ({ 0, 1 });
+    const double plainBoth = runPlain ({ 0, 1 });
     rows.push_back ({ "both send effects", both,
                       format ("output RMS A %.1f dBFS, B %.1f dBFS", rmsDb (sumSquares[0]), rmsDb (sumSquares[1])),
-                      "<= 0.5 %" });
+                      "<= 0.5 %", plainBoth, "juce::Reverb + a plain delay" });
     return rows;
 }
 
@@ -278,8 +404,63 @@ std::vector<Row> clipTimeline()
                 return s;
             });
         const double rms = std::sqrt (sumSquares / ((double) g_blocks * g_block * g_lanes));
+
+        // Plain reference: each lane reads its clip through a pan matrix at a gain that glides
+        // linearly to each new value over the same 1,440 frames.
+        struct PlainLane
+        {
+            double gain = 1, target = 1;
+            uint32_t steps = 0;
+            std::array<double, 4> m {};
+            std::vector<float> left = std::vector<float> (g_block), right = std::vector<float> (g_block);
+        };
+        std::vector<PlainLane> plainLanes ((size_t) g_lanes);
+        double plainSquares = 0;
+        const double plain = bestOfThree (
+            [&] {
+                for (int lane = 0; lane < g_lanes; ++lane)
+                {
+                    auto& p = plainLanes[(size_t) lane];
+                    p.gain = p.target = 1;
+                    p.steps = 0;
+                    const auto m = NativePcmTimeline::gainMatrix (1.0f, (float) (lane % 9 - 4) / 4.0f, 0);
+                    p.m = { m[0], m[1], m[2], m[3] };
+                }
+                plainSquares = 0;
+            },
+            [&] (int b) {
+                if (gliding && b % 6 == 0)
+                    for (auto& p : plainLanes)
+                    {
+                        p.target = (b / 6) % 2 == 0 ? 1.0 : 0.5;
+                        p.steps = p.target != p.gain ? 1440 : 0;
+                    }
+                const double s = timed ([&] {
+                    const uint64_t first = (uint64_t) b * g_block;
+                    for (int lane = 0; lane < g_lanes; ++lane)
+                    {
+                        auto& p = plainLanes[(size_t) lane];
+                        const auto& asset = *assets[(size_t) lane];
+                        for (uint32_t i = 0; i < g_block; ++i)
+                        {
+                            if (p.steps > 0)
+                                p.gain += (p.target - p.gain) / p.steps--;
+                            const size_t at = (size_t) ((first + i) % (uint64_t) g_rate);
+                            const double l = asset.left[at], r = asset.right[at];
+                            p.left[i] = (float) (p.gain * (p.m[0] * l + p.m[1] * r));
+                            p.right[i] = (float) (p.gain * (p.m[2] * l + p.m[3] * r));
+                        }
+                    }
+                });
+                for (const auto& p : plainLanes)
+                    for (uint32_t i = 0; i < g_block; ++i)
+                        plainSquares += (double) p.left[i] * p.left[i];
+                return s;
+            });
         rows.push_back ({ gliding ? "64 lanes of clips, every gain gliding" : "64 lanes of clips, steady gains", seconds,
-                          format ("%.0f clip frames mixed, left RMS %.3f", (double) mixed, rms), "<= 5 %" });
+                          format ("%.0f clip frames mixed, left RMS %.3f", (double) mixed, rms), "<= 5 %", plain,
+                          format ("a pan matrix and a linear gain glide per lane, left RMS %.3f",
+                                  std::sqrt (plainSquares / ((double) g_blocks * g_block * g_lanes))) });
     }
     return rows;
 }
@@ -370,15 +551,29 @@ struct EngineRow
 {
     Stage stage = Stage::empty;
     int lanes = 0;
+    int workers = 0;
     double mean = 0, p999 = 0;
+    /** Mean of the device thread's own CPU time, which waits for nobody. */
+    double cpuMean = 0;
+    /** The same engine with every lane on the device thread. */
+    double referenceMean = 0, referenceP999 = 0, referenceCpuMean = 0;
+    /** Of every output sample's bits, to hold the two engines to the same output. */
+    uint64_t outputHash = 0;
+    uint64_t lanesOnWorkers = 0;
     std::string evidence;
     /** Lane 1's post-fader RMS, to show the compressor at work. */
     double laneRmsDb = 0;
     std::string fault;
 };
 
-/** Plays every lane's clip through the whole engine; the best run's mean and p99.9 block time. */
-EngineRow runEngine (Stage stage, int lanes, const std::shared_ptr<const NativePcmAsset>& asset)
+double wallSeconds()
+{
+    return std::chrono::duration<double> (Clock::now().time_since_epoch()).count();
+}
+
+/** Plays every lane's clip through the whole engine with its lanes on `workers` render workers
+    (below 0: the engine's default); the best run's mean and p99.9 block time. */
+EngineRow runEngine (Stage stage, int lanes, const std::shared_ptr<const NativePcmAsset>& asset, int workers)
 {
     using namespace rack_fixtures;
     EngineRow row;
@@ -394,6 +589,9 @@ EngineRow runEngine (Stage stage, int lanes, const std::shared_ptr<const NativeP
     }
     auto& engine = driver->owned->engine;
     auto& mixer = engine.mixer();
+    if (workers >= 0)
+        mixer.setRenderWorkers (workers);
+    row.workers = mixer.renderWorkers();
 
     // Each lane plays the noise from its own offset, so no two lanes are alike.
     std::vector<NativePcmTimeline::Clip> clips;
@@ -495,16 +693,18 @@ EngineRow runEngine (Stage stage, int lanes, const std::shared_ptr<const NativeP
         }
     }
 
-    std::vector<double> times ((size_t) g_blocks);
-    row.mean = row.p999 = 1e30;
+    std::vector<double> times ((size_t) g_engineBlocks);
+    row.mean = row.p999 = row.cpuMean = 1e30;
+    uint64_t hash = 1469598103934665603ULL;
     for (int run = 0; run < g_runs; ++run)
     {
         double total = 0;
-        for (int b = 0; b < g_blocks; ++b)
+        const double cpuStart = threadCpuSeconds();
+        for (int b = 0; b < g_engineBlocks; ++b)
         {
-            const double start = threadCpuSeconds();
+            const double start = wallSeconds();
             const int32_t result = block();
-            times[(size_t) b] = threadCpuSeconds() - start;
+            times[(size_t) b] = wallSeconds() - start;
             total += times[(size_t) b];
             if (result != 1)
             {
@@ -515,12 +715,20 @@ EngineRow runEngine (Stage stage, int lanes, const std::shared_ptr<const NativeP
             {
                 sumSquares += 0.5 * ((double) left[i] * left[i] + (double) right[i] * right[i]);
                 outputPeak = std::max<double> (outputPeak, std::max (std::abs (left[i]), std::abs (right[i])));
+                uint32_t bits[2];
+                std::memcpy (&bits[0], &left[i], 4);
+                std::memcpy (&bits[1], &right[i], 4);
+                hash = (hash ^ bits[0]) * 1099511628211ULL;
+                hash = (hash ^ bits[1]) * 1099511628211ULL;
             }
         }
+        row.cpuMean = std::min (row.cpuMean, (threadCpuSeconds() - cpuStart) / g_engineBlocks);
         std::sort (times.begin(), times.end());
-        row.mean = std::min (row.mean, total / g_blocks);
-        row.p999 = std::min (row.p999, times[(size_t) std::ceil (0.999 * g_blocks) - 1]);
+        row.mean = std::min (row.mean, total / g_engineBlocks);
+        row.p999 = std::min (row.p999, times[(size_t) std::ceil (0.999 * g_engineBlocks) - 1]);
     }
+    row.outputHash = hash;
+    row.lanesOnWorkers = mixer.lanesRenderedOnWorkers();
 
     char takeText[120] = "";
     bool takeFault = false;
@@ -531,7 +739,7 @@ EngineRow runEngine (Stage stage, int lanes, const std::shared_ptr<const NativeP
         std::vector<NativeStudioRecorder::Completed> done;
         recorder.collect (done);
         // What the runs recorded, less the delay and a block at either end.
-        const uint64_t expected = (uint64_t) g_runs * g_blocks * g_block - recordingDelay - 2 * g_block;
+        const uint64_t expected = (uint64_t) g_runs * g_engineBlocks * g_block - recordingDelay - 2 * g_block;
         uint64_t written = 0, fewest = ~0ULL;
         for (const auto& c : done)
         {
@@ -548,7 +756,7 @@ EngineRow runEngine (Stage stage, int lanes, const std::shared_ptr<const NativeP
         const auto m = meter.read (1, frame, frame);
         return decibels (std::sqrt (0.5 * ((double) m.rmsL * m.rmsL + (double) m.rmsR * m.rmsR)));
     };
-    const double outputRms = decibels (std::sqrt (sumSquares / ((double) g_runs * g_blocks * g_block)));
+    const double outputRms = decibels (std::sqrt (sumSquares / ((double) g_runs * g_engineBlocks * g_block)));
     row.laneRmsDb = meterRms (mixer.track (0).meter);
     const double sendA = meterRms (mixer.sendA().meter), sendB = meterRms (mixer.sendB().meter);
     // The master before the limiter and the engine's output after it, over the same newest blocks.
@@ -591,7 +799,20 @@ std::vector<EngineRow> wholeEngine (const std::vector<int>& laneCounts)
     std::vector<EngineRow> rows;
     for (const Stage stage : { Stage::empty, Stage::eq, Stage::compressor, Stage::sends, Stage::tune, Stage::record })
         for (const int lanes : laneCounts)
-            rows.push_back (runEngine (stage, lanes, asset));
+        {
+            auto row = runEngine (stage, lanes, asset, -1);
+            const auto alone = runEngine (stage, lanes, asset, 0);
+            row.referenceMean = alone.mean;
+            row.referenceP999 = alone.p999;
+            row.referenceCpuMean = alone.cpuMean;
+            if (row.fault.empty() && ! alone.fault.empty())
+                row.fault = "one thread: " + alone.fault;
+            else if (row.fault.empty() && alone.outputHash != row.outputHash)
+                row.fault = "the pooled output differs from one thread's";
+            else if (row.fault.empty() && lanes > 1 && row.workers > 0 && row.lanesOnWorkers == 0)
+                row.fault = "no lane rendered on a worker";
+            rows.push_back (row);
+        }
     // The compressor rows must have turned lane 1 down against the EQ-only rows.
     for (const auto& r : rows)
         if (r.stage == Stage::compressor && r.fault.empty())
@@ -603,40 +824,95 @@ std::vector<EngineRow> wholeEngine (const std::vector<int>& laneCounts)
 
 int printEngine (const std::vector<EngineRow>& rows)
 {
-    std::printf ("\nNativeStudioDriver::process (each lane plays a noise clip; budget share of one core, thread CPU time)\n");
-    std::printf ("  %-24s %5s %9s %9s %11s  %s\n", "stage", "lanes", "mean", "p99.9", "mean/lane", "evidence");
+    std::printf ("\nNativeStudioDriver::process (each lane plays a noise clip; share of the device thread's budget, wall "
+                 "clock; lanes on the render pool, beside the same graph on one thread)\n");
+    std::printf ("  %-24s %5s %7s %8s %8s %10s %9s %9s %8s %8s  %s\n", "stage", "lanes", "workers", "mean", "p99.9",
+                 "mean/lane", "1t mean", "1t p99.9", "ratio", "p ratio", "evidence");
     int faults = 0;
     for (const auto& r : rows)
     {
         const bool headline = r.stage == Stage::sends && r.lanes == 64;
-        std::printf ("  %-24s %5d %8.2f%% %8.2f%% %10.3f%%  %s%s%s\n", stageName (r.stage), r.lanes,
-                     100 * budgetShare (r.mean), 100 * budgetShare (r.p999), 100 * budgetShare (r.mean) / r.lanes,
-                     r.evidence.c_str(), headline ? "  [target mean <= 35 %, p99.9 <= 50 %]" : "",
+        std::printf ("  %-24s %5d %7d %7.2f%% %7.2f%% %9.3f%% %8.2f%% %8.2f%% %8.2f %8.2f  %s, %llu lanes on workers%s%s\n",
+                     stageName (r.stage), r.lanes, r.workers, 100 * budgetShare (r.mean), 100 * budgetShare (r.p999),
+                     100 * budgetShare (r.mean) / r.lanes, 100 * budgetShare (r.referenceMean),
+                     100 * budgetShare (r.referenceP999), r.mean / r.referenceMean, r.p999 / r.referenceP999,
+                     r.evidence.c_str(), (unsigned long long) r.lanesOnWorkers,
+                     headline ? "  [target mean <= 35 %, p99.9 <= 50 %]" : "",
                      r.fault.empty() ? "" : ("  FAULT: " + r.fault).c_str());
         faults += ! r.fault.empty();
     }
+    // What a lane's compressor costs beside its EQ, in the one-thread engine's CPU time: each stage
+    // less the one before.
+    const auto find = [&] (Stage stage, int lanes) -> const EngineRow* {
+        for (const auto& r : rows)
+            if (r.stage == stage && r.lanes == lanes)
+                return &r;
+        return nullptr;
+    };
+    for (const int lanes : { 64, 8 })
+    {
+        const auto *empty = find (Stage::empty, lanes), *eq = find (Stage::eq, lanes), *comp = find (Stage::compressor, lanes);
+        if (empty == nullptr || eq == nullptr || comp == nullptr)
+            continue;
+        const double eqShare = budgetShare (eq->referenceCpuMean - empty->referenceCpuMean) / lanes;
+        const double compShare = budgetShare (comp->referenceCpuMean - eq->referenceCpuMean) / lanes;
+        std::printf ("  per lane, one thread's CPU time (%d lanes): rack EQ %.3f %%, rack compressor %.3f %%, compressor / EQ %.2f "
+                     "[target <= 2]\n",
+                     lanes, 100 * eqShare, 100 * compShare, compShare / eqShare);
+        break;
+    }
     return faults;
+}
+
+/** The machine's one-minute load average: the pool's figures depend on free cores. */
+std::string loadAverage()
+{
+    const auto text = tovel_test::read_file ("/proc/loadavg");
+    return text.substr (0, text.find (' '));
 }
 
 void printSection (const char* title, const std::vector<Row>& rows)
 {
     std::printf ("\n%s\n", title);
+    std::printf ("  %-40s %11s %9s %11s %9s %7s  %-10s %s\n", "", "ours", "", "reference", "", "ratio", "target",
+                 "evidence / reference");
     for (const auto& r : rows)
-        std::printf ("  %-40s %8.3f us  %7.4f %%  %-10s %s\n", r.name.c_str(), r.secondsPerBlock * 1e6,
-                     100 * budgetShare (r.secondsPerBlock), r.target.c_str(), r.evidence.c_str());
+        std::printf ("  %-40s %8.3f us %7.4f%% %8.3f us %7.4f%% %7.2f  %-10s %s / %s\n", r.name.c_str(),
+                     r.secondsPerBlock * 1e6, 100 * budgetShare (r.secondsPerBlock), r.referencePerBlock * 1e6,
+                     100 * budgetShare (r.referencePerBlock), r.secondsPerBlock / r.referencePerBlock, r.target.c_str(),
+                     r.evidence.c_str(), r.reference.c_str());
 }
 } // namespace
 
 int main (int argc, char** argv)
 {
-    const bool quick = argc > 1 && std::strcmp (argv[1], "--quick") == 0;
+    bool quick = false, realtime = false;
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp (argv[i], "--quick") == 0)
+            quick = true;
+        else if (std::strcmp (argv[i], "--realtime") == 0)
+        {
+            // As a realtime device thread runs; the render workers take on its class.
+            sched_param param {};
+            param.sched_priority = 70;
+            if (pthread_setschedparam (pthread_self(), SCHED_FIFO, &param) != 0)
+            {
+                std::fprintf (stderr, "--realtime: this thread may not run SCHED_FIFO\n");
+                return 1;
+            }
+            realtime = true;
+        }
     if (quick)
     {
         g_blocks = (int) (0.5 * g_rate / g_block);
+        g_engineBlocks = g_blocks;
         g_runs = 1;
     }
-    std::printf ("Studio engine, 48 kHz, 256-frame blocks (budget %.3f ms): time per block, share of one core%s\n",
+    std::printf ("Studio engine, 48 kHz, 256-frame blocks (budget %.3f ms): time per block, share of the budget%s\n",
                  1000.0 * g_block / g_rate, quick ? " (quick run: figures are not meaningful)" : "");
+    std::printf ("CPU: %s, %u hardware threads, load average %s, %s scheduling; ratio = ours / reference\n",
+                 tovel_test::cpu_model().c_str(), std::thread::hardware_concurrency(), loadAverage().c_str(),
+                 realtime ? "SCHED_FIFO" : "normal");
     printSection ("Transport and meters", transportAndMeters());
     printSection ("Send effects (input: stereo noise at -12 dBFS)", sendEffects());
     printSection ("Clip timeline (one-second clips of stereo noise at -12 dBFS)", clipTimeline());
