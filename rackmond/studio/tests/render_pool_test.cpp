@@ -2,7 +2,7 @@
 // and an engine whose lanes render on it gives, sample for sample, what one thread gives (racks
 // keyed from other lanes, gliding faders, both sends, the limiter). Also run under
 // ThreadSanitizer.
-#include "rackmond/dsp/tests/NativeRackFixtures.h"
+#include "test_support/NativeRackFixtures.h"
 #include "rackmond/studio/NativeStudioDriver.h"
 #include "rackmond/studio/NativeStudioRenderPool.h"
 
