@@ -95,7 +95,8 @@ TEST_F (NativeMaster, RecordLineToAnEngineThatClosedItsInputIsAnError)
     const pid_t next = multi_pid();
     vh::multi_global_write ("exit");
     ASSERT_TRUE (tovel_test::eventually ([] { return ! vh::engine_running(); }, 5s, 5ms));
-    EXPECT_TRUE (reaped (next));
+    // The record goes first and the process is reaped after it, outside the engine's lock.
+    EXPECT_TRUE (tovel_test::eventually ([next] { return reaped (next); }, 5s, 5ms));
     EXPECT_EQ (vh::master_record_stop().error(), "no shared engine is running");
 }
 
