@@ -3,6 +3,7 @@
 #include "rackmond/studio/NativePanLaw.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <set>
 
@@ -171,6 +172,7 @@ bool NativeMixerGraph::prepare (double rate, const std::vector<uint64_t>& laneId
     timingValid = true;
     settleCountdown = 0;
     settleMargin = (uint32_t) std::ceil (0.05 * rate);
+    laneNanoseconds = 0;
     prepared = true;
     return true;
 }
@@ -297,6 +299,7 @@ void NativeMixerGraph::stripNode (Node& node, uint32_t frames, bool& sendsMove)
 void NativeMixerGraph::renderLane (void* context, int index)
 {
     // Touches only lane `index`'s node; other lanes' histories are read, never written.
+    const auto start = std::chrono::steady_clock::now();
     auto& graph = *static_cast<NativeMixerGraph*> (context);
     auto& node = *graph.tracks[(size_t) index];
     const auto& chunk = graph.laneChunk;
@@ -309,6 +312,7 @@ void NativeMixerGraph::renderLane (void* context, int index)
         node.sendsMove = node.ramp.process (node.rack.outputLeft(), node.rack.outputRight(), node.busLeft.data(),
                                             node.busRight.data(), (uint32_t) chunk.frames, node.levelA.data(),
                                             node.levelB.data());
+    node.renderNanoseconds = (std::chrono::steady_clock::now() - start) / std::chrono::nanoseconds (1);
 }
 
 bool NativeMixerGraph::process (const Source* sources, uint32_t count, int frames, uint64_t generation, uint64_t endFrame)
@@ -367,7 +371,14 @@ bool NativeMixerGraph::process (const Source* sources, uint32_t count, int frame
     // Lanes render on the pool; everything after reads their results in lane order, so the sums
     // come out as on one thread.
     laneChunk = { frames, generation, endFrame };
-    lanePool.run ((int) trackNodes, &NativeMixerGraph::renderLane, this);
+    if (laneNanoseconds >= handOutNanoseconds)
+        lanePool.run ((int) trackNodes, &NativeMixerGraph::renderLane, this);
+    else
+        for (size_t i = 0; i < trackNodes; ++i)
+            renderLane (this, (int) i);
+    laneNanoseconds = 0;
+    for (size_t i = 0; i < trackNodes; ++i)
+        laneNanoseconds += tracks[i]->renderNanoseconds;
     uint32_t trackLatency = 0;
     for (size_t i = 0; i < trackNodes; ++i)
     {

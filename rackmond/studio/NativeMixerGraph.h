@@ -123,6 +123,8 @@ public:
         /** This chunk: the rack ran, and the send levels glide (levelA/levelB hold them). */
         bool rackRan = false;
         bool sendsMove = false;
+        /** How long its rack and fader took this chunk. */
+        int64_t renderNanoseconds = 0;
     };
 
     // ---- Message thread -------------------------------------------------------------------------
@@ -141,8 +143,9 @@ public:
     /** Publishes a lane's rack; false for an unknown lane, more than 8 devices or a refused publish. */
     bool setTrackChain (uint64_t laneId, const NativeChainSettings& settings);
     /** Renders the lanes' racks and faders on this many workers beside the audio thread (0: all on
-        the audio thread); prepare starts NativeStudioRenderPool::defaultWorkers(). Only while no
-        chunk is processed. The output is the same whatever the count. */
+        the audio thread); prepare starts NativeStudioRenderPool::defaultWorkers(). Lanes that took
+        under 150 µs in all in the last chunk stay on the audio thread. Only while no chunk is
+        processed. The output is the same whatever the count. */
     void setRenderWorkers (int workers) { lanePool.start (workers); }
     int renderWorkers() const { return lanePool.workerCount(); }
     /** Lane renders the workers have run. */
@@ -216,6 +219,10 @@ private:
         uint64_t generation = 0, endFrame = 0;
     } laneChunk;
     NativeStudioRenderPool lanePool;
+    /** The lanes' render time in the last chunk: below handOutNanoseconds, handing the lanes out
+        costs more than it saves, so they render on the audio thread. */
+    int64_t laneNanoseconds = 0;
+    static constexpr int64_t handOutNanoseconds = 150000;
 
     NativeFrameRing<Mix, 8> mixRing;
     std::atomic<uint64_t> appliedMix { 0 };

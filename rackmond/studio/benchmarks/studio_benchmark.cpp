@@ -809,7 +809,8 @@ std::vector<EngineRow> wholeEngine (const std::vector<int>& laneCounts)
                 row.fault = "one thread: " + alone.fault;
             else if (row.fault.empty() && alone.outputHash != row.outputHash)
                 row.fault = "the pooled output differs from one thread's";
-            else if (row.fault.empty() && lanes > 1 && row.workers > 0 && row.lanesOnWorkers == 0)
+            else if (row.fault.empty() && lanes == 64 && stage >= Stage::compressor && row.workers > 0
+                     && row.lanesOnWorkers == 0)
                 row.fault = "no lane rendered on a worker";
             rows.push_back (row);
         }
