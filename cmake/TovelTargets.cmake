@@ -5,13 +5,9 @@
 #  - its benchmarks/*.cpp are each a benchmark program.
 
 function(tovel_add_subsystem name dir)
-  cmake_parse_arguments(ARG "" "" "LIBS;PRIVATE_LIBS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LIBS;PRIVATE_LIBS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${dir}/*.cpp)
   list(FILTER sources EXCLUDE REGEX "/main\\.cpp$")
-  # Files a program of the folder builds itself, on top of libraries that build on this one.
-  foreach(file ${ARG_EXCLUDE})
-    list(REMOVE_ITEM sources ${dir}/${file})
-  endforeach()
   if(sources)
     add_library(${name} STATIC ${sources})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
