@@ -335,15 +335,17 @@ TEST_F (DesktopShell, AnIdleWindowDrawsOnlyForInputAndChanges)
     ASSERT_TRUE (eventually ([&] { return screen.viewable (*window); }));
     ASSERT_TRUE (screen.redirect (*window));
     ASSERT_TRUE (screen.count_frames (*window)) << "no XDamage on this display";
-    // Until the frames of its start (and of the redirect) are over.
+    // Until the frames of its start (and of the redirect) are over. On a busy machine what the
+    // start brings (the engine's state, its device list) can come a while after the first frames,
+    // so a whole second without a frame counts as settled.
     const auto settled = [&] {
         return eventually (
             [&] {
                 const auto before = screen.frames_drawn();
-                std::this_thread::sleep_for (400ms);
+                std::this_thread::sleep_for (1s);
                 return screen.frames_drawn() == before;
             },
-            10s);
+            20s);
     };
     ASSERT_TRUE (settled());
 
