@@ -44,6 +44,16 @@ struct NativeRenderThreads
     static int defaultWorkers (int most) noexcept;
 
     // ---- Device thread ----------------------------------------------------------------------------
+    /** A block's word as the device thread publishes it: block number << 16 | lanes << 8 | count
+        (lanes and count below 256), lane 0 being the device thread. */
+    static constexpr uint64_t published (uint64_t block, int lanes, int count) noexcept
+    {
+        return (block << 16) | ((uint64_t) lanes << 8) | (uint64_t) count;
+    }
+    static constexpr uint64_t blockOf (uint64_t word) noexcept { return word >> 16; }
+    static constexpr int lanesOf (uint64_t word) noexcept { return (int) ((word >> 8) & 0xff); }
+    static constexpr int countOf (uint64_t word) noexcept { return (int) (word & 0xff); }
+
     static uint32_t currentFloatMode() noexcept
     {
 #if defined(__SSE__)
@@ -78,8 +88,8 @@ struct NativeRenderThreads
 #endif
     }
     /** Takes a job whose slot holds the number of the block it was last taken in, by replacing an
-        older number with `current`; false when another thread has. A thread that read an older
-        block never takes a job of a newer one. */
+        older number with `current` (acquire); false when another thread has. A thread that read an
+        older block never takes a job of a newer one. */
     static bool take (std::atomic<uint64_t>& slot, uint64_t current) noexcept
     {
         uint64_t seen = slot.load (std::memory_order_acquire);
@@ -87,6 +97,18 @@ struct NativeRenderThreads
             if (slot.compare_exchange_weak (seen, current, std::memory_order_acq_rel, std::memory_order_acquire))
                 return true;
         return false;
+    }
+    /** Runs run(j) for each job of block `current` this thread takes: first those of `lane`
+        (j mod lanes), then the other lanes' from the far end, where their own threads come last. */
+    template <typename Run>
+    static void takeJobs (std::span<std::atomic<uint64_t>> taken, uint64_t current, int lane, int lanes, int count, Run&& run)
+    {
+        for (int j = lane; j < count; j += lanes)
+            if (take (taken[(size_t) j], current))
+                run (j);
+        for (int j = count - 1; j >= 0; --j)
+            if (j % lanes != lane && take (taken[(size_t) j], current))
+                run (j);
     }
     /** Counts one job finished, waking the device thread when it is the last of `count` and the
         device thread sleeps in sleepUntilFinished. */

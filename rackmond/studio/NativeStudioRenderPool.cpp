@@ -8,10 +8,6 @@
 
 namespace
 {
-constexpr uint64_t chunkOf (uint64_t published) noexcept { return published >> 16; }
-constexpr int threadsOf (uint64_t published) noexcept { return (int) ((published >> 8) & 0xff); }
-constexpr int countOf (uint64_t published) noexcept { return (int) (published & 0xff); }
-
 // About one lane's render: a job begun on a worker is usually done by then.
 constexpr auto spinTime = std::chrono::microseconds (40);
 } // namespace
@@ -72,7 +68,7 @@ void NativeStudioRenderPool::run (int count, Job jobToRun, void* jobContext) noe
     floatMode.store (NativeRenderThreads::currentFloatMode(), std::memory_order_relaxed);
     finished.store (0, std::memory_order_relaxed);
     ++chunk;
-    published.store ((chunk << 16) | ((uint64_t) (running + 1) << 8) | (uint64_t) count, std::memory_order_release);
+    published.store (NativeRenderThreads::published (chunk, running + 1, count), std::memory_order_release);
     wakeWorkers();
     takeJobs (0);
     awaitFinished (count);
@@ -95,16 +91,11 @@ void NativeStudioRenderPool::awaitFinished (int count) noexcept
     NativeRenderThreads::sleepUntilFinished (finished, deviceWaiting, count);
 }
 
-bool NativeStudioRenderPool::take (int j, uint64_t current) noexcept
-{
-    return NativeRenderThreads::take (taken[(size_t) j], current);
-}
-
 void NativeStudioRenderPool::takeJobs (int lane) noexcept
 {
     const uint64_t p = published.load (std::memory_order_acquire);
-    const uint64_t current = chunkOf (p);
-    const int lanes = threadsOf (p), count = countOf (p);
+    const uint64_t current = NativeRenderThreads::blockOf (p);
+    const int lanes = NativeRenderThreads::lanesOf (p), count = NativeRenderThreads::countOf (p);
     if (lanes < 1 || lane >= lanes)
         return;
     const auto runJob = [&] (int j) {
@@ -114,13 +105,7 @@ void NativeStudioRenderPool::takeJobs (int lane) noexcept
             workerJobs.fetch_add (1, std::memory_order_relaxed);
         NativeRenderThreads::countFinished (finished, deviceWaiting, count);
     };
-    for (int j = lane; j < count; j += lanes)
-        if (take (j, current))
-            runJob (j);
-    // Another thread's jobs from its far end, where that thread comes last.
-    for (int j = count - 1; j >= 0; --j)
-        if (j % lanes != lane && take (j, current))
-            runJob (j);
+    NativeRenderThreads::takeJobs (taken, current, lane, lanes, count, runJob);
 }
 
 void NativeStudioRenderPool::wakeWorkers() noexcept

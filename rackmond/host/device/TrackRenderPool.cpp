@@ -12,10 +12,6 @@ int64_t nowNanoseconds() noexcept
 {
     return std::chrono::duration_cast<std::chrono::nanoseconds> (std::chrono::steady_clock::now().time_since_epoch()).count();
 }
-
-constexpr uint64_t blockOf (uint64_t published) noexcept { return published >> 16; }
-constexpr int lanesOf (uint64_t published) noexcept { return (int) ((published >> 8) & 0xff); }
-constexpr int countOf (uint64_t published) noexcept { return (int) (published & 0xff); }
 } // namespace
 
 TrackRenderPool::~TrackRenderPool()
@@ -85,7 +81,7 @@ void TrackRenderPool::run (int count, Job jobToRun, Finished jobDone, void* jobC
     blockWork.store (0, std::memory_order_relaxed);
     publishedAt.store (nowNanoseconds(), std::memory_order_relaxed);
     ++block;
-    published.store ((block << 16) | ((uint64_t) (workers + 1) << 8) | (uint64_t) count, std::memory_order_release);
+    published.store (NativeRenderThreads::published (block, workers + 1, count), std::memory_order_release);
     wakeWorkers (workers);
     takeJobs (0);
     awaitFinished (count);
@@ -164,16 +160,11 @@ void TrackRenderPool::awaitFinished (int count) noexcept
     handOver (count);
 }
 
-bool TrackRenderPool::take (int j, uint64_t current) noexcept
-{
-    return NativeRenderThreads::take (taken[(size_t) j], current);
-}
-
 void TrackRenderPool::takeJobs (int lane) noexcept
 {
     const uint64_t p = published.load (std::memory_order_acquire);
-    const uint64_t current = blockOf (p);
-    const int lanes = lanesOf (p), count = countOf (p);
+    const uint64_t current = NativeRenderThreads::blockOf (p);
+    const int lanes = NativeRenderThreads::lanesOf (p), count = NativeRenderThreads::countOf (p);
     if (lanes < 1 || lane >= lanes)
         return;
     int64_t now = nowNanoseconds();
@@ -208,13 +199,7 @@ void TrackRenderPool::takeJobs (int lane) noexcept
             now = nowNanoseconds();
         }
     };
-    for (int j = lane; j < count; j += lanes)
-        if (take (j, current))
-            runJob (j);
-    // Another lane's jobs from its far end, where its own thread comes last.
-    for (int j = count - 1; j >= 0; --j)
-        if (j % lanes != lane && take (j, current))
-            runJob (j);
+    NativeRenderThreads::takeJobs (taken, current, lane, lanes, count, runJob);
 }
 
 void TrackRenderPool::wakeWorkers (int count) noexcept
