@@ -55,7 +55,6 @@ private:
     void workerLoop (int lane) noexcept;
     /** Runs the current chunk's jobs of `lane` nobody has taken, then any others left. */
     void takeJobs (int lane) noexcept;
-    bool take (int j, uint64_t chunk) noexcept;
     void wakeWorkers() noexcept;
     void awaitFinished (int count) noexcept;
 

@@ -21,11 +21,9 @@
 #include "rackmond/host/benchmarks/LoadedSession.h"
 #include "rackmond/host/stages/StageOrder.h"
 #include "rackmond/host/tests/PlainStages.h"
+#include "test_support/RealtimeThread.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
-
-#include <pthread.h>
-#include <sched.h>
 
 #include <cstdio>
 #include <cstring>
@@ -291,13 +289,8 @@ int main (int argc, char** argv)
             workers = std::atoi (argv[++i]);
         else if (std::strcmp (argv[i], "--realtime") == 0)
         {
-            sched_param param {};
-            param.sched_priority = 70;
-            if (pthread_setschedparam (pthread_self(), SCHED_FIFO, &param) != 0)
-            {
-                std::fprintf (stderr, "--realtime: this thread may not run SCHED_FIFO\n");
+            if (! tovel_test::make_thread_realtime())
                 return 1;
-            }
             realtime = true;
         }
         else if (const int n = std::atoi (argv[i]); n >= 1 && n <= MultiDeviceCallback::slotCount)

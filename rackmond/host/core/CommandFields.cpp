@@ -16,22 +16,33 @@ bool isSpace (char c)
 
 CommandFields::CommandFields (std::string_view line) : text (line) {}
 
-bool CommandFields::skipSpace()
+bool CommandFields::nextField()
 {
+    if (failure)
+        return false;
     while (at < text.size() && isSpace (text[at]))
         ++at;
-    return at < text.size();
+    if (at < text.size())
+        return true;
+    failure = true;
+    return false;
+}
+
+bool CommandFields::endNumber (const char* end, size_t start)
+{
+    if (end == text.data() + start)
+    {
+        failure = true;
+        return false;
+    }
+    at = (size_t) (end - text.data());
+    return true;
 }
 
 template <typename T> T CommandFields::integer (T fallback)
 {
-    if (failure)
+    if (! nextField())
         return fallback;
-    if (! skipSpace())
-    {
-        failure = true;
-        return fallback;
-    }
     // Parsed at 64 bits with its sign so that an unsigned field reads "-1" as stream extraction
     // does (wrapped), and range is checked once.
     size_t pos = at;
@@ -40,12 +51,8 @@ template <typename T> T CommandFields::integer (T fallback)
         negative = text[pos++] == '-';
     uint64_t magnitude = 0;
     const auto [end, error] = std::from_chars (text.data() + pos, text.data() + text.size(), magnitude);
-    if (end == text.data() + pos)
-    {
-        failure = true;
+    if (! endNumber (end, pos))
         return T {};
-    }
-    at = (size_t) (end - text.data());
     constexpr auto lowest = std::numeric_limits<T>::min();
     constexpr auto highest = std::numeric_limits<T>::max();
     if constexpr (std::is_signed_v<T>)
@@ -71,25 +78,16 @@ template <typename T> T CommandFields::integer (T fallback)
 
 template <typename T> T CommandFields::floating (T fallback)
 {
-    if (failure)
+    if (! nextField())
         return fallback;
-    if (! skipSpace())
-    {
-        failure = true;
-        return fallback;
-    }
     size_t pos = at;
     // from_chars takes no leading plus; stream extraction does.
     if (text[pos] == '+' && pos + 1 < text.size() && text[pos + 1] != '-' && text[pos + 1] != '+')
         ++pos;
     T value {};
     const auto [end, error] = std::from_chars (text.data() + pos, text.data() + text.size(), value);
-    if (end == text.data() + pos)
-    {
-        failure = true;
+    if (! endNumber (end, pos))
         return T {};
-    }
-    at = (size_t) (end - text.data());
     if (error == std::errc::result_out_of_range)
     {
         // Too large saturates to infinity with its sign; too small reads as zero.
@@ -114,13 +112,8 @@ double CommandFields::float64 (double fallback) { return floating<double> (fallb
 
 std::string CommandFields::word()
 {
-    if (failure)
+    if (! nextField())
         return {};
-    if (! skipSpace())
-    {
-        failure = true;
-        return {};
-    }
     const size_t start = at;
     while (at < text.size() && ! isSpace (text[at]))
         ++at;

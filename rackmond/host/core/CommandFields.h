@@ -38,7 +38,12 @@ public:
 private:
     template <typename T> T integer (T fallback);
     template <typename T> T floating (T fallback);
-    bool skipSpace();
+    /** Moves to the next field's first character; false, failing the line, when there is none or
+        the line failed already. */
+    bool nextField();
+    /** Moves past a number that from_chars read from `start` up to `end`; false, failing the
+        line, when it read nothing. */
+    bool endNumber (const char* end, size_t start);
 
     std::string_view text;
     size_t at = 0;

@@ -1,5 +1,6 @@
 #include "rackmond/host/device/MultiDeviceCallback.h"
 
+#include "rackmond/base/NativeRenderThreads.h"
 #include "rackmond/host/device/NativeTakeMonitor.h"
 #include "rackmond/host/master/MasterBroadcast.h"
 #include "rackmond/host/master/MasterInput.h"
@@ -410,7 +411,7 @@ void MultiDeviceCallback::startRenderWorkers()
     // is used at every block.
     const bool sized = workers < 0;
     if (sized)
-        workers = juce::jmin (TrackRenderPool::maxWorkers, (int) std::thread::hardware_concurrency() - 1);
+        workers = NativeRenderThreads::defaultWorkers (TrackRenderPool::maxWorkers);
     if (workers != renderPool.workerCount() || sized != renderPool.sizedToWork())
         renderPool.start (workers, sized);
 }

@@ -1,55 +1,17 @@
 #include "rackmond/host/device/TrackRenderPool.h"
 
+#include "rackmond/base/NativeRenderThreads.h"
+
 #include <algorithm>
 #include <chrono>
-#include <climits>
-#include <pthread.h>
 #include <sched.h>
-#include <string>
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-#if defined(__SSE__)
-#include <immintrin.h>
-#endif
 
 namespace
 {
-uint32_t currentFloatMode() noexcept
-{
-#if defined(__SSE__)
-    return _mm_getcsr();
-#else
-    return 0;
-#endif
-}
-
-void setFloatMode (uint32_t mode) noexcept
-{
-#if defined(__SSE__)
-    // Flush-to-zero and denormals-are-zero decide results: a worker computes as the device would.
-    if (_mm_getcsr() != mode)
-        _mm_setcsr (mode);
-#else
-    (void) mode;
-#endif
-}
-
-void spinPause() noexcept
-{
-#if defined(__SSE__)
-    _mm_pause();
-#endif
-}
-
 int64_t nowNanoseconds() noexcept
 {
     return std::chrono::duration_cast<std::chrono::nanoseconds> (std::chrono::steady_clock::now().time_since_epoch()).count();
 }
-
-constexpr uint64_t blockOf (uint64_t published) noexcept { return published >> 16; }
-constexpr int lanesOf (uint64_t published) noexcept { return (int) ((published >> 8) & 0xff); }
-constexpr int countOf (uint64_t published) noexcept { return (int) (published & 0xff); }
 } // namespace
 
 TrackRenderPool::~TrackRenderPool()
@@ -65,22 +27,7 @@ void TrackRenderPool::start (int workers, bool sizedToWork)
     sized = sizedToWork;
     jobNanoseconds = 0.0; // the first block runs on the device thread and measures the jobs
     quitting.store (false);
-    const int wanted = workers < 0 ? 0 : (workers > maxWorkers ? maxWorkers : workers);
-    for (int i = 0; i < wanted; ++i)
-    {
-        try
-        {
-            threads[(size_t) i] = std::thread ([this, i] {
-                pthread_setname_np (pthread_self(), ("rackmond-rend" + std::to_string (i)).c_str());
-                workerLoop (i + 1);
-            });
-        }
-        catch (const std::system_error&)
-        {
-            break; // fewer workers: the device thread renders the rest
-        }
-        running = i + 1;
-    }
+    running = NativeRenderThreads::start (threads, workers, "rackmond-rend", [this] (int lane) { workerLoop (lane); });
     policyRead = false;
 }
 
@@ -120,13 +67,7 @@ void TrackRenderPool::run (int count, Job jobToRun, Finished jobDone, void* jobC
     }
     if (! policyRead)
     {
-        int p = SCHED_OTHER;
-        sched_param param {};
-        if (pthread_getschedparam (pthread_self(), &p, &param) == 0)
-        {
-            priority.store (param.sched_priority, std::memory_order_relaxed);
-            policy.store (p, std::memory_order_relaxed);
-        }
+        NativeRenderThreads::readSchedulingClass (policy, priority);
         policyRead = true;
     }
 
@@ -134,13 +75,13 @@ void TrackRenderPool::run (int count, Job jobToRun, Finished jobDone, void* jobC
     done = jobDone;
     handedOver = 0;
     context = jobContext;
-    floatMode.store (currentFloatMode(), std::memory_order_relaxed);
+    floatMode.store (NativeRenderThreads::currentFloatMode(), std::memory_order_relaxed);
     finished.store (0, std::memory_order_relaxed);
     longestJob.store (0, std::memory_order_relaxed);
     blockWork.store (0, std::memory_order_relaxed);
     publishedAt.store (nowNanoseconds(), std::memory_order_relaxed);
     ++block;
-    published.store ((block << 16) | ((uint64_t) (workers + 1) << 8) | (uint64_t) count, std::memory_order_release);
+    published.store (NativeRenderThreads::published (block, workers + 1, count), std::memory_order_release);
     wakeWorkers (workers);
     takeJobs (0);
     awaitFinished (count);
@@ -211,36 +152,19 @@ void TrackRenderPool::awaitFinished (int count) noexcept
     for (int spins = 0; finished.load (std::memory_order_acquire) < count; ++spins)
     {
         handOver (count);
-        spinPause();
+        NativeRenderThreads::spinPause();
         if (spins % 16 == 15 && Clock::now() >= spinUntil)
             break;
     }
-    // The flag is set before `finished` is read again and a finishing worker reads it after its
-    // increment (both sequentially consistent): either the worker sees the flag and wakes this
-    // thread, or the read below sees its increment; the futex wait returns at once on a stale value.
-    deviceWaiting.store (true);
-    for (int seen = finished.load(); seen < count; seen = finished.load())
-        syscall (SYS_futex, reinterpret_cast<int32_t*> (&finished), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
-    deviceWaiting.store (false, std::memory_order_relaxed);
+    NativeRenderThreads::sleepUntilFinished (finished, deviceWaiting, count);
     handOver (count);
-}
-
-bool TrackRenderPool::take (int j, uint64_t current) noexcept
-{
-    // Only a number below this block's can be replaced: a thread that read an older block never
-    // takes a job of a newer one.
-    uint64_t seen = taken[(size_t) j].load (std::memory_order_acquire);
-    while (seen < current)
-        if (taken[(size_t) j].compare_exchange_weak (seen, current, std::memory_order_acq_rel, std::memory_order_acquire))
-            return true;
-    return false;
 }
 
 void TrackRenderPool::takeJobs (int lane) noexcept
 {
     const uint64_t p = published.load (std::memory_order_acquire);
-    const uint64_t current = blockOf (p);
-    const int lanes = lanesOf (p), count = countOf (p);
+    const uint64_t current = NativeRenderThreads::blockOf (p);
+    const int lanes = NativeRenderThreads::lanesOf (p), count = NativeRenderThreads::countOf (p);
     if (lanes < 1 || lane >= lanes)
         return;
     int64_t now = nowNanoseconds();
@@ -257,7 +181,7 @@ void TrackRenderPool::takeJobs (int lane) noexcept
             rendered = true;
             renderingThreads.fetch_add (1, std::memory_order_relaxed);
         }
-        setFloatMode (floatMode.load (std::memory_order_relaxed));
+        NativeRenderThreads::setFloatMode (floatMode.load (std::memory_order_relaxed));
         const int64_t start = now;
         job (context, j);
         now = nowNanoseconds();
@@ -268,21 +192,14 @@ void TrackRenderPool::takeJobs (int lane) noexcept
         if (lane > 0)
             workerJobs.fetch_add (1, std::memory_order_relaxed);
         finishedIn[(size_t) j].store (current, std::memory_order_release);
-        if (finished.fetch_add (1) + 1 == count && deviceWaiting.load())
-            syscall (SYS_futex, reinterpret_cast<int32_t*> (&finished), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+        NativeRenderThreads::countFinished (finished, deviceWaiting, count);
         if (lane == 0)
         {
             handOver (count);
             now = nowNanoseconds();
         }
     };
-    for (int j = lane; j < count; j += lanes)
-        if (take (j, current))
-            runJob (j);
-    // Another lane's jobs from its far end, where its own thread comes last.
-    for (int j = count - 1; j >= 0; --j)
-        if (j % lanes != lane && take (j, current))
-            runJob (j);
+    NativeRenderThreads::takeJobs (taken, current, lane, lanes, count, runJob);
 }
 
 void TrackRenderPool::wakeWorkers (int count) noexcept
@@ -291,7 +208,7 @@ void TrackRenderPool::wakeWorkers (int count) noexcept
     {
         auto& word = wake[(size_t) i].word;
         word.fetch_add (1, std::memory_order_acq_rel);
-        syscall (SYS_futex, reinterpret_cast<uint32_t*> (&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+        NativeRenderThreads::wake (word, 1);
     }
 }
 
@@ -306,20 +223,12 @@ void TrackRenderPool::workerLoop (int lane) noexcept
         // Read before looking for jobs: a block published after this read moves the word, so the
         // wait below returns at once.
         const uint32_t seen = wakeWord.load (std::memory_order_acquire);
-        const int p = policy.load (std::memory_order_relaxed), prio = priority.load (std::memory_order_relaxed);
-        if (p >= 0 && (p != appliedPolicy || prio != appliedPriority))
-        {
-            sched_param param {};
-            param.sched_priority = prio;
-            pthread_setschedparam (pthread_self(), p, &param);
-            appliedPolicy = p;
-            appliedPriority = prio;
-        }
+        NativeRenderThreads::followSchedulingClass (policy, priority, appliedPolicy, appliedPriority);
         takeJobs (lane);
         // A stop that moved the word before `seen` was read also set quitting first: seen here, or
         // the wait below would sleep past the stop's only wake.
         if (quitting.load (std::memory_order_acquire))
             break;
-        syscall (SYS_futex, reinterpret_cast<uint32_t*> (&wakeWord), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+        NativeRenderThreads::sleepWhile (wakeWord, seen);
     }
 }

@@ -61,8 +61,6 @@ private:
     void workerLoop (int lane) noexcept;
     /** Runs the current block's jobs of `lane` that nobody has taken, then any others left. */
     void takeJobs (int lane) noexcept;
-    /** Takes job j of `block`; false when another thread has (or the block is over). */
-    bool take (int j, uint64_t block) noexcept;
     /** Wakes workers 1..`count`. */
     void wakeWorkers (int count) noexcept;
     /** Device thread: the workers this block's `count` jobs pay for. */

@@ -26,10 +26,9 @@
 #include "rackmond/studio/NativeTransport.h"
 #include "test_support/NativeSourceTestFiles.h"
 #include "test_support/CpuModel.h"
+#include "test_support/RealtimeThread.h"
 #include "test_support/CpuTime.h"
 
-#include <pthread.h>
-#include <sched.h>
 #include <sys/resource.h>
 #include <time.h>
 
@@ -893,14 +892,8 @@ int main (int argc, char** argv)
             quick = true;
         else if (std::strcmp (argv[i], "--realtime") == 0)
         {
-            // As a realtime device thread runs; the render workers take on its class.
-            sched_param param {};
-            param.sched_priority = 70;
-            if (pthread_setschedparam (pthread_self(), SCHED_FIFO, &param) != 0)
-            {
-                std::fprintf (stderr, "--realtime: this thread may not run SCHED_FIFO\n");
+            if (! tovel_test::make_thread_realtime())
                 return 1;
-            }
             realtime = true;
         }
     if (quick)
