@@ -100,7 +100,8 @@ TEST_F (TrackLoad, LoadingTheSamePathAgainReturnsTheStoredResultWhileTheEngineLi
     ASSERT_TRUE (revived.ok()) << revived.error();
     EXPECT_EQ (revived->sample_rate, 96000);
     EXPECT_NE (track_pid ("t1"), pid);
-    EXPECT_TRUE (reaped (pid));
+    // The ended engine's record goes first; its reader reaps it after, outside the lock.
+    EXPECT_TRUE (tovel_test::eventually ([pid] { return reaped (pid); }, 5s, 5ms));
     EXPECT_EQ (count_of (log ("same", "argv"), "serve"), 2u);
 }
 
