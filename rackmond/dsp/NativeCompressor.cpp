@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <type_traits>
 
-#include <emmintrin.h>
+#include <immintrin.h>
 
 namespace
 {
@@ -23,8 +25,8 @@ Pair pair (double v)
     return Pair {} + v;
 }
 
-// Two or four doubles: the log and exp below run on either (no fused multiply-add in any build,
-// so every width gives the same values).
+// Two, four or eight doubles: the log and exp below run on each (no fused multiply-add in any
+// build, so every width gives the same values).
 template <int N>
 struct Lanes;
 template <>
@@ -41,6 +43,16 @@ struct Lanes<4>
     using Mask = long __attribute__ ((vector_size (32)));
     using Floats = float __attribute__ ((vector_size (16)));
 };
+template <>
+struct Lanes<8>
+{
+    using Vec = double __attribute__ ((vector_size (64)));
+    using Mask = long __attribute__ ((vector_size (64)));
+    using Floats = float __attribute__ ((vector_size (32)));
+};
+
+// Comparisons feed selections only: one whose result is taken as a value is worked out lane by
+// lane in a function not built for its width, as these are until they are inlined.
 
 constexpr double g_ln2Hi = 0x1.62e42fep-1; // ln 2 to 28 bits: exact times any exponent
 constexpr double g_ln2Lo = static_cast<double> (0.693147180559945309417232121458176568L - static_cast<long double> (g_ln2Hi));
@@ -76,9 +88,8 @@ __attribute__ ((always_inline)) inline void logarithm (typename Lanes<N>::Vec& x
     const Mask bits = (Mask) x;
     Mask k = ((bits >> 52) & 0x7ff) - 1023;
     Vec m = (Vec) ((bits & 0x000fffffffffffffL) | 0x3ff0000000000000L);
-    const Mask high = m > 1.4142135623730950488;
-    m = (Vec) (((Mask) (m * 0.5) & high) | ((Mask) m & ~high));
-    k -= high; // true is -1
+    k = m > 1.4142135623730950488 ? k + 1 : k;
+    m = m > 1.4142135623730950488 ? m * 0.5 : m;
     const Vec f = m - 1.0;
     const Vec s = f / (f + 2.0);
     const Vec z = s * s;
@@ -135,29 +146,34 @@ double staticCurve (double level, double thresholdDb, double kneeDb, double over
     return x[0];
 }
 
-// Square roots in place (correctly rounded, as std::sqrt; never of a negative value here).
+// Square roots in place (correctly rounded, as std::sqrt; never of a negative value here). The
+// wider forms are written out: an intrinsic of a wider instruction set would not inline into the
+// passes' lambdas, which take the width of the function they are inlined into only after inlining.
 template <int N>
 __attribute__ ((always_inline)) inline void squareRoots (typename Lanes<N>::Vec& v)
 {
-    if constexpr (N == 4)
-    {
-        const Pair low = (Pair) _mm_sqrt_pd ((__m128d) __builtin_shufflevector (v, v, 0, 1));
-        const Pair high = (Pair) _mm_sqrt_pd ((__m128d) __builtin_shufflevector (v, v, 2, 3));
-        v = __builtin_shufflevector (low, high, 0, 1, 2, 3);
-    }
-    else
-    {
+    if constexpr (N == 2)
         v = (Pair) _mm_sqrt_pd ((__m128d) v);
-    }
+    else
+        asm ("vsqrtpd %1, %0" : "=v"(v) : "v"(v));
 }
 
-bool detectAvx2()
+enum class Width
+{
+    pairs,
+    quads,
+    octets
+};
+
+Width detectWidth()
 {
     __builtin_cpu_init();
-    return __builtin_cpu_supports ("avx2");
+    if (__builtin_cpu_supports ("avx512f") && __builtin_cpu_supports ("avx512dq") && __builtin_cpu_supports ("avx512vl"))
+        return Width::octets;
+    return __builtin_cpu_supports ("avx2") ? Width::quads : Width::pairs;
 }
 
-const bool g_quads = detectAvx2();
+const Width g_width = detectWidth();
 
 // What a missing channel reads.
 alignas (64) const float g_silence[NativeCompressor::maxFrames] {};
@@ -571,8 +587,6 @@ struct NativeCompressor::Passes
         alignas (64) double meanSquare[2][chunkFrames];
         alignas (64) double wanted[chunkFrames];
         alignas (64) double envelope[chunkFrames];
-        alignas (64) Pair key[chunkFrames];  // the detector's input
-        alignas (64) Pair step[chunkFrames]; // its step from the frame before, as the filter takes it from 0
     };
 
     // Every helper works in place: a vector wider than two doubles is never passed by value
@@ -596,7 +610,7 @@ struct NativeCompressor::Passes
         using Vec = typename Lanes<N>::Vec;
         using Mask = typename Lanes<N>::Mask;
         const Mask magnitude = Mask {} + 0x7fffffffffffffffL;
-        const Vec finite = (Vec) ((Mask) x & ((Vec) ((Mask) x & magnitude) <= 1.7976931348623157e308));
+        const Vec finite = (Vec) ((Mask) x & magnitude) <= 1.7976931348623157e308 ? x : Vec {};
         const Vec low = Vec {} - 1000000.0, high = Vec {} + 1000000.0;
         const Vec raised = finite < low ? low : finite;
         x = high < raised ? high : raised;
@@ -625,7 +639,6 @@ struct NativeCompressor::Passes
         const auto count = static_cast<std::uint64_t> (frames);
         const int meterLength = static_cast<int> (std::floor (0.05 * c.sampleRate + 0.5));
         const bool noKey = givenKeys[0] == nullptr && givenKeys[1] == nullptr;
-        const bool filtering = p.filterAmount != 0.0;
         const bool blending = p.listenAmount != 0.0 || p.bypassAmount != 0.0;
         const float* inputs[2] {};
         const float* keys[2] {};
@@ -636,17 +649,18 @@ struct NativeCompressor::Passes
         }
         const Bits magnitude = Bits {} + 0x7fffffffffffffffL;
 
-        // The recurrences' state, in registers.
+        // The recurrences' state, in registers, each value a flush may set to 0 as it was before the
+        // flush (the next frame takes it if it stands, else what 0 gives).
         Pair previousKey { c.detectors[0].previousKey, c.detectors[1].previousKey };
-        Pair lastKey = previousKey; // the cleaning pass's own copy
         Pair highPass { c.detectors[0].previousHighPass, c.detectors[1].previousHighPass };
-        Bits highPassStands = (Pair) ((Bits) highPass & magnitude) >= 1e-24;
         Pair meanSquare { c.detectors[0].meanSquare, c.detectors[1].meanSquare };
-        Bits meanSquareStands = meanSquare >= 1e-30;
-        Pair envelope = pair (c.detectors[0].envelope);
-        Bits envelopeStands = envelope >= 1e-12;
-        double programmeAverage = c.detectors[0].programmeAverage;
+        // The envelope beside the programme average, which follows the same form of step.
+        Pair envelope { c.detectors[0].envelope, c.detectors[0].programmeAverage };
+        const Pair envelopeFloor { 1e-12, -std::numeric_limits<double>::infinity() }; // the average always stands
         Detector follower = c.detectors[0];
+        const auto stands = [&] (const Pair& v, double floor) __attribute__ ((always_inline)) {
+            return (Pair) ((Bits) v & magnitude) >= floor;
+        };
 
         // Without programme release the attack and release times hold, and so do their coefficients.
         const bool steadyTimes = p.programmeAmount == 0.0;
@@ -655,12 +669,15 @@ struct NativeCompressor::Passes
         {
             attack = c.timeCoefficient (p.attackMs, true);
             release = c.timeCoefficient (
-                p.releaseMs * (1.0 + 3.0 * p.programmeAmount * std::min (programmeAverage / 12.0, 1.0)), false);
+                p.releaseMs * (1.0 + 3.0 * p.programmeAmount * std::min (envelope[1] / 12.0, 1.0)), false);
         }
-        const double keepAttack = 1.0 - attack, keepRelease = 1.0 - release;
         const double rmsCoefficient = c.rmsCoefficient, programmeCoefficient = c.programmeCoefficient;
+        const Pair attacking { attack, programmeCoefficient }, releasing { release, programmeCoefficient };
+        const Pair keptAttacking { 1.0 - attack, 1.0 - programmeCoefficient },
+            keptReleasing { 1.0 - release, 1.0 - programmeCoefficient };
 
-        // The input cleaned and mixed with the key; the filter's step from a flushed state.
+        // The input cleaned and mixed with the key: the detector's input, which is also its signal
+        // unless filtering.
         const auto takeInputs = [&] (Chunk& chunk) __attribute__ ((always_inline)) {
             const int from = chunk.from, length = chunk.length;
             for (int ch = 0; ch < 2; ++ch)
@@ -692,13 +709,6 @@ struct NativeCompressor::Passes
                     d[i] = (z * p.keyAmount + a * (1.0 - p.keyAmount))[0];
                 }
             }
-            for (int i = 0; i < length; ++i)
-            {
-                const Pair d { chunk.detected[0][i], chunk.detected[1][i] };
-                chunk.key[i] = d;
-                chunk.step[i] = (Pair {} + d) - lastKey;
-                lastKey = d;
-            }
             // Lanes past the end are taken by the passes and dropped: keep them plain numbers.
             for (int i = length; i % 8 != 0; ++i)
                 for (int ch = 0; ch < 2; ++ch)
@@ -706,50 +716,43 @@ struct NativeCompressor::Passes
         };
 
         // The detector: high-pass (whose output is the detector's signal only while filtering; else
-        // that is its input, up to the sign of a zero) and mean square.
-        const auto detect = [&] (Chunk& chunk, int i) __attribute__ ((always_inline)) {
-            const Pair d = chunk.key[i];
-            const Pair u = highPassStands ? (highPass + d) - previousKey : chunk.step[i];
-            highPass = p.highPass * u;
-            highPassStands = (Pair) ((Bits) highPass & magnitude) >= 1e-24;
+        // that is its input, up to the sign of a zero) and mean square, kept before its flush.
+        const auto detect = [&] (Chunk& chunk, int i, auto filtering) __attribute__ ((always_inline)) {
+            const Pair d { chunk.detected[0][i], chunk.detected[1][i] };
+            const Pair u = stands (highPass, 1e-24) ? (highPass + d) - previousKey : (Pair {} + d) - previousKey;
             previousKey = d;
+            highPass = p.highPass * u;
             Pair e = d;
-            if (filtering)
+            if constexpr (filtering)
             {
-                const Pair h = (Pair) ((Bits) highPass & highPassStands);
+                const Pair h = (Pair) ((Bits) highPass & stands (highPass, 1e-24));
                 e = d + (h - d) * p.filterAmount;
                 chunk.detected[0][i] = e[0];
                 chunk.detected[1][i] = e[1];
             }
             const Pair added = (1.0 - rmsCoefficient) * e * e;
-            meanSquare = meanSquareStands ? rmsCoefficient * meanSquare + added : added;
-            meanSquareStands = meanSquare >= 1e-30;
-            const Pair kept = (Pair) ((Bits) meanSquare & meanSquareStands);
-            chunk.meanSquare[0][i] = kept[0];
-            chunk.meanSquare[1][i] = kept[1];
+            meanSquare = meanSquare >= 1e-30 ? rmsCoefficient * meanSquare + added : added;
+            chunk.meanSquare[0][i] = meanSquare[0];
+            chunk.meanSquare[1][i] = meanSquare[1];
         };
-        // The envelope, one for both channels.
-        const auto followEnvelope = [&] (Chunk& chunk, int i) __attribute__ ((always_inline)) {
+        // The envelope, one for both channels, kept before its flush.
+        const auto followEnvelope = [&] (Chunk& chunk, int i, auto steady) __attribute__ ((always_inline)) {
             const double wanted = chunk.wanted[i];
-            if (! steadyTimes)
+            if constexpr (! steady)
             {
-                follower.envelope = ((Pair) ((Bits) envelope & envelopeStands))[0];
-                follower.programmeAverage = programmeAverage;
+                follower.envelope = envelope[0] >= 1e-12 ? envelope[0] : 0;
+                follower.programmeAverage = envelope[1];
                 c.follow (follower, wanted, p);
-                envelope = pair (follower.envelope);
-                envelopeStands = envelope >= 1e-12;
-                programmeAverage = follower.programmeAverage;
+                envelope = Pair { follower.envelope, follower.programmeAverage };
                 chunk.envelope[i] = follower.envelope;
                 return;
             }
-            programmeAverage = programmeCoefficient * programmeAverage + (1.0 - programmeCoefficient) * wanted;
-            const Pair w = pair (wanted);
-            const Pair attacked = w * keepAttack, released = w * keepRelease;
+            const Pair w { wanted, wanted };
+            const Pair attacked = w * keptAttacking, released = w * keptReleasing;
             const Pair fromRest = w > 0.0 ? attacked : released;
-            const Pair onward = w > envelope ? envelope * attack + attacked : envelope * release + released;
-            envelope = envelopeStands ? onward : fromRest;
-            envelopeStands = envelope >= 1e-12;
-            chunk.envelope[i] = ((Pair) ((Bits) envelope & envelopeStands))[0];
+            const Pair onward = w > envelope ? envelope * attacking + attacked : envelope * releasing + released;
+            envelope = envelope >= envelopeFloor ? onward : fromRest;
+            chunk.envelope[i] = envelope[0];
         };
 
         // The gain computer: the louder channel's level through the static curve.
@@ -759,6 +762,8 @@ struct NativeCompressor::Passes
                 Vec first, second, v;
                 load (first, chunk.meanSquare[0] + i);
                 load (second, chunk.meanSquare[1] + i);
+                first = first >= 1e-30 ? first : Vec {};
+                second = second >= 1e-30 ? second : Vec {};
                 if (p.rmsAmount == 1.0)
                 {
                     v = first < second ? second : first; // its root is the root of the larger mean
@@ -806,18 +811,36 @@ struct NativeCompressor::Passes
 
         int index = c.writeIndex, filled = c.written;
         const int ringLength = c.ringLength, delay = c.currentDelay;
+        // A few frames at a time in registers: a library call for each short copy would cost more
+        // than the copy (the empty asm keeps the loop from being taken for one).
+        const auto copy = [] (double* to, const double* from, int length) __attribute__ ((always_inline)) {
+            int i = 0;
+            for (; i + N <= length; i += N)
+            {
+                Vec v;
+                load (v, from + i);
+                asm ("" : "+v"(v));
+                store (to + i, v);
+            }
+            for (; i < length; ++i)
+            {
+                double v = from[i];
+                asm ("" : "+v"(v));
+                to[i] = v;
+            }
+        };
         const auto intoRing = [&] (std::array<double, ringSize>& ring, const double* from, int length) __attribute__ ((always_inline)) {
             const int first = std::min (length, ringLength - index);
-            std::memcpy (ring.data() + index, from, static_cast<std::size_t> (first) * sizeof (double));
-            std::memcpy (ring.data(), from + first, static_cast<std::size_t> (length - first) * sizeof (double));
+            copy (ring.data() + index, from, first);
+            copy (ring.data(), from + first, length - first);
         };
         const auto fromRing = [&] (const std::array<double, ringSize>& ring, double* to, int length) __attribute__ ((always_inline)) {
             int at = index - delay;
             if (at < 0)
                 at += ringLength;
             const int first = std::min (length, ringLength - at);
-            std::memcpy (to, ring.data() + at, static_cast<std::size_t> (first) * sizeof (double));
-            std::memcpy (to + first, ring.data(), static_cast<std::size_t> (length - first) * sizeof (double));
+            copy (to, ring.data() + at, first);
+            copy (to + first, ring.data(), length - first);
             for (int i = length; i % 8 != 0; ++i)
                 to[i] = 0;
         };
@@ -830,6 +853,8 @@ struct NativeCompressor::Passes
             {
                 Vec v;
                 load (v, chunk.envelope + i);
+                v = v >= 1e-12 ? v : Vec {};
+                store (chunk.envelope + i, v);
                 v = p.makeupDb - v;
                 decibelsToGain<N> (v);
                 store (gain + i, v);
@@ -874,7 +899,7 @@ struct NativeCompressor::Passes
                         o += (l - o) * p.listenAmount;
                         o += (y - o) * p.bypassAmount;
                     }
-                    o = (Vec) ((Mask) o & ((Vec) ((Mask) o & (Mask {} + 0x7fffffffffffffffL)) <= 1.7976931348623157e308));
+                    o = (Vec) ((Mask) o & (Mask {} + 0x7fffffffffffffffL)) <= 1.7976931348623157e308 ? o : Vec {};
                     const Floats f = __builtin_convertvector (o, Floats);
                     if (i + N <= length)
                         std::memcpy (outputs[ch] + i, &f, sizeof f);
@@ -895,29 +920,44 @@ struct NativeCompressor::Passes
                 k0 = (Vec) ((Mask) k0 & all);
                 k1 = (Vec) ((Mask) k1 & all);
                 const Vec keyLevel = k0 < k1 ? k1 : k0;
-                const auto take = [&] (const Mask& within) __attribute__ ((always_inline)) {
+                // The lanes from..to of this vector into the running maxima (every value is at least 0).
+                const auto take = [&] (int from, int to) __attribute__ ((always_inline)) {
+                    Vec a[2], b[2], r = reduced, k = keyLevel;
                     for (int ch = 0; ch < 2; ++ch)
                     {
-                        const Vec a = (Vec) ((Mask) in[ch] & all & within), b = (Vec) ((Mask) out[ch] & all & within);
-                        inPeak[ch] = inPeak[ch] < a ? a : inPeak[ch];
-                        outPeak[ch] = outPeak[ch] < b ? b : outPeak[ch];
+                        a[ch] = (Vec) ((Mask) in[ch] & all);
+                        b[ch] = (Vec) ((Mask) out[ch] & all);
                     }
-                    const Vec r = (Vec) ((Mask) reduced & within), k = (Vec) ((Mask) keyLevel & within);
+                    if (from > 0 || to < N)
+                    {
+                        const double low = from, high = to;
+                        const Vec none {};
+                        for (Vec* v : { &a[0], &a[1], &b[0], &b[1], &r, &k })
+                        {
+                            *v = lane >= low ? *v : none;
+                            *v = lane < high ? *v : none;
+                        }
+                    }
+                    for (int ch = 0; ch < 2; ++ch)
+                    {
+                        inPeak[ch] = inPeak[ch] < a[ch] ? a[ch] : inPeak[ch];
+                        outPeak[ch] = outPeak[ch] < b[ch] ? b[ch] : outPeak[ch];
+                    }
                     reductionPeak = reductionPeak < r ? r : reductionPeak;
                     keyPeak = keyPeak < k ? k : keyPeak;
                 };
                 const int valid = std::min (N, length - i);
                 if (last >= i && last < i + N)
                 {
-                    take (lane < static_cast<double> (last - i + 1));
+                    take (0, last - i + 1);
                     foldMeters();
                     c.meterCount = meterLength;
                     c.pushMeterFrame (deviceId, generation, endFrame - count + static_cast<std::uint64_t> (from + last) + 1);
-                    take ((lane >= static_cast<double> (last - i + 1)) & (lane < static_cast<double> (valid)));
+                    take (last - i + 1, valid);
                 }
                 else
                 {
-                    take (valid == N ? Mask {} - 1 : (Mask) (lane < static_cast<double> (valid)));
+                    take (0, valid);
                 }
             }
             if (metered)
@@ -942,23 +982,38 @@ struct NativeCompressor::Passes
             }
             const int detectLength = detecting != nullptr ? detecting->length : 0;
             const int followLength = following != nullptr ? following->length : 0;
-            if (detectLength == chunkFrames && followLength == chunkFrames)
-            {
-                for (int i = 0; i < chunkFrames; ++i)
+            const auto recur = [&] (auto filtering, auto steady) __attribute__ ((always_inline)) {
+                if (detectLength == chunkFrames && followLength == chunkFrames)
                 {
-                    detect (*detecting, i);
-                    followEnvelope (*following, i);
+                    for (int i = 0; i < chunkFrames; ++i)
+                    {
+                        detect (*detecting, i, filtering);
+                        followEnvelope (*following, i, steady);
+                    }
+                    return;
                 }
-            }
-            else
-            {
                 for (int i = 0; i < std::max (detectLength, followLength); ++i)
                 {
                     if (i < detectLength)
-                        detect (*detecting, i);
+                        detect (*detecting, i, filtering);
                     if (i < followLength)
-                        followEnvelope (*following, i);
+                        followEnvelope (*following, i, steady);
                 }
+            };
+            if (p.filterAmount != 0.0)
+            {
+                if (steadyTimes)
+                    recur (std::true_type {}, std::true_type {});
+                else
+                    recur (std::true_type {}, std::false_type {});
+            }
+            else if (steadyTimes)
+            {
+                recur (std::false_type {}, std::true_type {});
+            }
+            else
+            {
+                recur (std::false_type {}, std::false_type {});
             }
             if (detecting != nullptr)
                 levels (*detecting);
@@ -966,17 +1021,16 @@ struct NativeCompressor::Passes
                 output (*following);
         }
 
-        const Pair standingHighPass = (Pair) ((Bits) highPass & highPassStands);
-        const Pair standingMeanSquare = (Pair) ((Bits) meanSquare & meanSquareStands);
-        const double standingEnvelope = ((Pair) ((Bits) envelope & envelopeStands))[0];
+        const Pair standingHighPass = (Pair) ((Bits) highPass & stands (highPass, 1e-24));
+        const Pair standingMeanSquare = (Pair) ((Bits) meanSquare & (meanSquare >= 1e-30));
         for (int ch = 0; ch < 2; ++ch)
         {
             auto& det = c.detectors[static_cast<std::size_t> (ch)];
             det.previousKey = previousKey[ch];
             det.previousHighPass = standingHighPass[ch];
             det.meanSquare = standingMeanSquare[ch];
-            det.envelope = standingEnvelope;
-            det.programmeAverage = programmeAverage;
+            det.envelope = envelope[0] >= 1e-12 ? envelope[0] : 0;
+            det.programmeAverage = envelope[1];
         }
         c.writeIndex = index;
         c.written = filled;
@@ -992,6 +1046,13 @@ struct NativeCompressor::Passes
         run<4> (c, inputs, keys, frames, metered, deviceId, generation, endFrame);
     }
 
+    __attribute__ ((target ("avx512f,avx512dq,avx512vl"))) static void runInOctets (
+        NativeCompressor& c, const float* const inputs[2], const float* const keys[2], int frames, bool metered,
+        std::uint64_t deviceId, std::uint64_t generation, std::uint64_t endFrame)
+    {
+        run<8> (c, inputs, keys, frames, metered, deviceId, generation, endFrame);
+    }
+
     static void runInPairs (NativeCompressor& c, const float* const inputs[2], const float* const keys[2], int frames,
                             bool metered, std::uint64_t deviceId, std::uint64_t generation, std::uint64_t endFrame)
     {
@@ -1002,5 +1063,8 @@ struct NativeCompressor::Passes
 void NativeCompressor::runInPasses (const float* const inputs[2], const float* const keys[2], int frames, bool metered,
                                     std::uint64_t deviceId, std::uint64_t generation, std::uint64_t endFrame)
 {
-    (g_quads ? Passes::runInQuads : Passes::runInPairs) (*this, inputs, keys, frames, metered, deviceId, generation, endFrame);
+    const auto run = g_width == Width::octets ? Passes::runInOctets
+                   : g_width == Width::quads  ? Passes::runInQuads
+                                              : Passes::runInPairs;
+    run (*this, inputs, keys, frames, metered, deviceId, generation, endFrame);
 }
