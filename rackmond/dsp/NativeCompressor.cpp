@@ -572,13 +572,14 @@ bool NativeCompressor::passesHold (double listenTarget, int wantedDelay) const
 // and the meters) runs on several frames at once; the two recurrences (the detector's filter and
 // mean square, the envelope) run in one loop on two successive chunks, so that one's wait on its
 // last frame is spent on the other. Each value a recurrence flushes to 0 is carried as it was
-// before the flush with a mask saying whether it stands: the next frame takes both ways and the
-// mask picks one, so the flush's compare is off the path from frame to frame.
+// before the flush: the next frame works out its step both from that value and from 0 while it
+// tests whether the value stands, and keeps one, so that the test is off the path from one frame
+// to the next; the passes after the loop flush what it stored.
 struct NativeCompressor::Passes
 {
     static constexpr int chunkFrames = passFrames;
 
-    /** A chunk's frames between the passes: each channel apart, or both side by side (Pair). */
+    /** A chunk's frames between the passes, each channel apart. */
     struct Chunk
     {
         int from = 0, length = 0;
