@@ -146,16 +146,13 @@ double staticCurve (double level, double thresholdDb, double kneeDb, double over
     return x[0];
 }
 
-// Square roots in place (correctly rounded, as std::sqrt; never of a negative value here). The
-// wider forms are written out: an intrinsic of a wider instruction set would not inline into the
-// passes' lambdas, which take the width of the function they are inlined into only after inlining.
+// Square roots in place (correctly rounded, as std::sqrt; never of a negative value here): built
+// without errno, the lanes' roots are one instruction of the width.
 template <int N>
 __attribute__ ((always_inline)) inline void squareRoots (typename Lanes<N>::Vec& v)
 {
-    if constexpr (N == 2)
-        v = (Pair) _mm_sqrt_pd ((__m128d) v);
-    else
-        asm ("vsqrtpd %1, %0" : "=v"(v) : "v"(v));
+    for (int j = 0; j < N; ++j)
+        v[j] = std::sqrt (v[j]);
 }
 
 enum class Width
@@ -798,7 +795,7 @@ struct NativeCompressor::Passes
                 m = std::max (m, v[j]);
             return m;
         };
-        const auto foldMeters = [&] __attribute__ ((always_inline)) {
+        const auto foldMeters = [&] () __attribute__ ((always_inline)) {
             for (int ch = 0; ch < 2; ++ch)
             {
                 c.inputPeak[ch] = std::max (c.inputPeak[ch], largest (inPeak[ch]));
@@ -820,14 +817,13 @@ struct NativeCompressor::Passes
             {
                 Vec v;
                 load (v, from + i);
-                asm ("" : "+v"(v));
                 store (to + i, v);
+                asm volatile ("" ::: "memory");
             }
             for (; i < length; ++i)
             {
-                double v = from[i];
-                asm ("" : "+v"(v));
-                to[i] = v;
+                to[i] = from[i];
+                asm volatile ("" ::: "memory");
             }
         };
         const auto intoRing = [&] (std::array<double, ringSize>& ring, const double* from, int length) __attribute__ ((always_inline)) {
