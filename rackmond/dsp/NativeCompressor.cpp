@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <type_traits>
 
-#include <emmintrin.h>
+#include <immintrin.h>
 
 namespace
 {
@@ -23,8 +25,8 @@ Pair pair (double v)
     return Pair {} + v;
 }
 
-// Two or four doubles: the log and exp below run on either (no fused multiply-add in any build,
-// so every width gives the same values).
+// Two, four or eight doubles: the log and exp below run on each (no fused multiply-add in any
+// build, so every width gives the same values).
 template <int N>
 struct Lanes;
 template <>
@@ -32,13 +34,25 @@ struct Lanes<2>
 {
     using Vec = Pair;
     using Mask = Bits;
+    using Floats = float __attribute__ ((vector_size (8)));
 };
 template <>
 struct Lanes<4>
 {
     using Vec = double __attribute__ ((vector_size (32)));
     using Mask = long __attribute__ ((vector_size (32)));
+    using Floats = float __attribute__ ((vector_size (16)));
 };
+template <>
+struct Lanes<8>
+{
+    using Vec = double __attribute__ ((vector_size (64)));
+    using Mask = long __attribute__ ((vector_size (64)));
+    using Floats = float __attribute__ ((vector_size (32)));
+};
+
+// Comparisons feed selections only: one whose result is taken as a value is worked out lane by
+// lane in a function not built for its width, as these are until they are inlined.
 
 constexpr double g_ln2Hi = 0x1.62e42fep-1; // ln 2 to 28 bits: exact times any exponent
 constexpr double g_ln2Lo = static_cast<double> (0.693147180559945309417232121458176568L - static_cast<long double> (g_ln2Hi));
@@ -74,9 +88,8 @@ __attribute__ ((always_inline)) inline void logarithm (typename Lanes<N>::Vec& x
     const Mask bits = (Mask) x;
     Mask k = ((bits >> 52) & 0x7ff) - 1023;
     Vec m = (Vec) ((bits & 0x000fffffffffffffL) | 0x3ff0000000000000L);
-    const Mask high = m > 1.4142135623730950488;
-    m = (Vec) (((Mask) (m * 0.5) & high) | ((Mask) m & ~high));
-    k -= high; // true is -1
+    k = m > 1.4142135623730950488 ? k + 1 : k;
+    m = m > 1.4142135623730950488 ? m * 0.5 : m;
     const Vec f = m - 1.0;
     const Vec s = f / (f + 2.0);
     const Vec z = s * s;
@@ -133,101 +146,34 @@ double staticCurve (double level, double thresholdDb, double kneeDb, double over
     return x[0];
 }
 
-// Square roots in place (correctly rounded, as std::sqrt; never of a negative value here).
+// Square roots in place (correctly rounded, as std::sqrt; never of a negative value here): built
+// without errno, the lanes' roots are one instruction of the width.
 template <int N>
 __attribute__ ((always_inline)) inline void squareRoots (typename Lanes<N>::Vec& v)
 {
-    if constexpr (N == 4)
-    {
-        const Pair low = (Pair) _mm_sqrt_pd ((__m128d) __builtin_shufflevector (v, v, 0, 1));
-        const Pair high = (Pair) _mm_sqrt_pd ((__m128d) __builtin_shufflevector (v, v, 2, 3));
-        v = __builtin_shufflevector (low, high, 0, 1, 2, 3);
-    }
-    else
-    {
-        v = (Pair) _mm_sqrt_pd ((__m128d) v);
-    }
+    for (int j = 0; j < N; ++j)
+        v[j] = std::sqrt (v[j]);
 }
 
-// A chunk's reductions and gains, N frames at a time (the arrays padded to a multiple of four).
-template <int N>
-__attribute__ ((always_inline)) inline void reductionsOf (const double* levels, double* reductions, int frames, bool roots,
-                                                          double thresholdDb, double kneeDb, double overSlope)
+enum class Width
 {
-    for (int i = 0; i < frames; i += N)
-    {
-        typename Lanes<N>::Vec v;
-        std::memcpy (&v, levels + i, sizeof v);
-        if (roots)
-            squareRoots<N> (v);
-        staticCurve<N> (v, thresholdDb, kneeDb, overSlope);
-        std::memcpy (reductions + i, &v, sizeof v);
-    }
-}
+    pairs,
+    quads,
+    octets
+};
 
-template <int N>
-__attribute__ ((always_inline)) inline void gainsOf (const double* envelopes, double* gains, int frames, double makeupDb)
-{
-    for (int i = 0; i < frames; i += N)
-    {
-        typename Lanes<N>::Vec v;
-        std::memcpy (&v, envelopes + i, sizeof v);
-        v = makeupDb - v;
-        decibelsToGain<N> (v);
-        std::memcpy (gains + i, &v, sizeof v);
-    }
-}
-
-__attribute__ ((target ("avx2"))) void reductionsOfQuads (const double* levels, double* reductions, int frames, bool roots,
-                                                          double thresholdDb, double kneeDb, double overSlope)
-{
-    reductionsOf<4> (levels, reductions, frames, roots, thresholdDb, kneeDb, overSlope);
-}
-
-__attribute__ ((target ("avx2"))) void gainsOfQuads (const double* envelopes, double* gains, int frames, double makeupDb)
-{
-    gainsOf<4> (envelopes, gains, frames, makeupDb);
-}
-
-void reductionsOfPairs (const double* levels, double* reductions, int frames, bool roots, double thresholdDb,
-                        double kneeDb, double overSlope)
-{
-    reductionsOf<2> (levels, reductions, frames, roots, thresholdDb, kneeDb, overSlope);
-}
-
-void gainsOfPairs (const double* envelopes, double* gains, int frames, double makeupDb)
-{
-    gainsOf<2> (envelopes, gains, frames, makeupDb);
-}
-
-bool detectAvx2()
+Width detectWidth()
 {
     __builtin_cpu_init();
-    return __builtin_cpu_supports ("avx2");
+    if (__builtin_cpu_supports ("avx512f") && __builtin_cpu_supports ("avx512dq") && __builtin_cpu_supports ("avx512vl"))
+        return Width::octets;
+    return __builtin_cpu_supports ("avx2") ? Width::quads : Width::pairs;
 }
 
-const bool g_quads = detectAvx2();
+const Width g_width = detectWidth();
 
-double cleanSample (const float* channel, int n);
-
-/** Both lanes' square roots (no errno to set: the values are never negative). */
-__attribute__ ((always_inline)) inline Pair squareRoot (Pair x)
-{
-    return (Pair) _mm_sqrt_pd ((__m128d) x);
-}
-
-/** Frame n of both channels as cleanSample gives each. */
-__attribute__ ((always_inline)) inline Pair cleanFrame (const float* const channels[2], int n)
-{
-    if (channels[0] == nullptr || channels[1] == nullptr)
-        return Pair { cleanSample (channels[0], n), cleanSample (channels[1], n) };
-    const Pair x { channels[0][n], channels[1][n] };
-    const Bits magnitude = Bits {} + 0x7fffffffffffffffL;
-    const Pair finite = (Pair) ((Bits) x & ((Pair) ((Bits) x & magnitude) <= 1.7976931348623157e308));
-    const Pair low = pair (-1000000.0), high = pair (1000000.0);
-    const Pair raised = finite < low ? low : finite;
-    return high < raised ? high : raised;
-}
+// What a missing channel reads.
+alignas (64) const float g_silence[NativeCompressor::maxFrames] {};
 
 double cleanSample (const float* channel, int n)
 {
@@ -264,7 +210,7 @@ bool NativeCompressor::prepare (double rate, const NativeCompressorSettings& set
     variableLatency = variable;
     sampleRate = rate;
     maxLookahead = static_cast<int> (std::floor (0.01 * rate + 0.5));
-    ringLength = maxLookahead + 2;
+    ringLength = maxLookahead + 2 + passFrames;
     glide = 1.0 - std::exp (-1.0 / (0.01 * rate));
     rmsCoefficient = std::exp (-1.0 / (0.01 * rate));
     programmeCoefficient = std::exp (-1.0 / (0.3 * rate));
@@ -618,213 +564,504 @@ bool NativeCompressor::passesHold (double listenTarget, int wantedDelay) const
 }
 
 // The same block as the frame loop gives with the glide at rest, no look-ahead change under way
-// and both channels fully linked. What does not depend on the frame before (the gain computer's
-// logarithm, the gain's exponential) runs on several frames at once between the passes that do,
-// and those three (the detector, the envelope, the output) run side by side on three successive
-// chunks, so that one's wait on its last frame is spent on the others. Every value the passes
-// carry from frame to frame is a local, so that the ring writes cannot be taken to change it.
-void NativeCompressor::runInPasses (const float* const inputs[2], const float* const keys[2], int frames, bool metered,
-                                    std::uint64_t deviceId, std::uint64_t generation, std::uint64_t endFrame)
+// and both channels fully linked, in chunks of passFrames. What does not depend on the frame
+// before (cleaning the input, the gain computer's logarithm, the gain's exponential, the output
+// and the meters) runs on several frames at once; the two recurrences (the detector's filter and
+// mean square, the envelope) run in one loop on two successive chunks, so that one's wait on its
+// last frame is spent on the other. Each value a recurrence flushes to 0 is carried as it was
+// before the flush: the next frame works out its step both from that value and from 0 while it
+// tests whether the value stands, and keeps one, so that the test is off the path from one frame
+// to the next; the passes after the loop flush what it stored.
+struct NativeCompressor::Passes
 {
-    constexpr int chunkFrames = 64, padded = chunkFrames + 4; // spares for the lanes taken past the end
+    static constexpr int chunkFrames = passFrames;
+
+    /** A chunk's frames between the passes, each channel apart. */
     struct Chunk
     {
         int from = 0, length = 0;
-        Pair audio[chunkFrames], detected[chunkFrames];
-        double peak[chunkFrames];
-        alignas (32) double louder[padded], wanted[padded], envelope[padded], gain[padded];
+        alignas (64) double input[2][chunkFrames];
+        alignas (64) double detected[2][chunkFrames];
+        alignas (64) double meanSquare[2][chunkFrames];
+        alignas (64) double wanted[chunkFrames];
+        alignas (64) double envelope[chunkFrames];
     };
-    Chunk chunks[3];
-    const Parameters p = parameters();
-    const auto count = static_cast<std::uint64_t> (frames);
-    const int meterLength = static_cast<int> (std::floor (0.05 * sampleRate + 0.5));
-    const bool noKey = keys[0] == nullptr && keys[1] == nullptr;
-    const Bits magnitude = Bits {} + 0x7fffffffffffffffL;
-    const Pair none = pair (0);
 
-    Pair previousKey { detectors[0].previousKey, detectors[1].previousKey };
-    Pair previousHighPass { detectors[0].previousHighPass, detectors[1].previousHighPass };
-    Pair meanSquare { detectors[0].meanSquare, detectors[1].meanSquare };
-    double envelope = detectors[0].envelope, programmeAverage = detectors[0].programmeAverage;
-    Detector follower = detectors[0];
-    int index = writeIndex, filled = written, metering = meterCount;
-    Pair inPeak { inputPeak[0], inputPeak[1] }, outPeak { outputPeak[0], outputPeak[1] },
-        reductionPeak { gainReduction[0], gainReduction[1] };
-    double keyPeak = detectorPeak;
-    const auto keepMeters = [&] {
-        for (int c = 0; c < 2; ++c)
-        {
-            inputPeak[c] = inPeak[c];
-            outputPeak[c] = outPeak[c];
-            gainReduction[c] = reductionPeak[c];
-        }
-        detectorPeak = keyPeak;
-        meterCount = metering;
-    };
-    // Without programme release the attack and release times hold, and so do their coefficients.
-    const bool steadyTimes = p.programmeAmount == 0.0;
-    double attack = 0, release = 0;
-    if (steadyTimes)
+    // Every helper works in place: a vector wider than two doubles is never passed by value
+    // (everything here is inlined into a function built for its width).
+    template <typename V>
+    __attribute__ ((always_inline)) static inline void load (V& v, const double* from)
     {
-        attack = timeCoefficient (p.attackMs, true);
-        release = timeCoefficient (p.releaseMs * (1.0 + 3.0 * p.programmeAmount * std::min (programmeAverage / 12.0, 1.0)), false);
+        std::memcpy (&v, from, sizeof v);
     }
 
-    // The detector: key and audio mixed, high-passed, the mean square followed; the louder level.
-    const auto detect = [&] (Chunk& chunk, int i) {
-        const int n = chunk.from + i;
-        const Pair x = cleanFrame (inputs, n);
-        const Pair z = noKey ? none : cleanFrame (keys, n);
-        const Pair d = z * p.keyAmount + x * (1.0 - p.keyAmount);
-        Pair h = p.highPass * (previousHighPass + d - previousKey);
-        h = (Pair) ((Bits) h & ((Pair) ((Bits) h & magnitude) >= 1e-24));
-        previousKey = d;
-        previousHighPass = h;
-        const Pair e = d + (h - d) * p.filterAmount;
-        chunk.audio[i] = x;
-        chunk.detected[i] = e;
-        meanSquare = rmsCoefficient * meanSquare + (1.0 - rmsCoefficient) * e * e;
-        meanSquare = (Pair) ((Bits) meanSquare & (meanSquare >= 1e-30));
-        const Pair size = (Pair) ((Bits) e & magnitude);
-        chunk.peak[i] = std::max (size[0], size[1]);
-        if (p.rmsAmount == 1.0)
+    template <typename V>
+    __attribute__ ((always_inline)) static inline void store (double* to, const V& v)
+    {
+        std::memcpy (to, &v, sizeof v);
+    }
+
+    /** Non-finite samples become 0, the rest is held within +-10^6. */
+    template <int N>
+    __attribute__ ((always_inline)) static inline void clean (typename Lanes<N>::Vec& x)
+    {
+        using Vec = typename Lanes<N>::Vec;
+        using Mask = typename Lanes<N>::Mask;
+        const Mask magnitude = Mask {} + 0x7fffffffffffffffL;
+        const Vec finite = (Vec) ((Mask) x & magnitude) <= 1.7976931348623157e308 ? x : Vec {};
+        const Vec low = Vec {} - 1000000.0, high = Vec {} + 1000000.0;
+        const Vec raised = finite < low ? low : finite;
+        x = high < raised ? high : raised;
+    }
+
+    template <int N>
+    __attribute__ ((always_inline)) static inline void cleanSamples (typename Lanes<N>::Vec& v, const float* from)
+    {
+        typename Lanes<N>::Floats f;
+        std::memcpy (&f, from, sizeof f);
+        v = __builtin_convertvector (f, typename Lanes<N>::Vec);
+        clean<N> (v);
+    }
+
+    template <int N>
+    __attribute__ ((always_inline)) static inline void run (NativeCompressor& c, const float* const givenInputs[2],
+                                                            const float* const givenKeys[2], int frames, bool metered,
+                                                            std::uint64_t deviceId, std::uint64_t generation,
+                                                            std::uint64_t endFrame)
+    {
+        using Vec = typename Lanes<N>::Vec;
+        using Mask = typename Lanes<N>::Mask;
+        using Floats = typename Lanes<N>::Floats;
+
+        const Parameters p = c.parameters();
+        const auto count = static_cast<std::uint64_t> (frames);
+        const int meterLength = static_cast<int> (std::floor (0.05 * c.sampleRate + 0.5));
+        const bool noKey = givenKeys[0] == nullptr && givenKeys[1] == nullptr;
+        const bool blending = p.listenAmount != 0.0 || p.bypassAmount != 0.0;
+        const float* inputs[2] {};
+        const float* keys[2] {};
+        for (int ch = 0; ch < 2; ++ch)
         {
-            chunk.louder[i] = std::max (meanSquare[0], meanSquare[1]); // its root is taken with the gain computer
+            inputs[ch] = givenInputs[ch] != nullptr ? givenInputs[ch] : g_silence;
+            keys[ch] = givenKeys[ch] != nullptr ? givenKeys[ch] : g_silence;
         }
-        else
+        const Bits magnitude = Bits {} + 0x7fffffffffffffffL;
+
+        // The recurrences' state, in registers, each value a flush may set to 0 as it was before the
+        // flush (the next frame takes it if it stands, else what 0 gives).
+        Pair previousKey { c.detectors[0].previousKey, c.detectors[1].previousKey };
+        Pair highPass { c.detectors[0].previousHighPass, c.detectors[1].previousHighPass };
+        Pair meanSquare { c.detectors[0].meanSquare, c.detectors[1].meanSquare };
+        // The envelope beside the programme average, which follows the same form of step.
+        Pair envelope { c.detectors[0].envelope, c.detectors[0].programmeAverage };
+        const Pair envelopeFloor { 1e-12, -std::numeric_limits<double>::infinity() }; // the average always stands
+        Detector follower = c.detectors[0];
+        const auto stands = [&] (const Pair& v, double floor) __attribute__ ((always_inline)) {
+            return (Pair) ((Bits) v & magnitude) >= floor;
+        };
+
+        // Without programme release the attack and release times hold, and so do their coefficients.
+        const bool steadyTimes = p.programmeAmount == 0.0;
+        double attack = 0, release = 0;
+        if (steadyTimes)
         {
-            const Pair level = (1.0 - p.rmsAmount) * size + p.rmsAmount * squareRoot (meanSquare);
-            chunk.louder[i] = std::max (level[0], level[1]);
+            attack = c.timeCoefficient (p.attackMs, true);
+            release = c.timeCoefficient (
+                p.releaseMs * (1.0 + 3.0 * p.programmeAmount * std::min (envelope[1] / 12.0, 1.0)), false);
         }
-    };
-    // The envelope, one for both channels.
-    const auto followEnvelope = [&] (Chunk& chunk, int i) {
-        const double wanted = chunk.wanted[i];
-        if (! steadyTimes)
+        const double rmsCoefficient = c.rmsCoefficient, programmeCoefficient = c.programmeCoefficient;
+        const Pair attacking { attack, programmeCoefficient }, releasing { release, programmeCoefficient };
+        const Pair keptAttacking { 1.0 - attack, 1.0 - programmeCoefficient },
+            keptReleasing { 1.0 - release, 1.0 - programmeCoefficient };
+
+        // The input cleaned and mixed with the key: the detector's input, which is also its signal
+        // unless filtering.
+        const auto takeInputs = [&] (Chunk& chunk) __attribute__ ((always_inline)) {
+            const int from = chunk.from, length = chunk.length;
+            for (int ch = 0; ch < 2; ++ch)
+            {
+                const float* in = inputs[ch] + from;
+                const float* key = keys[ch] + from;
+                double* x = chunk.input[ch];
+                double* d = chunk.detected[ch];
+                int i = 0;
+                for (; i + N <= length; i += N)
+                {
+                    Vec a, z {};
+                    cleanSamples<N> (a, in + i);
+                    if (! noKey)
+                        cleanSamples<N> (z, key + i);
+                    store (x + i, a);
+                    store (d + i, z * p.keyAmount + a * (1.0 - p.keyAmount));
+                }
+                for (; i < length; ++i)
+                {
+                    Pair a = pair (in[i]), z {};
+                    clean<2> (a);
+                    if (! noKey)
+                    {
+                        z = pair (key[i]);
+                        clean<2> (z);
+                    }
+                    x[i] = a[0];
+                    d[i] = (z * p.keyAmount + a * (1.0 - p.keyAmount))[0];
+                }
+            }
+            // Lanes past the end are taken by the passes and dropped: keep them plain numbers.
+            for (int i = length; i % 8 != 0; ++i)
+                for (int ch = 0; ch < 2; ++ch)
+                    chunk.input[ch][i] = chunk.detected[ch][i] = chunk.meanSquare[ch][i] = chunk.envelope[i] = 0;
+        };
+
+        // The detector: high-pass (whose output is the detector's signal only while filtering; else
+        // that is its input, up to the sign of a zero) and mean square, kept before its flush.
+        const auto detect = [&] (Chunk& chunk, int i, auto filtering) __attribute__ ((always_inline)) {
+            const Pair d { chunk.detected[0][i], chunk.detected[1][i] };
+            const Pair u = stands (highPass, 1e-24) ? (highPass + d) - previousKey : (Pair {} + d) - previousKey;
+            previousKey = d;
+            highPass = p.highPass * u;
+            Pair e = d;
+            if constexpr (filtering)
+            {
+                const Pair h = (Pair) ((Bits) highPass & stands (highPass, 1e-24));
+                e = d + (h - d) * p.filterAmount;
+                chunk.detected[0][i] = e[0];
+                chunk.detected[1][i] = e[1];
+            }
+            const Pair added = (1.0 - rmsCoefficient) * e * e;
+            meanSquare = meanSquare >= 1e-30 ? rmsCoefficient * meanSquare + added : added;
+            chunk.meanSquare[0][i] = meanSquare[0];
+            chunk.meanSquare[1][i] = meanSquare[1];
+        };
+        // The envelope, one for both channels, kept before its flush.
+        const auto followEnvelope = [&] (Chunk& chunk, int i, auto steady) __attribute__ ((always_inline)) {
+            const double wanted = chunk.wanted[i];
+            if constexpr (! steady)
+            {
+                follower.envelope = envelope[0] >= 1e-12 ? envelope[0] : 0;
+                follower.programmeAverage = envelope[1];
+                c.follow (follower, wanted, p);
+                envelope = Pair { follower.envelope, follower.programmeAverage };
+                chunk.envelope[i] = follower.envelope;
+                return;
+            }
+            const Pair w { wanted, wanted };
+            const Pair attacked = w * keptAttacking, released = w * keptReleasing;
+            const Pair fromRest = w > 0.0 ? attacked : released;
+            const Pair onward = w > envelope ? envelope * attacking + attacked : envelope * releasing + released;
+            envelope = envelope >= envelopeFloor ? onward : fromRest;
+            chunk.envelope[i] = envelope[0];
+        };
+
+        // The gain computer: the louder channel's level through the static curve.
+        const auto levels = [&] (Chunk& chunk) __attribute__ ((always_inline)) {
+            for (int i = 0; i < chunk.length; i += N)
+            {
+                Vec first, second, v;
+                load (first, chunk.meanSquare[0] + i);
+                load (second, chunk.meanSquare[1] + i);
+                first = first >= 1e-30 ? first : Vec {};
+                second = second >= 1e-30 ? second : Vec {};
+                if (p.rmsAmount == 1.0)
+                {
+                    v = first < second ? second : first; // its root is the root of the larger mean
+                    squareRoots<N> (v);
+                }
+                else
+                {
+                    Vec r0 = first, r1 = second, e0, e1;
+                    squareRoots<N> (r0);
+                    squareRoots<N> (r1);
+                    load (e0, chunk.detected[0] + i);
+                    load (e1, chunk.detected[1] + i);
+                    const Mask all = Mask {} + 0x7fffffffffffffffL;
+                    const Vec l0 = (1.0 - p.rmsAmount) * (Vec) ((Mask) e0 & all) + p.rmsAmount * r0;
+                    const Vec l1 = (1.0 - p.rmsAmount) * (Vec) ((Mask) e1 & all) + p.rmsAmount * r1;
+                    v = l0 < l1 ? l1 : l0;
+                }
+                staticCurve<N> (v, p.thresholdDb, p.kneeDb, p.overSlope);
+                store (chunk.wanted + i, v);
+            }
+        };
+
+        // The meters: running maxima a lane each, folded into the frame's at its end.
+        Vec lane {};
+        for (int j = 0; j < N; ++j)
+            lane[j] = j;
+        Vec inPeak[2] {}, outPeak[2] {}, reductionPeak {}, keyPeak {};
+        const auto largest = [] (const Vec& v) __attribute__ ((always_inline)) {
+            double m = v[0];
+            for (int j = 1; j < N; ++j)
+                m = std::max (m, v[j]);
+            return m;
+        };
+        const auto foldMeters = [&] () __attribute__ ((always_inline)) {
+            for (int ch = 0; ch < 2; ++ch)
+            {
+                c.inputPeak[ch] = std::max (c.inputPeak[ch], largest (inPeak[ch]));
+                c.outputPeak[ch] = std::max (c.outputPeak[ch], largest (outPeak[ch]));
+                c.gainReduction[ch] = std::max (c.gainReduction[ch], largest (reductionPeak));
+                inPeak[ch] = outPeak[ch] = Vec {};
+            }
+            c.detectorPeak = std::max (c.detectorPeak, largest (keyPeak));
+            reductionPeak = keyPeak = Vec {};
+        };
+
+        int index = c.writeIndex, filled = c.written;
+        const int ringLength = c.ringLength, delay = c.currentDelay;
+        // A few frames at a time in registers: a library call for each short copy would cost more
+        // than the copy (the empty asm keeps the loop from being taken for one).
+        const auto copy = [] (double* to, const double* from, int length) __attribute__ ((always_inline)) {
+            int i = 0;
+            for (; i + N <= length; i += N)
+            {
+                Vec v;
+                load (v, from + i);
+                store (to + i, v);
+                asm volatile ("" ::: "memory");
+            }
+            for (; i < length; ++i)
+            {
+                to[i] = from[i];
+                asm volatile ("" ::: "memory");
+            }
+        };
+        const auto intoRing = [&] (std::array<double, ringSize>& ring, const double* from, int length) __attribute__ ((always_inline)) {
+            const int first = std::min (length, ringLength - index);
+            copy (ring.data() + index, from, first);
+            copy (ring.data(), from + first, length - first);
+        };
+        const auto fromRing = [&] (const std::array<double, ringSize>& ring, double* to, int length) __attribute__ ((always_inline)) {
+            int at = index - delay;
+            if (at < 0)
+                at += ringLength;
+            const int first = std::min (length, ringLength - at);
+            copy (to, ring.data() + at, first);
+            copy (to + first, ring.data(), length - first);
+            for (int i = length; i % 8 != 0; ++i)
+                to[i] = 0;
+        };
+
+        // The delayed audio through the gain, the mix, listening and bypass; the meters; the rings.
+        const auto output = [&] (Chunk& chunk) __attribute__ ((always_inline)) {
+            const int from = chunk.from, length = chunk.length;
+            alignas (64) double gain[chunkFrames];
+            for (int i = 0; i < length; i += N)
+            {
+                Vec v;
+                load (v, chunk.envelope + i);
+                v = v >= 1e-12 ? v : Vec {};
+                store (chunk.envelope + i, v);
+                v = p.makeupDb - v;
+                decibelsToGain<N> (v);
+                store (gain + i, v);
+            }
+            for (int ch = 0; ch < 2; ++ch)
+            {
+                intoRing (c.audioRing[static_cast<std::size_t> (ch)], chunk.input[ch], length);
+                intoRing (c.detectorRing[static_cast<std::size_t> (ch)], chunk.detected[ch], length);
+            }
+            const double* audio[2] = { chunk.input[0], chunk.input[1] };
+            const double* listened[2] = { chunk.detected[0], chunk.detected[1] };
+            alignas (64) double delayed[2][2][chunkFrames];
+            if (delay > 0) // the rings hold the chunk now, and what it reads back is still there
+            {
+                for (int ch = 0; ch < 2; ++ch)
+                {
+                    fromRing (c.audioRing[static_cast<std::size_t> (ch)], delayed[0][ch], length);
+                    audio[ch] = delayed[0][ch];
+                    if (blending)
+                    {
+                        fromRing (c.detectorRing[static_cast<std::size_t> (ch)], delayed[1][ch], length);
+                        listened[ch] = delayed[1][ch];
+                    }
+                }
+            }
+            float* outputs[2] = { c.outLeft.data() + from, c.outRight.data() + from };
+            // The frame of this chunk after which a meter frame ends, if one does.
+            const int last = metered && c.meterCount + length >= meterLength ? meterLength - c.meterCount - 1 : -1;
+            for (int i = 0; i < length; i += N)
+            {
+                Vec g, in[2], out[2];
+                load (g, gain + i);
+                for (int ch = 0; ch < 2; ++ch)
+                {
+                    Vec y;
+                    load (y, audio[ch] + i);
+                    Vec o = y + (g * y - y) * p.mix;
+                    if (blending) // else both add 0 (up to the sign of a zero)
+                    {
+                        Vec l;
+                        load (l, listened[ch] + i);
+                        o += (l - o) * p.listenAmount;
+                        o += (y - o) * p.bypassAmount;
+                    }
+                    o = (Vec) ((Mask) o & (Mask {} + 0x7fffffffffffffffL)) <= 1.7976931348623157e308 ? o : Vec {};
+                    const Floats f = __builtin_convertvector (o, Floats);
+                    if (i + N <= length)
+                        std::memcpy (outputs[ch] + i, &f, sizeof f);
+                    else
+                        for (int j = 0; j < length - i; ++j)
+                            outputs[ch][i + j] = f[j];
+                    in[ch] = y;
+                    out[ch] = o;
+                }
+                if (! metered)
+                    continue;
+                const Mask all = Mask {} + 0x7fffffffffffffffL;
+                Vec reduced, k0, k1;
+                load (reduced, chunk.envelope + i);
+                load (k0, chunk.detected[0] + i);
+                load (k1, chunk.detected[1] + i);
+                reduced *= 1.0 - p.bypassAmount;
+                k0 = (Vec) ((Mask) k0 & all);
+                k1 = (Vec) ((Mask) k1 & all);
+                const Vec keyLevel = k0 < k1 ? k1 : k0;
+                // The lanes from..to of this vector into the running maxima (every value is at least 0).
+                const auto take = [&] (int from, int to) __attribute__ ((always_inline)) {
+                    Vec a[2], b[2], r = reduced, k = keyLevel;
+                    for (int ch = 0; ch < 2; ++ch)
+                    {
+                        a[ch] = (Vec) ((Mask) in[ch] & all);
+                        b[ch] = (Vec) ((Mask) out[ch] & all);
+                    }
+                    if (from > 0 || to < N)
+                    {
+                        const double low = from, high = to;
+                        const Vec none {};
+                        for (Vec* v : { &a[0], &a[1], &b[0], &b[1], &r, &k })
+                        {
+                            *v = lane >= low ? *v : none;
+                            *v = lane < high ? *v : none;
+                        }
+                    }
+                    for (int ch = 0; ch < 2; ++ch)
+                    {
+                        inPeak[ch] = inPeak[ch] < a[ch] ? a[ch] : inPeak[ch];
+                        outPeak[ch] = outPeak[ch] < b[ch] ? b[ch] : outPeak[ch];
+                    }
+                    reductionPeak = reductionPeak < r ? r : reductionPeak;
+                    keyPeak = keyPeak < k ? k : keyPeak;
+                };
+                const int valid = std::min (N, length - i);
+                if (last >= i && last < i + N)
+                {
+                    take (0, last - i + 1);
+                    foldMeters();
+                    c.meterCount = meterLength;
+                    c.pushMeterFrame (deviceId, generation, endFrame - count + static_cast<std::uint64_t> (from + last) + 1);
+                    take (last - i + 1, valid);
+                }
+                else
+                {
+                    take (0, valid);
+                }
+            }
+            if (metered)
+                c.meterCount += last < 0 ? length : length - last - 1;
+            index += length;
+            if (index >= ringLength)
+                index -= ringLength;
+            filled = std::min (filled + length, ringLength);
+        };
+
+        Chunk chunks[2];
+        const int chunkCount = (frames + chunkFrames - 1) / chunkFrames;
+        for (int at = 0; at <= chunkCount; ++at)
         {
-            follower.envelope = envelope;
-            follower.programmeAverage = programmeAverage;
-            follow (follower, wanted, p);
-            envelope = follower.envelope;
-            programmeAverage = follower.programmeAverage;
-        }
-        else
-        {
-            programmeAverage = programmeCoefficient * programmeAverage + (1.0 - programmeCoefficient) * wanted;
-            const double r = wanted > envelope ? attack : release;
-            const double next = envelope * r + wanted * (1.0 - r);
-            envelope = next < 1e-12 ? 0 : next;
-        }
-        chunk.envelope[i] = envelope;
-    };
-    // The delayed audio through the gain, the mix, listening and bypass; the meters.
-    const auto writeOutput = [&] (Chunk& chunk, int i) {
-        const int n = chunk.from + i;
-        const auto w = static_cast<std::size_t> (index);
-        audioRing[0][w] = chunk.audio[i][0];
-        audioRing[1][w] = chunk.audio[i][1];
-        detectorRing[0][w] = chunk.detected[i][0];
-        detectorRing[1][w] = chunk.detected[i][1];
-        Pair y = chunk.audio[i], listen = chunk.detected[i]; // read back at no delay: what was just written
-        if (currentDelay > 0)
-        {
-            const auto back = [&] (const std::array<double, ringSize>& ring) {
-                if (currentDelay > filled)
-                    return 0.0;
-                const int at = index - currentDelay;
-                return ring[static_cast<std::size_t> (at < 0 ? at + ringLength : at)];
+            Chunk* detecting = at < chunkCount ? &chunks[at % 2] : nullptr;
+            Chunk* following = at > 0 ? &chunks[(at - 1) % 2] : nullptr;
+            if (detecting != nullptr)
+            {
+                detecting->from = at * chunkFrames;
+                detecting->length = std::min (chunkFrames, frames - detecting->from);
+                takeInputs (*detecting);
+            }
+            const int detectLength = detecting != nullptr ? detecting->length : 0;
+            const int followLength = following != nullptr ? following->length : 0;
+            const auto recur = [&] (auto filtering, auto steady) __attribute__ ((always_inline)) {
+                if (detectLength == chunkFrames && followLength == chunkFrames)
+                {
+                    for (int i = 0; i < chunkFrames; ++i)
+                    {
+                        detect (*detecting, i, filtering);
+                        followEnvelope (*following, i, steady);
+                    }
+                    return;
+                }
+                for (int i = 0; i < std::max (detectLength, followLength); ++i)
+                {
+                    if (i < detectLength)
+                        detect (*detecting, i, filtering);
+                    if (i < followLength)
+                        followEnvelope (*following, i, steady);
+                }
             };
-            y = Pair { back (audioRing[0]), back (audioRing[1]) };
-            listen = Pair { back (detectorRing[0]), back (detectorRing[1]) };
+            if (p.filterAmount != 0.0)
+            {
+                if (steadyTimes)
+                    recur (std::true_type {}, std::true_type {});
+                else
+                    recur (std::true_type {}, std::false_type {});
+            }
+            else if (steadyTimes)
+            {
+                recur (std::false_type {}, std::true_type {});
+            }
+            else
+            {
+                recur (std::false_type {}, std::false_type {});
+            }
+            if (detecting != nullptr)
+                levels (*detecting);
+            if (following != nullptr)
+                output (*following);
         }
-        const double gain = chunk.gain[i];
-        Pair out = y + (gain * y - y) * p.mix;
-        out += (listen - out) * p.listenAmount;
-        out += (y - out) * p.bypassAmount;
-        out = (Pair) ((Bits) out & ((Pair) ((Bits) out & magnitude) <= 1.7976931348623157e308));
-        outLeft[static_cast<std::size_t> (n)] = static_cast<float> (out[0]);
-        outRight[static_cast<std::size_t> (n)] = static_cast<float> (out[1]);
-        if (metered)
-        {
-            keyPeak = std::max (keyPeak, chunk.peak[i]);
-            const Pair in = (Pair) ((Bits) y & magnitude), level = (Pair) ((Bits) out & magnitude);
-            const Pair reduced = pair (chunk.envelope[i] * (1.0 - p.bypassAmount));
-            inPeak = inPeak < in ? in : inPeak;
-            outPeak = outPeak < level ? level : outPeak;
-            reductionPeak = reductionPeak < reduced ? reduced : reductionPeak;
-        }
-        index = index + 1 == ringLength ? 0 : index + 1;
-        if (filled < ringLength)
-            ++filled;
-        if (metered && ++metering >= meterLength)
-        {
-            keepMeters();
-            pushMeterFrame (deviceId, generation, endFrame - count + static_cast<std::uint64_t> (n) + 1);
-            inPeak = outPeak = reductionPeak = none;
-            keyPeak = 0;
-            metering = 0;
-        }
-    };
 
-    const int chunkCount = (frames + chunkFrames - 1) / chunkFrames;
-    for (int step = 0; step < chunkCount + 2; ++step)
-    {
-        Chunk* detecting = step < chunkCount ? &chunks[step % 3] : nullptr;
-        Chunk* following = step >= 1 && step - 1 < chunkCount ? &chunks[(step - 1) % 3] : nullptr;
-        Chunk* writing = step >= 2 ? &chunks[(step - 2) % 3] : nullptr;
-        if (detecting != nullptr)
+        const Pair standingHighPass = (Pair) ((Bits) highPass & stands (highPass, 1e-24));
+        const Pair standingMeanSquare = (Pair) ((Bits) meanSquare & (meanSquare >= 1e-30));
+        for (int ch = 0; ch < 2; ++ch)
         {
-            detecting->from = step * chunkFrames;
-            detecting->length = std::min (chunkFrames, frames - detecting->from);
+            auto& det = c.detectors[static_cast<std::size_t> (ch)];
+            det.previousKey = previousKey[ch];
+            det.previousHighPass = standingHighPass[ch];
+            det.meanSquare = standingMeanSquare[ch];
+            det.envelope = envelope[0] >= 1e-12 ? envelope[0] : 0;
+            det.programmeAverage = envelope[1];
         }
-        const int longest = std::max ({ detecting != nullptr ? detecting->length : 0, following != nullptr ? following->length : 0,
-                                        writing != nullptr ? writing->length : 0 });
-        if (longest == chunkFrames && detecting != nullptr && following != nullptr && writing != nullptr
-            && detecting->length == chunkFrames && following->length == chunkFrames && writing->length == chunkFrames)
-        {
-            for (int i = 0; i < chunkFrames; ++i)
-            {
-                detect (*detecting, i);
-                followEnvelope (*following, i);
-                writeOutput (*writing, i);
-            }
-        }
-        else
-        {
-            for (int i = 0; i < longest; ++i)
-            {
-                if (detecting != nullptr && i < detecting->length)
-                    detect (*detecting, i);
-                if (following != nullptr && i < following->length)
-                    followEnvelope (*following, i);
-                if (writing != nullptr && i < writing->length)
-                    writeOutput (*writing, i);
-            }
-        }
-        if (detecting != nullptr)
-        {
-            for (int i = detecting->length; i < padded; ++i)
-                detecting->louder[i] = 1.0;
-            (g_quads ? reductionsOfQuads : reductionsOfPairs) (detecting->louder, detecting->wanted, detecting->length,
-                                                               p.rmsAmount == 1.0, p.thresholdDb, p.kneeDb, p.overSlope);
-        }
-        if (following != nullptr)
-        {
-            for (int i = following->length; i < padded; ++i)
-                following->envelope[i] = 0;
-            (g_quads ? gainsOfQuads : gainsOfPairs) (following->envelope, following->gain, following->length, p.makeupDb);
-        }
+        c.writeIndex = index;
+        c.written = filled;
+        if (metered)
+            foldMeters();
     }
-    for (int c = 0; c < 2; ++c)
+
+    __attribute__ ((target ("avx2"))) static void runInQuads (NativeCompressor& c, const float* const inputs[2],
+                                                              const float* const keys[2], int frames, bool metered,
+                                                              std::uint64_t deviceId, std::uint64_t generation,
+                                                              std::uint64_t endFrame)
     {
-        auto& det = detectors[static_cast<std::size_t> (c)];
-        det.previousKey = previousKey[c];
-        det.previousHighPass = previousHighPass[c];
-        det.meanSquare = meanSquare[c];
-        det.envelope = envelope;
-        det.programmeAverage = programmeAverage;
+        run<4> (c, inputs, keys, frames, metered, deviceId, generation, endFrame);
     }
-    writeIndex = index;
-    written = filled;
-    keepMeters();
+
+    __attribute__ ((target ("avx512f,avx512dq,avx512vl"))) static void runInOctets (
+        NativeCompressor& c, const float* const inputs[2], const float* const keys[2], int frames, bool metered,
+        std::uint64_t deviceId, std::uint64_t generation, std::uint64_t endFrame)
+    {
+        run<8> (c, inputs, keys, frames, metered, deviceId, generation, endFrame);
+    }
+
+    static void runInPairs (NativeCompressor& c, const float* const inputs[2], const float* const keys[2], int frames,
+                            bool metered, std::uint64_t deviceId, std::uint64_t generation, std::uint64_t endFrame)
+    {
+        run<2> (c, inputs, keys, frames, metered, deviceId, generation, endFrame);
+    }
+};
+
+void NativeCompressor::runInPasses (const float* const inputs[2], const float* const keys[2], int frames, bool metered,
+                                    std::uint64_t deviceId, std::uint64_t generation, std::uint64_t endFrame)
+{
+    const auto run = g_width == Width::octets ? Passes::runInOctets
+                   : g_width == Width::quads  ? Passes::runInQuads
+                                              : Passes::runInPairs;
+    run (*this, inputs, keys, frames, metered, deviceId, generation, endFrame);
 }

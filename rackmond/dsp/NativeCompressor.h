@@ -53,7 +53,11 @@ public:
     bool popMeterFrame (NativeCompressorMeterFrame& frame) { return meters.pop (frame); }
 
 private:
-    static constexpr int ringSize = 1922; // round(0.01 x 192000) + 2
+    /** The block passes (in NativeCompressor.cpp). */
+    struct Passes;
+    /** Frames the passes take at a time; they write a chunk into the rings before they read it back. */
+    static constexpr int passFrames = 32;
+    static constexpr int ringSize = 1922 + passFrames; // round(0.01 x 192000) + 2
 
     struct Detector
     {
@@ -92,7 +96,6 @@ private:
     bool passesHold (double listenTarget, int wantedDelay) const;
     void runInPasses (const float* const inputs[2], const float* const keys[2], int frames, bool metered,
                       std::uint64_t deviceId, std::uint64_t generation, std::uint64_t endFrame);
-
 
     void pushMeterFrame (std::uint64_t deviceId, std::uint64_t generation, std::uint64_t endFrame);
     double readBack (const std::array<double, ringSize>& ring, int delay) const;

@@ -345,6 +345,69 @@ TEST (Compressor, NonFiniteInputIsCleaned)
     EXPECT_EQ (out[10], 0.0f);
 }
 
+TEST (Compressor, MissingChannelsReadAsSilenceOrTheLeft)
+{
+    // Each case runs a second in 256-frame blocks (the first frame by frame, the rest in passes)
+    // through one compressor given a null pointer and another given what the null stands for.
+    struct Case
+    {
+        const char* name;
+        bool nullLeft, nullRight, nullKeyLeft, nullKeyRight, external;
+    };
+    const std::vector<Case> cases {
+        { "a null left input is silence", true, false, false, false, false },
+        { "a null right input is the left", false, true, false, false, false },
+        { "two null inputs are silence", true, true, false, false, false },
+        { "a null left key is silence", false, false, true, false, true },
+        { "a null right key is the left key", false, false, false, true, true },
+    };
+    const int block = 256, frames = 188 * block;
+    const auto left = noise (frames, 11, 0.8f), right = noise (frames, 12, 0.3f);
+    const auto keyLeft = noise (frames, 13, 0.9f), keyRight = noise (frames, 14, 0.2f);
+    const std::vector<float> silence (static_cast<std::size_t> (frames), 0.0f);
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        NativeCompressorSettings s;
+        s.thresholdDb = -30;
+        s.externalSidechain = c.external;
+        NativeCompressor missing, given;
+        ASSERT_TRUE (missing.prepare (g_rate, s, true));
+        ASSERT_TRUE (given.prepare (g_rate, s, true));
+        std::uint64_t clock = 0;
+        for (int at = 0; at < frames; at += block)
+        {
+            clock += block;
+            const float* l = left.data() + at;
+            const float* r = right.data() + at;
+            const float* kl = keyLeft.data() + at;
+            const float* kr = keyRight.data() + at;
+            const float* gl = c.nullLeft ? silence.data() + at : l;
+            const float* gkl = c.nullKeyLeft ? silence.data() + at : kl;
+            ASSERT_TRUE (missing.process (c.nullLeft ? nullptr : l, c.nullRight ? nullptr : r, block,
+                                          c.nullKeyLeft ? nullptr : kl, c.nullKeyRight ? nullptr : kr, true, 4, 1, clock));
+            ASSERT_TRUE (given.process (gl, c.nullRight ? gl : r, block, gkl, c.nullKeyRight ? gkl : kr, true, 4, 1, clock));
+            for (int i = 0; i < block; ++i)
+            {
+                ASSERT_EQ (missing.outputLeft()[i], given.outputLeft()[i]) << at + i;
+                ASSERT_EQ (missing.outputRight()[i], given.outputRight()[i]) << at + i;
+            }
+        }
+        NativeCompressorMeterFrame a, b;
+        int metered = 0;
+        while (missing.popMeterFrame (a))
+        {
+            ASSERT_TRUE (given.popMeterFrame (b));
+            EXPECT_EQ (a.inputPeakLeft, b.inputPeakLeft);
+            EXPECT_EQ (a.inputPeakRight, b.inputPeakRight);
+            EXPECT_EQ (a.gainReductionLeft, b.gainReductionLeft);
+            EXPECT_EQ (a.detectorPeak, b.detectorPeak);
+            ++metered;
+        }
+        EXPECT_EQ (metered, frames / 2400);
+    }
+}
+
 TEST (Compressor, MatchesTheFirstFormWithinFloatRounding)
 {
     // Each case runs two seconds of different noise on the two channels (and the key), with a
