@@ -21,7 +21,8 @@ EqEngine::FrameLoop detectWidest()
     if (! __builtin_cpu_supports ("fma"))
         return EqEngine::FrameLoop::plain;
     // Every processor with fused multiply-add has AVX.
-    return __builtin_cpu_supports ("avx512f") ? EqEngine::FrameLoop::fused8 : EqEngine::FrameLoop::fused4;
+    return __builtin_cpu_supports ("avx512f") && __builtin_cpu_supports ("avx512dq") ? EqEngine::FrameLoop::fused8
+                                                                                  : EqEngine::FrameLoop::fused4;
 }
 
 const EqEngine::FrameLoop g_widest = detectWidest();
@@ -341,6 +342,32 @@ __attribute__ ((target ("avx512f"))) inline bool anyAbove (const LaneTypes<8>::V
     return _mm512_cmp_pd_mask ((__m512d) v, _mm512_set1_pd (limit), _CMP_GT_OQ) != 0;
 }
 
+// The marks a guessed run leaves (8 lanes, where the instructions for them exist): the largest
+// output magnitude, and the smallest state magnitude that is not 0, since only 0 < |s| < 1e-30
+// would have been flushed. fixupimm makes +-0 +inf; range takes |min| or |max| exactly, and keeps
+// an infinity once it holds one (a NaN only ever follows one).
+__attribute__ ((target ("avx512f,avx512dq"))) inline void markOutput (LaneTypes<8>::Vec& peak, const LaneTypes<8>::Vec& y)
+{
+    peak = (LaneTypes<8>::Vec) _mm512_range_pd ((__m512d) peak, (__m512d) y, 0xb);
+}
+
+__attribute__ ((target ("avx512f,avx512dq"))) inline void markStates (LaneTypes<8>::Vec& low, const LaneTypes<8>::Vec& s1,
+                                                                      const LaneTypes<8>::Vec& s2)
+{
+    const __m512i zeroIsInfinite = _mm512_set1_epi64 (0x11111511);
+    const __m512d a = _mm512_fixupimm_pd ((__m512d) s1, (__m512d) s1, zeroIsInfinite, 0);
+    const __m512d b = _mm512_fixupimm_pd ((__m512d) s2, (__m512d) s2, zeroIsInfinite, 0);
+    low = (LaneTypes<8>::Vec) _mm512_mask_min_pd ((__m512d) low, 0xff, (__m512d) low, _mm512_range_pd (a, b, 0xa));
+}
+
+// Whether a guard would have acted: an output above 1e12 (or not a number), or a state below 1e-30.
+__attribute__ ((target ("avx512f"))) inline bool guardWouldAct (const LaneTypes<8>::Vec& peak, const LaneTypes<8>::Vec& low)
+{
+    return (_mm512_cmp_pd_mask ((__m512d) peak, _mm512_set1_pd (g_runaway), _CMP_NLE_UQ)
+            | _mm512_cmp_pd_mask ((__m512d) low, _mm512_set1_pd (g_denormal), _CMP_NGE_UQ))
+           != 0;
+}
+
 // One glide step of a coefficient, the product rounded before the sum: the first engine's glide was
 // never fused, not even in its fused frame loop.
 template <typename V>
@@ -414,11 +441,29 @@ struct EqEngine::Lanes
     }
 
     // Ticks t0..t1 - 1 of the piece for Banks banks of N vectors a channel, their state held in
-    // registers while they run.
-    template <int N, int Banks, int M>
+    // registers while they run. Guessed: without the guards, marking only whether one would have
+    // acted (the piece then runs again from where it began, guarded).
+    template <int N, int Banks, int M, bool Guessed>
     __attribute__ ((always_inline)) static void run (EqEngine& eq, const Segment& s, int t0, int t1)
     {
+        static_assert (! Guessed || (W == 8 && M != edges));
         Vec z1[Banks][2][N], z2[Banks][2][N], w[Banks][2][N];
+        Vec peak[Banks][2] {}, low[Banks][2];
+        Vec held[Banks][5][N] {}; // the coefficients of a gliding bank, held while the run lasts
+        const auto gliding = [&] (int b) {
+            return M == edges ? s.glide[static_cast<std::size_t> (b)] > 0 : ((M >> b) & 1) != 0;
+        };
+#pragma GCC unroll 2
+        for (int b = 0; b < Banks; ++b)
+            if (gliding (b))
+#pragma GCC unroll 5
+                for (int q = 0; q < 5; ++q)
+#pragma GCC unroll 16
+                    for (int j = 0; j < N; ++j)
+                        load (held[b][q][j], coefficients (*s.banks[static_cast<std::size_t> (b)], q) + j * W);
+        for (auto& l : low)
+            for (auto& v : l)
+                v = Vec {} + std::numeric_limits<double>::infinity();
 #pragma GCC unroll 2
         for (int b = 0; b < Banks; ++b)
 #pragma GCC unroll 2
@@ -463,17 +508,24 @@ struct EqEngine::Lanes
             for (int b = 0; b < Banks; ++b)
             {
                 Bank& bank = *s.banks[static_cast<std::size_t> (b)];
-                const bool glides = M == edges ? s.glide[static_cast<std::size_t> (b)] > 0 : ((M >> b) & 1) != 0;
+                const bool glides = gliding (b);
 #pragma GCC unroll 16
                 for (int j = N - 1; j >= 0; --j)
                 {
                     const auto k = static_cast<std::size_t> (j * W);
                     Vec b0, b1, b2, a1, a2;
-                    load (b0, &bank.b0[k]);
-                    load (b1, &bank.b1[k]);
-                    load (b2, &bank.b2[k]);
-                    load (a1, &bank.a1[k]);
-                    load (a2, &bank.a2[k]);
+                    if (glides)
+                    {
+                        b0 = held[b][0][j], b1 = held[b][1][j], b2 = held[b][2][j], a1 = held[b][3][j], a2 = held[b][4][j];
+                    }
+                    else
+                    {
+                        load (b0, &bank.b0[k]);
+                        load (b1, &bank.b1[k]);
+                        load (b2, &bank.b2[k]);
+                        load (a1, &bank.a1[k]);
+                        load (a2, &bank.a2[k]);
+                    }
                     // the frame of each lane (lanes hold frames t - jW, t - jW - 1, ...)
                     const Vec frame = (Vec {} + static_cast<double> (t - j * W)) - lane;
                     Vec off, glideOff;
@@ -487,20 +539,21 @@ struct EqEngine::Lanes
                         {
                             const Vec& h = glideHalf[b];
                             const Vec& at = settles[b];
-                            glideLanes (b0, &bank.b0[k], &bank.tb0[k], step, glideOff, h, frame, at);
-                            glideLanes (b1, &bank.b1[k], &bank.tb1[k], step, glideOff, h, frame, at);
-                            glideLanes (b2, &bank.b2[k], &bank.tb2[k], step, glideOff, h, frame, at);
-                            glideLanes (a1, &bank.a1[k], &bank.ta1[k], step, glideOff, h, frame, at);
-                            glideLanes (a2, &bank.a2[k], &bank.ta2[k], step, glideOff, h, frame, at);
+                            glideLanes (b0, &bank.tb0[k], step, glideOff, h, frame, at);
+                            glideLanes (b1, &bank.tb1[k], step, glideOff, h, frame, at);
+                            glideLanes (b2, &bank.tb2[k], step, glideOff, h, frame, at);
+                            glideLanes (a1, &bank.ta1[k], step, glideOff, h, frame, at);
+                            glideLanes (a2, &bank.ta2[k], step, glideOff, h, frame, at);
                         }
                         else
                         {
-                            glideAll (b0, &bank.b0[k], &bank.tb0[k], step);
-                            glideAll (b1, &bank.b1[k], &bank.tb1[k], step);
-                            glideAll (b2, &bank.b2[k], &bank.tb2[k], step);
-                            glideAll (a1, &bank.a1[k], &bank.ta1[k], step);
-                            glideAll (a2, &bank.a2[k], &bank.ta2[k], step);
+                            glideAll (b0, &bank.tb0[k], step);
+                            glideAll (b1, &bank.tb1[k], step);
+                            glideAll (b2, &bank.tb2[k], step);
+                            glideAll (a1, &bank.ta1[k], step);
+                            glideAll (a2, &bank.ta2[k], step);
                         }
+                        held[b][0][j] = b0, held[b][1][j] = b1, held[b][2][j] = b2, held[b][3][j] = a1, held[b][4][j] = a2;
                     }
 #pragma GCC unroll 2
                     for (int c = 0; c < 2; ++c)
@@ -514,6 +567,15 @@ struct EqEngine::Lanes
                         const Vec y = b0 * x + z1[b][c][j];
                         const Vec s1 = b1 * x - a1 * y + z2[b][c][j];
                         const Vec s2 = b2 * x - a2 * y;
+                        if constexpr (Guessed)
+                        {
+                            markOutput (peak[b][c], y);
+                            markStates (low[b][c], s1, s2);
+                            z1[b][c][j] = s1;
+                            z2[b][c][j] = s2;
+                            w[b][c][j] = y;
+                            continue;
+                        }
                         Vec m1, m2, ay;
                         magnitudeOf (m1, s1);
                         magnitudeOf (m2, s2);
@@ -537,7 +599,7 @@ struct EqEngine::Lanes
                     }
                 }
             }
-            if (anyAbove (runaway, g_runaway)) [[unlikely]]
+            if (! Guessed && anyAbove (runaway, g_runaway)) [[unlikely]]
             {
                 // Outputs that ran away: 0, their lane's state cleared, a fault each.
 #pragma GCC unroll 2
@@ -576,27 +638,53 @@ struct EqEngine::Lanes
                     store (&bank.z2[static_cast<std::size_t> (c)][static_cast<std::size_t> (j * W)], z2[b][c][j]);
                     store (&bank.wave[static_cast<std::size_t> (c)][static_cast<std::size_t> (j * W)], w[b][c][j]);
                 }
+#pragma GCC unroll 2
+        for (int b = 0; b < Banks; ++b)
+            if (gliding (b))
+#pragma GCC unroll 5
+                for (int q = 0; q < 5; ++q)
+#pragma GCC unroll 16
+                    for (int j = 0; j < N; ++j)
+                        store (coefficients (*s.banks[static_cast<std::size_t> (b)], q) + j * W, held[b][q][j]);
+        if constexpr (Guessed)
+        {
+            bool acted = false;
+            for (int b = 0; b < Banks; ++b)
+                for (int c = 0; c < 2; ++c)
+                    acted |= guardWouldAct (peak[b][c], low[b][c]);
+            eq.guessMissed |= acted;
+        }
     }
 
-    __attribute__ ((always_inline)) static void glideAll (Vec& c, double* current, const double* target, const Vec& step)
+    __attribute__ ((always_inline)) static void glideAll (Vec& c, const double* target, const Vec& step)
     {
         Vec t;
         load (t, target);
         glideTowards (c, t, step);
-        store (current, c);
     }
 
     // Lanes before the glide's last step glide, the one at it takes the targets, the rest stay.
-    __attribute__ ((always_inline)) static void glideLanes (Vec& c, double* current, const double* target,
-                                                            const Vec& step, const Vec& off, const Vec& half,
-                                                            const Vec& frame, const Vec& settles)
+    __attribute__ ((always_inline)) static void glideLanes (Vec& c, const double* target, const Vec& step, const Vec& off,
+                                                            const Vec& half, const Vec& frame, const Vec& settles)
     {
         Vec t, moved = c;
         load (t, target);
         glideTowards (moved, t, step);
         c = frame == settles ? t : c;
         c = off < half ? moved : c;
-        store (current, c);
+    }
+
+    // The current coefficients of a bank, row q.
+    __attribute__ ((always_inline)) static double* coefficients (Bank& bank, int q)
+    {
+        switch (q)
+        {
+            case 0: return bank.b0.data();
+            case 1: return bank.b1.data();
+            case 2: return bank.b2.data();
+            case 3: return bank.a1.data();
+            default: return bank.a2.data();
+        }
     }
 
     // Frames from..to - 1 of the segment into the piece's input: non-finite samples are 0 (each a
@@ -759,14 +847,15 @@ int roundedUp (int n)
 // Each build: the shapes it has register loops for, and those loops, the input, glide steps and
 // mix built for its instructions (not an ifunc: its resolver would run before a sanitizer's
 // runtime is up).
-#define TOVEL_EQ_BUILD(Name, Target, Width)                                                                        \
+#define TOVEL_EQ_BUILD(Name, Target, Width, CanGuess)                                                              \
     struct EqEngine::Name                                                                                          \
     {                                                                                                              \
         static constexpr int width = Width;                                                                        \
-        template <int V, int N, int Banks, int M>                                                                  \
+        static constexpr bool Guesses = CanGuess; /* has the guessed 8-lane loops */                              \
+        template <int V, int N, int Banks, int M, bool Guessed = false>                                            \
         __attribute__ ((target (Target), noinline, flatten)) static void run (EqEngine& eq, const Segment& s, int t0, int t1) \
         {                                                                                                          \
-            Lanes<V>::template run<N, Banks, M> (eq, s, t0, t1);                                                   \
+            Lanes<V>::template run<N, Banks, M, Guessed> (eq, s, t0, t1);                                          \
         }                                                                                                          \
         __attribute__ ((target (Target), noinline, flatten)) static void take (EqEngine& eq, const Segment& s, int from, int to) \
         {                                                                                                          \
@@ -781,8 +870,14 @@ int roundedUp (int n)
             Lanes<Width>::mix (eq, s, from, to);                                                                   \
         }                                                                                                          \
         template <int V, int N>                                                                                    \
-        static void ticksOf (EqEngine& eq, const Segment& s, int t0, int t1, int banks, int mode)                 \
+        static void ticksOf (EqEngine& eq, const Segment& s, int t0, int t1, int banks, int mode, bool guessed)   \
         {                                                                                                          \
+            if constexpr (Guesses && V == 8)                                                                       \
+                if (guessed && mode != edges)                                                                      \
+                {                                                                                                  \
+                    guessedTicks<N> (eq, s, t0, t1, banks, mode);                                                  \
+                    return;                                                                                        \
+                }                                                                                                  \
             if (banks == 2)                                                                                        \
                 switch (mode)                                                                                      \
                 {                                                                                                  \
@@ -799,13 +894,29 @@ int roundedUp (int n)
             else                                                                                                   \
                 run<V, N, 1, edges> (eq, s, t0, t1);                                                               \
         }                                                                                                          \
+        template <int N>                                                                                           \
+        static void guessedTicks (EqEngine& eq, const Segment& s, int t0, int t1, int banks, int mode)            \
+        {                                                                                                          \
+            if (banks == 2)                                                                                        \
+                switch (mode)                                                                                      \
+                {                                                                                                  \
+                    case steady: run<8, N, 2, steady, true> (eq, s, t0, t1); break;                                \
+                    case activeGlides: run<8, N, 2, activeGlides, true> (eq, s, t0, t1); break;                    \
+                    case previousGlides: run<8, N, 2, previousGlides, true> (eq, s, t0, t1); break;                \
+                    default: run<8, N, 2, bothGlide, true> (eq, s, t0, t1); break;                                 \
+                }                                                                                                  \
+            else if (mode == steady)                                                                               \
+                run<8, N, 1, steady, true> (eq, s, t0, t1);                                                        \
+            else                                                                                                   \
+                run<8, N, 1, activeGlides, true> (eq, s, t0, t1);                                                  \
+        }                                                                                                          \
         static void shape (int slots, int& lanes, int& vectors);                                                   \
-        static void ticks (EqEngine& eq, const Segment& s, int t0, int t1, int banks, int mode);                   \
+        static void ticks (EqEngine& eq, const Segment& s, int t0, int t1, int banks, int mode, bool guessed);     \
     };
 
-TOVEL_EQ_BUILD (Fused8, "avx512f,fma", 8)
-TOVEL_EQ_BUILD (Fused4, "avx,fma", 4)
-TOVEL_EQ_BUILD (Plain, "sse2", 2)
+TOVEL_EQ_BUILD (Fused8, "avx512f,avx512dq,fma", 8, true)
+TOVEL_EQ_BUILD (Fused4, "avx,fma", 4, false)
+TOVEL_EQ_BUILD (Plain, "sse2", 2, false)
 #undef TOVEL_EQ_BUILD
 
 void EqEngine::Fused8::shape (int slots, int& lanes, int& vectors)
@@ -826,40 +937,40 @@ void EqEngine::Plain::shape (int slots, int& lanes, int& vectors)
     vectors = roundedUp ((slots + 1) / 2);
 }
 
-void EqEngine::Fused8::ticks (EqEngine& eq, const Segment& s, int t0, int t1, int banks, int mode)
+void EqEngine::Fused8::ticks (EqEngine& eq, const Segment& s, int t0, int t1, int banks, int mode, bool guessed)
 {
     switch (s.lanes * 8 + s.vectors)
     {
-        case 2 * 8 + 1: ticksOf<2, 1> (eq, s, t0, t1, banks, mode); break;
-        case 4 * 8 + 1: ticksOf<4, 1> (eq, s, t0, t1, banks, mode); break;
-        case 8 * 8 + 1: ticksOf<8, 1> (eq, s, t0, t1, banks, mode); break;
-        case 8 * 8 + 2: ticksOf<8, 2> (eq, s, t0, t1, banks, mode); break;
-        case 8 * 8 + 3: ticksOf<8, 3> (eq, s, t0, t1, banks, mode); break;
-        default: ticksOf<8, 4> (eq, s, t0, t1, banks, mode); break;
+        case 2 * 8 + 1: ticksOf<2, 1> (eq, s, t0, t1, banks, mode, guessed); break;
+        case 4 * 8 + 1: ticksOf<4, 1> (eq, s, t0, t1, banks, mode, guessed); break;
+        case 8 * 8 + 1: ticksOf<8, 1> (eq, s, t0, t1, banks, mode, guessed); break;
+        case 8 * 8 + 2: ticksOf<8, 2> (eq, s, t0, t1, banks, mode, guessed); break;
+        case 8 * 8 + 3: ticksOf<8, 3> (eq, s, t0, t1, banks, mode, guessed); break;
+        default: ticksOf<8, 4> (eq, s, t0, t1, banks, mode, guessed); break;
     }
 }
 
-void EqEngine::Fused4::ticks (EqEngine& eq, const Segment& s, int t0, int t1, int banks, int mode)
+void EqEngine::Fused4::ticks (EqEngine& eq, const Segment& s, int t0, int t1, int banks, int mode, bool guessed)
 {
     switch (s.lanes * 16 + s.vectors)
     {
-        case 2 * 16 + 1: ticksOf<2, 1> (eq, s, t0, t1, banks, mode); break;
-        case 4 * 16 + 1: ticksOf<4, 1> (eq, s, t0, t1, banks, mode); break;
-        case 4 * 16 + 2: ticksOf<4, 2> (eq, s, t0, t1, banks, mode); break;
-        case 4 * 16 + 4: ticksOf<4, 4> (eq, s, t0, t1, banks, mode); break;
-        default: ticksOf<4, 8> (eq, s, t0, t1, banks, mode); break;
+        case 2 * 16 + 1: ticksOf<2, 1> (eq, s, t0, t1, banks, mode, guessed); break;
+        case 4 * 16 + 1: ticksOf<4, 1> (eq, s, t0, t1, banks, mode, guessed); break;
+        case 4 * 16 + 2: ticksOf<4, 2> (eq, s, t0, t1, banks, mode, guessed); break;
+        case 4 * 16 + 4: ticksOf<4, 4> (eq, s, t0, t1, banks, mode, guessed); break;
+        default: ticksOf<4, 8> (eq, s, t0, t1, banks, mode, guessed); break;
     }
 }
 
-void EqEngine::Plain::ticks (EqEngine& eq, const Segment& s, int t0, int t1, int banks, int mode)
+void EqEngine::Plain::ticks (EqEngine& eq, const Segment& s, int t0, int t1, int banks, int mode, bool guessed)
 {
     switch (s.vectors)
     {
-        case 1: ticksOf<2, 1> (eq, s, t0, t1, banks, mode); break;
-        case 2: ticksOf<2, 2> (eq, s, t0, t1, banks, mode); break;
-        case 4: ticksOf<2, 4> (eq, s, t0, t1, banks, mode); break;
-        case 8: ticksOf<2, 8> (eq, s, t0, t1, banks, mode); break;
-        default: ticksOf<2, 16> (eq, s, t0, t1, banks, mode); break;
+        case 1: ticksOf<2, 1> (eq, s, t0, t1, banks, mode, guessed); break;
+        case 2: ticksOf<2, 2> (eq, s, t0, t1, banks, mode, guessed); break;
+        case 4: ticksOf<2, 4> (eq, s, t0, t1, banks, mode, guessed); break;
+        case 8: ticksOf<2, 8> (eq, s, t0, t1, banks, mode, guessed); break;
+        default: ticksOf<2, 16> (eq, s, t0, t1, banks, mode, guessed); break;
     }
 }
 
@@ -911,13 +1022,27 @@ struct EqEngine::Driver
             for (int b = 0; b < 2; ++b)
                 if (s.glide[static_cast<std::size_t> (b)] > 0)
                     Build::steps (eq, s, b, t1);
-            for (int t = t0; t < t1;)
+            if (Build::Guesses && s.lanes == 8 && eq.guessesHeld == 0)
             {
-                const int next = nextChange (s, t, t1);
-                int banks = 1, mode = steady;
-                classify (s, t, banks, mode);
-                Build::ticks (eq, s, t, next, banks, mode);
-                t = next;
+                // Guessed, from a copy of what the piece changes; where a guard would have acted
+                // the piece runs again from the copy, guarded, and the next few run guarded too.
+                const std::uint32_t faults = eq.faultCount;
+                Held held;
+                held.from (s);
+                eq.guessMissed = false;
+                ticks (eq, s, t0, t1, true);
+                if (eq.guessMissed)
+                {
+                    held.to (s);
+                    eq.faultCount = faults;
+                    ticks (eq, s, t0, t1, false);
+                    eq.guessesHeld = guessedPiecesHeld;
+                }
+            }
+            else
+            {
+                ticks (eq, s, t0, t1, false);
+                eq.guessesHeld -= eq.guessesHeld > 0;
             }
             if (const int from = std::max (t0 - s.delay, 0), to = std::min (t1 - s.delay, frames); to > from)
                 Build::mix (eq, s, from, to);
@@ -927,6 +1052,53 @@ struct EqEngine::Driver
             s.banks[1]->glideRemaining =
                 s.glide[1] > static_cast<std::uint32_t> (s.fading) ? s.glide[1] - static_cast<std::uint32_t> (s.fading) : 0;
     }
+
+    static void ticks (EqEngine& eq, const Segment& s, int t0, int t1, bool guessed)
+    {
+        for (int t = t0; t < t1;)
+        {
+            const int next = nextChange (s, t, t1);
+            int banks = 1, mode = steady;
+            classify (s, t, banks, mode);
+            Build::ticks (eq, s, t, next, banks, mode, guessed);
+            t = next;
+        }
+    }
+
+    // What the ticks of a piece change in the banks: state, slot outputs, and the coefficients of
+    // a gliding bank.
+    struct Held
+    {
+        std::array<std::array<Row, 6>, 2> state;
+        std::array<std::array<Row, 5>, 2> coefficients;
+
+        void from (const Segment& s)
+        {
+            for (std::size_t b = 0; b < (s.fading > 0 ? 2u : 1u); ++b)
+            {
+                const Bank& bank = *s.banks[b];
+                state[b] = { bank.z1[0], bank.z1[1], bank.z2[0], bank.z2[1], bank.wave[0], bank.wave[1] };
+                if (s.glide[b] > 0)
+                    coefficients[b] = { bank.b0, bank.b1, bank.b2, bank.a1, bank.a2 };
+            }
+        }
+
+        void to (const Segment& s) const
+        {
+            for (std::size_t b = 0; b < (s.fading > 0 ? 2u : 1u); ++b)
+            {
+                Bank& bank = *s.banks[b];
+                bank.z1 = { state[b][0], state[b][1] };
+                bank.z2 = { state[b][2], state[b][3] };
+                bank.wave = { state[b][4], state[b][5] };
+                if (s.glide[b] > 0)
+                {
+                    bank.b0 = coefficients[b][0], bank.b1 = coefficients[b][1], bank.b2 = coefficients[b][2];
+                    bank.a1 = coefficients[b][3], bank.a2 = coefficients[b][4];
+                }
+            }
+        }
+    };
 
     // The first tick after t where what classify() says may change: a bank's lanes all fill or one
     // empties, or a glide's last step enters or leaves the lanes.
@@ -973,7 +1145,7 @@ struct EqEngine::Driver
 };
 
 // The frame loop built for each kind of processor.
-__attribute__ ((target ("avx512f,fma"))) void EqEngine::filterFused8 (int frames)
+__attribute__ ((target ("avx512f,avx512dq,fma"))) void EqEngine::filterFused8 (int frames)
 {
     Driver<Fused8>::filter (*this, frames);
 }

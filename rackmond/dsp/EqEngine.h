@@ -166,6 +166,11 @@ private:
     alignas (64) std::array<std::array<std::array<double, scratch>, 2>, 2> filtered {}; // [bank][channel]
     alignas (64) std::array<std::array<double, scratch>, 2> glideSteps {};              // [bank], newest first
     alignas (64) std::array<double, scratch> wetSteps {}, gainSteps {};                 // the mix glide's frames
+    // Pieces may run without the guards, marking whether one would have acted; after one did,
+    // the next few run guarded.
+    static constexpr std::uint32_t guessedPiecesHeld = 4;
+    bool guessMissed = false;
+    std::uint32_t guessesHeld = 0;
 
     double sampleRate = 48000.0;
     Parameters pending {};
