@@ -305,8 +305,8 @@ struct LaneTypes<8>
     using Bits = int __attribute__ ((vector_size (32)));
 };
 
-// A vector's inputs in one tick: the last lane of the vector before (or the channel's input in
-// every lane), then its own lanes but the last.
+// A vector's inputs in one tick: the last lane of the vector before (for the first vector, the
+// channel's input, which sits in its last lane), then its own lanes but the last.
 __attribute__ ((always_inline)) inline void shiftIn (LaneTypes<2>::Vec& x, const LaneTypes<2>::Vec& before,
                                                      const LaneTypes<2>::Vec& own)
 {
@@ -326,7 +326,7 @@ __attribute__ ((always_inline)) inline void shiftIn (LaneTypes<8>::Vec& x, const
 }
 
 // Whether a lane is above limit; each built for the instructions its width needs (inline, not
-// always_inline: only the frame loop of a build with them takes them in).
+// always_inline, so that only a build's frame loop, made for those instructions, takes it in).
 inline bool anyAbove (const LaneTypes<2>::Vec& v, double limit)
 {
     return _mm_movemask_pd (_mm_cmpgt_pd ((__m128d) v, _mm_set1_pd (limit))) != 0;
@@ -344,8 +344,9 @@ __attribute__ ((target ("avx512f"))) inline bool anyAbove (const LaneTypes<8>::V
 
 // The marks a guessed run leaves (8 lanes, where the instructions for them exist): the largest
 // output magnitude, and the smallest state magnitude that is not 0, since only 0 < |s| < 1e-30
-// would have been flushed. fixupimm makes +-0 +inf; range takes |min| or |max| exactly, and keeps
-// an infinity once it holds one (a NaN only ever follows one).
+// would have been flushed. fixupimm's table 0x11111511 makes +-0 +inf and leaves every other
+// value; range (0xa |min|, 0xb |max|) compares exactly and keeps an infinity once it holds one,
+// and a NaN only ever follows an infinity.
 __attribute__ ((target ("avx512f,avx512dq"))) inline void markOutput (LaneTypes<8>::Vec& peak, const LaneTypes<8>::Vec& y)
 {
     peak = (LaneTypes<8>::Vec) _mm512_range_pd ((__m512d) peak, (__m512d) y, 0xb);
@@ -398,7 +399,7 @@ enum Mode
 
 // What the ticks of one segment share: the banks, how many frames each runs, the glide and
 // crossfade left at its start, the lanes and how far the output trails the input; and the piece
-// under way (its first tick, the frame of scratch index 0, the frame of step index 0).
+// under way (its first tick, the frame at scratch index 0, the frame whose glide step comes first).
 struct EqEngine::Segment
 {
     std::array<Bank*, 2> banks {}; // the active bank and the one it fades from
@@ -446,7 +447,7 @@ struct EqEngine::Lanes
     template <int N, int Banks, int M, bool Guessed>
     __attribute__ ((always_inline)) static void run (EqEngine& eq, const Segment& s, int t0, int t1)
     {
-        static_assert (! Guessed || (W == 8 && M != edges));
+        static_assert (! Guessed || W == 8);
         Vec z1[Banks][2][N], z2[Banks][2][N], w[Banks][2][N];
         Vec peak[Banks][2] {}, low[Banks][2];
         Vec held[Banks][5][N] {}; // the coefficients of a gliding bank, held while the run lasts
@@ -512,6 +513,9 @@ struct EqEngine::Lanes
 #pragma GCC unroll 16
                 for (int j = N - 1; j >= 0; --j)
                 {
+                    // A vector whose lanes all hold frames outside the block waits.
+                    if (M == edges && (t - j * W < 0 || t - j * W - (W - 1) >= s.limit (b)))
+                        continue;
                     const auto k = static_cast<std::size_t> (j * W);
                     Vec b0, b1, b2, a1, a2;
                     if (glides)
@@ -569,11 +573,21 @@ struct EqEngine::Lanes
                         const Vec s2 = b2 * x - a2 * y;
                         if constexpr (Guessed)
                         {
-                            markOutput (peak[b][c], y);
-                            markStates (low[b][c], s1, s2);
-                            z1[b][c][j] = s1;
-                            z2[b][c][j] = s2;
-                            w[b][c][j] = y;
+                            if constexpr (M == edges)
+                            {
+                                z1[b][c][j] = off < half[b] ? s1 : z1[b][c][j];
+                                z2[b][c][j] = off < half[b] ? s2 : z2[b][c][j];
+                                w[b][c][j] = off < half[b] ? y : Vec {};
+                            }
+                            else
+                            {
+                                z1[b][c][j] = s1;
+                                z2[b][c][j] = s2;
+                                w[b][c][j] = y;
+                            }
+                            // (a state a lane kept was marked or guarded when it was made)
+                            markOutput (peak[b][c], w[b][c][j]);
+                            markStates (low[b][c], z1[b][c][j], z2[b][c][j]);
                             continue;
                         }
                         Vec m1, m2, ay;
@@ -873,7 +887,7 @@ int roundedUp (int n)
         static void ticksOf (EqEngine& eq, const Segment& s, int t0, int t1, int banks, int mode, bool guessed)   \
         {                                                                                                          \
             if constexpr (Guesses && V == 8)                                                                       \
-                if (guessed && mode != edges)                                                                      \
+                if (guessed)                                                                                       \
                 {                                                                                                  \
                     guessedTicks<N> (eq, s, t0, t1, banks, mode);                                                  \
                     return;                                                                                        \
@@ -903,12 +917,15 @@ int roundedUp (int n)
                     case steady: run<8, N, 2, steady, true> (eq, s, t0, t1); break;                                \
                     case activeGlides: run<8, N, 2, activeGlides, true> (eq, s, t0, t1); break;                    \
                     case previousGlides: run<8, N, 2, previousGlides, true> (eq, s, t0, t1); break;                \
-                    default: run<8, N, 2, bothGlide, true> (eq, s, t0, t1); break;                                 \
+                    case bothGlide: run<8, N, 2, bothGlide, true> (eq, s, t0, t1); break;                          \
+                    default: run<8, N, 2, edges, true> (eq, s, t0, t1); break;                                     \
                 }                                                                                                  \
             else if (mode == steady)                                                                               \
                 run<8, N, 1, steady, true> (eq, s, t0, t1);                                                        \
-            else                                                                                                   \
+            else if (mode == activeGlides)                                                                         \
                 run<8, N, 1, activeGlides, true> (eq, s, t0, t1);                                                  \
+            else                                                                                                   \
+                run<8, N, 1, edges, true> (eq, s, t0, t1);                                                         \
         }                                                                                                          \
         static void shape (int slots, int& lanes, int& vectors);                                                   \
         static void ticks (EqEngine& eq, const Segment& s, int t0, int t1, int banks, int mode, bool guessed);     \

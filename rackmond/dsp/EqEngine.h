@@ -161,7 +161,7 @@ private:
     // maxDelay ticks after it entered.
     static constexpr int pieceTicks = 288;
     static constexpr int maxDelay = sectionCount - 1;
-    static constexpr int scratch = pieceTicks + maxDelay + 9;
+    static constexpr int scratch = pieceTicks + maxDelay + 9; // and a vector's lanes past either end
     alignas (64) std::array<std::array<double, scratch>, 2> dry {};                     // input of each channel
     alignas (64) std::array<std::array<std::array<double, scratch>, 2>, 2> filtered {}; // [bank][channel]
     alignas (64) std::array<std::array<double, scratch>, 2> glideSteps {};              // [bank], newest first
