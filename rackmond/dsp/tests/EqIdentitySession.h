@@ -136,6 +136,8 @@ void expectTheFirstEnginesOutput()
         { Step::spike, 700 },      { Step::silence, 2048 },   { Step::silence, 2048 },  { Step::silence, 2048 },
         { Step::silence, 2048 },   { Step::silence, 2048 },   { Step::silence, 2048 },  { Step::nothing, 300 },
         { Step::changeTypes, 128 }, { Step::silence, 2048 },  { Step::silence, 2048 },  { Step::silence, 2048 },
+        { Step::hugeInput, 5 },    { Step::nothing, 7 },      { Step::moveBands, 9 },   { Step::hugeInput, 6 },
+        { Step::nothing, 256 },
     };
     for (const double rate : { 48000.0, 44100.0, 96000.0 })
     {
