@@ -1041,9 +1041,9 @@ struct EqEngine::Driver
                     Build::steps (eq, s, b, t1);
             if (Build::Guesses && s.lanes == 8 && eq.guessesHeld == 0)
             {
-                // Guessed, from a copy of what the piece changes; where a guard would have acted
-                // the piece runs again from the copy, guarded, and the next few run guarded too.
-                const std::uint32_t faults = eq.faultCount;
+                // Guessed (no guard acts, so nothing is counted), from a copy of what the piece
+                // changes; where a guard would have acted the piece runs again from the copy,
+                // guarded, and the next few run guarded too.
                 Held held;
                 held.from (s);
                 eq.guessMissed = false;
@@ -1051,7 +1051,6 @@ struct EqEngine::Driver
                 if (eq.guessMissed)
                 {
                     held.to (s);
-                    eq.faultCount = faults;
                     ticks (eq, s, t0, t1, false);
                     eq.guessesHeld = guessedPiecesHeld;
                 }

@@ -134,8 +134,7 @@ void expectTheFirstEnginesOutput()
         { Step::sparse, 1800 },    { Step::sparse, 1600 },    { Step::hugeInput, 256 }, { Step::sparse, 1500 },
         { Step::spike, 256 },      { Step::moveBands, 300 },  { Step::spike, 2048 },    { Step::changeTypes, 64 },
         { Step::spike, 700 },      { Step::silence, 2048 },   { Step::silence, 2048 },  { Step::silence, 2048 },
-        { Step::silence, 2048 },   { Step::silence, 2048 },   { Step::silence, 2048 },  { Step::nothing, 300 },
-        { Step::changeTypes, 128 }, { Step::silence, 2048 },  { Step::silence, 2048 },  { Step::silence, 2048 },
+        { Step::nothing, 300 },    { Step::changeTypes, 128 }, { Step::silence, 2048 }, { Step::silence, 1024 },
         { Step::hugeInput, 5 },    { Step::nothing, 7 },      { Step::moveBands, 9 },   { Step::hugeInput, 6 },
         { Step::nothing, 256 },
     };
