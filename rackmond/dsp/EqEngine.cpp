@@ -848,7 +848,8 @@ struct EqEngine::Lanes
 
 namespace
 {
-// The lanes and vectors a channel of the given slots runs on in each build.
+// The power of two at or above n: the 4- and 2-lane builds have register loops for those vector
+// counts only (the slots past a bank's rest, identity at rest, pass every value through).
 int roundedUp (int n)
 {
     int p = 1;
@@ -936,6 +937,7 @@ TOVEL_EQ_BUILD (Fused4, "avx,fma", 4, false)
 TOVEL_EQ_BUILD (Plain, "sse2", 2, false)
 #undef TOVEL_EQ_BUILD
 
+// A small bank takes narrower vectors, so that fewer ticks fill and empty the slots.
 void EqEngine::Fused8::shape (int slots, int& lanes, int& vectors)
 {
     lanes = slots <= 2 ? 2 : (slots <= 4 ? 4 : 8);
