@@ -82,9 +82,9 @@ public:
     int tovel_eq_process (int frames);
 
     /** Input buffer of channel 0 or 1 (2048 samples); null for another channel. */
-    float* input (std::uint32_t channel);
+    float* input (std::uint32_t channel) { return channel < 2 ? inputs[channel].data() : nullptr; }
     /** Output buffer of channel 0 or 1 (2048 samples); null for another channel. */
-    float* output (std::uint32_t channel);
+    float* output (std::uint32_t channel) { return channel < 2 ? outputs[channel].data() : nullptr; }
     /** Peak magnitudes since the last clear: input left, input right, output left, output right. */
     float* meters() { return meterPeaks.data(); }
     /** Sets the four meters to 0. */
@@ -122,8 +122,7 @@ public:
     static void useFrameLoop (FrameLoop loop);
 
 private:
-    using Pair = double __attribute__ ((vector_size (16))); // left and right lanes
-    using Slots = std::array<Pair, sectionCount>;
+    using Row = std::array<double, sectionCount>; // one value of each slot
 
     // A coefficient bank in slot order: the sections not at rest (identity coefficients and zero
     // state) in section order, led by one identity slot when the first sections rest, since a run
@@ -131,10 +130,10 @@ private:
     // after a working one change nothing and have no slot. Slots past slotCount are identity at rest.
     struct Bank
     {
-        alignas (64) Slots b0, b1, b2, a1, a2;      // current coefficients
-        alignas (64) Slots tb0, tb1, tb2, ta1, ta2; // where they glide to
-        alignas (64) Slots z1, z2;                  // state of each slot
-        alignas (64) Slots wave;                    // each slot's latest output inside a block
+        alignas (64) Row b0, b1, b2, a1, a2;      // current coefficients
+        alignas (64) Row tb0, tb1, tb2, ta1, ta2; // where they glide to
+        alignas (64) std::array<Row, 2> z1, z2;   // state of each slot, left and right
+        alignas (64) std::array<Row, 2> wave;     // each slot's latest output inside a block
         std::array<std::int8_t, sectionCount> sections; // section of each slot, -1 for the leading identity
         std::uint32_t slotCount = 1;
         std::uint32_t glideRemaining = 0;
@@ -143,22 +142,35 @@ private:
     void configure (Bank& bank, bool fresh);
     bool topologyChanged() const;
     static void renew (Bank& bank);
-    // The frame loop on W double lanes (EqEngine.cpp), and the ticks of one bank's V vectors with
-    // their state in registers, built apart for each fused build.
-    template <int W> struct Lanes;
+    // The frame loop (EqEngine.cpp): its lanes of W doubles, what one segment of a block shares,
+    // and the builds for each kind of processor.
+    template <int W>
+    struct Lanes;
     struct Segment;
-    template <int V> void fused4Ticks (const Segment& s, int t0, int t1, bool gliding, bool edges);
-    template <int V> void fused8Ticks (const Segment& s, int t0, int t1, bool gliding, bool edges);
-    void mixFrame (int index, Pair active, Pair previous, Pair x);
+    template <typename Build>
+    struct Driver;
+    struct Fused8;
+    struct Fused4;
+    struct Plain;
     void filterPlain (int frames);
     void filterFused4 (int frames);
     void filterFused8 (int frames);
 
-    // Glide steps of the frames under way, newest first and written twice, so that the frames of a
-    // vector's lanes are one contiguous run; and the input of the frames under way.
-    static constexpr int stepRing = 64;
-    alignas (64) std::array<std::array<Pair, 2 * stepRing>, 2> glideSteps {};
-    std::array<Pair, stepRing> dry {};
+    // A segment runs in pieces of at most pieceTicks ticks; what a piece takes in, filters and
+    // mixes waits here. Slot k runs k frames behind slot 0, so a frame leaves the last slot up to
+    // maxDelay ticks after it entered.
+    static constexpr int pieceTicks = 288;
+    static constexpr int maxDelay = sectionCount - 1;
+    static constexpr int scratch = pieceTicks + maxDelay + 9; // and a vector's lanes past either end
+    alignas (64) std::array<std::array<double, scratch>, 2> dry {};                     // input of each channel
+    alignas (64) std::array<std::array<std::array<double, scratch>, 2>, 2> filtered {}; // [bank][channel]
+    alignas (64) std::array<std::array<double, scratch>, 2> glideSteps {};              // [bank], newest first
+    alignas (64) std::array<double, scratch> wetSteps {}, gainSteps {};                 // the mix glide's frames
+    // Pieces may run without the guards, marking whether one would have acted; after one did,
+    // the next few run guarded.
+    static constexpr std::uint32_t guessedPiecesHeld = 4;
+    bool guessMissed = false;
+    std::uint32_t guessesHeld = 0;
 
     double sampleRate = 48000.0;
     Parameters pending {};

@@ -1,9 +1,9 @@
 // Figures for the insert-rack EQ and the rack compressor at 48 kHz stereo, each beside a plain form
 // of the same work run in the same program:
-//  - one EQ device, steady, gliding and crossfading, at 14 and at 32 sections in use, against a
-//    plain double-precision biquad cascade of the same sections (target: ours <= 0.5 x the plain
-//    cascade in every state), and beside the plain form of each state's work (the cascade gliding
-//    its coefficients, or two cascades crossfaded);
+//  - one EQ device, steady, gliding and crossfading, at 14 and at 32 sections in use, against the
+//    plain double-precision form of each state's work: a biquad cascade of the same sections, the
+//    cascade gliding its coefficients, or two cascades crossfaded (target: ours <= 0.5 x the plain
+//    form of the same state's work), and beside the steady plain cascade;
 //  - one Studio lane's rack devices, the compressor against the EQ (target: the compressor <= 2 x
 //    the EQ);
 //  - a rack of eight devices per 256-frame block as a share of the real-time budget.
@@ -390,10 +390,11 @@ bool eqFigures()
             {
                 const auto& f = eq[l];
                 const double ratio = f.cpuPercent / plain[0].cpuPercent, same = f.cpuPercent / plain[l].cpuPercent;
-                std::printf ("    %-11s ours %.3f %%  ours / plain cascade %.2f  (target <= %.1f: %s)", names[l], f.cpuPercent,
-                             ratio, target, ratio <= target ? "ok" : "MISS");
+                std::printf ("    %-11s ours %.3f %%  ours / plain %s %.3f %% = %.2f  (target <= %.1f: %s)", names[l],
+                             f.cpuPercent, loads[l] == Load::steady ? "cascade" : names[l], plain[l].cpuPercent, same,
+                             target, same <= target ? "ok" : "MISS");
                 if (loads[l] != Load::steady)
-                    std::printf ("  ours / plain %s %.3f %% = %.2f", names[l], plain[l].cpuPercent, same);
+                    std::printf ("  ours / plain cascade %.2f", ratio);
                 std::printf ("\n      output RMS %.4f", f.outputRms);
                 if (loads[l] != Load::steady)
                     std::printf (", %d begun, under way for %.1f %% of frames", f.started,

@@ -2,8 +2,9 @@
 
 // A session of calls that the EQ engine and its first form (FirstEqEngine.h, included before this
 // under whatever namespace name the test gives it) both take: every state (steady, gliding,
-// crossfading, soloed, bypassed, reset), odd block lengths, -0, huge and NaN input. The outputs,
-// meters, fault counts and transition counters must match bit for bit after every block.
+// crossfading, soloed, bypassed, reset), odd block lengths, -0, huge and NaN input, runaway samples
+// mid-block and long silences the filters decay in. The outputs, meters, fault counts and transition
+// counters must match bit for bit after every block.
 
 #include "rackmond/dsp/EqEngine.h"
 
@@ -38,6 +39,8 @@ struct Step
         hugeInput,
         nanInput,
         sparse, // some bands only: from 1 to 32 sections; two in a row glide, else a crossfade
+        spike,   // a runaway sample in the middle of the block, on each channel
+        silence, // both channels silent (the right -0): the filters decay through 1e-30 to rest
     } what;
     int frames;
 };
@@ -104,6 +107,14 @@ void fill (float* left, float* right, int frames, int index, Step::What what)
         left[2] = right[3] = 1.0e30f;
     if (what == Step::nanInput && frames > 1)
         right[1] = std::numeric_limits<float>::quiet_NaN();
+    if (what == Step::spike && frames > 80)
+    {
+        left[frames / 2] = 3.0e25f;
+        right[frames / 2 + 37] = -2.0e20f;
+    }
+    if (what == Step::silence)
+        for (int i = 0; i < frames; ++i)
+            left[i] = 0.0f, right[i] = -0.0f;
 }
 
 // Runs the session at three rates on the engine and on First, a first engine.
@@ -121,6 +132,11 @@ void expectTheFirstEnginesOutput()
         { Step::sparse, 300 },     { Step::sparse, 900 },     { Step::sparse, 64 },     { Step::nothing, 1024 },
         { Step::sparse, 2048 },    { Step::sparse, 128 },     { Step::sparse, 700 },    { Step::nothing, 333 },
         { Step::sparse, 1800 },    { Step::sparse, 1600 },    { Step::hugeInput, 256 }, { Step::sparse, 1500 },
+        { Step::spike, 256 },      { Step::moveBands, 300 },  { Step::spike, 2048 },    { Step::changeTypes, 64 },
+        { Step::spike, 700 },      { Step::silence, 2048 },   { Step::silence, 2048 },  { Step::silence, 2048 },
+        { Step::nothing, 300 },    { Step::changeTypes, 128 }, { Step::silence, 2048 }, { Step::silence, 1024 },
+        { Step::hugeInput, 5 },    { Step::nothing, 7 },      { Step::moveBands, 9 },   { Step::hugeInput, 6 },
+        { Step::nothing, 256 },
     };
     for (const double rate : { 48000.0, 44100.0, 96000.0 })
     {
