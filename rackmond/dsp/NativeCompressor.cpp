@@ -348,13 +348,18 @@ void NativeCompressor::follow (Detector& det, double wanted, const Parameters& p
 bool NativeCompressor::glideParameters (double listenTarget)
 {
     // Every value moves a share of its distance per frame; once a frame moves none of them, they
-    // have reached their fixed point and stay there until a target changes.
+    // have reached their fixed point and stay there until a target changes. A value within 1e-12
+    // of its target (relative to the target, or to 1 for a small one) takes the target at once:
+    // a glide towards 0 would otherwise creep through the denormals for over seven seconds, all
+    // of them frame by frame at many times the cost of the block passes.
     if (glideSettled && listenTarget == listenGlideTarget)
         return false;
     listenGlideTarget = listenTarget;
     bool moved = false;
     const auto move = [&] (double& value, double to) {
-        const double next = value + glide * (to - value);
+        double next = value + glide * (to - value);
+        if (std::abs (to - next) <= 1e-12 * std::max (1.0, std::abs (to)))
+            next = to;
         moved = moved || next != value;
         value = next;
     };

@@ -187,12 +187,18 @@ int main()
         {
             double seconds = 1e9, rms = 0, reduction = 0;
         };
-        const auto timed = [&] (auto& compressor, Run& best) {
-            compressor.prepare (g_rate, settings, true);
+        // `switched`: the compressor starts bypassed and is switched in as the timing starts, so
+        // the ten seconds include the glide out of bypass.
+        const auto timed = [&] (auto& compressor, Run& best, bool switched = false) {
+            auto start_settings = settings;
+            start_settings.bypass = switched;
+            compressor.prepare (g_rate, start_settings, true);
             std::uint64_t clock = 0;
             NativeCompressorMeterFrame frame;
             double squares = 0;
             const double start = tovel_test::threadCpuSeconds();
+            if (switched)
+                compressor.update (settings);
             for (std::size_t pos = 0; pos + 512 <= frames; pos += 512)
             {
                 clock += 512;
@@ -204,19 +210,27 @@ int main()
             best.seconds = std::min (best.seconds, tovel_test::threadCpuSeconds() - start);
             best.rms = std::sqrt (squares / static_cast<double> (frames / 512));
         };
-        Run ours, scalar;
+        Run ours, scalar, oursSwitched, scalarSwitched;
         for (int run = 0; run < 5; ++run)
         {
             auto compressor = std::make_unique<NativeCompressor>();
             timed (*compressor, ours);
             auto reference = std::make_unique<compressor_scalar::ScalarCompressor>();
             timed (*reference, scalar);
+            compressor = std::make_unique<NativeCompressor>();
+            timed (*compressor, oursSwitched, true);
+            reference = std::make_unique<compressor_scalar::ScalarCompressor>();
+            timed (*reference, scalarSwitched, true);
         }
         std::printf ("  %s\n", tovel_test::cpu_model().c_str());
         std::printf ("  ours %6.3f %% of one core, frame by frame %6.3f %%: ours / frame by frame %.2f\n",
                      cpuPercent (ours.seconds, frames), cpuPercent (scalar.seconds, frames), ours.seconds / scalar.seconds);
         std::printf ("  output RMS %.3f, gain reduction up to %.1f dB\n", ours.rms, ours.reduction);
-        if (! (ours.rms > 1e-3) || ! (ours.reduction > 1))
+        std::printf ("  switched in from bypass as the ten seconds start: ours %6.3f %%, frame by frame %6.3f %%: %.2f\n"
+                     "  output RMS %.3f, gain reduction up to %.1f dB\n",
+                     cpuPercent (oursSwitched.seconds, frames), cpuPercent (scalarSwitched.seconds, frames),
+                     oursSwitched.seconds / scalarSwitched.seconds, oursSwitched.rms, oursSwitched.reduction);
+        if (! (ours.rms > 1e-3) || ! (ours.reduction > 1) || ! (oursSwitched.rms > 1e-3) || ! (oursSwitched.reduction > 1))
         {
             std::printf ("  FAIL: the compressor's output is silent or it never reduced\n");
             return 1;
