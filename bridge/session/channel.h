@@ -2,9 +2,11 @@
 // Unbounded many-producer channels with blocking receive, receive with a time-out and
 // try-receive. Sending never blocks.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -25,6 +27,9 @@ namespace channel_detail
         int receivers = 0;
         /** Reply channels: replies still to come for requests that timed out. */
         std::size_t owed = 0;
+        /** Moved on by every send and by the last sender's going, so that a receiver can watch for
+            either without the lock. */
+        std::atomic<std::uint64_t> changes { 0 };
     };
 } // namespace channel_detail
 
@@ -54,6 +59,7 @@ public:
             if (state->receivers == 0)
                 return false;
             state->queue.push_back (std::move (value));
+            state->changes.fetch_add (1, std::memory_order_release);
         }
         state->ready.notify_all();
         return true;
@@ -74,6 +80,7 @@ private:
         {
             std::lock_guard<std::mutex> hold (state->lock);
             --state->senders;
+            state->changes.fetch_add (1, std::memory_order_release);
         }
         state->ready.notify_all();
         state.reset();

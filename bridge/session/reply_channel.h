@@ -3,9 +3,11 @@
 
 #include "bridge/session/channel.h"
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
 namespace tovel_session_lib::vst3_host
@@ -52,6 +54,8 @@ public:
         std::unique_lock<std::mutex> hold (state->lock);
         for (;;)
         {
+            if (state->queue.empty() && state->senders != 0)
+                watch_briefly (hold, std::min (deadline, std::chrono::steady_clock::now() + REPLY_WATCH));
             state->ready.wait_until (hold, deadline, [this] { return ! state->queue.empty() || state->senders == 0; });
             auto text = pop();
             if (! text)
@@ -64,6 +68,24 @@ public:
                 return text;
             --state->owed;
         }
+    }
+
+private:
+    /** How long a waiting caller watches for its reply before it sleeps. An engine answers a query
+        in about a tenth of a millisecond: a caller that slept would add the reader's wake of it
+        to every round trip. */
+    static constexpr std::chrono::microseconds REPLY_WATCH { 250 };
+
+    /** Called with the lock held and nothing queued: lets go of the lock and watches, yielding the
+        processor between looks, until a send or the last sender's going moves the channel on or
+        `until` passes; then takes the lock again. */
+    void watch_briefly (std::unique_lock<std::mutex>& hold, std::chrono::steady_clock::time_point until)
+    {
+        const auto seen = state->changes.load (std::memory_order_acquire);
+        hold.unlock();
+        while (state->changes.load (std::memory_order_acquire) == seen && std::chrono::steady_clock::now() < until)
+            std::this_thread::yield();
+        hold.lock();
     }
 };
 
