@@ -239,7 +239,8 @@ TEST_F (SharedEngineReplacement, AKilledEngineIsReplacedByTheNextLoadOrMasterSta
         log_to ("after");
         EXPECT_EQ (c.next(), "");
         EXPECT_NE (multi_pid(), killed);
-        EXPECT_TRUE (reaped (killed));
+        // The reader that saw the output end reaps the engine; the load need not wait for it.
+        EXPECT_TRUE (tovel_test::eventually ([killed] { return reaped (killed); }, 5s, 5ms));
         tovel_test::eventually ([&] { return log ("after", "in").size() >= c.line.size(); }, 5s, 10ms);
         EXPECT_EQ (log ("after", "in").substr (0, c.line.size()), c.line);
         reset_master();
