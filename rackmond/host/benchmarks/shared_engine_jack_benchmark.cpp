@@ -12,8 +12,9 @@
 // alone: the work itself, without waiting, waking or JACK. The engine's CPU is printed as a ratio
 // to that work.
 // Arguments: track counts (default 0 8 16 32 64), --seconds S; --quick: 0 and 8 tracks for 2.5 s;
-// --realtime: the server runs realtime (jackd -R, as it does by default outside the tests), so its
-// clients' process threads are SCHED_FIFO.
+// The server runs realtime (jackd -R), as JACK does unless told otherwise, so its clients' process
+// threads are SCHED_FIFO; --no-realtime runs it as the tests' servers run, without, where the
+// scheduler may hold the engine's device thread up behind any other thread.
 #include "rackmond/host/benchmarks/LoadedSession.h"
 #include "test_support/ChildProcess.h"
 #include "test_support/JackServer.h"
@@ -288,7 +289,7 @@ double inProcessWork (int count, int blocks)
 
 int main (int argc, char** argv)
 {
-    bool quick = false, realtime = false;
+    bool quick = false, realtime = true;
     double seconds = 60.0;
     std::vector<int> counts;
     for (int i = 1; i < argc; ++i)
@@ -296,6 +297,8 @@ int main (int argc, char** argv)
         const std::string arg (argv[i]);
         if (arg == "--quick")
             quick = true;
+        else if (arg == "--no-realtime")
+            realtime = false;
         else if (arg == "--realtime")
             realtime = true;
         else if (arg == "--seconds" && i + 1 < argc)
