@@ -167,6 +167,7 @@ struct RunFigures
     double processCpu = 0.0; // process CPU / wall time, in cores
     double rms = 0.0;
     double threadsInUse = 1.0; // threads that rendered tracks, on average over the blocks
+    double wakeMicroseconds = 0.0; // from a block's hand-out to a woken worker beginning on it, mean
 };
 
 /** `count` loaded tracks through the shared engine's device callback as `rackmond serve --multi`
@@ -242,6 +243,8 @@ public:
         seconds.reserve ((size_t) blocks);
         double sumSquares = 0.0, callbackSeconds = 0.0;
         const uint64_t pooledBefore = callback.pooledBlocks(), renderingBefore = callback.threadsThatRendered();
+        const uint64_t wakesBefore = callback.workerWakes();
+        const int64_t wakeDelaysBefore = callback.workerWakeDelays();
         const double cpuStart = tovel_test::processCpuSeconds(), threadStart = tovel_test::threadCpuSeconds();
         const auto wallStart = Clock::now();
         auto next = wallStart;
@@ -272,6 +275,8 @@ public:
         const uint64_t pooled = callback.pooledBlocks() - pooledBefore;
         r.threadsInUse = blocks > 0 ? (double) (callback.threadsThatRendered() - renderingBefore + ((uint64_t) blocks - pooled)) / blocks
                                     : 1.0;
+        if (const uint64_t wakes = callback.workerWakes() - wakesBefore; wakes > 0)
+            r.wakeMicroseconds = (double) (callback.workerWakeDelays() - wakeDelaysBefore) / 1e3 / (double) wakes;
         blocksRun += blocks;
         return r;
     }

@@ -239,6 +239,11 @@ SessionFigures runPhase (InProcessSession& session, int count, int warmUp, int p
     std::printf ("           output RMS paced %.4f, back to back %.4f; render workers rendered %.0f %% of the tracks; threads "
                  "that rendered a block: paced %.2f, back to back %.2f\n",
                  f.paced.rms, f.back.rms, 100.0 * session.workerShare(), f.paced.threadsInUse, f.back.threadsInUse);
+    // What a woken worker costs before it renders: on a machine whose idle cores are slow to wake,
+    // the blocks' first stretch is the device thread's alone.
+    if (f.paced.wakeMicroseconds > 0.0 || f.back.wakeMicroseconds > 0.0)
+        std::printf ("           a woken worker began on its block %.1f us after the hand-out paced, %.1f us back to back\n",
+                     f.paced.wakeMicroseconds, f.back.wakeMicroseconds);
     return f;
 }
 

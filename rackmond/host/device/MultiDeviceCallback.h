@@ -126,6 +126,9 @@ public:
     /** Blocks the render pool ran, and the threads that rendered in them, summed over those blocks. */
     uint64_t pooledBlocks() const noexcept { return renderPool.blocksRun(); }
     uint64_t threadsThatRendered() const noexcept { return renderPool.threadsThatRendered(); }
+    /** Render workers woken, and their delays from a block's hand-out summed, in nanoseconds. */
+    uint64_t workerWakes() const noexcept { return renderPool.wakesMeasured(); }
+    int64_t workerWakeDelays() const noexcept { return renderPool.wakeDelaysSummed(); }
 
     // Master objects owned by main; null ones are skipped. Set before the device starts.
     MasterInput* masterInput = nullptr;

@@ -56,6 +56,10 @@ public:
         least one job of each, summed over those blocks. */
     uint64_t blocksRun() const noexcept { return blocks.load (std::memory_order_relaxed); }
     uint64_t threadsThatRendered() const noexcept { return renderingThreads.load (std::memory_order_relaxed); }
+    /** Workers woken since construction, and the time from each block's hand-out to its worker
+        beginning on it, summed, in nanoseconds. */
+    uint64_t wakesMeasured() const noexcept { return (uint64_t) wakesSeen.load (std::memory_order_relaxed); }
+    int64_t wakeDelaysSummed() const noexcept { return wakeDelaySum.load (std::memory_order_relaxed); }
 
 private:
     void workerLoop (int lane) noexcept;
