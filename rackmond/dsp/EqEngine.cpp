@@ -1,4 +1,5 @@
 #include "rackmond/dsp/EqEngine.h"
+#include "rackmond/dsp/NativeVectorLanes.h"
 
 #include <algorithm>
 #include <atomic>
@@ -277,33 +278,8 @@ void EqEngine::configure (Bank& bank, bool fresh)
 
 namespace
 {
-// Vectors of 2, 4 and 8 doubles, their lane masks, and the floats of as many lanes.
 template <int W>
-struct LaneTypes;
-template <>
-struct LaneTypes<2>
-{
-    using Vec = double __attribute__ ((vector_size (16)));
-    using Mask = long __attribute__ ((vector_size (16)));
-    using Floats = float __attribute__ ((vector_size (8)));
-    using Bits = int __attribute__ ((vector_size (8)));
-};
-template <>
-struct LaneTypes<4>
-{
-    using Vec = double __attribute__ ((vector_size (32)));
-    using Mask = long __attribute__ ((vector_size (32)));
-    using Floats = float __attribute__ ((vector_size (16)));
-    using Bits = int __attribute__ ((vector_size (16)));
-};
-template <>
-struct LaneTypes<8>
-{
-    using Vec = double __attribute__ ((vector_size (64)));
-    using Mask = long __attribute__ ((vector_size (64)));
-    using Floats = float __attribute__ ((vector_size (32)));
-    using Bits = int __attribute__ ((vector_size (32)));
-};
+using LaneTypes = NativeVectorLanes<W>;
 
 // A vector's inputs in one tick: the last lane of the vector before (for the first vector, the
 // channel's input, which sits in its last lane), then its own lanes but the last.

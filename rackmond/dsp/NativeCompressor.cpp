@@ -1,4 +1,5 @@
 #include "rackmond/dsp/NativeCompressor.h"
+#include "rackmond/dsp/NativeVectorLanes.h"
 
 #include <algorithm>
 #include <cmath>
@@ -28,28 +29,7 @@ Pair pair (double v)
 // Two, four or eight doubles: the log and exp below run on each (no fused multiply-add in any
 // build, so every width gives the same values).
 template <int N>
-struct Lanes;
-template <>
-struct Lanes<2>
-{
-    using Vec = Pair;
-    using Mask = Bits;
-    using Floats = float __attribute__ ((vector_size (8)));
-};
-template <>
-struct Lanes<4>
-{
-    using Vec = double __attribute__ ((vector_size (32)));
-    using Mask = long __attribute__ ((vector_size (32)));
-    using Floats = float __attribute__ ((vector_size (16)));
-};
-template <>
-struct Lanes<8>
-{
-    using Vec = double __attribute__ ((vector_size (64)));
-    using Mask = long __attribute__ ((vector_size (64)));
-    using Floats = float __attribute__ ((vector_size (32)));
-};
+using Lanes = NativeVectorLanes<N>;
 
 // Comparisons feed selections only: one whose result is taken as a value is worked out lane by
 // lane in a function not built for its width, as these are until they are inlined.
