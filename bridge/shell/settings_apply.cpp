@@ -21,6 +21,7 @@ namespace
     constexpr auto ENGINE_SAMPLE_PERIOD = 400ms;
     constexpr auto ENGINE_ANSWER_WAIT = 30s;
     constexpr auto ENGINE_ANSWER_RETRY = 250ms;
+    constexpr int EMPTY_LIST_ASKS = 8;
 } // namespace
 
 std::optional<uint32_t> stored_buffer_size (std::string_view blocksize)
@@ -40,17 +41,26 @@ void refresh_device_cache (bool record_default)
         log_line ("[bridge] device list unavailable, cache left as it was: no shared engine is running");
         return;
     }
-    const auto reply = vh::audio_devices();
-    if (! reply.ok())
+    // A device that is re-opening (a buffer size or device just applied) can list nothing for a
+    // moment: asked again a few times, since this refresh runs once an engine start.
+    std::optional<DeviceList> list;
+    for (int attempt = 0;; ++attempt)
     {
-        log_line ("[bridge] device list unavailable, cache left as it was: " + reply.error());
-        return;
-    }
-    const auto list = parse_devices (*reply);
-    if (! list)
-    {
-        log_line ("[bridge] could not read the device list \u2014 cache left as it was");
-        return;
+        const auto reply = vh::audio_devices();
+        if (! reply.ok())
+        {
+            log_line ("[bridge] device list unavailable, cache left as it was: " + reply.error());
+            return;
+        }
+        list = parse_devices (*reply);
+        if (! list)
+        {
+            log_line ("[bridge] could not read the device list \u2014 cache left as it was");
+            return;
+        }
+        if (! list->types.empty() || attempt + 1 >= EMPTY_LIST_ASKS)
+            break;
+        std::this_thread::sleep_for (ENGINE_ANSWER_RETRY);
     }
     if (list->types.empty())
     {
