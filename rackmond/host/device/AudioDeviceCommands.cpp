@@ -5,7 +5,9 @@
 #include "rackmond/host/device/DeviceBuffer.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <thread>
 #include <vector>
 
 namespace
@@ -20,6 +22,25 @@ long long wholeRate (double rate)
     if (! std::isfinite (rate))
         return 0;
     return (long long) std::clamp (rate, -1.0e15, 1.0e15);
+}
+
+constexpr int refusedScanLooks = 5;
+
+/** Scans the type's devices. A JACK server can refuse the scan's client for a moment (its
+    registry busy while another server starts or stops, or a loaded machine), which the scan
+    reports as no device at all: while the engine plays on a device of the type its server is
+    up, so a list that came back empty is looked at again a few times, 1.5 s at most. */
+void scanDevices (juce::AudioDeviceManager& manager, juce::AudioIODeviceType& type)
+{
+    type.scanForDevices();
+    auto* device = manager.getCurrentAudioDevice();
+    if (device == nullptr || ! device->isPlaying() || device->getTypeName() != type.getTypeName())
+        return;
+    for (int look = 1; look <= refusedScanLooks && type.getDeviceNames (false).isEmpty(); ++look)
+    {
+        std::this_thread::sleep_for (std::chrono::milliseconds (100 * look));
+        type.scanForDevices();
+    }
 }
 
 /** What ran before a switch, so a failed switch can bring it back. */
@@ -129,7 +150,7 @@ juce::String chooseOutputDevice (juce::AudioDeviceManager& manager, const juce::
     juce::String chosen;
     for (auto* type : order)
     {
-        type->scanForDevices();
+        scanDevices (manager, *type);
         for (const auto& candidate : type->getDeviceNames (false))
             if (candidate.equalsIgnoreCase (name))
             {
@@ -194,7 +215,7 @@ std::string audioDevicesJson (juce::AudioDeviceManager& manager)
     w.key ("types").beginArray();
     for (auto* type : manager.getAvailableDeviceTypes())
     {
-        type->scanForDevices();
+        scanDevices (manager, *type);
         w.beginObject().key ("type").text (type->getTypeName().toStdString()).key ("devices").beginArray();
         for (const auto& name : type->getDeviceNames (false))
             w.text (name.toStdString());
@@ -236,7 +257,7 @@ std::string switchAudioDevice (juce::AudioDeviceManager& manager, const juce::St
         }
     if (found == nullptr)
         return switchResult (manager, false, "no such device type: " + type);
-    found->scanForDevices();
+    scanDevices (manager, *found);
     if (! found->getDeviceNames (false).contains (name))
         return switchResult (manager, false, "no such output device: " + name + " (type " + type + ")");
 

@@ -181,11 +181,19 @@ public:
         : juce::AudioIODeviceType (name), devices (std::move (d))
     {
     }
-    void scanForDevices() override { ++scans; }
-    /** Every device as an output; as an input, those with inputs. */
+    void scanForDevices() override
+    {
+        ++scans;
+        refusing = refusedScans > 0;
+        if (refusing)
+            --refusedScans;
+    }
+    /** Every device as an output; as an input, those with inputs. None after a refused scan. */
     juce::StringArray getDeviceNames (bool input) const override
     {
         juce::StringArray list;
+        if (refusing)
+            return list;
         for (const auto& device : devices)
             if (! input || ! device.inputNames.isEmpty())
                 list.add (device.name);
@@ -203,6 +211,11 @@ public:
             if (device.name == (output.isNotEmpty() ? output : input))
             {
                 device.type = getTypeName();
+                if (refusedOpens > 0)
+                {
+                    --refusedOpens;
+                    device.openError = "No JACK client running";
+                }
                 if (device.inputsNeedAnInputSide && input.isEmpty())
                     device.inputNames.clear();
                 return new FakeAudioDevice (std::move (device));
@@ -212,8 +225,13 @@ public:
 
     /** How many times the type was scanned. */
     int scans = 0;
+    /** The next scans that find nothing, as a JACK scan does when the server refuses its client. */
+    int refusedScans = 0;
+    /** The next devices made that do not open, as a JACK device whose client the server refused. */
+    int refusedOpens = 0;
 
 private:
+    bool refusing = false;
     std::vector<FakeDeviceOptions> devices;
 };
 } // namespace host_test

@@ -266,6 +266,59 @@ TEST_F (DeviceWords, AudioDevicesListsEveryTypeAndAtMost64Channels)
         << "without a running device both channel lists are empty";
 }
 
+TEST_F (DeviceWords, AScanThatFoundNothingWhileTheTypePlaysIsLookedAtAgain)
+{
+    enum class Word { list, setAudioDevice, outputDevice };
+    struct Case
+    {
+        const char* what;
+        Word word;
+        int alphaRefused, betaRefused;
+        bool stopped;
+        int alphaScans, betaScans;
+        // For the list: the devices it names of each type.
+        size_t alphaListed, betaListed;
+    };
+    const size_t alpha = alphaDevices().size(), beta = betaDevices().size();
+    const std::vector<Case> cases = {
+        { "the list, while the device plays", Word::list, 2, 0, false, 3, 1, alpha, beta },
+        { "a switch within the type", Word::setAudioDevice, 3, 0, false, 4, 0, 0, 0 },
+        { "an output device by name", Word::outputDevice, 1, 0, false, 2, 0, 0, 0 },
+        { "refused for longer than the looks: listed as found", Word::list, 100, 0, false, 6, 1, 0, beta },
+        { "another type: nothing says its server is up", Word::list, 0, 2, false, 1, 1, alpha, 0 },
+        { "a device that stopped: its server may be gone", Word::list, 2, 0, true, 1, 1, 0, beta },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        Devices devices ("Alpha", "Desk Out");
+        if (c.stopped)
+            dynamic_cast<host_test::FakeAudioDevice&> (*devices.device()).loseServer();
+        auto& alphaType = dynamic_cast<FakeDeviceType&> (*devices.manager.getAvailableDeviceTypes()[0]);
+        auto& betaType = dynamic_cast<FakeDeviceType&> (*devices.manager.getAvailableDeviceTypes()[1]);
+        alphaType.scans = betaType.scans = 0;
+        alphaType.refusedScans = c.alphaRefused;
+        betaType.refusedScans = c.betaRefused;
+
+        if (c.word == Word::list)
+        {
+            const auto list = nlohmann::json::parse (audioDevicesJson (devices.manager));
+            EXPECT_EQ (list["types"][0]["devices"].size(), c.alphaListed);
+            EXPECT_EQ (list["types"][1]["devices"].size(), c.betaListed);
+        }
+        else if (c.word == Word::setAudioDevice)
+            EXPECT_EQ (switchAudioDevice (devices.manager, "Alpha", "USB Speakers"),
+                       R"({"ok":true,"error":"","type":"Alpha","name":"USB Speakers","rate":48000,"buffer":256})");
+        else
+        {
+            EXPECT_EQ (chooseOutputDevice (devices.manager, "usb speakers"), juce::String());
+            EXPECT_EQ (devices.deviceName(), "USB Speakers");
+        }
+        EXPECT_EQ (alphaType.scans, c.alphaScans);
+        EXPECT_EQ (betaType.scans, c.betaScans);
+    }
+}
+
 TEST_F (DeviceWords, BufferSizeTakesTheNearestAtOrAboveElseTheLargest)
 {
     struct Case
