@@ -3,6 +3,7 @@
 #include "rackmond/base/HostJsonWriter.h"
 #include "rackmond/host/core/EngineOutput.h"
 #include "rackmond/host/core/X11Support.h"
+#include "rackmond/host/device/DefaultOutputDevice.h"
 #include "rackmond/host/device/DeviceBuffer.h"
 #include "rackmond/host/device/InputWatchdog.h"
 #include "rackmond/host/device/LeadRendering.h"
@@ -56,30 +57,7 @@ juce::String openDefaultDevice (juce::AudioDeviceManager& manager, const ServeOp
         manager.addAudioDeviceType (std::unique_ptr<juce::AudioIODeviceType> (type));
     types.clear (false);
 
-    auto error = manager.initialise (0, 2, nullptr, true);
-    // A JACK server can refuse a client for a moment (its shared registry is busy while another
-    // server starts or stops, and on a loaded machine for seconds): the scan then lists no JACK
-    // device, or the device it listed does not open. With nothing listed, look again a few times,
-    // then go on without a device as before; a device that was listed and would not open is
-    // tried again for as long as a loaded machine needs, well within the bridge's wait for the
-    // ready line.
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds (10);
-    for (int attempt = 1; manager.getCurrentAudioDevice() == nullptr; ++attempt)
-    {
-        if (attempt > 3 && (error.isEmpty() || std::chrono::steady_clock::now() >= giveUp))
-            break;
-        std::this_thread::sleep_for (std::chrono::milliseconds (100 * std::min (attempt, 5)));
-        for (auto* type : manager.getAvailableDeviceTypes())
-        {
-            type->scanForDevices();
-            if (type->getDeviceNames (false).isEmpty())
-                continue;
-            manager.setCurrentAudioDeviceType (type->getTypeName(), true);
-            if (manager.getCurrentAudioDevice() != nullptr)
-                error = {};
-            break;
-        }
-    }
+    const auto error = openDefaultOutputDevice (manager);
     if (error.isNotEmpty())
         return error;
     applyDeviceBuffer (manager, g_requestedBuffer < 1 ? 256 : g_requestedBuffer);
