@@ -168,10 +168,20 @@ JackServer::~JackServer()
 
 namespace
 {
+/** A server can refuse a client for a moment while another server starts or stops, as parallel
+    tests' servers do: asked again for up to 2 s. */
 jack_client_t* openClient (const std::string& name, const std::string& server)
 {
-    jack_status_t status {};
-    return jack_client_open (name.c_str(), (jack_options_t) (JackNoStartServer | JackServerName), &status, server.c_str());
+    for (int attempt = 0;; ++attempt)
+    {
+        jack_status_t status {};
+        if (auto* client = jack_client_open (name.c_str(), (jack_options_t) (JackNoStartServer | JackServerName), &status,
+                                             server.c_str()))
+            return client;
+        if (attempt == 20)
+            return nullptr;
+        std::this_thread::sleep_for (std::chrono::milliseconds (100));
+    }
 }
 
 void closeClient (void* client)

@@ -31,11 +31,20 @@ protected:
         return run.start_listening ({ "--startup" }, { .network = in != nullptr ? in : &network, .env = { jack.envEntry() } });
     }
 
-    /** The page starts the shared engine. */
-    static void start_engine (Page& page)
+    /** The page starts the shared engine; the engine's stderr is the bridge's. */
+    static void start_engine (Page& page, tovel_test::ChildProcess& bridge)
     {
         const auto started = page.call ("vst3_master_start", { { "sampleRate", 48000 } });
-        ASSERT_TRUE (started.value ("ok", false)) << started.dump();
+        ASSERT_TRUE (started.value ("ok", false)) << started.dump() << "\n" << bridge.stderrText();
+    }
+
+    /** The engine's answer to a page's switch: the router hands it on as text, so a switch the
+        engine refused still comes back as a reply of the router. */
+    static json switch_device (Page& page, const std::string& name)
+    {
+        const auto reply = page.call ("vst3_set_audio_device", { { "typeName", "JACK" }, { "deviceName", name } });
+        EXPECT_TRUE (reply.value ("ok", false)) << reply.dump();
+        return json::parse (reply.value ("data", std::string ("{}")), nullptr, false);
     }
 
     /** What the engine says it has open; the router hands its reply on as text. */
@@ -112,7 +121,7 @@ TEST_F (SettingsWatchers, StoredSettingsReachTheEngineWhenItComesUp)
         ASSERT_TRUE (bridge);
         Page page (network);
         ASSERT_TRUE (page.ready()) << run.log();
-        start_engine (page);
+        start_engine (page, *bridge);
         for (const auto& line : c.lines)
             EXPECT_TRUE (logged_within (run, line)) << line << "\n" << run.log();
 
@@ -138,14 +147,14 @@ TEST_F (SettingsWatchers, AJackRestartIsRepairedAndAPagesSwitchStands)
     ASSERT_TRUE (bridge);
     Page page (network);
     ASSERT_TRUE (page.ready()) << run.log();
-    start_engine (page);
+    start_engine (page, *bridge);
     ASSERT_TRUE (logged_within (run, "[bridge] device already JACK / system \u2014 left alone")) << run.log();
 
     // The watcher only notes the first generation it reads of a new engine: give it two of its
     // 1.5 s looks. The switch then stops the old device, which the engine counts as an error.
     std::this_thread::sleep_for (3s);
-    const auto switched = page.call ("vst3_set_audio_device", { { "typeName", "JACK" }, { "deviceName", "tovel-other" } });
-    ASSERT_TRUE (switched.value ("ok", false)) << switched.dump();
+    const auto switched = switch_device (page, "tovel-other");
+    ASSERT_TRUE (switched.value ("ok", false)) << switched.dump() << "\n" << run.log() << bridge->stderrText();
     EXPECT_TRUE (logged_within (run, "[bridge] JACK / tovel-other was opened by a device switch \u2014 left alone")) << run.log();
     EXPECT_EQ (hello (page).value ("deviceName", ""), "tovel-other");
     EXPECT_EQ (run.log().find ("restoring configured device"), std::string::npos) << run.log();
@@ -185,7 +194,7 @@ TEST_F (SettingsWatchers, AnAudioServerOutageOfAnyLengthIsRepairedOnceTheServerI
         ASSERT_TRUE (bridge);
         Page page (own);
         ASSERT_TRUE (page.ready()) << run.log();
-        start_engine (page);
+        start_engine (page, *bridge);
         ASSERT_TRUE (logged_within (run, "[bridge] device already JACK / system \u2014 left alone")) << run.log();
         // The watcher notes the first generation of a new engine: give it two of its looks.
         std::this_thread::sleep_for (3s);
@@ -215,15 +224,15 @@ TEST_F (SettingsWatchers, AnAudioServerOutageOfAnyLengthIsRepairedOnceTheServerI
         ASSERT_TRUE (bridge);
         Page page (own);
         ASSERT_TRUE (page.ready()) << run.log();
-        start_engine (page);
+        start_engine (page, *bridge);
         ASSERT_TRUE (logged_within (run, "[bridge] applied persisted device: JACK / tovel-desk")) << run.log();
         std::this_thread::sleep_for (3s);
 
         desk.reset();
         ASSERT_TRUE (jack.restart (2s));
         ASSERT_TRUE (logged_within (run, "[bridge] JACK / tovel-desk is not back")) << run.log();
-        const auto switched = page.call ("vst3_set_audio_device", { { "typeName", "JACK" }, { "deviceName", "system" } });
-        ASSERT_TRUE (switched.value ("ok", false)) << switched.dump();
+        const auto switched = switch_device (page, "system");
+        ASSERT_TRUE (switched.value ("ok", false)) << switched.dump() << "\n" << run.log() << bridge->stderrText();
         EXPECT_TRUE (logged_within (run, "[bridge] JACK / system was opened by a device switch \u2014 left alone", 5s)) << run.log();
 
         desk = std::make_unique<tovel_test::JackCapture> (jack.name(), "none", "tovel-desk");
