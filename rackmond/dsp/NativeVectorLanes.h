@@ -6,29 +6,18 @@
 template <int W>
 struct NativeVectorLanes;
 
-template <>
-struct NativeVectorLanes<2>
-{
-    using Vec = double __attribute__ ((vector_size (16)));
-    using Mask = long __attribute__ ((vector_size (16)));
-    using Floats = float __attribute__ ((vector_size (8)));
-    using Bits = int __attribute__ ((vector_size (8)));
-};
+#define TOVEL_NATIVE_VECTOR_LANES(W)                                  \
+    template <>                                                       \
+    struct NativeVectorLanes<W>                                       \
+    {                                                                 \
+        using Vec = double __attribute__ ((vector_size (8 * (W))));   \
+        using Mask = long __attribute__ ((vector_size (8 * (W))));    \
+        using Floats = float __attribute__ ((vector_size (4 * (W)))); \
+        using Bits = int __attribute__ ((vector_size (4 * (W))));     \
+    };
 
-template <>
-struct NativeVectorLanes<4>
-{
-    using Vec = double __attribute__ ((vector_size (32)));
-    using Mask = long __attribute__ ((vector_size (32)));
-    using Floats = float __attribute__ ((vector_size (16)));
-    using Bits = int __attribute__ ((vector_size (16)));
-};
+TOVEL_NATIVE_VECTOR_LANES (2)
+TOVEL_NATIVE_VECTOR_LANES (4)
+TOVEL_NATIVE_VECTOR_LANES (8)
 
-template <>
-struct NativeVectorLanes<8>
-{
-    using Vec = double __attribute__ ((vector_size (64)));
-    using Mask = long __attribute__ ((vector_size (64)));
-    using Floats = float __attribute__ ((vector_size (32)));
-    using Bits = int __attribute__ ((vector_size (32)));
-};
+#undef TOVEL_NATIVE_VECTOR_LANES
