@@ -41,8 +41,9 @@ void refresh_device_cache (bool record_default)
         log_line ("[bridge] device list unavailable, cache left as it was: no shared engine is running");
         return;
     }
-    // A device that is re-opening (a buffer size or device just applied) can list nothing for a
-    // moment: asked again a few times, since this refresh runs once an engine start.
+    // A JACK server can refuse the engine's scan for a moment, which lists nothing; the engine
+    // looks again itself only while its device plays, and a buffer size just applied may still be
+    // re-opening it. Asked again a few times, since this refresh runs once an engine start.
     std::optional<DeviceList> list;
     for (int attempt = 0;; ++attempt)
     {
