@@ -18,6 +18,14 @@ using shell_test::json;
 using shell_test::logged_within;
 using shell_test::Page;
 
+size_t count_of (const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (auto at = text.find (what); at != std::string::npos; at = text.find (what, at + 1))
+        ++n;
+    return n;
+}
+
 class SettingsWatchers : public SharedNetworkTest
 {
 protected:
@@ -136,6 +144,31 @@ TEST_F (SettingsWatchers, StoredSettingsReachTheEngineWhenItComesUp)
     }
 }
 
+// A file that was not UTF-8 read as the defaults without a word, and the device cache the
+// engine's start writes replaced it.
+TEST_F (SettingsWatchers, AnUnreadableSettingsFileIsKeptWhenTheCacheIsWritten)
+{
+    tovel_test::JackServer jack (48000, 256);
+    ASSERT_TRUE (jack.running());
+    BridgeRun run (Copy::Installed);
+    const std::string unreadable = "{\"driver\":\"JACK\",\"device\":\"caf\xE9\"}";
+    fs::create_directories (run.support());
+    std::ofstream (run.support() / "window_settings.json", std::ios::binary) << unreadable;
+    auto bridge = run.start_listening ({ "--startup" }, { .network = &network, .env = { jack.envEntry() } });
+    ASSERT_TRUE (bridge);
+    Page page (network);
+    ASSERT_TRUE (page.ready()) << run.log();
+    start_engine (page, *bridge);
+    EXPECT_TRUE (logged_within (run, "[bridge] refreshed the device cache: ")) << run.log();
+
+    EXPECT_EQ (read_file (run.support() / "window_settings.json.unreadable"), unreadable);
+    EXPECT_EQ (stored (run).value ("default_device", ""), "system") << "the new file holds what the engine reported";
+    const std::string kept = "[bridge] warning: " + (run.support() / "window_settings.json").string()
+                             + " held no readable settings; kept as window_settings.json.unreadable and the settings written anew";
+    EXPECT_EQ (count_of (run.log(), kept), 1u) << run.log();
+    stop (*bridge);
+}
+
 TEST_F (SettingsWatchers, AJackRestartIsRepairedAndAPagesSwitchStands)
 {
     tovel_test::JackServer jack (48000, 256);
@@ -167,13 +200,6 @@ TEST_F (SettingsWatchers, AJackRestartIsRepairedAndAPagesSwitchStands)
     EXPECT_EQ (live.value ("deviceName", ""), "system");
     EXPECT_EQ (live.value ("devStopped", 1), 0) << "the device plays again";
     stop (*bridge);
-}
-size_t count_of (const std::string& text, const std::string& what)
-{
-    size_t n = 0;
-    for (auto at = text.find (what); at != std::string::npos; at = text.find (what, at + 1))
-        ++n;
-    return n;
 }
 
 // Each case has its own JACK server, bridge and network, and they run side by side: the
