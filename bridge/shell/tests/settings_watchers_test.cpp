@@ -269,9 +269,45 @@ TEST_F (SettingsWatchers, AnAudioServerOutageOfAnyLengthIsRepairedOnceTheServerI
         EXPECT_EQ (count_of (run.log(), restored), 0u) << run.log();
         stop (*bridge);
     };
+    // The configured device is not there at all, so the engine plays on the device it was
+    // opened on. The repair used to wait for the configured one and left the engine silent.
+    const auto absent = [&] {
+        SCOPED_TRACE ("the configured device is not there");
+        tovel_test::PrivateNetwork own;
+        ASSERT_TRUE (own.valid()) << own.failure();
+        tovel_test::JackServer jack (48000, 256);
+        ASSERT_TRUE (jack.running());
+        BridgeRun run (Copy::Installed);
+        auto bridge = start (run, jack, { { "driver", "JACK" }, { "device", "nosuchdesk" } }, &own);
+        ASSERT_TRUE (bridge);
+        Page page (own);
+        ASSERT_TRUE (page.ready()) << run.log();
+        start_engine (page, *bridge);
+        ASSERT_TRUE (logged_within (run, "[bridge] WARNING: asked for JACK / nosuchdesk, daemon opened JACK / system")) << run.log();
+        ASSERT_TRUE (plays_within (page, "system", 5s)) << hello (page).dump();
+        std::this_thread::sleep_for (3s);
+
+        ASSERT_TRUE (jack.restart (8s));
+        EXPECT_TRUE (plays_within (page, "system", 5s)) << "silent 5 s after the server came back\n" << hello (page).dump() << "\n" << run.log();
+        const std::string back = "[bridge] JACK / nosuchdesk is not there \u2014 back on JACK / system, the device the engine played on before the fault";
+        EXPECT_TRUE (logged_within (run, back, 2s)) << run.log();
+        // The repair has ended there: two of its periods later nothing more was tried.
+        std::this_thread::sleep_for (5s);
+        EXPECT_TRUE (plays_within (page, "system", 2s)) << hello (page).dump();
+        const auto log = run.log();
+        EXPECT_EQ (count_of (log, back), 1u) << log;
+        EXPECT_EQ (count_of (log, "[bridge] JACK / nosuchdesk is not back \u2014 trying again every 2 s (every 10 s after 2 minutes) "
+                                  "until it plays, or JACK / system while it is not there"),
+                   1u)
+            << log;
+        EXPECT_EQ (count_of (log, "restoring configured device after fault"), 1u) << log;
+        stop (*bridge);
+    };
     std::thread eight ([&] { outage (8s); });
     std::thread thirty ([&] { outage (30s); });
+    // Three private servers at a time: the two short cases take their turns beside the long one.
     page_switch();
+    absent();
     eight.join();
     thirty.join();
 }
