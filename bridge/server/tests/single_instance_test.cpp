@@ -145,6 +145,9 @@ TEST_F (SingleInstance, AMomentOutOfDescriptorsPasses)
     auto first = run.start_listening ({ "--startup" }, { .network = &network });
     ASSERT_TRUE (first);
     const auto socket = run.support() / "lifecycle.sock";
+    // The socket's file is there from its bind on, a moment before it listens.
+    ASSERT_TRUE (tovel_test::eventually ([&] { return control_exchange (socket, "connect\n") == "UNINSTALLED\n"; }, 5s, 20ms));
+    ASSERT_TRUE (wait_for_line (*first, "[bridge] routed Connect to the running Bridge"));
 
     // No descriptor can be made in the bridge while its limit is 0; those it has stay open.
     rlimit before {};
@@ -158,7 +161,7 @@ TEST_F (SingleInstance, AMomentOutOfDescriptorsPasses)
     std::this_thread::sleep_for (500ms);
     ASSERT_EQ (::prlimit (first->pid(), RLIMIT_NOFILE, &before, nullptr), 0);
     waiting.join();
-    ASSERT_TRUE (hit) << "the accept never met the limit\n" << run.log();
+    ASSERT_TRUE (hit) << "the accept never met the limit (the client got: " << answer << ")\n" << run.log();
     EXPECT_EQ (answer, "UNINSTALLED\n") << "the client that waited through it is served";
     EXPECT_TRUE (wait_for_line (*first, "[bridge] lifecycle endpoint takes connections again (it could not for a while: "
                                         "Too many open files (os error 24))"));

@@ -173,6 +173,12 @@ TEST_F (UninstallProcess, FromATerminalWhileTheBridgeRuns)
         auto running = (c.installed_runs ? run : other).start_listening ({ "--startup" }, { .network = &network });
         ASSERT_TRUE (running) << c.name;
         const auto folder = fs::canonical (run.program().parent_path());
+        // The socket's file is there from its bind on, a moment before it listens.
+        if (c.installed_runs)
+        {
+            ASSERT_TRUE (tovel_test::eventually ([&] { return control_exchange (run.support() / "lifecycle.sock", "connect\n") == "OK\n"; },
+                                                 5s, 20ms));
+        }
 
         auto child = run.start ({ "--uninstall" }, { .network = &network });
         EXPECT_EQ (child->wait (20s), 0) << c.name;
