@@ -17,7 +17,11 @@ mpg123_ssize_t readStream (void* stream, void* destination, size_t bytes)
 off_t seekStream (void* handle, off_t offset, int whence)
 {
     auto& stream = *static_cast<juce::InputStream*> (handle);
-    const juce::int64 from = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? stream.getPosition() : stream.getTotalLength();
+    // As a file's offset does, the position stays at the end once a read has found it (the
+    // source stream sends it far beyond, against parsers that would read on in one place).
+    const juce::int64 size = stream.getTotalLength();
+    const juce::int64 at = size >= 0 ? std::min (stream.getPosition(), size) : stream.getPosition();
+    const juce::int64 from = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? at : size;
     const juce::int64 to = from + (juce::int64) offset;
     return to >= 0 && stream.setPosition (to) ? (off_t) to : (off_t) -1;
 }
