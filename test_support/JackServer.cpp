@@ -274,6 +274,7 @@ void JackCapture::clear()
 {
     std::lock_guard<std::mutex> g (lock);
     leftSamples.clear();
+    rightSamples.clear();
     peakValue = 0.0f;
 }
 
@@ -283,6 +284,12 @@ std::vector<float> JackCapture::left() const
 {
     std::lock_guard<std::mutex> g (lock);
     return leftSamples;
+}
+
+std::vector<float> JackCapture::right() const
+{
+    std::lock_guard<std::mutex> g (lock);
+    return rightSamples;
 }
 
 int JackCapture::processCallback (unsigned int frames, void* selfPtr)
@@ -301,7 +308,10 @@ int JackCapture::processCallback (unsigned int frames, void* selfPtr)
     // A test-side recorder: taking a lock here is fine, it is not the engine's audio thread.
     std::lock_guard<std::mutex> g (self->lock);
     if (self->leftSamples.size() < 48000u * 60u)
+    {
         self->leftSamples.insert (self->leftSamples.end(), l, l + frames);
+        self->rightSamples.insert (self->rightSamples.end(), r, r + frames);
+    }
     return 0;
 }
 JackSource::JackSource (const std::string& server)

@@ -68,6 +68,8 @@ public:
     float peak() const;
     /** A copy of the captured left channel (capped at 60 s). */
     std::vector<float> left() const;
+    /** A copy of the captured right channel, frame for frame beside the left one. */
+    std::vector<float> right() const;
 
 private:
     static int processCallback (unsigned int frames, void* self);
@@ -77,6 +79,7 @@ private:
     std::string prefix;
     mutable std::mutex lock;
     std::vector<float> leftSamples;
+    std::vector<float> rightSamples;
     std::atomic<float> peakValue { 0.0f };
 };
 /** A JACK client of the test that plays a known signal into other clients' input ports: a ramp
