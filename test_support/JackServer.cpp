@@ -89,7 +89,8 @@ void killLeftOverServer (const std::string& serverName)
 }
 } // namespace
 
-JackServer::JackServer (int sampleRate, int bufferSize) : rate (sampleRate), frames (bufferSize)
+JackServer::JackServer (int sampleRate, int bufferSize, bool synchronous)
+    : rate (sampleRate), frames (bufferSize), sync (synchronous)
 {
     int slot = -1;
     slotFd = takeServerSlot (slot);
@@ -118,9 +119,11 @@ JackServer::JackServer (int sampleRate, int bufferSize) : rate (sampleRate), fra
 
 std::unique_ptr<ChildProcess> JackServer::launch() const
 {
-    return std::make_unique<ChildProcess> (std::vector<std::string> {
-        "jackd", "--no-realtime", "-t", "10000", "-n", serverName, "-d", "dummy",
-        "-r", std::to_string (rate), "-p", std::to_string (frames) });
+    std::vector<std::string> command { "jackd", "--no-realtime", "-t", "10000", "-n", serverName };
+    if (sync)
+        command.push_back ("-S");
+    command.insert (command.end(), { "-d", "dummy", "-r", std::to_string (rate), "-p", std::to_string (frames) });
+    return std::make_unique<ChildProcess> (command);
 }
 
 void JackServer::stop()

@@ -20,7 +20,10 @@ std::string harnessJackServer();
 class JackServer
 {
 public:
-    explicit JackServer (int sampleRate = 48000, int bufferSize = 256);
+    /** `synchronous`: every cycle waits until each client has finished it (jackd -S), so what a
+        client reads of another's ports belongs to one cycle however late the cycle runs; without
+        it a cycle that overruns overlaps the next on a busy machine. */
+    explicit JackServer (int sampleRate = 48000, int bufferSize = 256, bool synchronous = false);
     ~JackServer();
 
     bool running() const { return started; }
@@ -38,6 +41,7 @@ private:
     std::string serverName;
     int rate = 48000;
     int frames = 256;
+    bool sync = false;
     std::unique_ptr<ChildProcess> process;
     bool started = false;
     int slotFd = -1; // a lock that bounds how many private servers run at once

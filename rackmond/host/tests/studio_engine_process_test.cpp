@@ -432,7 +432,9 @@ TEST (StudioEngineProcess, ClipsStartOnTheirFrameWhateverTheSourceFormatAndName)
     ASSERT_FALSE (cutBytes.empty());
     ASSERT_TRUE (juce::File (cutOgg.string()).replaceWithData (cutBytes.data(), cutBytes.size()));
 
-    START_ENGINE (engine);
+    // On a busy machine an overrunning cycle of an asynchronous server overlaps the next, and the
+    // capture can read one output port before the engine has written it and the other after.
+    START_ENGINE (engine, std::vector<std::string> {}, true);
     Client client { engine };
     ASSERT_EQ (client.monitor ("open 0"), "");
     auto capture = host_test::captureOf (engine);
@@ -478,8 +480,10 @@ TEST (StudioEngineProcess, ClipsStartOnTheirFrameWhateverTheSourceFormatAndName)
     }
 
     // Both sides of a pair come out of the same device blocks: their clicks must coincide.
-    const auto left = capture->left(), right = capture->right();
-    ASSERT_EQ (left.size(), right.size());
+    // Frame i of either copy is the same device frame; the later copy may hold a few more.
+    auto left = capture->left(), right = capture->right();
+    left.resize (std::min (left.size(), right.size()));
+    right.resize (left.size());
     const auto first = std::find_if (left.begin(), left.end(), [] (float x) { return std::fabs (x) > 0.2f; });
     ASSERT_NE (first, left.end()) << "the reference never played";
     const size_t start = (size_t) (first - left.begin());
