@@ -20,7 +20,10 @@ std::string harnessJackServer();
 class JackServer
 {
 public:
-    explicit JackServer (int sampleRate = 48000, int bufferSize = 256);
+    /** `synchronous`: every cycle waits until each client has finished it (jackd -S), so what a
+        client reads of another's ports belongs to one cycle however late the cycle runs; without
+        it a cycle that overruns overlaps the next on a busy machine. */
+    explicit JackServer (int sampleRate = 48000, int bufferSize = 256, bool synchronous = false);
     ~JackServer();
 
     bool running() const { return started; }
@@ -38,6 +41,7 @@ private:
     std::string serverName;
     int rate = 48000;
     int frames = 256;
+    bool sync = false;
     std::unique_ptr<ChildProcess> process;
     bool started = false;
     int slotFd = -1; // a lock that bounds how many private servers run at once
@@ -68,6 +72,8 @@ public:
     float peak() const;
     /** A copy of the captured left channel (capped at 60 s). */
     std::vector<float> left() const;
+    /** A copy of the captured right channel, frame for frame beside the left one. */
+    std::vector<float> right() const;
 
 private:
     static int processCallback (unsigned int frames, void* self);
@@ -77,6 +83,7 @@ private:
     std::string prefix;
     mutable std::mutex lock;
     std::vector<float> leftSamples;
+    std::vector<float> rightSamples;
     std::atomic<float> peakValue { 0.0f };
 };
 /** A JACK client of the test that plays a known signal into other clients' input ports: a ramp

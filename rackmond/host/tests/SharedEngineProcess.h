@@ -28,7 +28,9 @@ using namespace std::chrono_literals;
 class SharedEngine
 {
 public:
-    explicit SharedEngine (std::vector<std::string> env = {})
+    /** `synchronousJack`: a JACK server whose cycles never overlap (see JackServer). */
+    explicit SharedEngine (std::vector<std::string> env = {}, bool synchronousJack = false)
+        : jack (48000, 256, synchronousJack)
     {
         if (! jack.running())
             return;
