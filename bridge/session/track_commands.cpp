@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 
 namespace tovel_session_lib::vst3_host
@@ -88,6 +89,8 @@ namespace
             wedged = end_if_wedged (*probe, work);
         if (next == TrackLatency::Next::Reported)
             end_message_work (input, work);
+        else
+            abandon_message_work (input, work);
         switch (next)
         {
             case TrackLatency::Next::Reported:
@@ -294,7 +297,7 @@ Status unload (const std::string& id)
 namespace
 {
     // Longer than a request's probe: a plug-in's editor or state may hold the message thread a
-    // moment, and nothing would excuse it.
+    // moment, and no work of its own would excuse it.
     constexpr std::chrono::milliseconds RELEASE_PROBE_WAIT { 5000 };
 } // namespace
 
@@ -315,7 +318,8 @@ size_t unload_all()
     if (probe.sent())
     {
         (void) probe.answered_by (asked + RELEASE_PROBE_WAIT);
-        (void) end_if_wedged (probe, 0); // nothing excuses an engine that keeps every track from going
+        // A load a caller still waits for is judged by that caller at its own time-out.
+        (void) end_if_wedged (probe, UINT64_MAX);
     }
     return ids.size();
 }

@@ -392,6 +392,7 @@ namespace
                     forget_multi_track (*MULTI_PROC.engine, id, mine);
             }
             const auto wedged = probe ? end_if_wedged (*probe, work) : std::nullopt;
+            abandon_message_work (input, work);
             return error ("timeout loading VST3 (id=" + id + ")" + (wedged ? ": " + *wedged : std::string()));
         }
         if (contains (*payload, "\"error\""))

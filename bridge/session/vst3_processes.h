@@ -72,6 +72,8 @@ struct MessageWork
     /** What it is, as a log line names it: "loading <bundle> into track <id>". */
     std::string what;
     std::chrono::steady_clock::time_point deadline;
+    /** False once its caller stopped waiting without an answer: nobody will judge it any more. */
+    bool awaited = true;
 };
 
 /** One track loaded into the shared engine. */

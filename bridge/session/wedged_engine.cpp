@@ -57,6 +57,17 @@ void end_message_work (const std::shared_ptr<EngineInput>& input, uint64_t work)
         MULTI_PROC.engine->message_work.erase (work);
 }
 
+void abandon_message_work (const std::shared_ptr<EngineInput>& input, uint64_t work)
+{
+    if (work == 0)
+        return;
+    std::lock_guard<std::mutex> hold (MULTI_PROC.lock);
+    if (! MULTI_PROC.engine || MULTI_PROC.engine->input != input)
+        return;
+    if (const auto found = MULTI_PROC.engine->message_work.find (work); found != MULTI_PROC.engine->message_work.end())
+        found->second.awaited = false;
+}
+
 EngineProbe EngineProbe::send()
 {
     EngineProbe probe;
@@ -119,7 +130,7 @@ std::optional<std::string> end_if_wedged (const EngineProbe& probe, uint64_t exc
         const auto now = std::chrono::steady_clock::now();
         // Earlier work still within its time keeps the message thread busy: not stuck yet.
         for (const auto& [number, work] : engine.message_work)
-            if (number < excused_below && work.deadline > now)
+            if (number < excused_below && work.deadline > now && work.awaited)
                 return std::nullopt;
         doing = message_work_text (engine.message_work);
         reason = "the shared engine stopped answering" + (doing.empty() ? std::string() : " while it was " + doing) + " and was stopped";

@@ -24,10 +24,13 @@ inline constexpr std::chrono::milliseconds PROBE_WAIT { 2000 };
     answer a probe sent after it is taken as busy. Its number; 0 when no engine runs. */
 uint64_t note_message_work (std::string what, std::chrono::milliseconds budget);
 
-/** The work's answer came: it is forgotten (takes MULTI_PROC). Work whose caller stopped waiting
-    without an answer stays, as what the engine may still be doing, until a probe's answer shows
-    the message thread has passed it or the engine ends. */
+/** The work's answer came: it is forgotten (takes MULTI_PROC). */
 void end_message_work (const std::shared_ptr<EngineInput>& input, uint64_t work);
+
+/** Its caller stopped waiting without an answer (its time passed, its track went): the work stays,
+    as what the engine may still be doing, until a probe's answer shows the message thread has
+    passed it or the engine ends, but excuses nothing any more (takes MULTI_PROC). */
+void abandon_message_work (const std::shared_ptr<EngineInput>& input, uint64_t work);
 
 /** The number the next work will be given: a request that is no work of its own notes it when its
     line goes out, as its place among the work. */
@@ -59,10 +62,11 @@ private:
 };
 
 /** The verdict once a request's time-out has passed: nothing when the probe was answered (the work
-    given before it is then forgotten), the engine has ended or been replaced meanwhile, its process is stopped
-    (SIGSTOP), or work given before the request (numbered below `excused_below`: the request's own
-    work, or next_message_work() when its line went out) is still within its time, since the
-    message thread runs that first. Otherwise the engine is stuck: it is taken out at once (the next
+    given before it is then forgotten), the engine has ended or been replaced meanwhile, its process
+    is stopped (SIGSTOP), or work given before the request (numbered below `excused_below`: the
+    request's own work, or next_message_work() when its line went out; every work for a request of
+    no place) is still within its time and awaited, since the message thread runs that first and
+    its own caller will judge it. Otherwise the engine is stuck: it is taken out at once (the next
     request starts a new one), every request waiting on it is answered so, it is logged once (the
     work it was given, the tracks it held) and ended as a dead engine is, behind the caller's back;
     the text the caller adds to its own time-out is returned. */

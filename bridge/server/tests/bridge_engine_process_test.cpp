@@ -536,19 +536,20 @@ std::string install_test_plugin (const fs::path& vst3, const std::string& name)
 }
 } // namespace
 
-// A plug-in whose factory never returns holds the shared engine's message thread: its load
-// answers within its 30 s that the engine stopped answering, a load waiting behind it is told the
-// same, the engine is logged once with what it was given and the tracks it held, ended and
-// reaped, and the next load starts a new engine. A release_all then ends an engine stuck inserting
-// such an effect at once, without waiting for the effect's time-out.
+// A plug-in whose factory never returns holds the shared engine's message thread: a state query
+// meanwhile times out on its own (the load is still within its time), the load answers within its
+// 30 s that the engine stopped answering, a load waiting behind it is told the same, the engine is
+// logged once with what it was given and the tracks it held, ended and reaped, and the next load
+// starts a new engine. A release_all then ends an engine stuck inserting such an effect at once,
+// without waiting for the effect's time-out.
 TEST_F (InstalledBridgeWithEngine, ASharedEngineStuckInAPlugInIsEndedAndTheNextRequestStartsANewOne)
 {
     auto bridge = start();
     ASSERT_TRUE (bridge);
     const std::string hang = broken_bundles::build (run->home_folder() / ".vst3", "Hang", broken_bundles::FACTORY_THAT_NEVER_RETURNS);
     ASSERT_FALSE (hang.empty());
-    Page page (network), other (network);
-    ASSERT_TRUE (page.ready() && other.ready());
+    Page page (network), other (network), third (network);
+    ASSERT_TRUE (page.ready() && other.ready() && third.ready());
     Paced paced (page);
     ASSERT_EQ (paced.call ("vst3_set_engine_mode", { { "multi", true } })["ok"], true);
     ASSERT_EQ (paced.call ("vst3_load", { { "path", synth }, { "id", "a" }, { "sampleRate", 48000 } })["ok"], true);
@@ -558,6 +559,8 @@ TEST_F (InstalledBridgeWithEngine, ASharedEngineStuckInAPlugInIsEndedAndTheNextR
     send_request (page, 50, "vst3_load", { { "path", hang }, { "id", "hang" }, { "sampleRate", 48000 } });
     std::this_thread::sleep_for (500ms);
     send_request (other, 60, "vst3_load", { { "path", synth }, { "id", "b" }, { "sampleRate", 48000 } });
+    EXPECT_EQ (third.call ("vst3_get_state", { { "id", "a" } }).value ("error", ""), "timeout waiting for plugin state (id=a)");
+    EXPECT_FALSE (gone (engine)) << "a query ended the engine while a load was within its time";
     const std::string doing = "loading " + hang + " into track hang, loading " + synth + " into track b";
     // Within the load's own 30 s, give or take the machine's pace.
     const auto stuck = read_answer (page, 31s);
