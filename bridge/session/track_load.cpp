@@ -202,7 +202,8 @@ namespace
         UniqueFd out = std::move (record->child.stdout_pipe());
         // Known while it starts, so that an unload of the track ends it however long its plug-in takes.
         const auto starting = StartingEngines::get().add (id, record->child.pid());
-        // A failed start kills and reaps the engine rather than leaving it to end by itself.
+        // A failed start kills and reaps the engine rather than leaving it to end by itself; a start
+        // an unload ended says so, whatever its engine did last.
         auto give_up = [&] (std::string text) {
             StartingEngines::get().remove (starting);
             if (starting->cancelled)
@@ -223,7 +224,9 @@ namespace
         if (! ready && failure == NotReady::TimedOut)
             return give_up ("timeout loading VST3 (id=" + id + "): rackmond printed no ready line within "
                             + std::to_string (READY_WAIT_MS_TRACK / 1000) + " s loading " + path + "; the engine was stopped");
-        if (! ready && failure == NotReady::Ended && (StartingEngines::get().remove (starting), ! starting->cancelled))
+        // Out of the starting engines before it is reaped, so that an unload no longer signals its pid.
+        StartingEngines::get().remove (starting);
+        if (! ready && failure == NotReady::Ended && ! starting->cancelled)
         {
             // It ended before its ready line: how, and what it said last, tell what happened.
             if (! record->child.wait_for (STDERR_SETTLE))
@@ -234,11 +237,8 @@ namespace
                              + " while loading " + path + last_words (record->err.get()));
             return give_up (ready.error() + ": " + ended);
         }
-        if (! ready)
-            return give_up (ready.error());
-        StartingEngines::get().remove (starting);
-        if (starting->cancelled)
-            return give_up ("");
+        if (! ready || starting->cancelled)
+            return give_up (ready ? std::string() : ready.error());
         const std::string_view line = *ready;
         record->result = parse_track_ready (line);
         if (const auto rest = text_after (line, "\"buffer_size\":"))
