@@ -45,8 +45,9 @@ public:
 
     /** The reply to the request just written, waiting up to the time-out: the late replies owed to
         earlier requests that timed out are discarded first, since replies carry no request id and
-        come in request order. A time-out leaves one more reply owed. */
-    std::optional<std::string> recv_reply (std::chrono::milliseconds timeout)
+        come in request order. A time-out leaves one more reply owed, unless `owe` is false (the
+        caller waits on for the same reply). */
+    std::optional<std::string> recv_reply (std::chrono::milliseconds timeout, bool owe = true)
     {
         if (! state)
             return std::nullopt;
@@ -60,7 +61,7 @@ public:
             auto text = pop();
             if (! text)
             {
-                if (state->senders != 0)
+                if (state->senders != 0 && owe)
                     ++state->owed;
                 return std::nullopt;
             }
