@@ -89,7 +89,8 @@ void killLeftOverServer (const std::string& serverName)
 }
 } // namespace
 
-JackServer::JackServer (int sampleRate, int bufferSize) : rate (sampleRate), frames (bufferSize)
+JackServer::JackServer (int sampleRate, int bufferSize, bool realtime)
+    : rate (sampleRate), frames (bufferSize), realtimeServer (realtime)
 {
     int slot = -1;
     slotFd = takeServerSlot (slot);
@@ -119,7 +120,7 @@ JackServer::JackServer (int sampleRate, int bufferSize) : rate (sampleRate), fra
 std::unique_ptr<ChildProcess> JackServer::launch() const
 {
     return std::make_unique<ChildProcess> (std::vector<std::string> {
-        "jackd", "--no-realtime", "-t", "10000", "-n", serverName, "-d", "dummy",
+        "jackd", realtimeServer ? "--realtime" : "--no-realtime", "-t", "10000", "-n", serverName, "-d", "dummy",
         "-r", std::to_string (rate), "-p", std::to_string (frames) });
 }
 

@@ -20,7 +20,9 @@ std::string harnessJackServer();
 class JackServer
 {
 public:
-    explicit JackServer (int sampleRate = 48000, int bufferSize = 256);
+    /** `realtime`: the server runs its clients' process threads SCHED_FIFO (jackd -R), as JACK
+        does unless told otherwise; the tests' servers run without. */
+    explicit JackServer (int sampleRate = 48000, int bufferSize = 256, bool realtime = false);
     ~JackServer();
 
     bool running() const { return started; }
@@ -38,6 +40,7 @@ private:
     std::string serverName;
     int rate = 48000;
     int frames = 256;
+    bool realtimeServer = false;
     std::unique_ptr<ChildProcess> process;
     bool started = false;
     int slotFd = -1; // a lock that bounds how many private servers run at once
