@@ -378,7 +378,8 @@ int main (int argc, char** argv)
     if (busyRuns)
     {
         conditions.push_back ({ realtime ? "busy, realtime JACK" : "busy, JACK without -R", realtime, true, false });
-        conditions.push_back ({ "busy, JACK without -R and an engine that may not run real-time", false, true, true });
+        if (! quick) // --quick stays brief: the ordinary-thread reference needs the full run
+            conditions.push_back ({ "busy, JACK without -R and an engine that may not run real-time", false, true, true });
     }
     bool ok = true;
     const int referenceBlocks = quick ? 120 : 1500;
