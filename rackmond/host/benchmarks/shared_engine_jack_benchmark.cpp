@@ -245,7 +245,10 @@ CountFigures runCount (int count, double seconds, const Condition& condition)
         const auto was = before.find (tid);
         const double cores = (double) (now.ticks - (was != before.end() ? was->second.ticks : 0)) / tick / wall;
         engineCores += cores;
-        byName[now.name.rfind ("rackmond-rend", 0) == 0 ? "rackmond-rend" : now.name] += cores;
+        // The message thread carries the process's name, as do the reader and JACK's other threads.
+        byName[tid == engine.pid()                           ? "main"
+               : now.name.rfind ("rackmond-rend", 0) == 0 ? "rackmond-rend"
+                                                          : now.name] += cores;
         if (now.name.rfind ("rackmond-rend", 0) == 0)
             otherRender += cores;
         else if (now.name == "rackmond-audio")

@@ -13,7 +13,7 @@
 class MasterRecordBuffer final : private juce::TimeSliceClient
 {
 public:
-    static constexpr int drainMs = 20;
+    static constexpr int drainMs = 50;
 
     /** Takes the writer over; `samples` per channel (at least 4096). */
     MasterRecordBuffer (juce::AudioFormatWriter* writer, juce::TimeSliceThread& thread, int samples);

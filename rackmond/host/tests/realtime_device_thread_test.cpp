@@ -172,3 +172,15 @@ TEST (RealtimeDeviceThread, WhereNothingAllowsItTheThreadStaysAsItIsAndOneLineSa
     EXPECT_EQ (engine.quit (false), 0);
 }
 } // namespace
+
+namespace
+{
+TEST (RealtimeDeviceThread, RealtimeKitGrantsItWhereTheProcessMayNotItself)
+{
+    // A real rtkit-daemon asks polkit about every request; on a private system bus that needs a
+    // polkitd of its own with rules that grant it, and a run of all three daemons that is not
+    // reliable on the test machines. Faking either answer would prove nothing.
+    GTEST_SKIP() << "RealtimeKit is not tested here: rtkit-daemon needs polkitd on the same system bus, which a test "
+                    "cannot bring up reliably on a private bus, so the engine's RealtimeKit request is left untested";
+}
+} // namespace
