@@ -122,33 +122,6 @@ bool awaitLine (tovel_test::ChildProcess& engine, const std::string& prefix, std
     return false;
 }
 
-/** A realtime dummy server of the benchmark's own (the test harness's servers run without). */
-class RealtimeJack
-{
-public:
-    RealtimeJack()
-        : serverName ("tovel-bench-rt-" + std::to_string (::getpid()) + "-" + std::to_string (counter++)),
-          process ({ "jackd", "-R", "-P", "70", "-t", "10000", "-n", serverName, "-d", "dummy", "-r", "48000", "-p",
-                     std::to_string (block) })
-    {
-        started = tovel_test::runProgram ({ "jack_wait", "-s", serverName, "-w", "-t", "10" }, {}, 15s).exitCode == 0;
-    }
-    ~RealtimeJack()
-    {
-        process.kill (15);
-        process.wait (5s);
-    }
-    bool running() const { return started; }
-    const std::string& name() const { return serverName; }
-    std::string envEntry() const { return "JACK_DEFAULT_SERVER=" + serverName; }
-
-private:
-    static inline int counter = 0;
-    std::string serverName;
-    tovel_test::ChildProcess process;
-    bool started = false;
-};
-
 /** What one count gave on JACK. */
 struct CountFigures
 {
@@ -170,11 +143,13 @@ struct Condition
 const std::vector<std::string> deniedLauncher { "prlimit", "--rtprio=0", "--", "setpriv", "--bounding-set=-sys_nice",
                                                 "--inh-caps=-sys_nice", "--" };
 
-template <typename Server>
 CountFigures runCount (int count, double seconds, const Condition& condition)
 {
     CountFigures figures;
-    Server jack;
+    // A server of the tests' own kind: named after a slot, so that one a run leaves behind does
+    // not fill JACK's registry of eight, and tried again when one started at the same moment
+    // elsewhere trips over it.
+    tovel_test::JackServer jack (48000, block, condition.realtimeServer);
     JackWatch watch (jack.name());
     tovel_test::JackCapture capture (jack.name());
     if (! jack.running() || ! watch.ok() || ! capture.ok())
@@ -398,15 +373,14 @@ int main (int argc, char** argv)
         std::optional<CountFigures> baseline;
         for (int count : condition.busy ? busyCounts : counts)
         {
-            const auto f = condition.realtimeServer ? runCount<RealtimeJack> (count, seconds, condition)
-                                                    : runCount<tovel_test::JackServer> (count, seconds, condition);
+            const auto f = runCount (count, seconds, condition);
             ok = f.ok && ok;
             if (count == 0)
             {
                 baseline = f;
                 continue;
             }
-            if (baseline)
+            if (baseline && baseline->ok && f.ok)
             {
                 char text[160];
                 std::snprintf (text, sizeof text, "%d tracks: xruns %d against the 0-track engine's %d (%+d; target <= +2)", count,
@@ -423,7 +397,7 @@ int main (int argc, char** argv)
             }
             std::printf ("           in process, the device thread alone: %.3f cores in its callbacks; the engine %.2f x that", work,
                          f.engineCores / work);
-            if (baseline)
+            if (baseline && baseline->ok)
                 std::printf (" (%.2f x above the 0-track engine); xruns %+d against the 0-track engine's %d\n",
                              (f.engineCores - baseline->engineCores) / work, f.xruns - baseline->xruns, baseline->xruns);
             else
