@@ -87,7 +87,7 @@ TEST (RealtimeDeviceThread, TheDeviceThreadRunsRealtimeOnEveryDeviceAndTheWorker
         if (c.alsaNull)
             writeNullPcm (home);
         host_test::SharedEngine engine ({}, c.realtimeJack);
-        ASSERT_TRUE (engine.started());
+        ASSERT_TRUE (engine.started()) << (engine.engine ? engine.engine->stderrText() : "the JACK server did not start");
         ASSERT_TRUE (loadTwoTracks (engine));
         if (c.alsaNull)
         {
@@ -132,7 +132,7 @@ TEST (RealtimeDeviceThread, WhereNothingAllowsItTheThreadStaysAsItIsAndOneLineSa
     host_test::SharedEngine engine ({ "DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/tovel-test-bus" }, false,
                                     { "prlimit", "--rtprio=0", "--", "setpriv", "--bounding-set=-sys_nice",
                                       "--inh-caps=-sys_nice", "--" });
-    ASSERT_TRUE (engine.started()) << engine.engine->stderrText();
+    ASSERT_TRUE (engine.started()) << (engine.engine ? engine.engine->stderrText() : "the JACK server did not start");
     ASSERT_TRUE (loadTwoTracks (engine));
     // The null PCM is the first device the engine finds; JACK's comes second.
     const auto devices = engine.query ("audio_devices", "audio_devices");
