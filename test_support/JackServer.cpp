@@ -89,8 +89,8 @@ void killLeftOverServer (const std::string& serverName)
 }
 } // namespace
 
-JackServer::JackServer (int sampleRate, int bufferSize, bool synchronous)
-    : rate (sampleRate), frames (bufferSize), sync (synchronous)
+JackServer::JackServer (int sampleRate, int bufferSize, Mode serverMode)
+    : rate (sampleRate), frames (bufferSize), mode (serverMode)
 {
     int slot = -1;
     slotFd = takeServerSlot (slot);
@@ -119,8 +119,8 @@ JackServer::JackServer (int sampleRate, int bufferSize, bool synchronous)
 
 std::unique_ptr<ChildProcess> JackServer::launch() const
 {
-    std::vector<std::string> command { "jackd", "--no-realtime", "-t", "10000", "-n", serverName };
-    if (sync)
+    std::vector<std::string> command { "jackd", mode.realtime ? "--realtime" : "--no-realtime", "-t", "10000", "-n", serverName };
+    if (mode.synchronous)
         command.push_back ("-S");
     command.insert (command.end(), { "-d", "dummy", "-r", std::to_string (rate), "-p", std::to_string (frames) });
     return std::make_unique<ChildProcess> (command);

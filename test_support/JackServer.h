@@ -15,15 +15,24 @@ class ChildProcess;
 /** The name of the JACK server the test harness started (JACK_DEFAULT_SERVER), or empty. */
 std::string harnessJackServer();
 
+/** How a private server runs. `realtime`: its clients' process threads are SCHED_FIFO (jackd -R),
+    as JACK does unless told otherwise; the tests' servers run without. `synchronous`: every cycle
+    waits until each client has finished it (jackd -S), so what a client reads of another's ports
+    belongs to one cycle however late the cycle runs; without it a cycle that overruns overlaps the
+    next on a busy machine. */
+struct JackServerMode
+{
+    bool realtime = false;
+    bool synchronous = false;
+};
+
 /** A private JACK server with the dummy backend, for tests that need their own device
     (another buffer size, or output that no other test's engine mixes into). */
 class JackServer
 {
 public:
-    /** `synchronous`: every cycle waits until each client has finished it (jackd -S), so what a
-        client reads of another's ports belongs to one cycle however late the cycle runs; without
-        it a cycle that overruns overlaps the next on a busy machine. */
-    explicit JackServer (int sampleRate = 48000, int bufferSize = 256, bool synchronous = false);
+    using Mode = JackServerMode;
+    explicit JackServer (int sampleRate = 48000, int bufferSize = 256, Mode mode = {});
     ~JackServer();
 
     bool running() const { return started; }
@@ -41,7 +50,7 @@ private:
     std::string serverName;
     int rate = 48000;
     int frames = 256;
-    bool sync = false;
+    Mode mode;
     std::unique_ptr<ChildProcess> process;
     bool started = false;
     int slotFd = -1; // a lock that bounds how many private servers run at once

@@ -73,9 +73,10 @@ public:
 
 private:
     /** How long a waiting caller watches for its reply before it sleeps. An engine answers a query
-        in about a tenth of a millisecond: a caller that slept would add the reader's wake of it
-        to every round trip. */
-    static constexpr std::chrono::microseconds REPLY_WATCH { 250 };
+        in about a tenth of a millisecond on a quiet machine and in several tenths on a busy one,
+        where the engine's reader and the bridge's each wait for a processor: a caller that slept
+        would add a third such wait, its own, to the round trip. It yields while it watches. */
+    static constexpr std::chrono::microseconds REPLY_WATCH { 1000 };
 
     /** Called with the lock held and nothing queued: lets go of the lock and watches, yielding the
         processor between looks, until a send or the last sender's going moves the channel on or

@@ -1,6 +1,7 @@
 #include "rackmond/host/entry/EngineEntry.h"
 
 #include "rackmond/base/HostJsonWriter.h"
+#include "rackmond/base/NativeRealtime.h"
 #include "rackmond/host/core/EngineOutput.h"
 #include "rackmond/host/core/X11Support.h"
 #include "rackmond/host/device/DefaultOutputDevice.h"
@@ -220,6 +221,8 @@ int runServeMulti (const ServeOptions& options)
     }
     callback->sampleRate.store (format.rate);
     callback->blockSize.store (format.block);
+    NativeRealtime::start();
+    callback->realtimeDeviceThread.store (true);
     deviceManager->addAudioCallback (callback.get());
 
     std::atomic<bool> leadRun { true };

@@ -434,7 +434,7 @@ TEST (StudioEngineProcess, ClipsStartOnTheirFrameWhateverTheSourceFormatAndName)
 
     // On a busy machine an overrunning cycle of an asynchronous server overlaps the next, and the
     // capture can read one output port before the engine has written it and the other after.
-    START_ENGINE (engine, std::vector<std::string> {}, true);
+    START_ENGINE (engine, std::vector<std::string> {}, tovel_test::JackServer::Mode { .synchronous = true });
     Client client { engine };
     ASSERT_EQ (client.monitor ("open 0"), "");
     auto capture = host_test::captureOf (engine);
