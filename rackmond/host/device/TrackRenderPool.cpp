@@ -192,6 +192,9 @@ void TrackRenderPool::takeJobs (int lane) noexcept
         if (lane > 0)
             workerJobs.fetch_add (1, std::memory_order_relaxed);
         finishedIn[(size_t) j].store (current, std::memory_order_release);
+        if (lane > 0)
+            if (const auto window = finishWindowForTests.load (std::memory_order_relaxed))
+                window (j);
         NativeRenderThreads::countFinished (finished, deviceWaiting, count);
         if (lane == 0)
         {

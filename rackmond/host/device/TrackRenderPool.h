@@ -61,6 +61,12 @@ public:
     uint64_t wakesMeasured() const noexcept { return (uint64_t) wakesSeen.load (std::memory_order_relaxed); }
     int64_t wakeDelaysSummed() const noexcept { return wakeDelaySum.load (std::memory_order_relaxed); }
 
+    // ---- Tests ----------------------------------------------------------------------------------
+    /** When set, a worker calls it between marking a job finished and counting it: a test holds a
+        worker in that window, where an end of the block on anything but the count goes wrong. */
+    using FinishWindow = void (*) (int job);
+    static inline std::atomic<FinishWindow> finishWindowForTests { nullptr };
+
 private:
     void workerLoop (int lane) noexcept;
     /** Runs the current block's jobs of `lane` that nobody has taken, then any others left. */

@@ -373,6 +373,8 @@ TEST (SharedEngineProcess, MalformedAndUnknownLinesWriteNothing)
     const auto next = engine.engine->readLine (15s);
     ASSERT_TRUE (next.has_value());
     EXPECT_EQ (next->rfind ("master_hello ", 0), 0u) << "nothing came before it: " << *next;
+    EXPECT_EQ (engine.linesUntilMessageThreadCaughtUp(), std::vector<std::string> {})
+        << "nor after it, from work the lines had posted to the message thread";
     EXPECT_EQ (engine.quit (false), std::optional<int> (0));
 }
 
