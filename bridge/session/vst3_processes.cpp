@@ -247,7 +247,9 @@ Result<process::Child> spawn_engine (const std::string& exe, const std::string& 
     argv.push_back (std::to_string (rate));
     requested_buffer_arg (argv);
     // Its stderr goes to the record's reader, which always drains it.
-    return process::Child::spawn ({ argv, process::Stdio::Pipe, process::Stdio::Pipe, process::Stdio::Pipe, true });
+    process::Spec spec { argv, process::Stdio::Pipe, process::Stdio::Pipe, process::Stdio::Pipe, true };
+    spec.parent_death_signal = ENGINE_DEATH_SIGNAL;
+    return process::Child::spawn (spec);
 }
 
 Result<std::string> read_ready_line (process::LineReader& reader, EngineKind kind, std::string_view who, NotReady* failure)

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -271,9 +272,14 @@ void requested_buffer_arg (std::vector<std::string>& cmd);
 /** The "--sample-rate" value: the rate truncated when within 8000..384000 Hz, else 44100. */
 uint32_t engine_rate_arg (double rate);
 
+/** What a serve engine gets when the bridge ends: it finishes its recordings and ends itself
+    within about two seconds (the inspector and the audio-insert worker, which write no files, are
+    killed outright). */
+inline constexpr int ENGINE_DEATH_SIGNAL = SIGTERM;
+
 /** Starts `<exe> serve <target> [--parent-hwnd H] --sample-rate <rate> [--buffer N]` (the target a
     bundle path or "--multi"), its three standard streams piped (the record it goes into reads its
-    stderr, EngineStderr). */
+    stderr, EngineStderr) and ENGINE_DEATH_SIGNAL as its death signal. */
 Result<process::Child> spawn_engine (const std::string& exe, const std::string& target,
                                      std::optional<intptr_t> parent_hwnd, uint32_t rate);
 

@@ -1,9 +1,10 @@
 // The installed tovel-bridge with the real engine on a private JACK server, driven by pages in a
 // private network: master input from a page is played and counted, an engine killed from outside
 // is started again, an engine that stops reading hangs neither pages nor the quit, an engine that
-// dies under a request is told as gone and logged, children end with the bridge, a line too long
-// to keep fails the request it answered, and plug-ins that hang, crash, do not load or print
-// without end leave answers that say what happened, no stuck engine and a bounded stderr.
+// dies under a request is told as gone and logged, children end with the bridge (recordings of a
+// bridge killed outright finished first), a line too long to keep fails the request it answered,
+// and plug-ins that hang, crash, do not load or print without end leave answers that say what
+// happened, no stuck engine and a bounded stderr.
 #include "test_support/bridge/bridge_run.h"
 #include "bridge/server/tests/broken_bundles.h"
 #include "test_support/bridge/master_frames.h"
@@ -477,6 +478,134 @@ TEST_F (InstalledBridgeWithEngine, AnInspectorHungByAPlugInEndsWithTheKilledBrid
     bridge->kill (SIGKILL);
     EXPECT_TRUE (bridge->wait (10s));
     EXPECT_TRUE (ended (inspector)) << "the inspector outlived the bridge";
+}
+
+/** What a recording's 24-bit WAV says of itself and what it holds. */
+struct WavFacts
+{
+    uint64_t headerBytes = 0; // the data chunk's size
+    uint64_t fileBytes = 0;   // what follows the 80-byte header
+    bool riffAgrees = false;
+    uint32_t frameBytes = 0;
+};
+
+WavFacts wav_facts (const std::string& bytes)
+{
+    const auto le32 = [&] (size_t at) {
+        std::uint32_t v = 0;
+        if (at + 4 <= bytes.size())
+            std::memcpy (&v, bytes.data() + at, 4);
+        return v;
+    };
+    WavFacts f;
+    f.headerBytes = le32 (76);
+    f.fileBytes = bytes.size() >= 80 ? bytes.size() - 80 : 0;
+    f.riffAgrees = bytes.size() >= 80 && le32 (4) == bytes.size() - 8;
+    f.frameBytes = bytes.size() >= 80 ? (std::uint32_t) (std::uint8_t) bytes[68] | (std::uint32_t) (std::uint8_t) bytes[69] << 8 : 0;
+    return f;
+}
+
+// The bridge killed outright while engines record: each engine finishes its files and ends
+// within its deadline, even one whose plug-in then stalls its render (holding the device and the
+// engine's teardown), and every file's header counts exactly the frames it holds, with what was
+// recorded kept.
+TEST_F (InstalledBridgeWithEngine, RecordingsOfABridgeKilledOutrightEndWithHeadersThatMatchTheirFiles)
+{
+    struct Case
+    {
+        const char* name;
+        bool multi;      // the shared engine, else a per-track one
+        bool master;     // a master recording too
+        bool track;      // the track's own recording
+        int recordMs;    // before the kill, or before the stall
+        bool stall;      // the plug-in then stalls its render, 10 s a block
+    };
+    const Case cases[] = {
+        { "a per-track recording of 3 s", false, false, true, 3000, false },
+        { "a per-track recording of 0.7 s", false, false, true, 700, false },
+        { "a per-track recording whose plug-in then stalls", false, false, true, 400, true },
+        { "a master and a track recording in the shared engine", true, true, true, 1500, false },
+        { "a master recording in a shared engine whose plug-in then stalls", true, true, false, 400, true },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        // The test plug-in stalls while this file exists.
+        tovel_test::TempDir trigger;
+        const auto stallFile = trigger.path() / "stall";
+        env.set ("TOVEL_TEST_STALL_MS", "10000");
+        env.set ("TOVEL_TEST_STALL_WHILE", stallFile.string());
+        auto bridge = start();
+        ASSERT_TRUE (bridge);
+        // The bridge's temporary folder, which its run's HOME set: recordings must go there.
+        const char* tmpdir = std::getenv ("TMPDIR");
+        ASSERT_NE (tmpdir, nullptr);
+        const auto folder = fs::canonical (tmpdir);
+        Page page (network);
+        ASSERT_TRUE (page.ready());
+        Paced paced (page);
+        std::vector<std::string> files;
+        if (c.multi)
+        {
+            ASSERT_EQ (page.call ("vst3_set_engine_mode", { { "multi", true } })["ok"], true);
+            ASSERT_EQ (paced.call ("vst3_master_start", { { "sampleRate", 48000 } })["ok"], true);
+        }
+        ASSERT_EQ (paced.call ("vst3_load", { { "path", synth }, { "id", "t1" }, { "sampleRate", 48000 } })["ok"], true);
+        const pid_t engine = child_named (bridge->pid(), "rackmond");
+        ASSERT_GT (engine, 0);
+        if (c.master)
+        {
+            files.push_back ((folder / "master.wav").string());
+            ASSERT_EQ (paced.call ("vst3_master_record", { { "path", files.back() } })["ok"], true);
+        }
+        if (c.track)
+        {
+            files.push_back ((folder / "track.wav").string());
+            ASSERT_EQ (paced.call ("vst3_start_recording", { { "id", "t1" }, { "path", files.back() } })["ok"], true);
+        }
+        const auto started = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for (std::chrono::milliseconds (c.recordMs));
+        if (c.stall)
+        {
+            std::ofstream (stallFile).put ('\n');
+            // Stalled once the files, made, stop growing.
+            const auto sizesNow = [&] {
+                std::vector<std::uintmax_t> now;
+                for (const auto& file : files)
+                {
+                    std::error_code missing;
+                    now.push_back (fs::file_size (file, missing));
+                    if (missing)
+                        return std::vector<std::uintmax_t>();
+                }
+                return now;
+            };
+            ASSERT_TRUE (tovel_test::eventually (
+                [&] {
+                    const auto before = sizesNow();
+                    std::this_thread::sleep_for (600ms);
+                    return ! before.empty() && before == sizesNow();
+                },
+                20s, 0ms))
+                << "the render never stalled";
+        }
+        const double recorded = std::chrono::duration<double> (std::chrono::steady_clock::now() - started).count();
+        bridge->kill (SIGKILL);
+        EXPECT_TRUE (bridge->wait (10s));
+        EXPECT_TRUE (ended (engine)) << "the engine outlived the bridge by more than its deadline";
+
+        for (const auto& file : files)
+        {
+            SCOPED_TRACE (file);
+            const auto wav = wav_facts (read_file (file));
+            ASSERT_EQ (wav.frameBytes, 6u) << "a 24-bit stereo WAV";
+            EXPECT_EQ (wav.headerBytes, wav.fileBytes) << "the header counts every byte the file holds";
+            EXPECT_EQ (wav.fileBytes % wav.frameBytes, 0u) << "the file ends at its last whole frame";
+            EXPECT_TRUE (wav.riffAgrees);
+            const double seconds = (double) (wav.headerBytes / wav.frameBytes) / 48000.0;
+            EXPECT_GT (seconds, (c.stall ? c.recordMs / 1000.0 : recorded) / 2) << "what was recorded is kept";
+        }
+    }
 }
 
 // A line longer than the bridge keeps: a plug-in prints 129 MiB where a per-track engine's first

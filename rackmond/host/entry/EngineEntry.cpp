@@ -10,6 +10,7 @@
 #include "rackmond/host/device/LeadRendering.h"
 #include "rackmond/host/device/MultiDeviceCallback.h"
 #include "rackmond/host/entry/PluginInspector.h"
+#include "rackmond/host/entry/TerminationDeadline.h"
 #include "rackmond/host/insert/AudioInsertWorker.h"
 #include "rackmond/host/master/MasterBroadcast.h"
 #include "rackmond/host/master/MasterInput.h"
@@ -280,6 +281,9 @@ int runRackmond (int argc, char** argv)
         }
         const auto options = parseServeOptions (argc, argv);
         g_requestedBuffer = options.buffer;
+        // A serve engine records: told to end (the bridge gone), it finishes its files first.
+        if (! TerminationDeadline::install())
+            printStderrLine ("[rackmond] SIGTERM ends this engine at once: its end thread could not start");
         // Before any plug-in can print: standard output then carries nothing but the protocol.
         if (! keepProtocolOnDuplicateOfStdout())
             printStderrLine ("[rackmond] could not keep standard output for the protocol");
