@@ -82,6 +82,10 @@ void NativeTakeWriter::run()
             continue;
         }
         // Later samples are still taken out of the ring, so the audio thread never finds it full.
+        // A write cut short leaves part of a chunk behind: the file ends at once where its header
+        // will say, in case the process does not live to finalize it.
+        if (ok)
+            (void) sink->truncate (NativeFloatWav::headerBytes + written * sizeof (float));
         ok = false;
         fail (fileFailure);
     }
@@ -90,7 +94,9 @@ void NativeTakeWriter::run()
 
 void NativeTakeWriter::finalize (bool ok, uint64_t written)
 {
-    // Rewritten even after a failure, so that the header matches the samples written.
+    // Cut and rewritten even after a failure, so that the header matches the samples in the file.
+    if (! sink->truncate (NativeFloatWav::headerBytes + written * sizeof (float)))
+        ok = false;
     if (! sink->rewind() || ! writeHeader (written))
         ok = false;
     const bool flushed = sink->flush();

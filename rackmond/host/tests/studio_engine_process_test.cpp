@@ -518,6 +518,14 @@ TEST (StudioEngineProcess, TakesOnAFullDiskEndAtTheirLastWholeFrameAndSayItWasTh
     EXPECT_EQ (input["storageFailure"], 3) << input.dump();
     EXPECT_EQ (input["sourceFailure"], 0) << "the storage failure alone";
     EXPECT_FALSE (input["complete"].get<bool>());
+    {
+        const auto wav = tovel_test::read_file (input["path"].get<std::string>());
+        const uint64_t frames = input["frames"];
+        EXPECT_GT (frames, 0u);
+        EXPECT_EQ (wav.size(), 58 + 4 * frames) << "the input take ends at its last whole sample";
+        EXPECT_EQ (take_test::le<uint32_t> (wav, 46), frames);
+        EXPECT_EQ (leftOf (input["path"].get<std::string>()).size(), frames);
+    }
 
     // A two-lane take that fills it: about a second fits.
     for (const auto& file : filesIn (folder))
