@@ -38,6 +38,7 @@ using BroadcastConn = std::shared_ptr<BroadcastSlot>;
 struct MultiTrack
 {
     TextReceiver loaded_rx, state_rx, effect_states_rx, sched_stats_rx, track_meters_rx, editor_rx;
+    TextReceiver recording_started_rx, recording_stopped_rx;
     /** The bundle path the track was loaded with. */
     std::string path;
     /** The result of the last successful load; empty until then. */
@@ -95,6 +96,7 @@ struct Vst3Process
     std::string path;
     LoadResult result;
     TextReceiver state_rx, effect_states_rx, sched_stats_rx, track_meters_rx, editor_rx;
+    TextReceiver recording_started_rx, recording_stopped_rx;
     LatencyCell latency;
     BroadcastConn broadcast_conn;
 };

@@ -76,6 +76,24 @@ std::string masterStatsJson (MultiDeviceCallback& callback, const MasterInput& i
     return w.str();
 }
 
+/** Starts the master recording and answers "master_record_started"; a failure that ends its file
+    later is told by a "master_record_failed" line the moment it happens. */
+void startMasterRecording (MultiCommands& reader, const std::string& path, int64_t start, int64_t end)
+{
+    HostWavOutcome reply;
+    reply.path = path;
+    if (reader.parts().callback.studioDriver.outputOwned.load())
+    {
+        printStderrLine ("native Studio bounce is not connected");
+        reply.failure = "native Studio bounce is not connected";
+    }
+    else
+        reply.failure = reader.parts().masterRecorder.start (
+            juce::String::fromUTF8 (path.c_str()), start, end,
+            [] (const HostWavOutcome& failed) { printLine ("master_record_failed " + failed.json()); });
+    printLine ("master_record_started " + reply.json());
+}
+
 // ---- Engine-wide words ---------------------------------------------------------------------------
 // One row per word. Reader rows act at once through atomics; message rows post their work with
 // callAsync, so it runs in line order after the load tasks posted before it.
@@ -173,24 +191,19 @@ const EngineWordRow engineWords[] = {
     // Master recorder, broadcaster and limiter.
     { "master_record",
       [] (MultiCommands& reader, CommandFields& fields, const std::string&) {
-          const auto path = fields.rest();
-          if (reader.parts().callback.studioDriver.outputOwned.load())
-              printStderrLine ("native Studio bounce is not connected");
-          else if (! path.empty())
-              reader.parts().masterRecorder.start (juce::String::fromUTF8 (path.c_str()));
+          startMasterRecording (reader, fields.rest(), -1, -1);
       } },
     { "master_record_arm",
       [] (MultiCommands& reader, CommandFields& fields, const std::string&) {
           const int64_t start = fields.int64 (0);
           const int64_t end = fields.int64 (0);
-          const auto path = fields.rest();
-          if (reader.parts().callback.studioDriver.outputOwned.load())
-              printStderrLine ("native Studio bounce is not connected");
-          else if (! path.empty())
-              reader.parts().masterRecorder.start (juce::String::fromUTF8 (path.c_str()), start, end);
+          startMasterRecording (reader, fields.rest(), start, end);
       } },
+    // Answered once the file is closed: whether writing stopped early, and the frames it keeps.
     { "master_record_stop",
-      [] (MultiCommands& reader, CommandFields&, const std::string&) { reader.parts().masterRecorder.stop(); } },
+      [] (MultiCommands& reader, CommandFields&, const std::string&) {
+          printLine ("master_record_stopped " + reader.parts().masterRecorder.stop().json());
+      } },
     { "master_broadcast",
       [] (MultiCommands& reader, CommandFields& fields, const std::string&) {
           const int port = fields.int32 (0);
