@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 
 std::unique_ptr<NativeTakeWriter> NativeTakeWriter::create (std::unique_ptr<NativeTakeSink> sink, unsigned sampleRate)
 {
@@ -15,7 +16,7 @@ std::unique_ptr<NativeTakeWriter> NativeTakeWriter::create (std::unique_ptr<Nati
     w->sampleRate = sampleRate;
     if (! w->writeHeader (0))
         return nullptr;
-    if (! NativeTakeThread::start (w->thread, [raw = w.get()] { raw->run(); }))
+    if (! w->thread.start ([raw = w.get()] { raw->run(); }))
         return nullptr;
     return w;
 }
