@@ -301,6 +301,31 @@ const EngineWordRow engineWords[] = {
           });
       } },
 };
+
+/** A line too long to keep, of which `head` is the beginning: a request of the two families that
+    answer every request still gets its one reply, with the family's error, so its caller does not
+    wait for nothing. */
+void answerDiscardedRequest (MultiCommands& reader, const std::string& head)
+{
+    std::istringstream in (head);
+    std::string word;
+    in >> word;
+    auto& parts = reader.parts();
+    if (word == "studio_engine")
+    {
+        const uint64_t requestId = readNativeStudioRequestId (in);
+        postToMessageThread ([&parts, requestId] {
+            handleRefusedStudioEngineCommand (parts.callback, requestId, "native Studio request line is too long");
+        });
+    }
+    else if (word == "input_monitor")
+    {
+        auto request = refusedInputMonitorRequest (in, "input monitor request line is too long");
+        postToMessageThread ([&parts, request = std::move (request)] {
+            handleInputMonitorCommand (parts.callback, parts.deviceManager, request);
+        });
+    }
+}
 } // namespace
 
 MultiCommands::MultiCommands (SharedEngineParts parts) : engine (parts) {}
@@ -320,7 +345,10 @@ void MultiCommands::readMultiCommands (int fd)
     for (auto status = lines.next (line); status != EngineLineReader::Status::end; status = lines.next (line))
     {
         if (status == EngineLineReader::Status::tooLarge)
+        {
             printStderrLine (EngineLineReader::discardedLineNotice (EngineLineReader::serveLineBytes));
+            answerDiscardedRequest (*this, line);
+        }
         else if (! handleLine (line))
             break;
     }

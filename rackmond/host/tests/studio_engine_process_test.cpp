@@ -295,6 +295,41 @@ TEST (StudioEngineProcess, RefusalsReachTheClientAsTheirSentences)
     EXPECT_EQ (negative["error"], "unknown native Studio action") << "and the action begins at the minus sign";
     EXPECT_EQ (engine.quit (false), std::optional<int> (0)) << engine.engine->stderrText();
 }
+// A request of either family too long to keep still gets its one reply, with its family's error,
+// and the engine goes on answering.
+TEST (StudioEngineProcess, ARequestTooLongToKeepIsAnsweredWithItsFamilysError)
+{
+    START_ENGINE (engine);
+    Client client { engine };
+    const std::string padding (17u << 20, 'A');
+    struct Case
+    {
+        const char* what;
+        std::string line;
+        std::string keyword;
+        uint64_t requestId;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        { "a source of 17 MiB", "studio_engine 41 asset_load 1 " + padding, "studio_engine", 41,
+          "native Studio request line is too long" },
+        { "a monitor rack of 17 MiB", "input_monitor rack 0 42 " + padding, "input_monitor", 42,
+          "input monitor request line is too long" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        ASSERT_TRUE (engine.send (c.line));
+        const auto line = engine.lineStartingWith (c.keyword + " ", 20s);
+        ASSERT_TRUE (line.has_value()) << "no reply";
+        const auto reply = nlohmann::json::parse (line->substr (c.keyword.size() + 1));
+        EXPECT_EQ (reply["requestId"], c.requestId);
+        EXPECT_EQ (reply["error"], c.error);
+        EXPECT_EQ (client.error ("status"), "") << "the engine goes on";
+    }
+    EXPECT_EQ (engine.quit (false), std::optional<int> (0)) << engine.engine->stderrText();
+}
+
 std::string base64Path (const fs::path& path)
 {
     return juce::Base64::toBase64 (juce::String (path.string())).toStdString();
