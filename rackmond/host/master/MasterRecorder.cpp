@@ -19,7 +19,7 @@ HostWavOutcome MasterRecorder::finishFile()
     active.store (nullptr);
     while (inPush.load())
         std::this_thread::yield();
-    // Destroying the threaded writer writes what it still buffers and completes the WAV header.
+    // Destroying the buffer writes what it still holds and completes the WAV header.
     owned.reset();
     HostWavOutcome result;
     if (outcome != nullptr)
@@ -50,7 +50,7 @@ std::string MasterRecorder::start (const juce::String& path, int64_t armedStartP
 
     if (! isThreadRunning())
         startThread();
-    owned = std::make_unique<juce::AudioFormatWriter::ThreadedWriter> (writer.release(), *this, 131072);
+    owned = std::make_unique<MasterRecordBuffer> (writer.release(), *this, 131072);
     if (armedStartPosition >= 0)
     {
         armedStop.store (armedStopPosition);
