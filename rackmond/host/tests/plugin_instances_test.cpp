@@ -127,7 +127,8 @@ TEST_F (EffectSlots, AFailingPathLeavesOneErrorLineAndTheRestMoveUp)
 
 TEST_F (EffectSlots, APlugInWithoutAudioInputTakesNoSlot)
 {
-    for (const char* name : { "TovelTestNoInputFx", "TovelTestSynth" })
+    // Without an input bus, or with one declared but off (which a host could switch on).
+    for (const char* name : { "TovelTestNoInputFx", "TovelTestSynth", "TovelTestIdleInputSynth", "TovelTestMidiOnly" })
     {
         SCOPED_TRACE (name);
         makeTrack();

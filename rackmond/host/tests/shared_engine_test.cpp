@@ -625,6 +625,55 @@ TEST (SharedEngineProcess, ALatencyLineFollowsWhatThePlugInAnnounces)
     }
 }
 
+// An instrument or a MIDI-only plug-in in an effect slot would put its own output in place of
+// the track's: it is refused with one error line, also when it declares an input bus that is off
+// (which the slot's layout could switch on), and the track plays on through the effect inserted.
+TEST (SharedEngineProcess, AnInstrumentOrAMidiPlugInIsNoEffectAndTheTrackPlaysOn)
+{
+    const std::vector<std::string> refused { "TovelTestIdleInputSynth", "TovelTestMidiOnly", "TovelTestNoInputFx" };
+    std::string chain;
+    for (const auto& name : refused)
+        chain += host_test::bundle (name) + "|";
+    chain += effect;
+    for (const auto& c : bothModes)
+    {
+        SCOPED_TRACE (c.name);
+        EngineOfMode process (c.shared, {});
+        ASSERT_TRUE (process.jack.running());
+        auto& engine = process.engine;
+        ASSERT_TRUE (engine.readLine (30s).has_value()) << engine.stderrText();
+        const std::string prefix = c.shared ? "t a " : "";
+        const std::string latency = c.shared ? "latency a " : "latency ";
+        const auto next = [&] (const std::string& start) {
+            for (auto line = engine.readLine (30s); line; line = engine.readLine (30s))
+                if (line->rfind (start, 0) == 0)
+                    return true;
+            return false;
+        };
+        if (c.shared)
+        {
+            ASSERT_TRUE (engine.writeLine ("t a load " + synth));
+            ASSERT_TRUE (next ("loaded a {\"plugin_name\""));
+        }
+        else
+        {
+            ASSERT_TRUE (next (latency)) << "the ready latency";
+        }
+        tovel_test::JackCapture capture (process.jack.name());
+        ASSERT_TRUE (capture.ok() && capture.connectSources());
+
+        ASSERT_TRUE (engine.writeLine (prefix + "set_effects " + chain));
+        ASSERT_TRUE (next (latency)) << "the chain is in";
+        for (const auto& name : refused)
+            EXPECT_TRUE (stderrShows (engine, "{\"error\":\"set_effects: " + name + " has no audio input: not inserted as an effect\"}"))
+                << engine.stderrText();
+        ASSERT_TRUE (engine.writeLine (prefix + "on 69 127"));
+        EXPECT_TRUE (host_test::waitForPeak (capture, true)) << "the track still sounds";
+        ASSERT_TRUE (engine.writeLine ("quit"));
+        EXPECT_EQ (engine.wait (30s), std::optional<int> (0)) << engine.stderrText();
+    }
+}
+
 long residentKiB (pid_t pid)
 {
     std::ifstream status ("/proc/" + std::to_string (pid) + "/status");

@@ -17,6 +17,11 @@ std::unique_ptr<juce::PluginDescription> firstClassOf (const juce::String& path)
     return std::make_unique<juce::PluginDescription> (*classes[0]);
 }
 
+void printNoAudioInput (const juce::PluginDescription& description)
+{
+    printErrorLine (("set_effects: " + description.name + " has no audio input: not inserted as an effect").toStdString());
+}
+
 // One direction of a new effect's buses: only the first bus, with channels, stereo when it can.
 void layOutEffectBuses (juce::AudioPluginInstance& effect, bool isInput)
 {
@@ -160,6 +165,14 @@ void setEffectsOnMessageThread (ServeState& track, juce::StringArray paths)
             printErrorLine (("set_effects: no VST3 sub-plugins in " + path).toStdString());
             continue;
         }
+        // An instrument or a MIDI-only plug-in would replace the track's audio with its own. Its
+        // own declared buses decide (the inspector's count): the layout below may switch on an
+        // input the plug-in declared as off, and it would then pass for an effect.
+        if (description->numInputChannels == 0)
+        {
+            printNoAudioInput (*description);
+            continue;
+        }
         juce::String message;
         auto effect = track.formatManager.createPluginInstance (*description, track.sampleRate, track.blockSize,
                                                                  message);
@@ -170,11 +183,9 @@ void setEffectsOnMessageThread (ServeState& track, juce::StringArray paths)
         }
         layOutEffectBuses (*effect, true);
         layOutEffectBuses (*effect, false);
-        // An instrument or a MIDI-only plug-in would replace the track's audio with its own.
         if (effect->getTotalNumInputChannels() == 0)
         {
-            printErrorLine (("set_effects: " + description->name + " has no audio input: not inserted as an effect")
-                                .toStdString());
+            printNoAudioInput (*description);
             continue;
         }
         effect->prepareToPlay (track.sampleRate, track.blockSize);
