@@ -4,6 +4,7 @@
 #include "rackmond/host/core/CommandFields.h"
 #include "rackmond/host/core/EngineLineReader.h"
 #include "rackmond/host/core/EngineOutput.h"
+#include "rackmond/host/core/RequestRefusal.h"
 #include "rackmond/host/device/AudioDeviceCommands.h"
 #include "rackmond/host/device/InputMonitorCommands.h"
 #include "rackmond/host/device/MultiDeviceCallback.h"
@@ -88,9 +89,10 @@ struct EngineWordRow
     WordHandler handle;
 };
 
-void postToMessageThread (std::function<void()> task)
+// A task that cannot have a thread or a buffer is refused by its word; the engine goes on.
+void postToMessageThread (const char* word, std::function<void()> task)
 {
-    juce::MessageManager::callAsync (std::move (task));
+    juce::MessageManager::callAsync ([word, task = std::move (task)] { runOrRefuse (word, task); });
 }
 
 const EngineWordRow engineWords[] = {
@@ -124,7 +126,7 @@ const EngineWordRow engineWords[] = {
       [] (MultiCommands& reader, CommandFields& fields, const std::string&) {
           const int port = fields.int32 (0);
           auto& parts = reader.parts();
-          postToMessageThread ([&parts, port] {
+          postToMessageThread ("master_input", [&parts, port] {
               if (parts.callback.studioDriver.selected)
                   return;
               if (port > 0)
@@ -137,7 +139,7 @@ const EngineWordRow engineWords[] = {
       [] (MultiCommands& reader, CommandFields& fields, const std::string&) {
           const int mode = fields.int32 (0);
           auto& parts = reader.parts();
-          postToMessageThread ([&parts, mode] {
+          postToMessageThread ("master", [&parts, mode] {
               if (! parts.callback.studioDriver.selected)
                   parts.masterInput.setMode (mode);
           });
@@ -149,7 +151,7 @@ const EngineWordRow engineWords[] = {
           if (fields.failed())
               rampMs = 120.0;
           auto& parts = reader.parts();
-          postToMessageThread ([&parts, gain, rampMs] {
+          postToMessageThread ("master_gain", [&parts, gain, rampMs] {
               if (! parts.callback.studioDriver.selected)
                   parts.callback.setMasterGain (gain, rampMs);
           });
@@ -237,18 +239,18 @@ const EngineWordRow engineWords[] = {
       [] (MultiCommands& reader, CommandFields& fields, const std::string&) {
           const int frames = fields.int32 (0);
           auto& manager = reader.parts().deviceManager;
-          postToMessageThread ([&manager, frames] { applyAndReportDeviceBuffer (manager, frames); });
+          postToMessageThread ("buffer_size", [&manager, frames] { applyAndReportDeviceBuffer (manager, frames); });
       } },
     { "output_device",
       [] (MultiCommands& reader, CommandFields& fields, const std::string&) {
           const auto name = juce::String::fromUTF8 (fields.rest().c_str());
           auto& manager = reader.parts().deviceManager;
-          postToMessageThread ([&manager, name] { setOutputDeviceOnMessageThread (manager, name); });
+          postToMessageThread ("output_device", [&manager, name] { setOutputDeviceOnMessageThread (manager, name); });
       } },
     { "audio_devices",
       [] (MultiCommands& reader, CommandFields&, const std::string&) {
           auto& manager = reader.parts().deviceManager;
-          postToMessageThread ([&manager] { listAudioDevicesJson (manager); });
+          postToMessageThread ("audio_devices", [&manager] { listAudioDevicesJson (manager); });
       } },
     { "set_audio_device",
       [] (MultiCommands& reader, CommandFields& fields, const std::string&) {
@@ -256,7 +258,7 @@ const EngineWordRow engineWords[] = {
           if (! splitDeviceTypeAndName (fields.rest(), type, name))
               return;
           auto& manager = reader.parts().deviceManager;
-          postToMessageThread ([&manager, t = juce::String::fromUTF8 (type.c_str()), n = juce::String::fromUTF8 (name.c_str())] {
+          postToMessageThread ("set_audio_device", [&manager, t = juce::String::fromUTF8 (type.c_str()), n = juce::String::fromUTF8 (name.c_str())] {
               setAudioDeviceTypedOnMessageThread (manager, t, n);
           });
       } },
@@ -271,7 +273,7 @@ const EngineWordRow engineWords[] = {
           std::string text;
           std::getline (in, text); // keeps its leading space
           auto& parts = reader.parts();
-          postToMessageThread ([&parts, requestId, text] {
+          postToMessageThread ("studio_engine", [&parts, requestId, text] {
               handleStudioEngineCommand (parts.callback, &parts.masterInput, &parts.masterRecorder, &parts.masterBroadcast,
                                          requestId, text);
           });
@@ -283,7 +285,7 @@ const EngineWordRow engineWords[] = {
           in >> word;
           auto request = parseInputMonitorRequest (in);
           auto& parts = reader.parts();
-          postToMessageThread ([&parts, request = std::move (request)] {
+          postToMessageThread ("input_monitor", [&parts, request = std::move (request)] {
               handleInputMonitorCommand (parts.callback, parts.deviceManager, request);
           });
       } },
@@ -330,7 +332,11 @@ bool MultiCommands::handleLine (const std::string& line)
             return true;
         const auto command = fields.rest();
         if (command.rfind ("load ", 0) == 0)
-            loadTrack (id, command.substr (5));
+        {
+            // A track that cannot even be made is answered as a failed load, which the client awaits.
+            if (const auto refused = refusalOf ("load", [&] { loadTrack (id, command.substr (5)); }))
+                printLine ("loaded " + id + " " + HostJsonWriter().beginObject().key ("error").text (*refused).endObject().str());
+        }
         else if (command == "unload")
             unloadTrack (id);
         else if (const auto found = trackMap.find (id); found != trackMap.end())
@@ -346,7 +352,7 @@ bool MultiCommands::handleEngineWord (const std::string& word, CommandFields& fi
     for (const auto& row : engineWords)
         if (row.word == word)
         {
-            row.handle (*this, fields, line);
+            runOrRefuse (row.word, [&] { row.handle (*this, fields, line); });
             return true;
         }
     return false;
@@ -457,7 +463,9 @@ void MultiCommands::loadTrackOnMessageThread (ServeState& track, const juce::Str
     }
 
     LoadedInfo info;
-    const juce::String error = loadInstrumentInto (track, path, rate, block, info);
+    juce::String error;
+    if (const auto refused = refusalOf ("load", [&] { error = loadInstrumentInto (track, path, rate, block, info); }))
+        error = juce::String::fromUTF8 (refused->c_str());
     const bool loaded = error.isEmpty();
 
     HostJsonWriter reply;

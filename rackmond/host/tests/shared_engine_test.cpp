@@ -674,6 +674,66 @@ TEST (SharedEngineProcess, AnInstrumentOrAMidiPlugInIsNoEffectAndTheTrackPlaysOn
     }
 }
 
+/** The process's address space in bytes (VmSize), or -1. */
+long long addressSpaceBytes (pid_t pid)
+{
+    std::ifstream status ("/proc/" + std::to_string (pid) + "/status");
+    for (std::string field; status >> field;)
+        if (field == "VmSize:")
+        {
+            long long kiB = -1;
+            status >> kiB;
+            return kiB * 1024;
+        }
+    return -1;
+}
+
+// Under an address-space limit (as `prlimit --as` sets one) a new thread cannot have its stack,
+// nor a large buffer its pages: the request that needed one is refused with an error that says
+// so, and the engine answers on and ends cleanly, after a chain of eight effects as before it.
+TEST (SharedEngineProcess, ARequestThatCannotHaveAThreadIsRefusedAndTheEngineLivesOn)
+{
+    START_ENGINE (engine);
+    ASSERT_FALSE (engine.load ("a", synth).empty());
+    std::string eight = effect;
+    for (int i = 1; i < 8; ++i)
+        eight += "|" + effect;
+    ASSERT_TRUE (engine.send ("t a set_effects " + eight));
+    ASSERT_TRUE (engine.lineStartingWith ("latency a ").has_value());
+    tovel_test::LoopbackListener listener;
+    const std::string port = std::to_string (listener.port());
+
+    // Room for what the engine holds now, and less than one thread's stack more.
+    const long long size = addressSpaceBytes (engine.engine->pid());
+    ASSERT_GT (size, 0);
+    const auto limited = tovel_test::runProgram (
+        { "prlimit", "--pid", std::to_string (engine.engine->pid()), "--as=" + std::to_string (size + (1 << 20)) });
+    ASSERT_EQ (limited.exitCode, 0) << limited.err;
+
+    struct Case
+    {
+        const char* name;
+        std::string line;
+        std::string error;
+    };
+    for (const Case& c : { Case { "a track's broadcast", "t a broadcast " + port, "broadcast refused: cannot start a thread (" },
+                           Case { "the master broadcast", "master_broadcast " + port,
+                                  "master_broadcast refused: cannot start a thread (" },
+                           Case { "the master input (its buffer or its thread)", "master_input " + port, "master_input refused: " } })
+    {
+        SCOPED_TRACE (c.name);
+        ASSERT_TRUE (engine.send (c.line));
+        EXPECT_TRUE (stderrShows (*engine.engine, "{\"error\":\"" + c.error)) << engine.engine->stderrText();
+        EXPECT_EQ (engine.query ("master_hello", "master_hello")["protocol"], 1) << "the engine answers on";
+    }
+    // A track that needs more than the limit leaves is answered, whether it fits or not.
+    ASSERT_TRUE (engine.send ("t b load " + synth));
+    EXPECT_TRUE (engine.lineStartingWith ("loaded b {", 30s).has_value()) << engine.engine->stderrText();
+    ASSERT_TRUE (engine.send ("t a set_effects " + eight));
+    EXPECT_TRUE (engine.lineStartingWith ("latency a ", 30s).has_value()) << engine.engine->stderrText();
+    EXPECT_EQ (engine.quit (false), std::optional<int> (0)) << engine.engine->stderrText();
+}
+
 long residentKiB (pid_t pid)
 {
     std::ifstream status ("/proc/" + std::to_string (pid) + "/status");

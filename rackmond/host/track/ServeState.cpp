@@ -2,6 +2,7 @@
 
 #include "rackmond/host/core/BundlePath.h"
 #include "rackmond/host/core/EngineOutput.h"
+#include "rackmond/host/core/RequestRefusal.h"
 
 #include <chrono>
 
@@ -35,6 +36,41 @@ void layOutEffectBuses (juce::AudioPluginInstance& effect, bool isInput)
         first->enable (true);
     if (first->isLayoutSupported (juce::AudioChannelSet::stereo()))
         first->setCurrentLayout (juce::AudioChannelSet::stereo());
+}
+
+// A new effect, created, laid out and prepared; null, with one error line, when it cannot be.
+std::unique_ptr<juce::AudioPluginInstance> makeEffect (ServeState& track, const juce::PluginDescription& description,
+                                                       const juce::String& path)
+{
+    auto& renderer = track.renderer;
+    juce::String message;
+    std::unique_ptr<juce::AudioPluginInstance> effect;
+    // A plug-in that cannot have its memory or threads is refused; the others still go in.
+    const bool made = runOrRefuse (("set_effects: " + path).toStdString(), [&] {
+        effect = track.formatManager.createPluginInstance (description, track.sampleRate, track.blockSize, message);
+        if (effect == nullptr)
+            return;
+        layOutEffectBuses (*effect, true);
+        layOutEffectBuses (*effect, false);
+        if (effect->getTotalNumInputChannels() == 0)
+            return;
+        effect->prepareToPlay (track.sampleRate, track.blockSize);
+        effect->setPlayHead (&renderer.head);
+        effect->prepareToPlay (renderer.sampleRate, renderer.blockSize);
+    });
+    if (! made)
+        return nullptr;
+    if (effect == nullptr)
+    {
+        printErrorLine (("set_effects createPluginInstance: " + message).toStdString());
+        return nullptr;
+    }
+    if (effect->getTotalNumInputChannels() == 0)
+    {
+        printNoAudioInput (description);
+        return nullptr;
+    }
+    return effect;
 }
 
 std::string base64Of (const juce::MemoryBlock& block)
@@ -173,24 +209,9 @@ void setEffectsOnMessageThread (ServeState& track, juce::StringArray paths)
             printNoAudioInput (*description);
             continue;
         }
-        juce::String message;
-        auto effect = track.formatManager.createPluginInstance (*description, track.sampleRate, track.blockSize,
-                                                                 message);
+        auto effect = makeEffect (track, *description, path);
         if (effect == nullptr)
-        {
-            printErrorLine (("set_effects createPluginInstance: " + message).toStdString());
             continue;
-        }
-        layOutEffectBuses (*effect, true);
-        layOutEffectBuses (*effect, false);
-        if (effect->getTotalNumInputChannels() == 0)
-        {
-            printNoAudioInput (*description);
-            continue;
-        }
-        effect->prepareToPlay (track.sampleRate, track.blockSize);
-        effect->setPlayHead (&renderer.head);
-        effect->prepareToPlay (renderer.sampleRate, renderer.blockSize);
         renderer.effects[(size_t) created].store (effect.get(), std::memory_order_release);
         track.latencyWatch.watch (*effect);
         track.effects.push_back (std::move (effect));
