@@ -27,7 +27,8 @@ void post (ServeState& track, const char* word, std::function<void (ServeState&)
     });
 }
 
-// A change followed by the latency line, so the line always reports the changed chain.
+// A change of the chain followed by the latency line, so the line always reports the new chain. A
+// state word's line waits for the plug-ins to have run a block with the state instead (below).
 void postThenLatency (ServeState& track, const char* word, std::function<void (ServeState&)> task)
 {
     post (track, word, std::move (task));
@@ -176,7 +177,10 @@ const TrackWordRow trackWords[] = {
     { "set_state",
       [] (ServeState& track, CommandFields& fields) {
           const auto base64 = juce::String::fromUTF8 (fields.rest().c_str());
-          postThenLatency (track, "set_state", [base64] (ServeState& t) { setInstrumentStateBase64 (t, base64); });
+          post (track, "set_state", [base64] (ServeState& t) {
+              setInstrumentStateBase64 (t, base64);
+              t.latencyWatch.printLatencyOnceSettled();
+          });
       } },
     { "get_effect_states",
       [] (ServeState& track, CommandFields&) {
@@ -185,7 +189,10 @@ const TrackWordRow trackWords[] = {
     { "set_effect_states",
       [] (ServeState& track, CommandFields& fields) {
           const auto list = juce::String::fromUTF8 (fields.rest().c_str());
-          postThenLatency (track, "set_effect_states", [list] (ServeState& t) { setEffectStatesText (t, list); });
+          post (track, "set_effect_states", [list] (ServeState& t) {
+              setEffectStatesText (t, list);
+              t.latencyWatch.printLatencyOnceSettled();
+          });
       } },
     { "set_effect",
       [] (ServeState& track, CommandFields& fields) {

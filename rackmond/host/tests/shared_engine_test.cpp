@@ -582,8 +582,8 @@ TEST (SharedEngineProcess, ALiveNoteOnABroadcastOnlyTrackComesAfterWhatTheLeadSe
     EXPECT_EQ (engine.quit (false), std::optional<int> (0)) << engine.engine->stderrText();
 }
 
-// A plug-in that announces a state's latency only with its next block: the line printed after
-// set_effect_states is stale, and a fresh one follows once the plug-in has announced it.
+// A plug-in that announces a state's latency only with its next block, as many do: the line that
+// answers a state word waits for that block and carries the new latency, and no second line follows.
 TEST (SharedEngineProcess, ALatencyLineFollowsWhatThePlugInAnnounces)
 {
     for (const auto& c : bothModes)
@@ -612,13 +612,11 @@ TEST (SharedEngineProcess, ALatencyLineFollowsWhatThePlugInAnnounces)
         }
         EXPECT_EQ (next(), "96000") << "instrument and effect, each 1 s";
 
-        // The effect's state asks for 0.25 s. The reply usually comes before the plug-in's next
-        // block and still says 96000; a fresh line follows once the plug-in has announced it.
+        // The effect's state asks for 0.25 s, then the instrument's for 0.25 s as well.
         ASSERT_TRUE (engine.writeLine (prefix + "set_effect_states " + host_test::hostedStateBase64 (effect, { { "Latency", 0.125f } })));
-        auto value = next();
-        for (int stale = 0; value == "96000" && stale < 2; ++stale)
-            value = next();
-        EXPECT_EQ (value, "60000") << "the line follows what the plug-in announced";
+        EXPECT_EQ (next(), "60000") << "the first line after set_effect_states carries the new latency";
+        ASSERT_TRUE (engine.writeLine (prefix + "set_state " + host_test::hostedStateBase64 (synth, { { "Latency", 0.125f } })));
+        EXPECT_EQ (next(), "24000") << "the first line after set_state carries the new latency";
         ASSERT_TRUE (engine.writeLine ("quit"));
         EXPECT_EQ (engine.readRemaining (30s).find (latency), std::string::npos) << "no line without a change";
         EXPECT_EQ (engine.wait (30s), std::optional<int> (0)) << engine.stderrText();
