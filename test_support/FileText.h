@@ -8,20 +8,27 @@
 
 namespace tovel_test
 {
-/** The file's bytes; empty when it cannot be read. */
-inline std::string read_file (const std::filesystem::path& path)
-{
-    std::ifstream in (path, std::ios::binary);
-    return { std::istreambuf_iterator<char> (in), std::istreambuf_iterator<char>() };
-}
-
-/** The file's bytes, or nothing when it cannot be opened: for tests that tell a missing file from
-    an empty one. */
+/** The file's bytes, or nothing when it cannot be opened, or its reading fails: a file under
+    /proc whose process ends while it is read fails with ESRCH, which libstdc++'s stream buffer
+    throws through the iterators. */
 inline std::optional<std::string> read_file_if_present (const std::filesystem::path& path)
 {
     std::ifstream in (path, std::ios::binary);
     if (! in)
         return std::nullopt;
-    return std::string (std::istreambuf_iterator<char> (in), std::istreambuf_iterator<char>());
+    try
+    {
+        return std::string (std::istreambuf_iterator<char> (in), std::istreambuf_iterator<char>());
+    }
+    catch (const std::ios_base::failure&)
+    {
+        return std::nullopt;
+    }
+}
+
+/** The file's bytes; empty when it cannot be read. */
+inline std::string read_file (const std::filesystem::path& path)
+{
+    return read_file_if_present (path).value_or (std::string());
 }
 } // namespace tovel_test
