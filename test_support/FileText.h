@@ -1,29 +1,34 @@
 #pragma once
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 
 namespace tovel_test
 {
-/** The file's bytes, or nothing when it cannot be opened, or its reading fails: a file under
-    /proc whose process ends while it is read fails with ESRCH, which libstdc++'s stream buffer
-    throws through the iterators. */
+/** The file's bytes, or nothing when it cannot be opened. A read that fails part way (a /proc file
+    of a process that ended meanwhile) gives what was read so far: a stream's read would throw. */
 inline std::optional<std::string> read_file_if_present (const std::filesystem::path& path)
 {
-    std::ifstream in (path, std::ios::binary);
-    if (! in)
+    const int fd = ::open (path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
         return std::nullopt;
-    try
+    std::string bytes;
+    char chunk[65536];
+    for (;;)
     {
-        return std::string (std::istreambuf_iterator<char> (in), std::istreambuf_iterator<char>());
+        const ssize_t got = ::read (fd, chunk, sizeof (chunk));
+        if (got > 0)
+            bytes.append (chunk, (size_t) got);
+        else if (got == 0 || errno != EINTR)
+            break;
     }
-    catch (const std::ios_base::failure&)
-    {
-        return std::nullopt;
-    }
+    ::close (fd);
+    return bytes;
 }
 
 /** The file's bytes; empty when it cannot be read. */

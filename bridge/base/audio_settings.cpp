@@ -127,40 +127,66 @@ std::string serialise (const Settings& settings)
     return record.dump (2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-Settings load()
+namespace
 {
-    const auto file = path();
-    auto read = tovel_session_lib::read_file (file);
-    if (! read.ok() || ! tovel_session_lib::is_valid_utf8 (*read))
-        return Settings::defaults();
-    std::string text = std::move (*read);
-    if (text.size() > 2 && text.compare (0, 3, "\xEF\xBB\xBF") == 0)
-        text.erase (0, 3);
-    auto parsed = parse (text);
-    if (! parsed.ok())
+    /** What the file holds: the record, and whether it holds bytes that are no record at all,
+        which are kept aside before the file is written again. */
+    struct OnDisk
     {
-        bridge::base::log_line ("[bridge] WARNING: " + file.string() + " did not parse (" + parsed.error()
-                                  + ") \u2014 falling back to defaults, so any saved driver, device and buffer size are being ignored");
-        return Settings::defaults();
+        Settings record;
+        bool unreadable = false;
+    };
+
+    OnDisk read_record (bool warn)
+    {
+        const auto file = path();
+        auto read = tovel_session_lib::read_file (file);
+        if (! read.ok())
+            return {};
+        if (! tovel_session_lib::is_valid_utf8 (*read))
+            return { Settings::defaults(), true };
+        std::string text = std::move (*read);
+        if (text.size() > 2 && text.compare (0, 3, "\xEF\xBB\xBF") == 0)
+            text.erase (0, 3);
+        auto parsed = parse (text);
+        if (! parsed.ok())
+        {
+            if (warn)
+                bridge::base::log_line ("[bridge] WARNING: " + file.string() + " did not parse (" + parsed.error()
+                                        + ") \u2014 falling back to defaults, so any saved driver, device and buffer size are being ignored");
+            return { Settings::defaults(), true };
+        }
+        return { std::move (parsed).value(), false };
     }
-    return std::move (parsed).value();
-}
+
+    void write_record (const Settings& settings, bool unreadable)
+    {
+        const auto file = path();
+        std::error_code ec;
+        std::filesystem::create_directories (file.parent_path(), ec);
+        if (unreadable)
+            if (const auto aside = tovel_session_lib::keep_unreadable_aside (file); aside.ok())
+                bridge::base::log_line ("[bridge] warning: " + file.string() + " held no readable settings; kept as "
+                                        + aside->filename().string() + " and the settings written anew");
+        (void) tovel_session_lib::replace_file (file, serialise (settings));
+    }
+} // namespace
+
+Settings load() { return read_record (true).record; }
 
 Settings update (const std::function<void (Settings&)>& change)
 {
     std::lock_guard<std::mutex> hold (SETTINGS_LOCK);
-    Settings record = load();
-    change (record);
-    save (record);
-    return record;
+    auto disk = read_record (true);
+    change (disk.record);
+    write_record (disk.record, disk.unreadable);
+    return disk.record;
 }
 
 void save (const Settings& settings)
 {
-    const auto file = path();
-    std::error_code ec;
-    std::filesystem::create_directories (file.parent_path(), ec);
-    (void) tovel_session_lib::replace_file (file, serialise (settings));
+    std::lock_guard<std::mutex> hold (SETTINGS_LOCK);
+    write_record (settings, read_record (false).unreadable);
 }
 } // namespace bridge::base::settings
 

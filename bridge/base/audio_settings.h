@@ -63,12 +63,14 @@ namespace settings
     Settings load();
 
     /** Writes the whole record through a temporary file renamed over the old one, so a crash
-        leaves the old file or the new one, never a part; failures are ignored. */
+        leaves the old file or the new one, never a part; failures are ignored. A file that holds
+        no record (not UTF-8, or not parsable) is first kept as window_settings.json.unreadable,
+        with a log line. */
     void save (const Settings& settings);
 
-    /** Loads the file, lets `change` edit the record and saves it, all under the one settings lock,
-        so that writers in this process never undo each other's changes; returns the saved record.
-        Every writer of the file goes through here. */
+    /** Loads the file, lets `change` edit the record and saves it as save does, all under the one
+        settings lock, so that writers in this process never undo each other's changes; returns the
+        saved record. Every writer of the file goes through here. */
     Settings update (const std::function<void (Settings&)>& change);
 
     /** Reads the file's text (a leading byte-order mark already removed); the parser's error

@@ -172,9 +172,9 @@ namespace
         return std::nullopt;
     }
 
-    int uninstall()
+    int uninstall (const std::filesystem::path& support_folder)
     {
-        if (auto scheduled = schedule_uninstall(); ! scheduled.ok())
+        if (auto scheduled = uninstall_from_command_line (support_folder, BRIDGE_PORT); ! scheduled.ok())
             log_line ("[bridge] uninstall failed: " + scheduled.error());
         return 0;
     }
@@ -312,7 +312,7 @@ int bridge_main (int argc, char** argv)
         return 0;
     }
     if (options.has ("--uninstall"))
-        return uninstall();
+        return uninstall (support_folder);
 
     log_banner();
     if (! locate_engine())

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/socket.h>
@@ -141,5 +142,19 @@ Status replace_file (const std::filesystem::path& file, std::string_view text, F
         ::close (dir);
     }
     return {};
+}
+
+Result<std::filesystem::path> keep_unreadable_aside (const std::filesystem::path& file)
+{
+    for (int attempt = 1; attempt <= 100; ++attempt)
+    {
+        auto aside = file;
+        aside += attempt == 1 ? ".unreadable" : ".unreadable-" + std::to_string (attempt);
+        if (::renameat2 (AT_FDCWD, file.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0)
+            return aside;
+        if (errno != EEXIST)
+            return error (os_error_text (errno));
+    }
+    return error (os_error_text (EEXIST));
 }
 } // namespace tovel_session_lib

@@ -52,4 +52,9 @@ enum class FileAccess
     flushed to storage, renamed over the old one, and the folder flushed. The temporary file is
     removed on failure. */
 Status replace_file (const std::filesystem::path& file, std::string_view text, FileAccess access = FileAccess::Default);
+
+/** Renames a file that could not be read to <name>.unreadable (.unreadable-2 to -100 when that is
+    taken), never over another file, so that a new file put in its place loses nothing; the name
+    it was given, or the system's error text. */
+Result<std::filesystem::path> keep_unreadable_aside (const std::filesystem::path& file);
 } // namespace tovel_session_lib

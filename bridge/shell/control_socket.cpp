@@ -46,6 +46,7 @@ namespace
     constexpr size_t MAX_REQUEST_BYTES = 48;
     constexpr size_t MAX_ANSWER_BYTES = 64;
     constexpr auto ACCEPT_IDLE = 40ms;
+    constexpr auto ACCEPT_PAUSE = 100ms;
     constexpr auto CLIENT_READ_DEADLINE = 700ms;
     constexpr auto CLIENT_WRITE_TIMEOUT = 300ms;
     constexpr auto SERVER_WRITE_TIMEOUT = 300ms;
@@ -158,23 +159,42 @@ namespace
         answer (connection, installed ? "OK" : "UNINSTALLED");
     }
 
+    // Only a listener that is no longer one ends the endpoint. Anything else (out of descriptors
+    // or memory for a moment, above all) passes: the waiting client stays in the backlog.
+    bool listener_gone (int e) { return e == EBADF || e == EINVAL || e == ENOTSOCK || e == EOPNOTSUPP; }
+
     void serve_control (UniqueFd listener, LifecycleSender sender)
     {
         tovel_session_lib::set_thread_name ("tovel-lifecycle-control");
+        // The first error of a spell of failed accepts, logged when it begins and when a connection ends it.
+        int failing = 0;
         for (;;)
         {
             UniqueFd connection (::accept4 (listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            const int e = connection ? 0 : errno;
             if (connection)
             {
+                if (failing != 0)
+                    bridge::base::log_line ("[bridge] lifecycle endpoint takes connections again (it could not for a while: "
+                                            + os_error_text (failing) + ")");
+                failing = 0;
                 handle_control_stream (connection.get(), sender);
                 continue;
             }
-            if (errno == EAGAIN || errno == EWOULDBLOCK)
+            if (e == EAGAIN || e == EWOULDBLOCK)
                 std::this_thread::sleep_for (ACCEPT_IDLE);
-            else if (errno != EINTR && errno != ECONNABORTED)
+            else if (listener_gone (e))
             {
-                bridge::base::log_line ("[bridge] lifecycle endpoint stopped: " + os_error_text (errno));
+                bridge::base::log_line ("[bridge] lifecycle endpoint stopped: " + os_error_text (e));
                 return;
+            }
+            else if (e != EINTR && e != ECONNABORTED)
+            {
+                if (failing == 0)
+                    bridge::base::log_line ("[bridge] lifecycle endpoint cannot take a connection for now: " + os_error_text (e)
+                                            + " \u2014 trying again");
+                failing = e;
+                std::this_thread::sleep_for (ACCEPT_PAUSE);
             }
         }
     }

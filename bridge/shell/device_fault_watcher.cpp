@@ -59,16 +59,47 @@ namespace
         return false;
     }
 
-    /** Opens the configured device again, logging what came of it; true when it plays. */
-    bool restore (const base::DeviceChoice& configured)
+    /** Switches to the device unless the engine already plays on it; true when it plays. The
+        reply, when a switch was asked for, goes to `reply`. */
+    bool play_on (const base::DeviceChoice& device, std::optional<std::string>* reply = nullptr)
+    {
+        if (const auto live = read_live_state(); live && live->is_on (device))
+            return true;
+        auto set = vh::set_audio_device (device.type, device.device);
+        if (reply != nullptr && set.ok())
+            *reply = *set;
+        if (! set.ok())
+            return false;
+        const auto after = read_live_state();
+        return after && after->is_on (device);
+    }
+
+    /** A configured device that the engine does not list is not waited for: the engine goes back
+        to the device it played on before the fault. True when that plays. */
+    bool fall_back (const base::DeviceChoice& configured, const base::DeviceChoice& before)
+    {
+        if (! play_on (before))
+            return false;
+        log_line ("[bridge] " + device_label (configured.type, configured.device) + " is not there \u2014 back on "
+                  + device_label (before.type, before.device) + ", the device the engine played on before the fault");
+        return true;
+    }
+
+    /** Opens the configured device again, or, when the engine lists no such device, the one it
+        played on before the fault (`before`, when that is another); logging what came of it.
+        True when either plays. */
+    bool restore (const base::DeviceChoice& configured, const std::optional<base::DeviceChoice>& before)
     {
         const std::string wanted = device_label (configured.type, configured.device);
         log_line ("[bridge] restoring configured device after fault: " + wanted);
-        if (const auto set = vh::set_audio_device (configured.type, configured.device); ! set.ok())
+        const auto set = vh::set_audio_device (configured.type, configured.device);
+        if (! set.ok())
         {
             log_line ("[bridge] could not restore configured device: " + set.error());
             return false;
         }
+        if (before && switch_found_no_device (*set))
+            return fall_back (configured, *before);
         const auto live = read_live_state();
         if (! live)
             log_line ("[bridge] restore issued; daemon did not report back");
@@ -85,16 +116,19 @@ namespace
         return false;
     }
 
-    /** A restore that keeps being tried until the device plays. */
+    /** A restore that keeps being tried until a device plays. */
     struct Retry
     {
         base::DeviceChoice choice;
+        /** Where the engine played before the fault, when that was another device. */
+        std::optional<base::DeviceChoice> before;
         Clock::time_point began;
 
         Clock::duration period() const { return Clock::now() - began < RETRY_SOON_FOR ? RETRY_SOON : RETRY_LATER; }
     };
 
-    /** One more try of a retried restore, quiet unless it ends: the device plays, the settings
+    /** One more try of a retried restore, quiet unless it ends: the configured device plays (or,
+        while the engine lists no such device, the one it played on before the fault), the settings
         name another device, or a switch opened one that plays. True when it ended. */
     bool retry_once (const Retry& retry)
     {
@@ -117,13 +151,13 @@ namespace
                 return true;
             }
         }
-        if (! vh::set_audio_device (retry.choice.type, retry.choice.device).ok())
-            return false;
-        const auto after = read_live_state();
-        if (! after || ! after->is_on (retry.choice))
-            return false;
-        log_line ("[bridge] configured device restored");
-        return true;
+        std::optional<std::string> reply;
+        if (play_on (retry.choice, &reply))
+        {
+            log_line ("[bridge] configured device restored");
+            return true;
+        }
+        return retry.before && reply && switch_found_no_device (*reply) && fall_back (retry.choice, *retry.before);
     }
 
     /** The generation once a device change of the watcher's own has settled, so that the change
@@ -138,6 +172,8 @@ namespace
     {
         // The last generation seen; none until one is read.
         std::optional<uint64_t> known;
+        // The device seen playing while the generation stood still: where the engine was before a fault.
+        std::optional<base::DeviceChoice> playing;
         std::optional<Retry> retry;
         for (;;)
         {
@@ -146,6 +182,7 @@ namespace
             {
                 // A new engine is brought to the settings when it comes up.
                 known.reset();
+                playing.reset();
                 retry.reset();
                 continue;
             }
@@ -158,12 +195,15 @@ namespace
                 }
                 continue;
             }
-            const auto generation = read_err_gen();
+            const auto audio = read_engine_audio();
+            const auto& generation = audio.generation;
             if (! generation)
                 continue;
             if (! known || *generation == *known)
             {
                 known = generation;
+                if (audio.live && audio.live->running)
+                    playing = base::DeviceChoice { audio.live->type, audio.live->name };
                 continue;
             }
             log_line ("[bridge] device fault (devErrGen " + std::to_string (*known) + " -> " + std::to_string (*generation)
@@ -175,11 +215,13 @@ namespace
                 known = generation;
                 continue;
             }
-            if (! restore (*configured))
+            const auto before = playing != configured ? playing : std::nullopt;
+            if (! restore (*configured, before))
             {
-                retry = Retry { *configured, Clock::now() };
+                retry = Retry { *configured, before, Clock::now() };
                 log_line ("[bridge] " + device_label (configured->type, configured->device)
-                          + " is not back \u2014 trying again every 2 s (every 10 s after 2 minutes) until it plays");
+                          + " is not back \u2014 trying again every 2 s (every 10 s after 2 minutes) until it plays"
+                          + (before ? ", or " + device_label (before->type, before->device) + " while it is not there" : ""));
             }
             known = settled_generation();
         }

@@ -83,6 +83,24 @@ std::optional<uint64_t> read_err_gen()
     return reply ? err_gen_from_hello (*reply) : std::nullopt;
 }
 
+EngineAudio read_engine_audio()
+{
+    const auto reply = ask_hello();
+    if (! reply)
+        return {};
+    return { live_state_from_hello (*reply), err_gen_from_hello (*reply) };
+}
+
+bool switch_found_no_device (std::string_view reply)
+{
+    const json object = object_of (reply);
+    const auto ok = object.find ("ok");
+    if (ok == object.end() || *ok != false)
+        return false;
+    const std::string failure = text_of (object, "error");
+    return failure.starts_with ("no such output device: ") || failure.starts_with ("no such device type: ");
+}
+
 std::optional<DeviceList> parse_devices (std::string_view text)
 {
     const auto read = tovel_session_lib::json_reader::read_json (text);

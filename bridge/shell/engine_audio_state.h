@@ -55,6 +55,21 @@ std::optional<LiveAudioState> read_live_state();
 /** Asks the shared engine for its device-error generation, as read_live_state. */
 std::optional<uint64_t> read_err_gen();
 
+/** What one master_hello tells of the device: what is open and the device-error generation. */
+struct EngineAudio
+{
+    std::optional<LiveAudioState> live;
+    std::optional<uint64_t> generation;
+};
+
+/** Both, from one master_hello (as read_live_state). */
+EngineAudio read_engine_audio();
+
+/** True when an audio_device_set reply refused the switch because the engine lists no such device
+    type, or no such output device under it (as when the device is unplugged or its audio server
+    is down). */
+bool switch_found_no_device (std::string_view reply);
+
 /** The device list in the text of an audio_devices reply; none when it is not JSON or has no
     "types" array. */
 std::optional<DeviceList> parse_devices (std::string_view text);

@@ -3,6 +3,7 @@
 #include "bridge/session/temp_dir.h"
 #include "bridge/session/text.h"
 #include "bridge/shell/brand_mark.h"
+#include "bridge/shell/status_item_tooltip.h"
 
 #include <libayatana-appindicator/app-indicator.h>
 #include <gdk/gdkx.h>
@@ -137,6 +138,7 @@ struct StatusItem::Native
     GtkWidget* menu = nullptr;
     GtkWidget* status_entry = nullptr;
     AppIndicator* indicator = nullptr;
+    std::unique_ptr<StatusItemTooltip> tooltip;
 
     // One handler for every entry: the entry's id says what was clicked.
     static void clicked (GtkMenuItem* item, gpointer self)
@@ -211,7 +213,8 @@ tovel_session_lib::Result<std::unique_ptr<StatusItem>> StatusItem::build (Lifecy
     }
     gtk_widget_show_all (native->menu);
 
-    native->indicator = app_indicator_new ("tovel-bridge", ICON_NAME, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    native->tooltip = std::make_unique<StatusItemTooltip>();
+    native->indicator = new_indicator_with_tooltip ("tovel-bridge", ICON_NAME);
     app_indicator_set_icon_theme_path (native->indicator, native->icon_folder.c_str());
     app_indicator_set_icon_full (native->indicator, ICON_NAME, "Tovel Bridge");
     app_indicator_set_title (native->indicator, "Tovel Bridge");

@@ -7,8 +7,11 @@
 #include "bridge/session/text.h"
 #include "bridge/shell/installed_copy.h"
 #include "bridge/shell/mime_defaults.h"
+#include "bridge/shell/process_facts.h"
+#include "bridge/shell/stop_owned.h"
 #include "bridge/shell/trash.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <sys/stat.h>
@@ -89,22 +92,68 @@ namespace
 
 fs::path desktop_entry_path() { return tovel_session_lib::user_data_root() / "applications/tovel-bridge.desktop"; }
 
+namespace
+{
+    /** What is to be moved, once everything that can be checked before the move holds. */
+    Result<Removal> checked_removal()
+    {
+        auto target = removal ("could not locate Tovel Bridge: ");
+        if (! target.ok())
+            return target;
+        if (auto prepared = prepare_trash (target->trash); ! prepared.ok())
+            return error (prepared.error());
+        if (auto possible = rename_possible (target->folder, target->trash / "files"); ! possible.ok())
+            return error (possible.error());
+        return target;
+    }
+
+    Status start_helper (const Removal& target)
+    {
+        using tovel_session_lib::process::Stdio;
+        auto helper = tovel_session_lib::process::Child::spawn (
+            { { target.executable.string(), "--finish-uninstall" }, Stdio::Inherit, Stdio::Inherit, Stdio::Inherit });
+        if (! helper.ok())
+            return error ("could not start the Tovel Bridge removal helper: " + helper.error());
+        helper->detach();
+        return {};
+    }
+
+    // A copy of this install folder that serves the port would go on running from the Trash: it
+    // is asked to quit as --shutdown-owned asks it. Any other program on the port is left alone.
+    Status quit_copy_of_folder (const Removal& target, const fs::path& support_folder, std::uint16_t port)
+    {
+        const auto listeners = listening_processes (port);
+        if (! listeners.ok())
+            return {};
+        const auto ours = std::find_if (listeners->begin(), listeners->end(), [&target] (pid_t pid) {
+            const auto executable = executable_link (pid);
+            return executable.ok() && *executable == target.executable;
+        });
+        if (ours == listeners->end())
+            return {};
+        log_line ("[bridge] asking the running Tovel Bridge (process " + std::to_string (*ours) + ") to quit before its folder goes to the Trash");
+        if (auto stopped = stop_owned_running_instance (support_folder, port); ! stopped.ok())
+            return error ("the running Tovel Bridge did not quit (" + stopped.error() + "); nothing was moved");
+        return {};
+    }
+} // namespace
+
 Status schedule_uninstall()
 {
-    const auto target = removal ("could not locate Tovel Bridge: ");
+    const auto target = checked_removal();
     if (! target.ok())
         return error (target.error());
-    if (auto prepared = prepare_trash (target->trash); ! prepared.ok())
-        return prepared;
-    if (auto possible = rename_possible (target->folder, target->trash / "files"); ! possible.ok())
-        return possible;
-    using tovel_session_lib::process::Stdio;
-    auto helper = tovel_session_lib::process::Child::spawn (
-        { { target->executable.string(), "--finish-uninstall" }, Stdio::Inherit, Stdio::Inherit, Stdio::Inherit });
-    if (! helper.ok())
-        return error ("could not start the Tovel Bridge removal helper: " + helper.error());
-    helper->detach();
-    return {};
+    return start_helper (*target);
+}
+
+Status uninstall_from_command_line (const fs::path& support_folder, std::uint16_t port)
+{
+    const auto target = checked_removal();
+    if (! target.ok())
+        return error (target.error());
+    if (auto quit = quit_copy_of_folder (*target, support_folder, port); ! quit.ok())
+        return quit;
+    return start_helper (*target);
 }
 
 void finish_uninstall()

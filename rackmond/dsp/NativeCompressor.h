@@ -46,6 +46,8 @@ public:
     const float* outputRight() const { return outRight.data(); }
     /** Whether prepare succeeded. */
     bool isPrepared() const { return prepared; }
+    /** Whether every glided value has reached its target, so that blocks may run in passes. */
+    bool glideAtRest() const { return glideSettled; }
 
     // Telemetry reader (one consumer thread).
 

@@ -148,6 +148,60 @@ TEST (AudioSettings, SaveReplacesTheFileWholeThroughARename)
     EXPECT_EQ (names, std::vector<std::string> { "window_settings.json" });
 }
 
+// A file that held no record used to be replaced by the next save, silently when it was not UTF-8.
+TEST (AudioSettings, AFileThatHoldsNoRecordIsKeptAsideAtTheNextSave)
+{
+    struct Case
+    {
+        const char* name;
+        std::string file;
+        std::vector<std::string> taken; // names of earlier files kept aside
+        std::string kept_as;            // empty: nothing kept aside
+    };
+    const std::string good = "{\"device\":\"system\",\"theme\":3}";
+    const Case cases[] = {
+        { "not UTF-8", "{\"device\":\"caf\xE9\"}", {}, "window_settings.json.unreadable" },
+        { "cut short", "{\"driver\":\"JACK\",\"dev", {}, "window_settings.json.unreadable" },
+        { "a number for blocksize", "{\"blocksize\":256}", {}, "window_settings.json.unreadable" },
+        { "an earlier one kept aside stays", "\xFF", { "window_settings.json.unreadable" }, "window_settings.json.unreadable-2" },
+        { "a record with unknown keys is no loss", good, {}, "" },
+    };
+    for (const auto& c : cases)
+    {
+        tovel_test::TempHome home;
+        const auto folder = settings::path().parent_path();
+        fs::create_directories (folder);
+        for (const auto& name : c.taken)
+            std::ofstream (folder / name) << "earlier";
+        std::ofstream (settings::path(), std::ios::binary) << c.file;
+        const std::string before = bridge_log();
+
+        const auto saved = settings::update ([] (Settings& record) { record.blocksize = "512"; });
+        EXPECT_EQ (saved.blocksize, "512") << c.name;
+        EXPECT_EQ (settings::load(), saved) << c.name;
+        for (const auto& name : c.taken)
+            EXPECT_EQ (read_file (folder / name), "earlier") << c.name;
+        const std::string added = bridge_log().substr (before.size());
+        if (c.kept_as.empty())
+        {
+            EXPECT_EQ (saved.device, "system") << c.name;
+            EXPECT_EQ (added, "") << c.name;
+            EXPECT_FALSE (fs::exists (folder / "window_settings.json.unreadable")) << c.name;
+            continue;
+        }
+        EXPECT_EQ (read_file (folder / c.kept_as), c.file) << c.name;
+        const std::string line = "[bridge] warning: " + settings::path().string() + " held no readable settings; kept as "
+                                 + c.kept_as + " and the settings written anew\n";
+        EXPECT_NE (added.find (line), std::string::npos) << c.name << ": " << added;
+        EXPECT_EQ (added.find (line), added.size() - line.size()) << c.name << ": the last line";
+
+        // Once written anew, the file is a record again: nothing more is kept aside.
+        settings::save (Settings {});
+        EXPECT_EQ (std::distance (fs::directory_iterator (folder), fs::directory_iterator()),
+                   static_cast<long> (c.taken.size()) + 3) << c.name;
+    }
+}
+
 TEST (AudioSettings, WithoutHomeTheFileLivesUnderTheCurrentFolder)
 {
     tovel_test::TempHome home;

@@ -24,6 +24,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <fstream>
 
 namespace
 {

@@ -167,21 +167,10 @@ std::size_t PairingStore::count()
 // The unreadable file is kept under a name that says so, never replaced by an empty list.
 static void move_aside (const std::filesystem::path& path)
 {
-    for (int attempt = 1; attempt <= 100; ++attempt)
-    {
-        auto aside = path;
-        aside += attempt == 1 ? ".unreadable" : ".unreadable-" + std::to_string (attempt);
-        if (::renameat2 (AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0)
-        {
-            base::log_line ("[bridge] warning: " + path.string() + " could not be read; kept as "
-                      + aside.filename().string() + " and a new list started");
-            return;
-        }
-        if (errno != EEXIST)
-            return;
-    }
+    if (const auto aside = tovel_session_lib::keep_unreadable_aside (path); aside.ok())
+        base::log_line ("[bridge] warning: " + path.string() + " could not be read; kept as " + aside->filename().string()
+                        + " and a new list started");
 }
-
 
 void PairingStore::save (const PairingSnapshot& snapshot)
 {

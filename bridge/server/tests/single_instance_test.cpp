@@ -11,6 +11,7 @@
 #include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 
@@ -132,6 +133,44 @@ TEST_F (SingleInstance, ASlowClientDoesNotHoldUpASecondLaunch)
     EXPECT_TRUE (wait_for_line (*first, "[bridge] routed Connect to the running Bridge"));
     stop = true;
     trickle.join();
+    first->kill (SIGTERM);
+    EXPECT_EQ (first->wait (10s), 0);
+}
+
+// One moment at the descriptor limit used to end the endpoint for good: a second launch then
+// found nobody on the socket and took the running copy for an older bridge.
+TEST_F (SingleInstance, AMomentOutOfDescriptorsPasses)
+{
+    BridgeRun run (Copy::Build);
+    auto first = run.start_listening ({ "--startup" }, { .network = &network });
+    ASSERT_TRUE (first);
+    const auto socket = run.support() / "lifecycle.sock";
+    // The socket's file is there from its bind on, a moment before it listens.
+    ASSERT_TRUE (tovel_test::eventually ([&] { return control_exchange (socket, "connect\n") == "UNINSTALLED\n"; }, 5s, 20ms));
+    ASSERT_TRUE (wait_for_line (*first, "[bridge] routed Connect to the running Bridge"));
+
+    // No descriptor can be made in the bridge while its limit is 0; those it has stay open.
+    rlimit before {};
+    ASSERT_EQ (::prlimit (first->pid(), RLIMIT_NOFILE, nullptr, &before), 0);
+    const rlimit none { 0, before.rlim_max };
+    ASSERT_EQ (::prlimit (first->pid(), RLIMIT_NOFILE, &none, nullptr), 0);
+    std::string answer;
+    std::thread waiting ([&] { answer = control_exchange (socket, "connect\n"); });
+    const bool hit = wait_for_line (*first, "[bridge] lifecycle endpoint cannot take a connection for now: Too many open files "
+                                            "(os error 24) \u2014 trying again");
+    std::this_thread::sleep_for (500ms);
+    ASSERT_EQ (::prlimit (first->pid(), RLIMIT_NOFILE, &before, nullptr), 0);
+    waiting.join();
+    ASSERT_TRUE (hit) << "the accept never met the limit (the client got: " << answer << ")\n" << run.log();
+    EXPECT_EQ (answer, "UNINSTALLED\n") << "the client that waited through it is served";
+    EXPECT_TRUE (wait_for_line (*first, "[bridge] lifecycle endpoint takes connections again (it could not for a while: "
+                                        "Too many open files (os error 24))"));
+
+    auto second = run.start ({ "--startup" }, { .network = &network });
+    EXPECT_EQ (second->wait (10s), 0);
+    EXPECT_EQ (lines_of (second->readRemaining()),
+               std::vector<std::string> { "[bridge] routed the request, but the active process is not the installed copy" });
+    EXPECT_EQ (run.log().find ("lifecycle endpoint stopped"), std::string::npos) << run.log();
     first->kill (SIGTERM);
     EXPECT_EQ (first->wait (10s), 0);
 }

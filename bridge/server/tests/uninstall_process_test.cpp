@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <cstdlib>
 #include <regex>
 #include <sys/stat.h>
@@ -138,6 +139,68 @@ TEST_F (UninstallProcess, WhatCannotBeMovedIsReportedAndLeftInPlace)
         EXPECT_EQ (child->wait (10s), 0) << c.name;
         EXPECT_EQ (lines_of (child->readRemaining()), std::vector<std::string> { "[bridge] uninstall failed: " + expected }) << c.name;
         EXPECT_TRUE (fs::exists (run.program())) << c.name;
+    }
+}
+
+/** The processes whose executable lies under the folder. */
+std::vector<pid_t> running_from (const fs::path& folder)
+{
+    std::vector<pid_t> found;
+    for (const auto& entry : fs::directory_iterator ("/proc"))
+    {
+        std::error_code ec;
+        const auto executable = fs::read_symlink (entry.path() / "exe", ec);
+        if (! ec && executable.string().starts_with (folder.string() + "/"))
+            found.push_back (std::stoi (entry.path().filename().string()));
+    }
+    return found;
+}
+
+// --uninstall from a terminal used to leave the running installed copy serving from the Trash.
+TEST_F (UninstallProcess, FromATerminalWhileTheBridgeRuns)
+{
+    struct Case
+    {
+        const char* name;
+        bool installed_runs; // the installed copy serves the port, else another HOME's build copy does
+    };
+    for (const Case c : { Case { "the installed copy quits before its folder moves", true },
+                          Case { "another program on the port is left running", false } })
+    {
+        tovel_test::PrivateNetwork network;
+        ASSERT_TRUE (network.valid()) << network.failure();
+        BridgeRun run (Copy::Installed);
+        BridgeRun other (Copy::Build);
+        auto running = (c.installed_runs ? run : other).start_listening ({ "--startup" }, { .network = &network });
+        ASSERT_TRUE (running) << c.name;
+        const auto folder = fs::canonical (run.program().parent_path());
+        // The socket's file is there from its bind on, a moment before it listens.
+        if (c.installed_runs)
+        {
+            ASSERT_TRUE (tovel_test::eventually ([&] { return control_exchange (run.support() / "lifecycle.sock", "connect\n") == "OK\n"; },
+                                                 5s, 20ms));
+        }
+
+        auto child = run.start ({ "--uninstall" }, { .network = &network });
+        EXPECT_EQ (child->wait (20s), 0) << c.name;
+        ASSERT_TRUE (wait_until_gone (folder)) << c.name << "\n" << run.log();
+        std::vector<std::string> lines { "[bridge] moved " + folder.string() + " to Trash" };
+        if (c.installed_runs)
+            lines.insert (lines.begin(), "[bridge] asking the running Tovel Bridge (process " + std::to_string (running->pid())
+                                             + ") to quit before its folder goes to the Trash");
+        EXPECT_EQ (lines_of (child->readRemaining()), lines) << c.name;
+        EXPECT_TRUE (fs::exists (run.trash() / "files/tovel-bridge/tovel-bridge")) << c.name;
+        EXPECT_EQ (running_from (run.trash()), std::vector<pid_t> {}) << c.name << ": nothing runs from the Trash";
+        if (! c.installed_runs)
+        {
+            EXPECT_TRUE (running->running()) << c.name;
+            running->kill (SIGTERM);
+        }
+        EXPECT_EQ (running->wait (10s), 0) << c.name;
+        if (c.installed_runs)
+        {
+            EXPECT_NE (run.log().find ("[bridge] lifecycle Quit completed; exiting Bridge"), std::string::npos) << run.log();
+        }
     }
 }
 

@@ -168,6 +168,24 @@ TEST_F (TrackQueries, AReplyTooLongToKeepFailsItsQueryAndTheNextIsAnswered)
     }
 }
 
+// The bound is what the largest plug-in states need: a 100 MB state, written here as a figure of
+// its own rather than from the bound, comes whole from either engine.
+TEST_F (TrackQueries, APluginStateOfAHundredMegabytesComesWhole)
+{
+    constexpr std::size_t STATE_BYTES = 100'000'000;
+    for (const bool shared : { false, true })
+    {
+        SCOPED_TRACE (shared ? "shared engine" : "per-track engine");
+        load_t1 (shared);
+        ASSERT_TRUE (vh::send ("t1", "reply_fill get_state " + std::to_string (STATE_BYTES)).ok());
+        const auto state = tq::get_state ("t1");
+        ASSERT_TRUE (state.ok()) << state.error();
+        EXPECT_EQ (state.value().size(), STATE_BYTES);
+        EXPECT_EQ (state.value().find_first_not_of ('A'), std::string::npos);
+        vh::shutdown_all();
+    }
+}
+
 TEST_F (TrackQueries, LatencyIsMinusOneUntilTheEngineReportsIt)
 {
     env.set ("TOVEL_FAKE_READY", "{\"ready\":true,\"sched\":1,\"sample_rate\":48000,\"buffer_size\":256,\"plugin_name\":\"Fake\"}");

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 
@@ -169,6 +170,11 @@ TEST_F (DesktopShell, WindowAndStatusItemFollowAPageAndTheMenuActs)
     const auto item = tray.wait_for_item();
     ASSERT_TRUE (item) << "the bridge registered no status item";
     EXPECT_EQ (tray.item_property (*item, "Title"), "Tovel Bridge");
+    EXPECT_EQ (tray.tooltip_title (*item, false), "Tovel Bridge") << "the ToolTip property, read alone";
+    EXPECT_EQ (tray.tooltip_title (*item, true), "Tovel Bridge") << "and among all the item's properties";
+    const auto names = tray.property_names (*item);
+    for (const char* name : { "Id", "Title", "Status", "IconName", "IconThemePath", "Menu" })
+        EXPECT_NE (std::find (names.begin(), names.end(), name), names.end()) << name << " is still among them";
     EXPECT_EQ (tray.item_property (*item, "IconName"), "tovel-bridge");
     EXPECT_EQ (tray.item_property (*item, "Status"), "Active");
     const fs::path icon = fs::path (tray.item_property (*item, "IconThemePath")) / "tovel-bridge.png";
@@ -315,8 +321,10 @@ TEST_F (DesktopShell, AnXEmbedTrayThatComesLaterGetsTheIcon)
     auto bridge = start (run, { "--startup" }, "", tray.display_name());
     ASSERT_TRUE (saw (*bridge, "[bridge] could not create the menu-bar entry: no StatusNotifierWatcher"));
     tray.appear();
-    EXPECT_TRUE (tray.wait_for_dock (20s)) << "no icon asked the tray that came later to dock it\n" << run.log();
+    const auto icon = tray.wait_for_dock (20s);
+    ASSERT_TRUE (icon) << "no icon asked the tray that came later to dock it\n" << run.log();
     EXPECT_TRUE (saw (*bridge, "[bridge] created the menu-bar entry: a tray appeared"));
+    EXPECT_TRUE (tray.tooltip_over (*icon, 10s)) << "the icon shows no tooltip";
     bridge->kill (SIGTERM);
     EXPECT_EQ (bridge->wait (20s), 0);
 }

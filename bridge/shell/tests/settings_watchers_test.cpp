@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fstream>
 #include <thread>
 
 namespace
@@ -17,6 +18,14 @@ using namespace bridge_run;
 using shell_test::json;
 using shell_test::logged_within;
 using shell_test::Page;
+
+size_t count_of (const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (auto at = text.find (what); at != std::string::npos; at = text.find (what, at + 1))
+        ++n;
+    return n;
+}
 
 class SettingsWatchers : public SharedNetworkTest
 {
@@ -136,6 +145,31 @@ TEST_F (SettingsWatchers, StoredSettingsReachTheEngineWhenItComesUp)
     }
 }
 
+// A file that was not UTF-8 read as the defaults without a word, and the device cache the
+// engine's start writes replaced it.
+TEST_F (SettingsWatchers, AnUnreadableSettingsFileIsKeptWhenTheCacheIsWritten)
+{
+    tovel_test::JackServer jack (48000, 256);
+    ASSERT_TRUE (jack.running());
+    BridgeRun run (Copy::Installed);
+    const std::string unreadable = "{\"driver\":\"JACK\",\"device\":\"caf\xE9\"}";
+    fs::create_directories (run.support());
+    std::ofstream (run.support() / "window_settings.json", std::ios::binary) << unreadable;
+    auto bridge = run.start_listening ({ "--startup" }, { .network = &network, .env = { jack.envEntry() } });
+    ASSERT_TRUE (bridge);
+    Page page (network);
+    ASSERT_TRUE (page.ready()) << run.log();
+    start_engine (page, *bridge);
+    EXPECT_TRUE (logged_within (run, "[bridge] refreshed the device cache: ")) << run.log();
+
+    EXPECT_EQ (read_file (run.support() / "window_settings.json.unreadable"), unreadable);
+    EXPECT_EQ (stored (run).value ("default_device", ""), "system") << "the new file holds what the engine reported";
+    const std::string kept = "[bridge] warning: " + (run.support() / "window_settings.json").string()
+                             + " held no readable settings; kept as window_settings.json.unreadable and the settings written anew";
+    EXPECT_EQ (count_of (run.log(), kept), 1u) << run.log();
+    stop (*bridge);
+}
+
 TEST_F (SettingsWatchers, AJackRestartIsRepairedAndAPagesSwitchStands)
 {
     tovel_test::JackServer jack (48000, 256);
@@ -167,13 +201,6 @@ TEST_F (SettingsWatchers, AJackRestartIsRepairedAndAPagesSwitchStands)
     EXPECT_EQ (live.value ("deviceName", ""), "system");
     EXPECT_EQ (live.value ("devStopped", 1), 0) << "the device plays again";
     stop (*bridge);
-}
-size_t count_of (const std::string& text, const std::string& what)
-{
-    size_t n = 0;
-    for (auto at = text.find (what); at != std::string::npos; at = text.find (what, at + 1))
-        ++n;
-    return n;
 }
 
 // Each case has its own JACK server, bridge and network, and they run side by side: the
@@ -243,9 +270,45 @@ TEST_F (SettingsWatchers, AnAudioServerOutageOfAnyLengthIsRepairedOnceTheServerI
         EXPECT_EQ (count_of (run.log(), restored), 0u) << run.log();
         stop (*bridge);
     };
+    // The configured device is not there at all, so the engine plays on the device it was
+    // opened on. The repair used to wait for the configured one and left the engine silent.
+    const auto absent = [&] {
+        SCOPED_TRACE ("the configured device is not there");
+        tovel_test::PrivateNetwork own;
+        ASSERT_TRUE (own.valid()) << own.failure();
+        tovel_test::JackServer jack (48000, 256);
+        ASSERT_TRUE (jack.running());
+        BridgeRun run (Copy::Installed);
+        auto bridge = start (run, jack, { { "driver", "JACK" }, { "device", "nosuchdesk" } }, &own);
+        ASSERT_TRUE (bridge);
+        Page page (own);
+        ASSERT_TRUE (page.ready()) << run.log();
+        start_engine (page, *bridge);
+        ASSERT_TRUE (logged_within (run, "[bridge] WARNING: asked for JACK / nosuchdesk, daemon opened JACK / system")) << run.log();
+        ASSERT_TRUE (plays_within (page, "system", 5s)) << hello (page).dump();
+        std::this_thread::sleep_for (3s);
+
+        ASSERT_TRUE (jack.restart (8s));
+        EXPECT_TRUE (plays_within (page, "system", 5s)) << "silent 5 s after the server came back\n" << hello (page).dump() << "\n" << run.log();
+        const std::string back = "[bridge] JACK / nosuchdesk is not there \u2014 back on JACK / system, the device the engine played on before the fault";
+        EXPECT_TRUE (logged_within (run, back, 2s)) << run.log();
+        // The repair has ended there: two of its periods later nothing more was tried.
+        std::this_thread::sleep_for (5s);
+        EXPECT_TRUE (plays_within (page, "system", 2s)) << hello (page).dump();
+        const auto log = run.log();
+        EXPECT_EQ (count_of (log, back), 1u) << log;
+        EXPECT_EQ (count_of (log, "[bridge] JACK / nosuchdesk is not back \u2014 trying again every 2 s (every 10 s after 2 minutes) "
+                                  "until it plays, or JACK / system while it is not there"),
+                   1u)
+            << log;
+        EXPECT_EQ (count_of (log, "restoring configured device after fault"), 1u) << log;
+        stop (*bridge);
+    };
     std::thread eight ([&] { outage (8s); });
     std::thread thirty ([&] { outage (30s); });
+    // Three private servers at a time: the two short cases take their turns beside the long one.
     page_switch();
+    absent();
     eight.join();
     thirty.join();
 }

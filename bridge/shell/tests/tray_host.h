@@ -129,6 +129,64 @@ public:
         return text;
     }
 
+    /** The title of the item's ToolTip, read one property at a time (Get) or all at once
+        (GetAll), as tray hosts read it; "<none>" when there is no such property. */
+    std::string tooltip_title (const TrayItem& item, bool all_at_once)
+    {
+        GVariant* value = nullptr;
+        if (all_at_once)
+        {
+            GVariant* reply = call (item.bus_name, item.path, "org.freedesktop.DBus.Properties", "GetAll",
+                                    g_variant_new ("(s)", "org.kde.StatusNotifierItem"), "(a{sv})");
+            if (reply == nullptr)
+                return "<none>";
+            GVariant* properties = g_variant_get_child_value (reply, 0);
+            value = g_variant_lookup_value (properties, "ToolTip", nullptr);
+            g_variant_unref (properties);
+            g_variant_unref (reply);
+        }
+        else if (GVariant* reply = call (item.bus_name, item.path, "org.freedesktop.DBus.Properties", "Get",
+                                         g_variant_new ("(ss)", "org.kde.StatusNotifierItem", "ToolTip"), "(v)"))
+        {
+            g_variant_get (reply, "(v)", &value);
+            g_variant_unref (reply);
+        }
+        if (value == nullptr)
+            return "<none>";
+        std::string title = "<none>";
+        if (g_variant_is_of_type (value, G_VARIANT_TYPE ("(sa(iiay)ss)")))
+        {
+            const char* text = nullptr;
+            g_variant_get_child (value, 2, "&s", &text);
+            title = text;
+        }
+        g_variant_unref (value);
+        return title;
+    }
+
+    /** The names GetAll gives for the item's properties, in its order. */
+    std::vector<std::string> property_names (const TrayItem& item)
+    {
+        std::vector<std::string> names;
+        GVariant* reply = call (item.bus_name, item.path, "org.freedesktop.DBus.Properties", "GetAll",
+                                g_variant_new ("(s)", "org.kde.StatusNotifierItem"), "(a{sv})");
+        if (reply == nullptr)
+            return names;
+        GVariant* properties = g_variant_get_child_value (reply, 0);
+        GVariantIter entries;
+        g_variant_iter_init (&entries, properties);
+        const char* name = nullptr;
+        GVariant* value = nullptr;
+        while (g_variant_iter_next (&entries, "{&sv}", &name, &value))
+        {
+            names.push_back (name);
+            g_variant_unref (value);
+        }
+        g_variant_unref (properties);
+        g_variant_unref (reply);
+        return names;
+    }
+
     /** The item's menu entries, top level, in order. */
     std::vector<MenuEntry> menu (const TrayItem& item)
     {

@@ -6,6 +6,7 @@
 
 #include "bridge/shell/tests/private_x_server.h"
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <poll.h>
 
@@ -76,7 +77,84 @@ public:
         return std::nullopt;
     }
 
+    /** Rests the pointer on the docked icon (moving it a pixel now and then: each motion starts
+        GTK's hover delay again); true once a tooltip window (_NET_WM_WINDOW_TYPE_TOOLTIP) is shown.
+        An icon that docks anew meanwhile (GTK makes its icon again once it has docked) is
+        embedded and hovered in its place. */
+    bool tooltip_over (Window icon, std::chrono::milliseconds timeout)
+    {
+        const Window root = DefaultRootWindow (display);
+        XSelectInput (display, root, SubstructureNotifyMask);
+        const Atom type = XInternAtom (display, "_NET_WM_WINDOW_TYPE", False);
+        const Atom tooltip = XInternAtom (display, "_NET_WM_WINDOW_TYPE_TOOLTIP", False);
+        const Atom opcode = XInternAtom (display, "_NET_SYSTEM_TRAY_OPCODE", False);
+        embed (icon);
+        const auto until = std::chrono::steady_clock::now() + timeout;
+        for (int step = 0; std::chrono::steady_clock::now() < until; ++step)
+        {
+            rest_on (icon, step);
+            const auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds (1500);
+            while (std::chrono::steady_clock::now() < next)
+            {
+                while (XPending (display) > 0)
+                {
+                    XEvent event {};
+                    XNextEvent (display, &event);
+                    if (event.type == MapNotify && has_atom (event.xmap.window, type, tooltip))
+                        return true;
+                    if (event.type == ClientMessage && event.xclient.message_type == opcode && event.xclient.data.l[1] == 0)
+                    {
+                        icon = static_cast<Window> (event.xclient.data.l[2]);
+                        embed (icon);
+                        rest_on (icon, step);
+                    }
+                }
+                pollfd ready { ConnectionNumber (display), POLLIN, 0 };
+                ::poll (&ready, 1, 20);
+            }
+        }
+        return false;
+    }
+
 private:
+    /** The pointer near the middle of the icon, a pixel aside for each step (GTK sizes the icon itself). */
+    void rest_on (Window icon, int step)
+    {
+        XWindowAttributes size {};
+        if (XGetWindowAttributes (display, icon, &size) == 0)
+            return;
+        XWarpPointer (display, None, icon, 0, 0, 0, 0, size.width / 2 + step % 2, size.height / 2);
+        XFlush (display);
+    }
+
+    /** Embeds the icon as a tray does: its window goes into a 32 x 32 window of the tray's, and
+        both are shown. */
+    void embed (Window icon)
+    {
+        XResizeWindow (display, manager, 32, 32);
+        XReparentWindow (display, icon, manager, 0, 0);
+        XResizeWindow (display, icon, 32, 32);
+        XMapWindow (display, icon);
+        XMapRaised (display, manager);
+        XSync (display, False);
+    }
+
+    bool has_atom (Window window, Atom property, Atom wanted)
+    {
+        Atom actual = 0;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty (display, window, property, 0, 16, False, XA_ATOM, &actual, &format, &count, &after, &data) != Success
+            || data == nullptr)
+            return false;
+        bool found = false;
+        for (unsigned long i = 0; i < count && format == 32; ++i)
+            found = found || reinterpret_cast<const Atom*> (data)[i] == wanted;
+        XFree (data);
+        return found;
+    }
+
     PrivateXServer server;
     Display* display = nullptr;
     Window manager = 0;

@@ -197,6 +197,37 @@ TEST (Compressor, BypassGlidesToTheDelayedInputInTenMilliseconds)
     EXPECT_NEAR (after[4799], 0.5f, 1e-4);
 }
 
+// A glide comes to rest on its target, also on a target of 0 (a switch out of bypass, mix to 0):
+// within a third of a second, not seconds later through the denormals.
+TEST (Compressor, AGlideComesToRestSoonAlsoOnZero)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void (NativeCompressorSettings&)> from, to;
+    };
+    const std::vector<Case> cases = {
+        { "out of bypass", [] (auto& s) { s.bypass = true; }, [] (auto& s) { s.bypass = false; } },
+        { "mix down to 0", [] (auto& s) { s.mixPercent = 100.0; }, [] (auto& s) { s.mixPercent = 0.0; } },
+        { "threshold to -6 dB", [] (auto& s) { s.thresholdDb = -30.0; }, [] (auto& s) { s.thresholdDb = -6.0; } },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        NativeCompressorSettings s;
+        c.from (s);
+        auto comp = prepared (s);
+        std::uint64_t clock = 0;
+        run (*comp, noise (4800, 3), 480, clock);
+        c.to (s);
+        comp->update (s);
+        run (*comp, noise (480, 4), 480, clock);
+        EXPECT_FALSE (comp->glideAtRest()) << "a glide under way";
+        run (*comp, noise (16000, 5), 480, clock);
+        EXPECT_TRUE (comp->glideAtRest()) << "a third of a second after the change";
+    }
+}
+
 TEST (Compressor, KeyInputDrivesTheDetector)
 {
     struct Case

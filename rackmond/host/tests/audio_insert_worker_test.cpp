@@ -367,6 +367,47 @@ TEST_F (AudioInsertWorker, ProcessRepliesKeepTheirKeyOrderAndTheLatencyFollowsRe
     expectOk (worker.askLine (R"({"cmd":"reset"})"), 24, "reset");
 }
 
+// A reset, asked on its own or with a block, makes the chain forget what it heard: an effect with
+// a memory (an echo of 100 samples) sounds no tail of a loud block into the silence after it.
+TEST_F (AudioInsertWorker, AResetForgetsWhatTheChainHeard)
+{
+    struct Case
+    {
+        const char* name;
+        std::vector<std::string> before; // lines sent between the loud block and the silent one
+        bool withReset;                  // the silent block's request carries "reset": true
+        bool tail;
+    };
+    const std::vector<Case> cases = {
+        { "without a reset the echo sounds on", {}, false, true },
+        { "a reset with the block", {}, true, false },
+        { "a reset of its own", { R"({"cmd":"reset"})" }, false, false },
+    };
+    const std::vector<float> loud (frames * 2, 0.5f), silent (frames * 2, 0.0f);
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        Worker worker ({ "TOVEL_TEST_ECHO=100" });
+        expectOk (worker.ask (loadRequest ({ { "TovelTestFx" } })), 0, "load");
+        expectOk (worker.ask (processRequest (loud)), 0, "the loud block");
+        for (const auto& line : c.before)
+            expectOk (worker.askLine (line), 0, line);
+        auto request = processRequest (silent);
+        if (c.withReset)
+            request["reset"] = true;
+        const auto reply = worker.ask (request);
+        expectOk (reply, 0, "the silent block");
+        const auto got = decodeBlock (reply["pcm"]);
+        ASSERT_EQ (got.size(), silent.size());
+        const float peak = std::abs (*std::max_element (got.begin(), got.end(), [] (float a, float b) { return std::abs (a) < std::abs (b); }));
+        if (c.tail)
+            EXPECT_FLOAT_EQ (peak, 0.5f) << "the fixture's echo of the loud block";
+        else
+            EXPECT_EQ (peak, 0.0f);
+        worker.finish (c.name);
+    }
+}
+
 TEST_F (AudioInsertWorker, TransportFieldsReachThePlugInsAtTheChainRate)
 {
     struct Step

@@ -145,13 +145,17 @@ TEST (EngineCommandLine, ServeOptionsAreNameValuePairs)
         { "a negative buffer is kept for the device to clamp", { "serve", "p", "--buffer", "-5" }, -5, 0.0, 0 },
         { "--parent-hwnd is read and ignored", { "serve", "p", "--parent-hwnd", "123456789012", "--buffer", "32" }, 32,
           0.0, 0 },
+        { "a last name without its value reads nothing past the words",
+          { "serve", "p", "--sample-rate", "48000", "--buffer" }, 0, 48000.0, 0 },
     };
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.what);
         std::vector<const char*> argv { "rackmond" };
         argv.insert (argv.end(), c.words.begin(), c.words.end());
-        const auto options = parseServeOptions ((int) argv.size(), argv.data());
+        const int argc = (int) argv.size();
+        argv.push_back ("64"); // in memory after the last word, but not one of them
+        const auto options = parseServeOptions (argc, argv.data());
         EXPECT_EQ (options.buffer, c.buffer);
         EXPECT_DOUBLE_EQ (options.sampleRate, c.rate);
         EXPECT_EQ (options.audioPort, c.port);

@@ -62,19 +62,26 @@ TEST (HostDelay, EchoPositionAndClamps)
     }
 }
 
+// Each side repeats its own echo through its own filter: an impulse on one side leaves the other
+// silent through every repeat.
 TEST (HostDelay, FeedbackRepeatsTheEchoSofter)
 {
-    HostDelay delay;
-    delay.prepare (rate);
-    delay.setParameters (0.01, 0.5, 20000);
-    juce::AudioBuffer<float> buffer (2, 2000);
-    buffer.clear();
-    buffer.setSample (0, 0, 1.0f);
-    delay.process (buffer);
-    EXPECT_EQ (buffer.getSample (0, 480), 1.0f);
-    const float second = buffer.getMagnitude (0, 900, 200);
-    EXPECT_GT (second, 0.1f);
-    EXPECT_LT (second, 0.5f) << "feedback 0.5 through the low-pass";
+    for (const int side : { 0, 1 })
+    {
+        SCOPED_TRACE (side == 0 ? "left" : "right");
+        HostDelay delay;
+        delay.prepare (rate);
+        delay.setParameters (0.01, 0.5, 20000);
+        juce::AudioBuffer<float> buffer (2, 2000);
+        buffer.clear();
+        buffer.setSample (side, 0, 1.0f);
+        delay.process (buffer);
+        EXPECT_EQ (buffer.getSample (side, 480), 1.0f);
+        const float second = buffer.getMagnitude (side, 900, 200);
+        EXPECT_GT (second, 0.1f);
+        EXPECT_LT (second, 0.5f) << "feedback 0.5 through the low-pass";
+        EXPECT_EQ (buffer.getMagnitude (1 - side, 0, buffer.getNumSamples()), 0.0f) << "the other side";
+    }
 }
 
 TEST (HostDelay, MonoBlockFeedsBothLines)

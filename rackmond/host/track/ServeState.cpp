@@ -1,10 +1,13 @@
 #include "rackmond/host/track/ServeState.h"
 
+#include "rackmond/base/HostJsonWriter.h"
+#include "rackmond/host/core/BundleLoadFailure.h"
 #include "rackmond/host/core/BundlePath.h"
 #include "rackmond/host/core/EngineOutput.h"
 #include "rackmond/host/core/RequestRefusal.h"
 
 #include <chrono>
+#include <utility>
 
 namespace
 {
@@ -23,6 +26,24 @@ void printNoAudioInput (const juce::PluginDescription& description)
     printErrorLine (("set_effects: " + description.name + " has no audio input: not inserted as an effect").toStdString());
 }
 
+// A text about a bundle without classes, followed by what its module's loading told, if anything.
+juce::String withWhy (const juce::String& text, const juce::String& why)
+{
+    return why.isEmpty() ? text : text + ": " + why;
+}
+
+std::string refusalsJson (const std::vector<std::pair<juce::String, juce::String>>& refused)
+{
+    if (refused.empty())
+        return {};
+    HostJsonWriter w;
+    w.beginObject().key ("notInserted").beginArray();
+    for (const auto& [path, why] : refused)
+        w.beginObject().key ("path").text (path.toStdString()).key ("error").text (why.toStdString()).endObject();
+    w.endArray().endObject();
+    return w.str();
+}
+
 // One direction of a new effect's buses: only the first bus, with channels, stereo when it can.
 void layOutEffectBuses (juce::AudioPluginInstance& effect, bool isInput)
 {
@@ -38,15 +59,16 @@ void layOutEffectBuses (juce::AudioPluginInstance& effect, bool isInput)
         first->setCurrentLayout (juce::AudioChannelSet::stereo());
 }
 
-// A new effect, created, laid out and prepared; null, with one error line, when it cannot be.
+// A new effect, created, laid out and prepared; null, with one error line and `why` set, when it
+// cannot be.
 std::unique_ptr<juce::AudioPluginInstance> makeEffect (ServeState& track, const juce::PluginDescription& description,
-                                                       const juce::String& path)
+                                                       const juce::String& path, juce::String& why)
 {
     auto& renderer = track.renderer;
     juce::String message;
     std::unique_ptr<juce::AudioPluginInstance> effect;
     // A plug-in that cannot have its memory or threads is refused; the others still go in.
-    const bool made = runOrRefuse (("set_effects: " + path).toStdString(), [&] {
+    const auto refusal = refusalOf (("set_effects: " + path).toStdString(), [&] {
         effect = track.formatManager.createPluginInstance (description, track.sampleRate, track.blockSize, message);
         if (effect == nullptr)
             return;
@@ -58,16 +80,22 @@ std::unique_ptr<juce::AudioPluginInstance> makeEffect (ServeState& track, const 
         effect->setPlayHead (&renderer.head);
         effect->prepareToPlay (renderer.sampleRate, renderer.blockSize);
     });
-    if (! made)
+    if (refusal)
+    {
+        printErrorLine (*refusal);
+        why = *refusal;
         return nullptr;
+    }
     if (effect == nullptr)
     {
         printErrorLine (("set_effects createPluginInstance: " + message).toStdString());
+        why = "createPluginInstance: " + message;
         return nullptr;
     }
     if (effect->getTotalNumInputChannels() == 0)
     {
         printNoAudioInput (description);
+        why = description.name + " has no audio input";
         return nullptr;
     }
     return effect;
@@ -145,7 +173,7 @@ juce::String loadInstrumentInto (ServeState& track, const juce::String& path, do
     const auto description = firstClassOf (path);
     if (description == nullptr)
     {
-        return "no VST3 sub-plugins found";
+        return withWhy ("no VST3 sub-plugins found", bundleLoadFailure (path));
     }
     juce::String message;
     auto instance = track.formatManager.createPluginInstance (*description, rate, block, message);
@@ -189,6 +217,7 @@ void setEffectsOnMessageThread (ServeState& track, juce::StringArray paths)
     }
 
     int created = 0;
+    std::vector<std::pair<juce::String, juce::String>> refused;
     for (const auto& path : paths)
     {
         if (created >= PluginAudioCallback::effectSlots)
@@ -198,7 +227,9 @@ void setEffectsOnMessageThread (ServeState& track, juce::StringArray paths)
         const auto description = firstClassOf (path);
         if (description == nullptr)
         {
-            printErrorLine (("set_effects: no VST3 sub-plugins in " + path).toStdString());
+            const auto why = bundleLoadFailure (path);
+            printErrorLine (withWhy ("set_effects: no VST3 sub-plugins in " + path, why).toStdString());
+            refused.emplace_back (path, withWhy ("no VST3 sub-plugins found", why));
             continue;
         }
         // An instrument or a MIDI-only plug-in would replace the track's audio with its own. Its
@@ -207,22 +238,28 @@ void setEffectsOnMessageThread (ServeState& track, juce::StringArray paths)
         if (description->numInputChannels == 0)
         {
             printNoAudioInput (*description);
+            refused.emplace_back (path, description->name + " has no audio input");
             continue;
         }
-        auto effect = makeEffect (track, *description, path);
+        juce::String why;
+        auto effect = makeEffect (track, *description, path, why);
         if (effect == nullptr)
+        {
+            refused.emplace_back (path, why);
             continue;
+        }
         renderer.effects[(size_t) created].store (effect.get(), std::memory_order_release);
         track.latencyWatch.watch (*effect);
         track.effects.push_back (std::move (effect));
         ++created;
     }
+    track.refusedEffects = refusalsJson (refused);
 }
 
 void reportLatencyFor (ServeState* track)
 {
     if (track != nullptr)
-        track->latencyWatch.printLatency();
+        track->latencyWatch.printLatency (std::exchange (track->refusedEffects, {}));
 }
 
 void teardownTrack (ServeState& track)

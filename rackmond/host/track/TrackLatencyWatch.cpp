@@ -19,16 +19,16 @@ void TrackLatencyWatch::watch (juce::AudioPluginInstance& plugin)
     plugin.addListener (this);
 }
 
-void TrackLatencyWatch::print (int latency)
+void TrackLatencyWatch::print (int latency, const std::string& report)
 {
     lastReported = latency;
     ++linesPrinted;
-    printLine ("latency" + tagSp (track) + " " + std::to_string (latency));
+    printLine ("latency" + tagSp (track) + " " + std::to_string (latency) + (report.empty() ? "" : " " + report));
 }
 
-void TrackLatencyWatch::printLatency()
+void TrackLatencyWatch::printLatency (const std::string& report)
 {
-    print (track.renderer.chainLatency());
+    print (track.renderer.chainLatency(), report);
 }
 
 void TrackLatencyWatch::printLatencyOnceSettled()

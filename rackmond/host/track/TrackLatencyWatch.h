@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 struct ServeState;
 
@@ -22,8 +23,9 @@ public:
     // ---- Message thread ---------------------------------------------------------------------------
     /** Listens to a plug-in of the track (it stays the listener for the plug-in's life). */
     void watch (juce::AudioPluginInstance& plugin);
-    /** Prints "latency<tag> <frames>" for the chain as it is now. */
-    void printLatency();
+    /** Prints "latency<tag> <frames>" for the chain as it is now, then a space and `report` when
+        one is given (what an effect change left out). */
+    void printLatency (const std::string& report = {});
     /** The reply to a state just set: printed once the plug-ins have run a whole block with it
         (or after settleLimitMs when the track does not render), with the latency each plug-in
         reports then, which the announcement of that block brings to the chain a moment later. */
@@ -44,7 +46,7 @@ public:
 private:
     void handleAsyncUpdate() override;
     void timerCallback() override;
-    void print (int latency);
+    void print (int latency, const std::string& report = {});
 
     ServeState& track;
     std::atomic<bool> silenced { false };
