@@ -23,6 +23,9 @@ namespace tovel_session_lib::vst3_host
 {
 namespace
 {
+    // How long a loaded track's first latency report is waited for; it follows the ready line at once.
+    constexpr std::chrono::seconds FIRST_LATENCY_WAIT { 5 };
+
     std::string quoted_after (std::string_view line, std::string_view key, std::string fallback)
     {
         const auto rest = text_after (line, key);
@@ -253,6 +256,7 @@ namespace
         std::tie (tx.editor, record->editor_rx) = text_channel();
         record->latency = std::make_shared<TrackLatency>();
         tx.latency = record->latency;
+        const LatencyCell latency = record->latency;
 
         const LoadResult result = record->result;
         const std::weak_ptr<EngineInput> input = record->input;
@@ -272,7 +276,12 @@ namespace
         catch (const std::system_error&)
         {
             // The track loads; its queries time out.
+            return result;
         }
+        // The engine reports the chain's latency right after its ready line. Counted before the
+        // load answers, that report can no longer be taken for the answer to the page's next
+        // effect change (which would then answer ok for an effect that killed the engine).
+        (void) latency->wait_after (0, FIRST_LATENCY_WAIT);
         return result;
     }
 
