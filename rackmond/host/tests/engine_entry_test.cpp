@@ -93,6 +93,9 @@ TEST (EngineCommandLine, InspectorPrintsTheNineKeysOfEveryTestPlugin)
         { "TovelTestFx", "Fx", 2, 2, false },
         { "TovelTestMonoFx", "Fx", 1, 1, false },
         { "TovelTestNoInputFx", "Fx|Generator", 0, 2, false },
+        // Buses declared but off count for nothing.
+        { "TovelTestIdleInputSynth", "Instrument|Synth", 0, 2, true },
+        { "TovelTestMidiOnly", "Fx", 0, 0, false },
     };
     for (const auto& p : plugins)
     {
