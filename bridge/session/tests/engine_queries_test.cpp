@@ -97,7 +97,8 @@ TEST_F (EngineQueries, WithoutASharedEngineAQueryTimesOut)
 // A shared engine stopped by a signal, or one that has died, cannot answer: every engine-wide query
 // says so at once instead of waiting out its time, a query already waiting included (so that the
 // next one, which waited for it, is not held past its own time), and a hello after the engine has
-// gone says it has gone.
+// gone says it has gone. Nothing is written to a stopped engine: it would read the words once it
+// runs again and answer queries that ended long before.
 TEST_F (EngineQueries, AStoppedOrVanishedEngineIsToldAtOnce)
 {
     struct Case
@@ -110,34 +111,48 @@ TEST_F (EngineQueries, AStoppedOrVanishedEngineIsToldAtOnce)
         { "stopped by SIGSTOP", false, "the shared engine is not answering: its process is stopped" },
         { "died", true, "multi daemon vanished" },
     };
-    for (const auto& c : cases)
+    // The query already waiting: the device list, and a hello, which waits through looks of its own.
+    struct Waiting
     {
-        SCOPED_TRACE (c.name);
-        env.set ("TOVEL_FAKE_SILENT_WORDS", "audio_devices");
-        start_engine();
-        const pid_t pid = multi_pid();
-        auto waiting = std::async (std::launch::async, [] { return vh::audio_devices(); });
-        ASSERT_TRUE (tovel_test::eventually ([] {
-            if (! vh::GLOBAL_QUERY_LOCK.try_lock())
-                return true;
-            vh::GLOBAL_QUERY_LOCK.unlock();
-            return false;
-        }, 5s, 1ms));
-        if (c.dies)
-            vh::multi_global_write ("exit");
-        else
-            ASSERT_EQ (::kill (pid, SIGSTOP), 0);
-        auto hello = std::async (std::launch::async, [] { return vh::master_hello(); });
-        // Before, it waited out the device list's 6 s and then its own 3 s.
-        ASSERT_EQ (hello.wait_for (8s), std::future_status::ready) << "the hello waited past a page's patience";
-        EXPECT_EQ (hello.get().error(), c.text);
-        EXPECT_EQ (waiting.get().error(), c.text) << "the waiting query ran out its time";
-        for (auto query : { vh::master_stats, vh::master_meters })
-            EXPECT_EQ (query().error(), c.text);
-        if (! c.dies)
-            ::kill (pid, SIGCONT);
-        vh::shutdown_all();
-    }
+        const char* word;
+        tovel_session_lib::Result<std::string> (*query)();
+    };
+    const Waiting waits[] = { { "audio_devices", vh::audio_devices }, { "master_hello", vh::master_hello } };
+    for (const auto& c : cases)
+        for (const auto& w : waits)
+        {
+            SCOPED_TRACE (std::string (c.name) + ", " + w.word + " waiting");
+            env.set ("TOVEL_FAKE_SILENT_WORDS", w.word);
+            start_engine();
+            const pid_t pid = multi_pid();
+            auto waiting = std::async (std::launch::async, w.query);
+            ASSERT_TRUE (tovel_test::eventually ([] {
+                if (! vh::GLOBAL_QUERY_LOCK.try_lock())
+                    return true;
+                vh::GLOBAL_QUERY_LOCK.unlock();
+                return false;
+            }, 5s, 1ms));
+            const size_t before = c.dies ? 0 : stdin_so_far().size();
+            if (c.dies)
+                vh::multi_global_write ("exit");
+            else
+                ASSERT_EQ (::kill (pid, SIGSTOP), 0);
+            auto hello = std::async (std::launch::async, [] { return vh::master_hello(); });
+            // Before, it waited out the device list's 6 s and then its own 3 s.
+            ASSERT_EQ (hello.wait_for (8s), std::future_status::ready) << "the hello waited past a page's patience";
+            EXPECT_EQ (hello.get().error(), c.text);
+            EXPECT_EQ (waiting.get().error(), c.text) << "the waiting query ran out its time";
+            for (auto query : { vh::master_stats, vh::master_meters })
+                EXPECT_EQ (query().error(), c.text);
+            if (! c.dies)
+            {
+                ::kill (pid, SIGCONT);
+                const auto after = stdin_so_far().substr (before);
+                EXPECT_EQ (after.find ("master_stats"), std::string::npos) << after;
+                EXPECT_EQ (after.find ("master_meters"), std::string::npos) << after;
+            }
+            vh::shutdown_all();
+        }
 }
 
 TEST_F (EngineQueries, QueriesRunOneAtATime)
