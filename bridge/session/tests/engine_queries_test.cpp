@@ -1,6 +1,7 @@
 // Engine-wide queries against the fake shared engine: replies, time-outs, one query at a time,
 // device switch checks and the requested buffer size.
 
+#include "bridge/session/line_reader.h"
 #include "test_support/bridge/master_fixture.h"
 #include "test_support/Eventually.h"
 
@@ -153,6 +154,36 @@ TEST_F (EngineQueries, AStoppedOrVanishedEngineIsToldAtOnce)
             }
             vh::shutdown_all();
         }
+}
+
+// An engine-wide reply too long to keep fails its query at once, and the next query is answered.
+// (The queries with the longer waits: reading the line takes a while on a busy machine.)
+TEST_F (EngineQueries, AReplyTooLongToKeepFailsItsQueryAndTheNextIsAnswered)
+{
+    env.set ("TOVEL_FAKE_HELLO", "{\"protocol\":1}");
+    env.set ("TOVEL_FAKE_DEVICES", "{\"current\":\"system\",\"currentType\":\"JACK\"}");
+    start_engine();
+    struct Case
+    {
+        const char* word;
+        tovel_session_lib::Result<std::string> (*query)();
+        std::string answered;
+    };
+    const Case cases[] = {
+        { "master_hello", vh::master_hello, "{\"protocol\":1}" },
+        { "audio_devices", vh::audio_devices, "{\"current\":\"system\",\"currentType\":\"JACK\"}" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.word);
+        vh::multi_global_write (std::string ("reply_fill ") + c.word + " "
+                                + std::to_string (tovel_session_lib::process::LineReader::MAX_LINE + 1));
+        EXPECT_EQ (c.query().error(), "the engine's reply was longer than 128 MiB and was discarded");
+        vh::multi_global_write (std::string ("reply_text ") + c.word);
+        const auto next = c.query();
+        ASSERT_TRUE (next.ok()) << next.error();
+        EXPECT_EQ (*next, c.answered);
+    }
 }
 
 TEST_F (EngineQueries, QueriesRunOneAtATime)
