@@ -11,9 +11,9 @@ PROGRAMS=(
   juce-modules-source libasound2-dev libjack-jackd2-dev
   libfreetype-dev libx11-dev libxext-dev libxinerama-dev libxrandr-dev
   libxcursor-dev libxcomposite-dev libxrender-dev libgl-dev
-  libflac-dev libvorbis-dev libogg-dev libpng-dev libjpeg-dev zlib1g-dev
+  libflac-dev libvorbis-dev libogg-dev libmpg123-dev libpng-dev libjpeg-dev zlib1g-dev
   libgtk-3-dev libwebsocketpp-dev nlohmann-json3-dev libssl-dev libfftw3-dev libicu-dev
-  libimgui-dev libglfw3-dev libayatana-appindicator3-dev fonts-dejavu-core
+  libimgui-dev libglfw3-dev libayatana-appindicator3-dev fonts-dejavu-core libdbus-1-dev
   zenity xdg-utils desktop-file-utils
 )
 CHECKS=(

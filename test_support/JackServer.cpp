@@ -89,7 +89,8 @@ void killLeftOverServer (const std::string& serverName)
 }
 } // namespace
 
-JackServer::JackServer (int sampleRate, int bufferSize) : rate (sampleRate), frames (bufferSize)
+JackServer::JackServer (int sampleRate, int bufferSize, Mode serverMode)
+    : rate (sampleRate), frames (bufferSize), mode (serverMode)
 {
     int slot = -1;
     slotFd = takeServerSlot (slot);
@@ -118,9 +119,11 @@ JackServer::JackServer (int sampleRate, int bufferSize) : rate (sampleRate), fra
 
 std::unique_ptr<ChildProcess> JackServer::launch() const
 {
-    return std::make_unique<ChildProcess> (std::vector<std::string> {
-        "jackd", "--no-realtime", "-t", "10000", "-n", serverName, "-d", "dummy",
-        "-r", std::to_string (rate), "-p", std::to_string (frames) });
+    std::vector<std::string> command { "jackd", mode.realtime ? "--realtime" : "--no-realtime", "-t", "10000", "-n", serverName };
+    if (mode.synchronous)
+        command.push_back ("-S");
+    command.insert (command.end(), { "-d", "dummy", "-r", std::to_string (rate), "-p", std::to_string (frames) });
+    return std::make_unique<ChildProcess> (command);
 }
 
 void JackServer::stop()
@@ -274,6 +277,7 @@ void JackCapture::clear()
 {
     std::lock_guard<std::mutex> g (lock);
     leftSamples.clear();
+    rightSamples.clear();
     peakValue = 0.0f;
 }
 
@@ -283,6 +287,12 @@ std::vector<float> JackCapture::left() const
 {
     std::lock_guard<std::mutex> g (lock);
     return leftSamples;
+}
+
+std::vector<float> JackCapture::right() const
+{
+    std::lock_guard<std::mutex> g (lock);
+    return rightSamples;
 }
 
 int JackCapture::processCallback (unsigned int frames, void* selfPtr)
@@ -301,7 +311,10 @@ int JackCapture::processCallback (unsigned int frames, void* selfPtr)
     // A test-side recorder: taking a lock here is fine, it is not the engine's audio thread.
     std::lock_guard<std::mutex> g (self->lock);
     if (self->leftSamples.size() < 48000u * 60u)
+    {
         self->leftSamples.insert (self->leftSamples.end(), l, l + frames);
+        self->rightSamples.insert (self->rightSamples.end(), r, r + frames);
+    }
     return 0;
 }
 JackSource::JackSource (const std::string& server)

@@ -15,12 +15,24 @@ class ChildProcess;
 /** The name of the JACK server the test harness started (JACK_DEFAULT_SERVER), or empty. */
 std::string harnessJackServer();
 
+/** How a private server runs. `realtime`: its clients' process threads are SCHED_FIFO (jackd -R),
+    as JACK does unless told otherwise; the tests' servers run without. `synchronous`: every cycle
+    waits until each client has finished it (jackd -S), so what a client reads of another's ports
+    belongs to one cycle however late the cycle runs; without it a cycle that overruns overlaps the
+    next on a busy machine. */
+struct JackServerMode
+{
+    bool realtime = false;
+    bool synchronous = false;
+};
+
 /** A private JACK server with the dummy backend, for tests that need their own device
     (another buffer size, or output that no other test's engine mixes into). */
 class JackServer
 {
 public:
-    explicit JackServer (int sampleRate = 48000, int bufferSize = 256);
+    using Mode = JackServerMode;
+    explicit JackServer (int sampleRate = 48000, int bufferSize = 256, Mode mode = {});
     ~JackServer();
 
     bool running() const { return started; }
@@ -38,6 +50,7 @@ private:
     std::string serverName;
     int rate = 48000;
     int frames = 256;
+    Mode mode;
     std::unique_ptr<ChildProcess> process;
     bool started = false;
     int slotFd = -1; // a lock that bounds how many private servers run at once
@@ -68,6 +81,8 @@ public:
     float peak() const;
     /** A copy of the captured left channel (capped at 60 s). */
     std::vector<float> left() const;
+    /** A copy of the captured right channel, frame for frame beside the left one. */
+    std::vector<float> right() const;
 
 private:
     static int processCallback (unsigned int frames, void* self);
@@ -77,6 +92,7 @@ private:
     std::string prefix;
     mutable std::mutex lock;
     std::vector<float> leftSamples;
+    std::vector<float> rightSamples;
     std::atomic<float> peakValue { 0.0f };
 };
 /** A JACK client of the test that plays a known signal into other clients' input ports: a ramp

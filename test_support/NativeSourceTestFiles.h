@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <vector>
 
 namespace native_source_test
 {
@@ -45,6 +46,37 @@ inline bool writeAudioFile (juce::AudioFormat& format, const std::filesystem::pa
     return true;
 }
 
+/** Encodes a WAV to MP3 with lame and its options (192 kbit/s CBR unless told); false when lame
+    failed or is missing (scripts/install-deps.sh installs it). */
+inline bool lame (const std::filesystem::path& wav, const std::filesystem::path& mp3,
+                  const std::vector<std::string>& options = { "-b", "192" })
+{
+    juce::StringArray command { "lame", "--quiet" };
+    for (const auto& option : options)
+        command.add (option);
+    command.add (wav.string());
+    command.add (mp3.string());
+    juce::ChildProcess encoder;
+    if (! encoder.start (command))
+        return false;
+    return encoder.waitForProcessToFinish (60000) && encoder.getExitCode() == 0 && std::filesystem::exists (mp3);
+}
+
+/** The frame of the largest absolute sample in [from, to). */
+inline int64_t loudestFrame (const std::vector<float>& samples, size_t from = 0, size_t to = SIZE_MAX)
+{
+    int64_t loudest = -1;
+    float peak = -1.0f;
+    const size_t end = std::min (to, samples.size());
+    for (size_t i = from; i < end; ++i)
+        if (std::fabs (samples[i]) > peak)
+        {
+            peak = std::fabs (samples[i]);
+            loudest = (int64_t) i;
+        }
+    return loudest;
+}
+
 /** A sine of `hz` at `rate` and amplitude 0.5. */
 inline float sine (double hz, double rate, int64_t frame)
 {
@@ -59,6 +91,22 @@ inline std::string wavWithAChunkPastItsEnd()
     const std::string fmt = "fmt " + le32 (16) + le16 (1) + le16 (1) + le32 (48000) + le32 (96000) + le16 (2) + le16 (16);
     const std::string body = "WAVE" + fmt + "LIST" + le32 (1000) + "adtl";
     return "RIFF" + le32 ((uint32_t) body.size() + 1000) + body;
+}
+
+/** An Ogg file's bytes cut inside its first page of audio (the first whose granule position is
+    above 0), after its headers: it opens, but its length is not known. Empty when it has none. */
+inline std::string oggCutInItsFirstAudioPage (const std::string& ogg)
+{
+    for (size_t page = ogg.find ("OggS"); page != std::string::npos && page + 27 <= ogg.size();
+         page = ogg.find ("OggS", page + 4))
+    {
+        uint64_t granule = 0;
+        for (int i = 7; i >= 0; --i)
+            granule = (granule << 8) | (uint8_t) ogg[page + 6 + (size_t) i];
+        if (granule > 0 && granule != ~uint64_t (0))
+            return ogg.substr (0, std::min (ogg.size(), page + 100));
+    }
+    return {};
 }
 
 /** A FIFO at `path` that nobody writes to; false when it cannot be made. */

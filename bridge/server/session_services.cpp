@@ -8,6 +8,7 @@
 #include "bridge/base/log.h"
 #include "bridge/session/native_master.h"
 #include "bridge/session/session_log.h"
+#include "bridge/session/temp_dir.h"
 
 namespace bridge::server
 {
@@ -69,6 +70,10 @@ Status wire_session_services()
     // What the session library says on its own (an engine that ended, a line too long to keep)
     // goes into the bridge's log.
     tovel_session_lib::set_log_sink ([] (std::string_view text) { bridge::base::log_line (text); });
+    // Settled now, so that a folder made in place of a per-user one that cannot be ours is logged
+    // at start and kept from then on.
+    if (const auto temp = tovel_session_lib::temp_dir(); ! temp.ok())
+        bridge::base::log_line ("[bridge] WARNING: " + temp.error() + "; bounces, freezes and captures cannot be written");
     return install_session_services (shipped_session_services());
 }
 } // namespace bridge::server

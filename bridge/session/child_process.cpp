@@ -66,6 +66,7 @@ namespace
         int childEnd[3] { -1, -1, -1 }; // the child's ends of the pipes
         int report = -1;                // where a failed exec writes its errno
         bool endWithParent = false;
+        int deathSignal = SIGKILL;
         pid_t parent = -1;
         int highestFd = 1024;
     };
@@ -82,10 +83,19 @@ namespace
         ::_exit (127);
     }
 
+    /** Has the child signalled when the bridge ends; false when that cannot be set or the bridge
+        is already gone: the signal is set first and the parent looked at after, so a bridge that
+        dies in between is seen either way. A signal the child may answer stays pending under the
+        mask it was forked with and ends it before exec, once every handler is back to default. */
+    bool follow_parent (const Plan& plan)
+    {
+        return ::prctl (PR_SET_PDEATHSIG, plan.deathSignal) == 0 && ::getppid() == plan.parent;
+    }
+
     [[noreturn]] void run_child (const Plan& plan)
     {
         // The child of a bridge that is already gone ends at once, rather than run unwatched.
-        if (plan.endWithParent && (::prctl (PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != plan.parent))
+        if (plan.endWithParent && ! follow_parent (plan))
             fail_in_child (plan, ESRCH);
 
         struct sigaction standard {};
@@ -293,6 +303,7 @@ Result<Child> Child::spawn (const Spec& spec)
     plan.argv.push_back (nullptr);
     plan.envp = environ;
     plan.endWithParent = spec.end_with_parent;
+    plan.deathSignal = spec.parent_death_signal;
     plan.highestFd = static_cast<int> (std::min<long> (::sysconf (_SC_OPEN_MAX), 65536));
 
     std::pair<pid_t, int> started;

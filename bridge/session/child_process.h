@@ -5,6 +5,7 @@
 #include "bridge/session/unique_fd.h"
 
 #include <chrono>
+#include <csignal>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -28,8 +29,11 @@ struct Spec
     Stdio in = Stdio::Null;
     Stdio out = Stdio::Inherit;
     Stdio err = Stdio::Inherit;
-    /** The child is killed (SIGKILL) when the bridge ends, however it ends, SIGKILL included. */
+    /** The child is signalled when the bridge ends, however it ends, SIGKILL included. */
     bool end_with_parent = false;
+    /** That signal: SIGKILL, or one the child answers by ending itself within its own deadline
+        (an engine finishes its recordings on SIGTERM). */
+    int parent_death_signal = SIGKILL;
 };
 
 /** How a child ended. */

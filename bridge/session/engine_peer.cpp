@@ -1,8 +1,10 @@
 #include "bridge/session/engine_peer.h"
 
 #include "bridge/session/proc_sockets.h"
+#include "bridge/session/socket_diag.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -65,16 +67,10 @@ namespace
         return std::nullopt;
     }
 
-    // The peer's socket is the one whose own end is the peer address and whose far end is ours.
-    std::optional<proc_sockets::TcpRow> peer_socket_row (int connection)
+    // The peer's socket as /proc/net/tcp{,6} prints it: the one whose own end is the peer address
+    // and whose far end is ours. Every socket of the machine is read to find it.
+    std::optional<socket_diag::SocketFacts> peer_in_table (const sockaddr_storage& mine, const sockaddr_storage& theirs)
     {
-        if (connection < 0)
-            return std::nullopt;
-        sockaddr_storage mine {}, theirs {};
-        socklen_t mineSize = sizeof mine, theirsSize = sizeof theirs;
-        if (::getsockname (connection, reinterpret_cast<sockaddr*> (&mine), &mineSize) != 0
-            || ::getpeername (connection, reinterpret_cast<sockaddr*> (&theirs), &theirsSize) != 0)
-            return std::nullopt;
         const auto local = endpoint_of (mine);
         const auto peer = endpoint_of (theirs);
         if (! local || ! peer)
@@ -84,8 +80,46 @@ namespace
         // can pass over a row that is there all along.
         for (int reading = 0; reading < 3; ++reading)
             if (auto row = socket_row (table, *peer, *local))
-                return row;
+                return socket_diag::SocketFacts { row->uid, row->inode };
         return std::nullopt;
+    }
+
+    // Whether the kernel's socket diagnostics answer here. A kernel without its TCP handler says
+    // "no such socket" to every lookup, so the first such answer is checked once against a socket
+    // that is there for certain: our own end of the connection.
+    enum class Diagnostics { unknown, working, missing };
+    std::atomic<Diagnostics> DIAGNOSTICS { Diagnostics::unknown };
+
+    std::optional<socket_diag::SocketFacts> peer_socket (int connection)
+    {
+        if (connection < 0)
+            return std::nullopt;
+        sockaddr_storage mine {}, theirs {};
+        socklen_t mineSize = sizeof mine, theirsSize = sizeof theirs;
+        if (::getsockname (connection, reinterpret_cast<sockaddr*> (&mine), &mineSize) != 0
+            || ::getpeername (connection, reinterpret_cast<sockaddr*> (&theirs), &theirsSize) != 0)
+            return std::nullopt;
+        if (DIAGNOSTICS.load() != Diagnostics::missing)
+        {
+            // An error (no descriptor left for the question) falls back to the table this once.
+            if (const auto asked = socket_diag::tcp_socket (theirs, mine); asked.ok())
+            {
+                if (*asked || DIAGNOSTICS.load() == Diagnostics::working)
+                {
+                    DIAGNOSTICS.store (Diagnostics::working);
+                    return *asked;
+                }
+                const auto own = socket_diag::tcp_socket (mine, theirs);
+                if (own.ok() && *own)
+                {
+                    DIAGNOSTICS.store (Diagnostics::working);
+                    return std::nullopt;
+                }
+                if (own.ok())
+                    DIAGNOSTICS.store (Diagnostics::missing);
+            }
+        }
+        return peer_in_table (mine, theirs);
     }
 } // namespace
 
@@ -93,15 +127,16 @@ bool peer_is_process (int connection, pid_t pid)
 {
     if (pid <= 0)
         return false;
-    const auto row = peer_socket_row (connection);
-    return row && row->inode != 0 && proc_sockets::process_holds_socket (pid, row->inode);
+    const auto peer = peer_socket (connection);
+    return peer && peer->inode != 0 && proc_sockets::process_holds_socket (pid, peer->inode);
 }
 
 std::optional<uid_t> peer_owner (int connection)
 {
-    const auto row = peer_socket_row (connection);
-    if (! row)
+    const auto peer = peer_socket (connection);
+    // A socket no process holds any more is reported as root's: it has no owner.
+    if (! peer || peer->inode == 0)
         return std::nullopt;
-    return row->uid;
+    return peer->uid;
 }
 } // namespace tovel_session_lib::vst3_host

@@ -11,7 +11,8 @@ namespace tovel_session_lib::vst3_host
     holds open (its inode found among /proc/<pid>/fd); false for any other peer or on any failure. */
 bool peer_is_process (int connection, pid_t pid);
 
-/** The account that owns the other end of the accepted TCP connection, as the kernel's socket
-    table gives it; nothing when that socket cannot be found. */
+/** The account that owns the other end of the accepted TCP connection, as the kernel gives it
+    (asked for that one socket, else read from its socket table); nothing when that socket cannot
+    be found or no process holds it any more. */
 std::optional<uid_t> peer_owner (int connection);
 } // namespace tovel_session_lib::vst3_host

@@ -1,11 +1,14 @@
 #include "bridge/session/engine_replies.h"
 
+#include "bridge/session/json_reader.h"
 #include "bridge/session/ready_fields.h"
 #include "bridge/session/session_log.h"
 #include "bridge/session/text.h"
 #include "bridge/session/thread_name.h"
 
+#include <algorithm>
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <system_error>
 #include <thread>
 
@@ -38,6 +41,7 @@ namespace
         TrackMeters,
         Editor,
         Latency,
+        Pong,
         Slot
     };
     struct Prefix
@@ -57,6 +61,7 @@ namespace
             { "track_meters ", Route::TrackMeters, nullptr },
             { "editor_shot ", Route::Editor, nullptr },
             { "latency ", Route::Latency, nullptr },
+            { "pong ", Route::Pong, nullptr },
             { "master_hello ", Route::Slot, &MASTER_HELLO },
             { "master_stats ", Route::Slot, &MASTER_STATS },
             { "master_meters ", Route::Slot, &MASTER_METERS },
@@ -200,6 +205,18 @@ void route_multi_line (std::string raw, Routes& routes)
         fill_slot (*prefix->slot, rest);
         return;
     }
+    if (prefix->route == Route::Pong)
+    {
+        if (const auto number = read_signed (trim_ascii (rest)))
+        {
+            {
+                std::lock_guard<std::mutex> hold (routes.lock);
+                routes.pong = std::max (routes.pong, *number);
+            }
+            routes.ponged.notify_all();
+        }
+        return;
+    }
 
     const auto space = rest.find (' ');
     const std::string id (rest.substr (0, space));
@@ -207,12 +224,12 @@ void route_multi_line (std::string raw, Routes& routes)
     {
         if (space == std::string_view::npos)
             return;
-        const auto value = read_signed (trim_ascii (rest.substr (space + 1)));
-        if (! value)
+        auto report = read_latency_report (rest.substr (space + 1));
+        if (! report)
             return;
         std::lock_guard<std::mutex> hold (routes.lock);
         if (const auto found = routes.tracks.find (id); found != routes.tracks.end() && found->second.latency)
-            found->second.latency->store (*value);
+            found->second.latency->store (report->frames, std::move (report->refused));
         return;
     }
 
@@ -229,6 +246,47 @@ void route_multi_line (std::string raw, Routes& routes)
         raw.erase (0, payloadAt);
         (void) sender->send (std::move (raw));
     }
+}
+
+std::optional<LatencyReport> read_latency_report (std::string_view text)
+{
+    text = trim_ascii (text);
+    const auto space = text.find (' ');
+    const auto value = read_signed (text.substr (0, space));
+    if (! value)
+        return std::nullopt;
+    LatencyReport report { *value, {} };
+    if (space != std::string_view::npos)
+    {
+        const auto rest = trim_ascii (text.substr (space + 1));
+        if (! rest.starts_with ("{"))
+            return std::nullopt;
+        report.refused = std::string (rest);
+    }
+    return report;
+}
+
+std::string not_inserted_text (std::string_view refused)
+{
+    const auto read = json_reader::read_json (refused);
+    if (! read.ok() || ! read->is_object())
+        return {};
+    const auto list = read->find ("notInserted");
+    if (list == read->end() || ! list->is_array())
+        return {};
+    std::string out;
+    for (const auto& item : *list)
+    {
+        if (! item.is_object())
+            continue;
+        const auto text_of = [&item] (const char* key) {
+            const auto found = item.find (key);
+            return found != item.end() && found->is_string() ? found->get<std::string>() : std::string();
+        };
+        const std::string path = text_of ("path"), why = text_of ("error");
+        out += (out.empty() ? "effects not inserted: " : "; ") + path + (why.empty() ? std::string() : " (" + why + ")");
+    }
+    return out;
 }
 
 void start_multi_reader (process::LineReader reader, std::shared_ptr<Routes> routes, std::function<void()> ended)

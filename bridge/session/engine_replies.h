@@ -55,6 +55,21 @@ extern std::mutex& GLOBAL_QUERY_LOCK;
 Result<std::string> poll_slot_for (ReplySlot& slot, std::string_view label, uint64_t seconds, uint64_t waitedMs = 0,
                                    const std::function<std::optional<std::string>()>& give_up = {});
 
+/** A latency line's value after its word (and track id): "<frames>", or "<frames> <object>" when
+    the effect change it answers left bundles out (the object's text kept in `refused`). */
+struct LatencyReport
+{
+    int64_t frames = 0;
+    std::string refused;
+};
+
+/** The report, or nothing when the text does not read as one. */
+std::optional<LatencyReport> read_latency_report (std::string_view text);
+
+/** The error of an effect change whose report says bundles were left out: "effects not inserted:
+    <path> (<why>); …"; empty when the text names none. */
+std::string not_inserted_text (std::string_view refused);
+
 /** Starts the shared engine's reply reader thread over the reader left after its ready line;
     `ended` runs on that thread once the engine's output has ended. */
 void start_multi_reader (process::LineReader reader, std::shared_ptr<Routes> routes, std::function<void()> ended);

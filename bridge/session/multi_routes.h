@@ -22,15 +22,28 @@ class TrackLatency
 public:
     int64_t load() const { return value.load(); }
 
-    /** One report of the engine. */
-    void store (int64_t latency)
+    /** One report of the engine, with what its effect change left out when it says so. */
+    void store (int64_t latency, std::string refused = {})
     {
         value.store (latency);
         {
             std::lock_guard<std::mutex> hold (lock);
             ++count;
+            if (! refused.empty())
+            {
+                lastRefused = std::move (refused);
+                refusedAt = count;
+            }
         }
         changed.notify_all();
+    }
+
+    /** What the latest report after the first `seen` ones said was left out of an effect change;
+        empty when none said so. */
+    std::string refused_after (uint64_t seen) const
+    {
+        std::lock_guard<std::mutex> hold (lock);
+        return refusedAt > seen ? lastRefused : std::string();
     }
 
     /** How many reports came so far. */
@@ -73,6 +86,8 @@ private:
     std::condition_variable changed;
     uint64_t count = 0;
     bool closed = false;
+    std::string lastRefused;
+    uint64_t refusedAt = 0;
 };
 
 using LatencyCell = std::shared_ptr<TrackLatency>;
@@ -89,5 +104,8 @@ struct Routes
 {
     std::mutex lock;
     std::map<std::string, MultiTx> tracks;
+    /** The highest number the engine's message thread answered a "ping" with, and its signal. */
+    int64_t pong = 0;
+    std::condition_variable ponged;
 };
 } // namespace tovel_session_lib::vst3_host

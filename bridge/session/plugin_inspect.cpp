@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <cerrno>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -120,6 +121,30 @@ namespace
         }
         captured.exit = *ended;
         return captured;
+    }
+
+    // The last line that holds more than white space, valid UTF-8, at most LAST_LINE_BYTES long.
+    std::string last_stderr_line (const std::string& err)
+    {
+        constexpr std::size_t LAST_LINE_BYTES = 200;
+        const std::string text = trim_white_space (lossy_utf8 (err));
+        const auto feed = text.find_last_of ('\n');
+        std::string line = trim_white_space (feed == std::string::npos ? text : text.substr (feed + 1));
+        if (line.size() > LAST_LINE_BYTES)
+        {
+            std::size_t end = LAST_LINE_BYTES;
+            while (end > 0 && (static_cast<unsigned char> (line[end]) & 0xC0) == 0x80)
+                --end;
+            line.resize (end);
+        }
+        return line;
+    }
+
+    // "by signal 11 (SIGSEGV)".
+    std::string signal_text (int signal)
+    {
+        const char* name = ::sigabbrev_np (signal);
+        return "by signal " + std::to_string (signal) + (name != nullptr ? std::string (" (SIG") + name + ")" : std::string());
     }
 
     // The reader's "parse error at line L, column C: text" as "text at line L column C". Read by hand:
@@ -380,8 +405,11 @@ Result<std::vector<Vst3SubPlugin>> vst3_inspect_with (const std::filesystem::pat
                      + (captured->cut[0] ? "standard output" : "standard error") + "; it was discarded");
     if (! captured->exit.success())
     {
-        const std::string status = captured->exit.signal == 0 ? "Some(" + std::to_string (captured->exit.code) + ")" : "None";
-        return error ("rackmond exit " + status + ": " + (captured->cut[1] ? std::string (CUT) : trim_white_space (lossy_utf8 (captured->err))));
+        // What a plug-in printed before may run long: its last line, cut short, is what is told.
+        const std::string last = captured->cut[1] ? std::string (CUT) : last_stderr_line (captured->err);
+        if (captured->exit.signal != 0)
+            return error ("rackmond exit None: ended " + signal_text (captured->exit.signal) + (last.empty() ? "" : ": " + last));
+        return error ("rackmond exit Some(" + std::to_string (captured->exit.code) + "): " + last);
     }
     if (captured->cut[0])
         return error (std::string ("rackmond inspector output ") + CUT);

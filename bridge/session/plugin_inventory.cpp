@@ -142,7 +142,16 @@ nlohmann::json inventory_json (const PluginFolderInventory& inventory)
              { "warning", inventory.warning ? nlohmann::json (*inventory.warning) : nlohmann::json() } };
 }
 
-PluginFolderInventory inventory (const fs::path& configFolder)
+namespace
+{
+// A standard folder that is there but could not be opened for listing, and why.
+struct UnreadableRoot
+{
+    fs::path folder;
+    int error_number = 0;
+};
+
+PluginFolderInventory build_inventory (const fs::path& configFolder, std::vector<UnreadableRoot>* unreadable)
 {
     PluginFolderInventory out;
     out.customRootLimit = CUSTOM_ROOT_LIMIT;
@@ -168,7 +177,12 @@ PluginFolderInventory inventory (const fs::path& configFolder)
             push_unique_path (effective, *resolved);
         }
         else
+        {
+            const int why = errno;
             row.reason = "Folder is unavailable or cannot be read.";
+            if (unreadable != nullptr)
+                unreadable->push_back ({ *resolved, why });
+        }
         out.roots.push_back (std::move (row));
     }
     // Custom folders are off on this platform: grants are shown only so that they can be removed.
@@ -179,6 +193,9 @@ PluginFolderInventory inventory (const fs::path& configFolder)
         out.effectiveRoots.push_back (path_text (path));
     return out;
 }
+} // namespace
+
+PluginFolderInventory inventory (const fs::path& configFolder) { return build_inventory (configFolder, nullptr); }
 
 std::vector<fs::path> effective_root_paths (const fs::path& configFolder)
 {
@@ -190,7 +207,8 @@ std::vector<fs::path> effective_root_paths (const fs::path& configFolder)
 
 tovel_session_lib::Result<fs::path> validate_vst3_path (const std::string& path, const fs::path& configFolder)
 {
-    const auto roots = inventory (configFolder).effectiveRoots;
+    std::vector<UnreadableRoot> unreadable;
+    const auto roots = build_inventory (configFolder, &unreadable).effectiveRoots;
     if (is_blank (path))
         return error ("empty plugin path");
     if (! has_vst3_extension (path))
@@ -205,7 +223,14 @@ tovel_session_lib::Result<fs::path> validate_vst3_path (const std::string& path,
     if (::stat (bundle.c_str(), &st) != 0 || ! S_ISDIR (st.st_mode))
         return error ("VST3 bundle is not a directory");
     if (! inside_any (path_text (bundle), roots))
+    {
+        // A folder that could not be read at this moment (no descriptor left) is no refusal of
+        // the bundles inside it.
+        for (const auto& root : unreadable)
+            if (tovel_session_lib::paths::is_inside (path_text (bundle), path_text (root.folder)))
+                return error ("could not read the VST3 folder " + path_text (root.folder) + ": " + os_error_text (root.error_number));
         return error ("plugin outside the authorized VST3 folders");
+    }
     if (auto links = validate_bundle_links (bundle, roots); ! links)
         return error (links.error());
     return bundle;

@@ -45,8 +45,9 @@ public:
 
     /** The reply to the request just written, waiting up to the time-out: the late replies owed to
         earlier requests that timed out are discarded first, since replies carry no request id and
-        come in request order. A time-out leaves one more reply owed. */
-    std::optional<std::string> recv_reply (std::chrono::milliseconds timeout)
+        come in request order. A time-out leaves one more reply owed, unless `owe` is false (the
+        caller waits on for the same reply). */
+    std::optional<std::string> recv_reply (std::chrono::milliseconds timeout, bool owe = true)
     {
         if (! state)
             return std::nullopt;
@@ -60,7 +61,7 @@ public:
             auto text = pop();
             if (! text)
             {
-                if (state->senders != 0)
+                if (state->senders != 0 && owe)
                     ++state->owed;
                 return std::nullopt;
             }
@@ -72,9 +73,10 @@ public:
 
 private:
     /** How long a waiting caller watches for its reply before it sleeps. An engine answers a query
-        in about a tenth of a millisecond: a caller that slept would add the reader's wake of it
-        to every round trip. */
-    static constexpr std::chrono::microseconds REPLY_WATCH { 250 };
+        in about a tenth of a millisecond on a quiet machine and in several tenths on a busy one,
+        where the engine's reader and the bridge's each wait for a processor: a caller that slept
+        would add a third such wait, its own, to the round trip. It yields while it watches. */
+    static constexpr std::chrono::microseconds REPLY_WATCH { 1000 };
 
     /** Called with the lock held and nothing queued: lets go of the lock and watches, yielding the
         processor between looks, until a send or the last sender's going moves the channel on or

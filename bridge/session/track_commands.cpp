@@ -1,10 +1,18 @@
 #include "bridge/session/track_commands.h"
 
 #include "bridge/session/engine_numbers.h"
+#include "bridge/session/engine_replies.h"
 #include "bridge/session/engine_transport.h"
 #include "bridge/session/loopback_streams.h"
+#include "bridge/session/track_load.h"
 #include "bridge/session/track_queries.h"
 #include "bridge/session/vst3_processes.h"
+#include "bridge/session/wedged_engine.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <optional>
 
 namespace tovel_session_lib::vst3_host
 {
@@ -31,20 +39,25 @@ namespace
     }
 
     // The engine reports the track's latency once it has replaced the effect chain, so the report
-    // after the line tells that the chain is in; an engine that dies loading a plug-in instead
-    // ends its output, which closes the report count.
-    Status send_and_await_chain (const std::string& id, const std::string& line)
+    // after the line tells that the chain is in, and names the bundles it left out; an engine that
+    // dies loading a plug-in instead ends its output, which closes the report count. In the shared
+    // engine a change that does not come back in time asks whether the engine still answers.
+    Status send_and_await_chain (const std::string& id, const std::string& line, const std::string& what)
     {
         const bool shared = MULTI_MODE.load();
         LatencyCell latency;
-        std::shared_ptr<std::atomic<bool>> engineEnded;
+        std::shared_ptr<EngineEnd> engineEnd;
+        std::shared_ptr<EngineInput> input;
+        uint64_t work = 0;
         if (shared)
         {
             std::lock_guard<std::mutex> hold (MULTI_PROC.lock);
             if (const MultiTrack* track = multi_track (id))
             {
                 latency = track->latency;
-                engineEnded = MULTI_PROC.engine->output_ended;
+                engineEnd = MULTI_PROC.engine->end;
+                input = MULTI_PROC.engine->input;
+                work = note_message_work ("inserting " + what + " on track " + id, EFFECT_CHAIN_WAIT);
             }
         }
         else
@@ -55,20 +68,52 @@ namespace
         }
         const uint64_t seen = latency ? latency->reports() : 0;
         if (auto sent = send (id, line); ! sent)
+        {
+            end_message_work (input, work);
             return sent;
+        }
         if (! latency)
             return {};
-        switch (latency->wait_after (seen, EFFECT_CHAIN_WAIT))
+        const auto deadline = std::chrono::steady_clock::now() + EFFECT_CHAIN_WAIT;
+        auto next = latency->wait_after (seen, shared ? EFFECT_CHAIN_WAIT - PROBE_WAIT : EFFECT_CHAIN_WAIT);
+        std::optional<EngineProbe> probe;
+        if (shared && next == TrackLatency::Next::TimedOut)
         {
-            case TrackLatency::Next::Reported: return {};
+            probe.emplace (EngineProbe::send());
+            next = latency->wait_after (seen, std::max (std::chrono::duration_cast<std::chrono::milliseconds> (
+                                                            deadline - std::chrono::steady_clock::now()),
+                                                        std::chrono::milliseconds (0)));
+        }
+        std::optional<std::string> wedged;
+        if (probe && next == TrackLatency::Next::TimedOut)
+            wedged = end_if_wedged (*probe, work);
+        if (next == TrackLatency::Next::Reported)
+            end_message_work (input, work);
+        else
+            abandon_message_work (input, work);
+        switch (next)
+        {
+            case TrackLatency::Next::Reported:
+                if (const auto refused = not_inserted_text (latency->refused_after (seen)); ! refused.empty())
+                    return error (refused);
+                return {};
             case TrackLatency::Next::Closed:
                 if (! shared)
                     return error (track_engine_gone (id));
                 // Else the track went with its engine, or was unloaded meanwhile.
-                return error (engineEnded && engineEnded->load() ? MULTI_VANISHED_TEXT : no_plugin (id));
+                return error (engineEnd && engineEnd->ended() ? shared_engine_gone_text (engineEnd) : no_plugin (id));
             case TrackLatency::Next::TimedOut: break;
         }
-        return error ("timeout waiting for the effect chain (id=" + id + ")");
+        return error ("timeout waiting for the effect chain (id=" + id + ")" + (wedged ? ": " + *wedged : std::string()));
+    }
+
+    std::string listed (const std::vector<std::string>& paths)
+    {
+        std::string out;
+        for (const auto& path : paths)
+            if (! path.empty())
+                out += (out.empty() ? "" : ", ") + path;
+        return out;
     }
 } // namespace
 
@@ -85,14 +130,17 @@ Status note_on (const std::string& id, uint8_t note, uint8_t velocity)
 
 Status note_off (const std::string& id, uint8_t note) { return send (id, "off " + std::to_string (note)); }
 Status panic (const std::string& id) { return send (id, "panic"); }
-Status set_effect (const std::string& id, const std::string& path) { return send_and_await_chain (id, "set_effect " + path); }
+Status set_effect (const std::string& id, const std::string& path)
+{
+    return send_and_await_chain (id, "set_effect " + path, "the effect " + path);
+}
 
 Status set_effects (const std::string& id, const std::vector<std::string>& paths)
 {
     auto list = joined (paths, "effect path");
     if (! list)
         return error (list.error());
-    return send_and_await_chain (id, "set_effects " + *list);
+    return send_and_await_chain (id, "set_effects " + *list, "the effects " + listed (paths));
 }
 
 Status clear_effect (const std::string& id) { return send (id, "clear_effect"); }
@@ -238,19 +286,40 @@ Status unload (const std::string& id)
             (void) input->wait (entry);
         return {};
     }
+    // An engine still starting for the track (its plug-in loading, perhaps never returning) ends too.
+    stop_starting_engines (&id);
     std::lock_guard<std::mutex> hold (PROCESSES.lock);
     // Dropped under the lock: the engine gets "quit" and is stopped before the next load of this id.
     PROCESSES.engines.erase (id);
     return {};
 }
 
+namespace
+{
+    // Longer than a request's probe: a plug-in's editor or state may hold the message thread a
+    // moment, and no work of its own would excuse it.
+    constexpr std::chrono::milliseconds RELEASE_PROBE_WAIT { 5000 };
+} // namespace
+
 size_t unload_all()
 {
+    // Asked before the unloads, so that the answer does not wait on the plug-ins' teardown: a
+    // shared engine stuck in a plug-in is ended with the tracks.
+    const auto asked = std::chrono::steady_clock::now();
+    const EngineProbe probe = EngineProbe::send();
     const auto ids = loaded_ids();
     for (const auto& id : ids)
     {
         (void) disable_broadcast (id);
         (void) unload (id);
+    }
+    if (! MULTI_MODE.load())
+        stop_starting_engines (nullptr);
+    if (probe.sent())
+    {
+        (void) probe.answered_by (asked + RELEASE_PROBE_WAIT);
+        // A load a caller still waits for is judged by that caller at its own time-out.
+        (void) end_if_wedged (probe, UINT64_MAX);
     }
     return ids.size();
 }

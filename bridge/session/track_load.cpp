@@ -3,13 +3,21 @@
 #include "bridge/session/engine_replies.h"
 #include "bridge/session/engine_transport.h"
 #include "bridge/session/ready_fields.h"
+#include "bridge/session/session_log.h"
 #include "bridge/session/text.h"
 #include "bridge/session/thread_name.h"
 #include "bridge/session/vst3_processes.h"
+#include "bridge/session/wedged_engine.h"
 
+#include <algorithm>
+#include <atomic>
 #include <charconv>
+#include <csignal>
+#include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace tovel_session_lib::vst3_host
 {
@@ -79,8 +87,8 @@ namespace
             (void) tx.editor.send (payload (*at));
         else if (auto at = rest_at ("latency "))
         {
-            if (auto v = read_signed (trim_ascii (line.substr (*at))))
-                tx.latency->store (*v);
+            if (auto report = read_latency_report (line.substr (*at)))
+                tx.latency->store (report->frames, std::move (report->refused));
         }
         else if (auto at = rest_at ("buffer_size "))
         {
@@ -99,6 +107,58 @@ namespace
                 return;
             }
     }
+
+    /** The per-track engines started and not ready yet, so that an unload of their track can end
+        one whose plug-in takes long or never returns. */
+    class StartingEngines
+    {
+    public:
+        struct Entry
+        {
+            std::string id;
+            pid_t pid;
+            std::atomic<bool> cancelled { false };
+        };
+
+        static StartingEngines& get()
+        {
+            // Never freed: loads may still run while the process exits.
+            static StartingEngines& engines = *new StartingEngines;
+            return engines;
+        }
+
+        std::shared_ptr<Entry> add (const std::string& id, pid_t pid)
+        {
+            auto entry = std::make_shared<Entry>();
+            entry->id = id;
+            entry->pid = pid;
+            std::lock_guard<std::mutex> hold (lock);
+            entries.push_back (entry);
+            return entry;
+        }
+
+        /** Before the engine is reaped, so that a registered pid is always still the engine's. */
+        void remove (const std::shared_ptr<Entry>& entry)
+        {
+            std::lock_guard<std::mutex> hold (lock);
+            entries.erase (std::remove (entries.begin(), entries.end(), entry), entries.end());
+        }
+
+        void stop (const std::string* id)
+        {
+            std::lock_guard<std::mutex> hold (lock);
+            for (const auto& entry : entries)
+                if (id == nullptr || entry->id == *id)
+                {
+                    entry->cancelled = true;
+                    ::kill (entry->pid, SIGKILL);
+                }
+        }
+
+    private:
+        std::mutex lock;
+        std::vector<std::shared_ptr<Entry>> entries;
+    };
 
     void run_track_reader (std::string id, process::LineReader reader, TrackSenders tx, std::weak_ptr<EngineInput> input)
     {
@@ -140,8 +200,14 @@ namespace
         record->path = path;
         record->broadcast_conn = std::make_shared<BroadcastSlot>();
         UniqueFd out = std::move (record->child.stdout_pipe());
-        // A failed start kills and reaps the engine rather than leaving it to end by itself.
-        auto give_up = [&record] (std::string text) {
+        // Known while it starts, so that an unload of the track ends it however long its plug-in takes.
+        const auto starting = StartingEngines::get().add (id, record->child.pid());
+        // A failed start kills and reaps the engine rather than leaving it to end by itself; a start
+        // an unload ended says so, whatever its engine did last.
+        auto give_up = [&] (std::string text) {
+            StartingEngines::get().remove (starting);
+            if (starting->cancelled)
+                text = "the load of " + path + " into track " + id + " was cancelled: the track was unloaded while its engine started";
             record->child.kill_and_reap();
             record.reset();
             return error (std::move (text));
@@ -151,11 +217,28 @@ namespace
         if (! out)
             return give_up ("no stdout");
 
+        const std::string who = "the engine of track " + lossy_utf8 (std::string_view (id).substr (0, 64));
         process::LineReader reader (std::move (out), record->child.open_pidfd());
-        const auto ready = read_ready_line (reader, EngineKind::Track,
-                                            "the engine of track " + lossy_utf8 (std::string_view (id).substr (0, 64)));
-        if (! ready)
-            return give_up (ready.error());
+        NotReady failure = NotReady::Other;
+        const auto ready = read_ready_line (reader, EngineKind::Track, who, &failure);
+        if (! ready && failure == NotReady::TimedOut)
+            return give_up ("timeout loading VST3 (id=" + id + "): rackmond printed no ready line within "
+                            + std::to_string (READY_WAIT_MS_TRACK / 1000) + " s loading " + path + "; the engine was stopped");
+        // Out of the starting engines before it is reaped, so that an unload no longer signals its pid.
+        StartingEngines::get().remove (starting);
+        if (! ready && failure == NotReady::Ended && ! starting->cancelled)
+        {
+            // It ended before its ready line: how, and what it said last, tell what happened.
+            if (! record->child.wait_for (STDERR_SETTLE))
+                (void) record->child.kill_and_reap();
+            const std::string ended = "the engine ended " + how_it_ended (record->child) + last_words (record->err.get(), STDERR_SETTLE);
+            if (record->child.exit() && record->child.exit()->signal != 0)
+                session_log ("warning: " + who + " (pid " + std::to_string (record->child.pid()) + ") ended " + how_it_ended (record->child)
+                             + " while loading " + path + last_words (record->err.get()));
+            return give_up (ready.error() + ": " + ended);
+        }
+        if (! ready || starting->cancelled)
+            return give_up (ready ? std::string() : ready.error());
         const std::string_view line = *ready;
         record->result = parse_track_ready (line);
         if (const auto rest = text_after (line, "\"buffer_size\":"))
@@ -243,6 +326,8 @@ namespace
         LatencyCell mine;
         std::shared_ptr<EngineInput> input;
         std::shared_ptr<EngineInput::Entry> entry;
+        std::shared_ptr<EngineEnd> engineEnd;
+        uint64_t work = 0;
         {
             std::lock_guard<std::mutex> hold (MULTI_PROC.lock);
             if (! MULTI_PROC.engine)
@@ -263,10 +348,13 @@ namespace
             engine.tracks.insert_or_assign (id, std::move (track));
             // Queued with the records, so that a later unload's line follows this one.
             input = engine.input;
+            engineEnd = engine.end;
+            work = note_message_work ("loading " + path + " into track " + id, std::chrono::milliseconds (LOAD_REPLY_WAIT_MS));
             entry = input->queue ({ "t " + id + " load " + path });
         }
         if (auto written = input->wait (entry); ! written)
         {
+            end_message_work (input, work);
             // Left registered, the track would answer the next load from its empty result.
             std::lock_guard<std::mutex> hold (MULTI_PROC.lock);
             if (MULTI_PROC.engine)
@@ -274,10 +362,20 @@ namespace
             return error ("write load: " + written.error());
         }
 
-        const auto payload = loaded.recv_timeout (std::chrono::milliseconds (LOAD_REPLY_WAIT_MS));
+        // A load that does not come back in time asks, before it gives up, whether the engine's
+        // message thread still answers at all.
+        auto payload = loaded.recv_timeout (std::chrono::milliseconds (LOAD_REPLY_WAIT_MS) - PROBE_WAIT);
+        std::optional<EngineProbe> probe;
+        if (! payload && ! loaded.finished())
+        {
+            probe.emplace (EngineProbe::send());
+            payload = loaded.recv_timeout (PROBE_WAIT);
+        }
         // The reply queue closes when the engine's output ends: it is gone, with the track.
         if (! payload && loaded.finished())
-            return error (MULTI_VANISHED_TEXT);
+            return error (shared_engine_gone_text (engineEnd));
+        if (payload)
+            end_message_work (input, work);
         if (payload && *payload == OVERLONG_REPLY)
         {
             std::lock_guard<std::mutex> hold (MULTI_PROC.lock);
@@ -288,10 +386,14 @@ namespace
         if (! payload)
         {
             // Dropped so that a repeated load really loads, instead of returning an empty result.
-            std::lock_guard<std::mutex> hold (MULTI_PROC.lock);
-            if (MULTI_PROC.engine)
-                forget_multi_track (*MULTI_PROC.engine, id, mine);
-            return error ("timeout loading VST3 (id=" + id + ")");
+            {
+                std::lock_guard<std::mutex> hold (MULTI_PROC.lock);
+                if (MULTI_PROC.engine)
+                    forget_multi_track (*MULTI_PROC.engine, id, mine);
+            }
+            const auto wedged = probe ? end_if_wedged (*probe, work) : std::nullopt;
+            abandon_message_work (input, work);
+            return error ("timeout loading VST3 (id=" + id + ")" + (wedged ? ": " + *wedged : std::string()));
         }
         if (contains (*payload, "\"error\""))
         {
@@ -332,6 +434,8 @@ namespace
         return result;
     }
 } // namespace
+
+void stop_starting_engines (const std::string* id) { StartingEngines::get().stop (id); }
 
 LoadResult parse_track_ready (std::string_view line)
 {

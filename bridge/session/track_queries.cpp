@@ -2,6 +2,7 @@
 
 #include "bridge/session/engine_transport.h"
 #include "bridge/session/vst3_processes.h"
+#include "bridge/session/wedged_engine.h"
 
 namespace tovel_session_lib::vst3_host
 {
@@ -13,6 +14,8 @@ namespace
         const char* word;
         std::chrono::seconds wait;
         const char* what;
+        /** Answered from the engine's message thread (else from its reader). */
+        bool message = false;
     };
 
     TextReceiver& receiver_of (Vst3Process& p, ReplyKind kind)
@@ -32,11 +35,14 @@ namespace
     {
         TextReceiver rx;
         const bool shared = MULTI_MODE.load();
+        std::shared_ptr<EngineEnd> engineEnd;
+        const uint64_t place = next_message_work();
         if (shared)
         {
             auto found = multi_response_rx (id, q.kind);
             if (! found)
                 return error (found.error());
+            engineEnd = shared_engine_end();
             rx = std::move (*found);
             rx.drain_stale();
             if (auto written = multi_track_write (id, q.word); ! written)
@@ -58,13 +64,24 @@ namespace
             if (auto written = input->write ({ q.word }); ! written)
                 return error (std::string ("write ") + q.word + ": " + written.error() + evict_track_after_failed_write (id, input));
         }
-        auto reply = rx.recv_reply (q.wait);
+        // A shared engine whose message thread keeps a query waiting is asked, before the query
+        // gives up, whether it still answers at all.
+        const bool probes = shared && q.message;
+        const std::chrono::milliseconds whole = q.wait;
+        auto reply = rx.recv_reply (probes ? whole - PROBE_WAIT : whole, ! probes);
+        std::optional<EngineProbe> probe;
+        if (! reply && probes && ! rx.finished())
+        {
+            probe.emplace (EngineProbe::send());
+            reply = rx.recv_reply (PROBE_WAIT);
+        }
         if (! reply)
         {
             // The queue closes when the engine's output ends: the engine is gone, not slow.
             if (rx.finished())
-                return error (shared ? MULTI_VANISHED_TEXT : track_engine_gone (id));
-            return error (std::string ("timeout waiting for ") + q.what + " (id=" + id + ")");
+                return error (shared ? shared_engine_gone_text (engineEnd) : track_engine_gone (id));
+            const auto wedged = probe ? end_if_wedged (*probe, place) : std::nullopt;
+            return error (std::string ("timeout waiting for ") + q.what + " (id=" + id + ")" + (wedged ? ": " + *wedged : std::string()));
         }
         if (*reply == OVERLONG_REPLY)
             return error (OVERLONG_REPLY_ERROR + " (id=" + id + ")");
@@ -74,12 +91,12 @@ namespace
 
 Result<std::string> get_state (const std::string& id)
 {
-    return ask (id, { ReplyKind::State, "get_state", STATE_WAIT, "plugin state" });
+    return ask (id, { ReplyKind::State, "get_state", STATE_WAIT, "plugin state", true });
 }
 
 Result<std::vector<std::string>> get_effect_states (const std::string& id)
 {
-    auto reply = ask (id, { ReplyKind::EffectStates, "get_effect_states", EFFECT_STATES_WAIT, "effect states" });
+    auto reply = ask (id, { ReplyKind::EffectStates, "get_effect_states", EFFECT_STATES_WAIT, "effect states", true });
     if (! reply)
         return error (reply.error());
     std::vector<std::string> states;
@@ -108,7 +125,7 @@ Result<std::string> track_meters (const std::string& id)
 
 Result<std::string> editor_snapshot (const std::string& id)
 {
-    return ask (id, { ReplyKind::Editor, "editor_snapshot", EDITOR_SNAPSHOT_WAIT, "editor snapshot" });
+    return ask (id, { ReplyKind::Editor, "editor_snapshot", EDITOR_SNAPSHOT_WAIT, "editor snapshot", true });
 }
 
 Result<int64_t> get_latency (const std::string& id)

@@ -5,6 +5,7 @@
 #include "bridge/session/ready_fields.h"
 #include "bridge/session/session_log.h"
 #include "bridge/session/text.h"
+#include "bridge/session/track_load.h"
 
 #include <chrono>
 #include <cmath>
@@ -54,26 +55,42 @@ namespace
             return std::nullopt;
         return read_decimal (leading_run (line.substr (at + key.size()), "."));
     }
+} // namespace
 
-    // Track ids as a log line names them: a page chooses them, so the list is kept short.
-    std::string id_list (const std::vector<std::string>& ids)
+std::string log_id_list (const std::vector<std::string>& ids)
+{
+    constexpr std::size_t SHOWN = 200, ONE = 64;
+    std::string out;
+    std::size_t listed = 0;
+    for (const auto& id : ids)
     {
-        constexpr std::size_t SHOWN = 200, ONE = 64;
-        std::string out;
-        std::size_t listed = 0;
-        for (const auto& id : ids)
-        {
-            const std::string shown = id.size() > ONE ? lossy_utf8 (id.substr (0, ONE)) + "\xE2\x80\xA6" : id;
-            if (listed > 0 && out.size() + shown.size() > SHOWN)
-                break;
-            out += (listed > 0 ? ", " : "") + shown;
-            ++listed;
-        }
-        if (listed < ids.size())
-            out += " and " + std::to_string (ids.size() - listed) + " more";
-        return out;
+        const std::string shown = id.size() > ONE ? lossy_utf8 (id.substr (0, ONE)) + "\xE2\x80\xA6" : id;
+        if (listed > 0 && out.size() + shown.size() > SHOWN)
+            break;
+        out += (listed > 0 ? ", " : "") + shown;
+        ++listed;
     }
+    if (listed < ids.size())
+        out += " and " + std::to_string (ids.size() - listed) + " more";
+    return out;
+}
 
+std::string message_work_text (const std::map<uint64_t, MessageWork>& work)
+{
+    constexpr std::size_t SHOWN = 3;
+    std::string out;
+    std::size_t listed = 0;
+    for (const auto& [number, item] : work)
+    {
+        if (listed == SHOWN)
+            return out + " and " + std::to_string (work.size() - listed) + " more";
+        out += (listed++ > 0 ? ", " : "") + item.what;
+    }
+    return out;
+}
+
+namespace
+{
     // What a process's stat line says of its state: 'R', 'S', 'T' (stopped), 'Z'...; 0 when unreadable.
     char process_state (pid_t pid)
     {
@@ -100,15 +117,34 @@ std::optional<SharedEngineWatch> watch_shared_engine()
     std::lock_guard<std::mutex> hold (MULTI_PROC.lock);
     if (! MULTI_PROC.engine)
         return std::nullopt;
-    return SharedEngineWatch { MULTI_PROC.engine->child.pid(), MULTI_PROC.engine->output_ended };
+    return SharedEngineWatch { MULTI_PROC.engine->child.pid(), MULTI_PROC.engine->end };
+}
+
+std::shared_ptr<EngineEnd> shared_engine_end()
+{
+    std::lock_guard<std::mutex> hold (MULTI_PROC.lock);
+    return MULTI_PROC.engine ? MULTI_PROC.engine->end : nullptr;
+}
+
+std::string shared_engine_gone_text (const std::shared_ptr<EngineEnd>& end)
+{
+    if (! end || ! end->ended())
+        return MULTI_VANISHED_TEXT;
+    const std::string why = end->why();
+    return why.empty() ? MULTI_VANISHED_TEXT : why;
+}
+
+bool process_stopped (pid_t pid)
+{
+    const char state = process_state (pid);
+    return state == 'T' || state == 't';
 }
 
 std::optional<std::string> shared_engine_cannot_answer (const SharedEngineWatch& watch)
 {
-    if (watch.ended && watch.ended->load())
-        return MULTI_VANISHED_TEXT;
-    const char state = process_state (watch.pid);
-    if (state == 'T' || state == 't')
+    if (watch.ended && watch.ended->ended())
+        return shared_engine_gone_text (watch.ended);
+    if (process_stopped (watch.pid))
         return MULTI_STOPPED_TEXT;
     return std::nullopt;
 }
@@ -122,7 +158,7 @@ void retire_ended_multi (const std::shared_ptr<EngineInput>& input)
         if (! MULTI_PROC.engine || MULTI_PROC.engine->input != input)
             return; // stopped by the bridge, or already replaced
         gone = std::move (MULTI_PROC.engine);
-        gone->output_ended->store (true);
+        gone->end->mark (MULTI_VANISHED_TEXT);
         for (auto& [id, track] : gone->tracks)
         {
             ids.push_back (id);
@@ -137,9 +173,12 @@ void retire_ended_multi (const std::shared_ptr<EngineInput>& input)
         gone->clears_device_flag = false;
         MULTI_VANISHED.store (true);
     }
+    const std::string doing = message_work_text (gone->message_work);
     stop_engine (gone->child, *gone->input);
     session_log ("warning: the shared engine (pid " + std::to_string (gone->child.pid()) + ") ended " + how_it_ended (gone->child)
-                 + (ids.empty() ? "; it held no tracks" : "; its tracks are gone: " + id_list (ids)));
+                 + (ids.empty() ? "; it held no tracks" : "; its tracks are gone: " + log_id_list (ids))
+                 + (doing.empty() ? std::string() : "; it was " + doing)
+                 + last_words (gone->err.get(), STDERR_SETTLE));
 }
 
 std::unique_ptr<Vst3Process> take_track_record (const std::string& id, const std::shared_ptr<EngineInput>& input)
@@ -158,8 +197,8 @@ void retire_ended_track (const std::string& id, std::unique_ptr<Vst3Process> eng
     if (! engine)
         return;
     stop_engine (engine->child, *engine->input);
-    session_log ("warning: the engine of track " + id_list ({ id }) + " (pid " + std::to_string (engine->child.pid()) + ") ended "
-                 + how_it_ended (engine->child) + "; the track is gone");
+    session_log ("warning: the engine of track " + log_id_list ({ id }) + " (pid " + std::to_string (engine->child.pid()) + ") ended "
+                 + how_it_ended (engine->child) + "; the track is gone" + last_words (engine->err.get(), STDERR_SETTLE));
 }
 
 void stop_engine (process::Child& child, EngineInput& input)
@@ -207,17 +246,25 @@ Result<process::Child> spawn_engine (const std::string& exe, const std::string& 
     argv.push_back ("--sample-rate");
     argv.push_back (std::to_string (rate));
     requested_buffer_arg (argv);
-    // The engine's stderr is the bridge's own: a pipe nobody reads would stall the engine once full.
-    return process::Child::spawn ({ argv, process::Stdio::Pipe, process::Stdio::Pipe, process::Stdio::Inherit, true });
+    // Its stderr goes to the record's reader, which always drains it.
+    process::Spec spec { argv, process::Stdio::Pipe, process::Stdio::Pipe, process::Stdio::Pipe, true };
+    spec.parent_death_signal = ENGINE_DEATH_SIGNAL;
+    return process::Child::spawn (spec);
 }
 
-Result<std::string> read_ready_line (process::LineReader& reader, EngineKind kind, std::string_view who)
+Result<std::string> read_ready_line (process::LineReader& reader, EngineKind kind, std::string_view who, NotReady* failure)
 {
     const bool shared = kind == EngineKind::Shared;
     const std::string name = shared ? "rackmond multi" : "rackmond";
+    NotReady unused;
+    NotReady& why = failure != nullptr ? *failure : unused;
+    why = NotReady::Other;
     const auto first = reader.read_line (std::chrono::milliseconds (shared ? READY_WAIT_MS_MULTI : READY_WAIT_MS_TRACK));
     if (first.status == process::LineReader::Status::Timeout)
+    {
+        why = NotReady::TimedOut;
         return error ("timeout waiting for " + name + " ready line");
+    }
     if (first.status == process::LineReader::Status::Overlong)
     {
         log_overlong_line (first.line, who);
@@ -225,6 +272,8 @@ Result<std::string> read_ready_line (process::LineReader& reader, EngineKind kin
     }
     if (! is_valid_utf8 (first.line))
         return error ("read ready: stream did not contain valid UTF-8");
+    if (first.status == process::LineReader::Status::End)
+        why = NotReady::Ended;
     const std::string_view line = trim_ascii (first.line);
     if (line.empty() && ! shared)
         return error ("rackmond produced no ready line");
@@ -309,8 +358,8 @@ Status ensure_multi (const std::string& exe, std::optional<intptr_t> parent_hwnd
     // The reader ends the record as soon as the output ends; it finds the record registered,
     // since MULTI_PROC is held until then.
     start_multi_reader (std::move (reader), engine->routes,
-                        [ended = engine->output_ended, input = std::weak_ptr<EngineInput> (engine->input)] {
-                            ended->store (true);
+                        [end = engine->end, input = std::weak_ptr<EngineInput> (engine->input)] {
+                            end->mark (MULTI_VANISHED_TEXT);
                             if (auto mine = input.lock())
                                 retire_ended_multi (mine);
                         });
@@ -323,6 +372,7 @@ void set_engine_mode (bool multi) { MULTI_MODE.store (multi); }
 
 void shutdown_all()
 {
+    stop_starting_engines (nullptr);
     {
         std::lock_guard<std::mutex> hold (MULTI_PROC.lock);
         MULTI_PROC.engine.reset();

@@ -4,6 +4,7 @@
 
 #include "bridge/session/child_process.h"
 #include "bridge/session/engine_input.h"
+#include "bridge/session/engine_stderr.h"
 #include "bridge/session/line_reader.h"
 #include "bridge/session/load_result.h"
 #include "bridge/session/multi_routes.h"
@@ -12,6 +13,8 @@
 #include "bridge/session/unique_fd.h"
 
 #include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -34,6 +37,46 @@ struct BroadcastSlot
 };
 using BroadcastConn = std::shared_ptr<BroadcastSlot>;
 
+/** How a shared engine's record ended, for the callers that were waiting on it. */
+class EngineEnd
+{
+public:
+    bool ended() const { return flag.load(); }
+    /** What a request that was waiting on the engine answers. */
+    std::string why() const
+    {
+        std::lock_guard<std::mutex> hold (lock);
+        return reason;
+    }
+    /** Marks the end; the first reason given stays. */
+    void mark (const std::string& text)
+    {
+        {
+            std::lock_guard<std::mutex> hold (lock);
+            if (flag.load())
+                return;
+            reason = text;
+        }
+        flag.store (true);
+    }
+
+private:
+    std::atomic<bool> flag { false };
+    mutable std::mutex lock;
+    std::string reason;
+};
+
+/** Work the shared engine's message thread was given and a caller waits for (a load, an effect
+    change): while it is within its time, a message thread that does not answer is busy, not stuck. */
+struct MessageWork
+{
+    /** What it is, as a log line names it: "loading <bundle> into track <id>". */
+    std::string what;
+    std::chrono::steady_clock::time_point deadline;
+    /** False once its caller stopped waiting without an answer: nobody will judge it any more. */
+    bool awaited = true;
+};
+
 /** One track loaded into the shared engine. */
 struct MultiTrack
 {
@@ -49,9 +92,11 @@ struct MultiTrack
 /** The shared engine ("serve --multi"). Destroying the record stops the process. */
 struct MultiProc
 {
-    /** Takes the started engine and its standard input out of it. */
+    /** Takes the started engine and its standard input and error out of it. */
     explicit MultiProc (process::Child started)
-        : child (std::move (started)), input (std::make_shared<EngineInput> (std::move (child.stdin_pipe()), "rackmond-mstdin"))
+        : child (std::move (started)), input (std::make_shared<EngineInput> (std::move (child.stdin_pipe()), "rackmond-mstdin")),
+          err (EngineStderr::start (std::move (child.stderr_pipe()), "the shared engine (pid " + std::to_string (child.pid()) + ")",
+                                    child.open_pidfd()))
     {
     }
     MultiProc (const MultiProc&) = delete;
@@ -62,6 +107,8 @@ struct MultiProc
     /** The engine's standard input; every line to this engine goes here. Lines are queued under
         MULTI_PROC, so they keep the order of the records they belong to, and waited for after it. */
     std::shared_ptr<EngineInput> input;
+    /** The engine's standard error, passed on within bounds; its last line tells how it ended. */
+    std::shared_ptr<EngineStderr> err;
     std::map<std::string, MultiTrack> tracks;
     std::shared_ptr<Routes> routes;
     /** The device rate from the ready line, or the rate asked for. */
@@ -70,8 +117,11 @@ struct MultiProc
     bool lead = false, mbcast = false, recat = false;
     /** The device type and name this engine reported opening for the last switch it honoured. */
     std::optional<std::pair<std::string, std::string>> honoured_switch;
-    /** Set once the engine's output has ended: callers waiting for its replies stop waiting. */
-    std::shared_ptr<std::atomic<bool>> output_ended = std::make_shared<std::atomic<bool>> (false);
+    /** Marked once the engine has ended (its output ended, or it was ended as stuck): callers
+        waiting for its replies stop waiting and answer its reason. */
+    std::shared_ptr<EngineEnd> end = std::make_shared<EngineEnd>();
+    /** Message-thread work under way, by the number it was given (in the order it was sent). */
+    std::map<uint64_t, MessageWork> message_work;
     /** False once the end of this record has cleared DAEMON_DEVICE_OPEN itself. */
     bool clears_device_flag = true;
 };
@@ -79,9 +129,11 @@ struct MultiProc
 /** One per-track engine ("serve <bundle>"). Destroying the record stops the process. */
 struct Vst3Process
 {
-    /** Takes the started engine and its standard input out of it. */
+    /** Takes the started engine and its standard input and error out of it. */
     explicit Vst3Process (process::Child started)
-        : child (std::move (started)), input (std::make_shared<EngineInput> (std::move (child.stdin_pipe()), "rackmond-stdin"))
+        : child (std::move (started)), input (std::make_shared<EngineInput> (std::move (child.stdin_pipe()), "rackmond-stdin")),
+          err (EngineStderr::start (std::move (child.stderr_pipe()), "rackmond (pid " + std::to_string (child.pid()) + ")",
+                                    child.open_pidfd()))
     {
     }
     Vst3Process (const Vst3Process&) = delete;
@@ -92,6 +144,8 @@ struct Vst3Process
     /** The engine's standard input, shared with callers that wait for their lines outside the
         table lock, so that one engine that stops reading stalls only its own track. */
     std::shared_ptr<EngineInput> input;
+    /** The engine's standard error, passed on within bounds; its last line tells how it ended. */
+    std::shared_ptr<EngineStderr> err;
     std::string path;
     LoadResult result;
     TextReceiver state_rx, effect_states_rx, sched_stats_rx, track_meters_rx, editor_rx;
@@ -148,18 +202,29 @@ MultiTrack* multi_track (const std::string& id);
 /** The per-track engine of a track, with PROCESSES.lock held; null when none holds it. */
 Vst3Process* track_process (const std::string& id);
 
-/** The shared engine as a waiting caller watches it: its process and whether its output ended. */
+/** The shared engine as a waiting caller watches it: its process and whether it has ended. */
 struct SharedEngineWatch
 {
     pid_t pid = -1;
-    std::shared_ptr<std::atomic<bool>> ended;
+    std::shared_ptr<EngineEnd> ended;
 };
+
+/** The end record of the registered shared engine; null when none runs. */
+std::shared_ptr<EngineEnd> shared_engine_end();
+
+/** What a request to the shared engine answers once it found its engine ended: the engine's
+    reason, MULTI_VANISHED_TEXT when none is known. */
+std::string shared_engine_gone_text (const std::shared_ptr<EngineEnd>& end);
+
+/** True when the process is stopped (SIGSTOP, a debugger): it is not answering, nor stuck. */
+bool process_stopped (pid_t pid);
 
 /** The running shared engine's watch; none when no shared engine is registered. */
 std::optional<SharedEngineWatch> watch_shared_engine();
 
-/** Why a caller waiting on the watched engine should stop: MULTI_VANISHED_TEXT once its output has
-    ended, MULTI_STOPPED_TEXT while its process is stopped (SIGSTOP); nothing while it may answer. */
+/** Why a caller waiting on the watched engine should stop: the engine's reason once it has ended
+    (MULTI_VANISHED_TEXT when its output ended), MULTI_STOPPED_TEXT while its process is stopped
+    (SIGSTOP); nothing while it may answer. */
 std::optional<std::string> shared_engine_cannot_answer (const SharedEngineWatch& watch);
 
 /** The end of a shared engine's output, seen by its reader: when that engine is still the
@@ -174,6 +239,13 @@ std::unique_ptr<Vst3Process> take_track_record (const std::string& id, const std
 
 /** Stops and reaps a per-track engine whose output has ended and logs how it ended. */
 void retire_ended_track (const std::string& id, std::unique_ptr<Vst3Process> engine);
+
+/** Track ids as a log line names them: a page chooses them, so the list is kept short. */
+std::string log_id_list (const std::vector<std::string>& ids);
+
+/** The message-thread work under way, as a text names it ("loading … into track a, …"; a few,
+    then how many more); empty when there is none. */
+std::string message_work_text (const std::map<uint64_t, MessageWork>& work);
 
 /** How a reaped child ended, for a log line: "with exit status 3", "by signal 11 (SIGSEGV)". */
 std::string how_it_ended (const process::Child& child);
@@ -200,8 +272,14 @@ void requested_buffer_arg (std::vector<std::string>& cmd);
 /** The "--sample-rate" value: the rate truncated when within 8000..384000 Hz, else 44100. */
 uint32_t engine_rate_arg (double rate);
 
+/** What a serve engine gets when the bridge ends: it finishes its recordings and ends itself
+    within about two seconds (the inspector and the audio-insert worker, which write no files, are
+    killed outright). */
+inline constexpr int ENGINE_DEATH_SIGNAL = SIGTERM;
+
 /** Starts `<exe> serve <target> [--parent-hwnd H] --sample-rate <rate> [--buffer N]` (the target a
-    bundle path or "--multi"), its stdin and stdout piped and its stderr the bridge's own. */
+    bundle path or "--multi"), its three standard streams piped (the record it goes into reads its
+    stderr, EngineStderr) and ENGINE_DEATH_SIGNAL as its death signal. */
 Result<process::Child> spawn_engine (const std::string& exe, const std::string& target,
                                      std::optional<intptr_t> parent_hwnd, uint32_t rate);
 
@@ -212,10 +290,20 @@ enum class EngineKind
     Shared,
 };
 
+/** Why no ready line came. */
+enum class NotReady
+{
+    TimedOut, // nothing within the wait
+    Ended,    // the output ended before any line
+    Other     // a first line that is empty, not a ready line, or not text
+};
+
 /** The engine's first line, trimmed, once it says it is ready ("ready":true, and "multi":1 from the
     shared engine), waited for READY_WAIT_MS_TRACK or READY_WAIT_MS_MULTI; otherwise the sentence a
-    failed start answers. `who` names the engine in the log line of an overlong first line. */
-Result<std::string> read_ready_line (process::LineReader& reader, EngineKind kind, std::string_view who);
+    failed start answers, and why in `failure` when given. `who` names the engine in the log line of
+    an overlong first line. */
+Result<std::string> read_ready_line (process::LineReader& reader, EngineKind kind, std::string_view who,
+                                     NotReady* failure = nullptr);
 
 /** True once the engine has ended: reaped, or killed with only its last threads still exiting
     (they keep its pipes open, so a write to it would not fail). Waits for nothing. */
@@ -228,7 +316,10 @@ void stop_owned_host_child (process::Child& child);
     ended. Takes no lock a writer may hold. */
 void stop_engine (process::Child& child, EngineInput& input);
 
+/** How long an ended engine's last words on its standard error are waited for. */
+inline constexpr std::chrono::milliseconds STDERR_SETTLE { 500 };
+
 /** How long an engine may take to print its ready line before it is given up. */
 inline constexpr int READY_WAIT_MS_MULTI = 30000;
-inline constexpr int READY_WAIT_MS_TRACK = 120000;
+inline constexpr int READY_WAIT_MS_TRACK = 30000;
 } // namespace tovel_session_lib::vst3_host

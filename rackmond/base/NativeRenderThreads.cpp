@@ -1,5 +1,7 @@
 #include "rackmond/base/NativeRenderThreads.h"
 
+#include "rackmond/base/NativeRealtime.h"
+
 #include <cstdio>
 #include <linux/futex.h>
 #include <pthread.h>
@@ -15,13 +17,12 @@ int NativeRenderThreads::defaultWorkers (int most) noexcept
 
 void NativeRenderThreads::readSchedulingClass (std::atomic<int>& policy, std::atomic<int>& priority) noexcept
 {
-    int p = SCHED_OTHER;
-    sched_param param {};
-    if (pthread_getschedparam (pthread_self(), &p, &param) == 0)
-    {
-        priority.store (param.sched_priority, std::memory_order_relaxed);
-        policy.store (p, std::memory_order_relaxed);
-    }
+    int p = -1, prio = 0;
+    NativeRealtime::readThisThread (p, prio);
+    if (p < 0)
+        return;
+    priority.store (prio, std::memory_order_relaxed);
+    policy.store (p, std::memory_order_relaxed);
 }
 
 void NativeRenderThreads::sleepUntilFinished (std::atomic<int32_t>& finished, std::atomic<bool>& waiting, int count) noexcept
@@ -55,7 +56,10 @@ void NativeRenderThreads::followSchedulingClass (const std::atomic<int>& policy,
         return;
     sched_param param {};
     param.sched_priority = prio;
-    pthread_setschedparam (pthread_self(), p, &param);
+    // A class this thread may not take itself (RealtimeKit gave the device thread its own) is
+    // asked for by the helper; either way it is not tried again until the device's class moves.
+    if (sched_setscheduler (0, p, &param) != 0)
+        NativeRealtime::requestClass (p, prio);
     appliedPolicy = p;
     appliedPriority = prio;
 }

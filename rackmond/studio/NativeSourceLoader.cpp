@@ -1,8 +1,10 @@
 #include "rackmond/studio/NativeSourceLoader.h"
 
 #include "rackmond/studio/NativeFlacCheck.h"
+#include "rackmond/studio/NativeMpegReader.h"
 #include "rackmond/studio/NativeOggCheck.h"
 #include "rackmond/studio/NativePcmAssetConverter.h"
+#include "rackmond/studio/NativeSourceFormat.h"
 #include "rackmond/studio/NativeSourceStream.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -18,27 +20,43 @@ NativeSourceLoader::Result failure (const char* error)
     return { nullptr, error };
 }
 
-/** The reader of the first format that claims the file's extension and opens its bytes, and that
-    format; the reader then owns the stream. Null, the stream left with the caller, when none does. */
-std::unique_ptr<juce::AudioFormatReader> openReader (juce::AudioFormatManager& formats, const juce::File& file,
-                                                     std::unique_ptr<NativeSourceStream>& stream,
-                                                     juce::AudioFormat*& opener)
+/** The decoders of the kinds of source, one of each for a load. */
+struct Decoders
 {
-    for (int i = 0; i < formats.getNumKnownFormats(); ++i)
+    juce::WavAudioFormat wav;
+    juce::AiffAudioFormat aiff;
+    juce::FlacAudioFormat flac;
+    juce::OggVorbisAudioFormat ogg;
+
+    /** The reader of `kind` over the stream, which then owns it; null, the stream left with the
+        caller, when that decoder does not open its bytes. */
+    std::unique_ptr<juce::AudioFormatReader> open (NativeSourceFormat::Kind kind, std::unique_ptr<NativeSourceStream>& stream)
     {
-        auto* format = formats.getKnownFormat (i);
-        if (! format->canHandleFile (file))
-            continue;
         stream->setPosition (0);
-        if (auto* reader = format->createReaderFor (stream.get(), false))
-        {
+        std::unique_ptr<juce::AudioFormatReader> reader;
+        if (kind == NativeSourceFormat::Kind::mpeg)
+            reader = NativeMpegReader::open (stream.get());
+        else if (auto* format = of (kind))
+            reader.reset (format->createReaderFor (stream.get(), false));
+        if (reader != nullptr)
             stream.release();
-            opener = format;
-            return std::unique_ptr<juce::AudioFormatReader> (reader);
-        }
+        return reader;
     }
-    return nullptr;
-}
+
+    juce::AudioFormat* of (NativeSourceFormat::Kind kind)
+    {
+        switch (kind)
+        {
+            case NativeSourceFormat::Kind::wav: return &wav;
+            case NativeSourceFormat::Kind::aiff: return &aiff;
+            case NativeSourceFormat::Kind::flac: return &flac;
+            case NativeSourceFormat::Kind::ogg: return &ogg;
+            case NativeSourceFormat::Kind::mpeg:
+            case NativeSourceFormat::Kind::unknown: break;
+        }
+        return nullptr;
+    }
+};
 } // namespace
 
 NativeSourceLoader::~NativeSourceLoader()
@@ -102,10 +120,10 @@ NativeSourceLoader::Result NativeSourceLoader::load (const juce::File& file, dou
     if (opened == nullptr)
         return failure ("Unsupported or unreadable native source file");
     NativeSourceStream& source = *opened;
-    juce::AudioFormatManager formats;
-    formats.registerBasicFormats();
-    juce::AudioFormat* format = nullptr;
-    const auto reader = openReader (formats, file, opened, format);
+    // The decoder is the one the first bytes ask for; the name only speaks for bytes that say nothing.
+    const auto kind = NativeSourceFormat::of (source, file);
+    Decoders decoders;
+    const auto reader = source.cancelled() || source.failed() ? nullptr : decoders.open (kind, opened);
     if (source.cancelled())
         return failure ("Native source loading cancelled");
     if (source.failed())
@@ -116,6 +134,23 @@ NativeSourceLoader::Result NativeSourceLoader::load (const juce::File& file, dou
     const double sourceRate = reader->sampleRate;
     const int64_t length = reader->lengthInSamples;
     const int channels = (int) reader->numChannels;
+
+    // The compressed formats' readers hide damage; their own checks find it.
+    const bool flac = kind == NativeSourceFormat::Kind::flac;
+    const bool ogg = kind == NativeSourceFormat::Kind::ogg;
+    const auto intact = [&] {
+        // The reader's decoder goes on from where it stopped after the header.
+        const auto resumeAt = source.getPosition();
+        const bool whole = flac ? NativeFlacCheck::intact (source) : NativeOggCheck::intact (source);
+        source.setPosition (resumeAt);
+        return whole;
+    };
+    const auto damaged = [&] {
+        return failure (source.cancelled() ? "Native source loading cancelled" : "Native source decoding failed");
+    };
+    // An Ogg cut before its first page of audio ends has no length: that is damage, not its format.
+    if (length < 1 && (flac || ogg) && ! intact())
+        return damaged();
     // Every limit is checked before the output is allocated.
     if ((channels != 1 && channels != 2) || length < 1 || (uint64_t) length > maxFrames
         || ! isNativeSourceRate (sourceRate)
@@ -123,24 +158,13 @@ NativeSourceLoader::Result NativeSourceLoader::load (const juce::File& file, dou
         return failure ("Native source format or decoded frame budget is unsupported");
     if (NativePcmAssetConverter::convertedFrames (sourceRate, targetRate, (uint64_t) length) < 1)
         return failure ("Invalid native source samples or converted duration");
-
-    // The compressed formats' readers hide damage; their own checks find it.
-    const bool flac = dynamic_cast<juce::FlacAudioFormat*> (format) != nullptr;
-    const bool ogg = dynamic_cast<juce::OggVorbisAudioFormat*> (format) != nullptr;
-    if (flac || ogg)
-    {
-        // The reader's decoder goes on from where it stopped after the header.
-        const auto resumeAt = source.getPosition();
-        if (! (flac ? NativeFlacCheck::intact (source) : NativeOggCheck::intact (source)))
-            return failure (source.cancelled() ? "Native source loading cancelled" : "Native source decoding failed");
-        source.setPosition (resumeAt);
-    }
+    if ((flac || ogg) && ! intact())
+        return damaged();
 
     const bool stereo = channels == 2;
     // WAV and AIFF readers fill a short read of their samples with silence: a stream that comes
     // up short while they read is a file cut short.
-    const bool rawSamples = dynamic_cast<juce::WavAudioFormat*> (format) != nullptr
-                         || dynamic_cast<juce::AiffAudioFormat*> (format) != nullptr;
+    const bool rawSamples = kind == NativeSourceFormat::Kind::wav || kind == NativeSourceFormat::Kind::aiff;
     source.clearShortRead();
     NativePcmAssetConverter converter (sourceRate, targetRate, (uint64_t) length, stereo);
     juce::AudioBuffer<float> piece (channels, decodePiece);

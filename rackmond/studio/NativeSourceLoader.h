@@ -10,9 +10,9 @@
 #include <string>
 #include <thread>
 
-/** The Studio engine's one background decoder: opens a regular audio file with the basic formats
-    (WAV, AIFF, FLAC, Ogg Vorbis, MP3), decodes it in pieces and converts it to the engine rate. A
-    source that is damaged or cut short is refused, never padded with silence.
+/** The Studio engine's one background decoder: opens a regular audio file (WAV, AIFF, FLAC, Ogg
+    Vorbis or MPEG audio, told by its first bytes), decodes it in pieces and converts it to the
+    engine rate. A source that is damaged or cut short is refused, never padded with silence.
 
     Hand-over: the worker stores its result and then sets `finished` (release); the message thread
     reads `finished` (acquire) before it joins the worker and takes the result. `cancel` is read by

@@ -1,5 +1,6 @@
 #include "rackmond/studio/NativeStudioRenderPool.h"
 
+#include "rackmond/base/NativeRealtime.h"
 #include "rackmond/base/NativeRenderThreads.h"
 
 #include <chrono>
@@ -28,6 +29,7 @@ void NativeStudioRenderPool::start (int workers)
 {
     stop();
     quitting.store (false);
+    NativeRealtime::start(); // a worker that may not take the device thread's class asks it
     running = NativeRenderThreads::start (threads, workers, "studio-lane", [this] (int lane) { workerLoop (lane); });
     policyRead = false;
 }
@@ -57,10 +59,12 @@ void NativeStudioRenderPool::run (int count, Job jobToRun, void* jobContext) noe
             jobToRun (jobContext, i);
         return;
     }
-    if (! policyRead)
+    // Read again once the helper has made a thread real-time: the device thread may be it.
+    if (const uint32_t changes = NativeRealtime::changes(); ! policyRead || changes != policyChanges)
     {
         NativeRenderThreads::readSchedulingClass (policy, priority);
         policyRead = true;
+        policyChanges = changes;
     }
 
     job = jobToRun;

@@ -68,11 +68,12 @@ private:
     std::atomic<uint32_t> floatMode { 0 };
     uint64_t chunk = 0;
 
-    // The device thread's scheduling class, read on its first chunk; workers take it on when they
-    // next wake.
+    // The device thread's scheduling class, read on its first chunk and whenever the real-time
+    // helper has changed a thread; workers take it on when they next wake.
     std::atomic<int> policy { -1 };
     std::atomic<int> priority { 0 };
     bool policyRead = false;
+    uint32_t policyChanges = 0;
 
     // Futex word: moved on by every chunk and by stop; workers sleep while it stays put.
     std::atomic<uint32_t> wake { 0 };

@@ -33,8 +33,11 @@ std::unique_ptr<NativeStudioTakeWriter> NativeStudioTakeWriter::create (std::uni
     w->sampleRate = sampleRate;
     w->recordingDelayFrames = recordingDelayFrames;
     w->recordingTimingKey = recordingTimingKey;
-    if (! w->writeAudioHeader (0) || ! w->writeJournalHeader (0))
-        return nullptr;
+    {
+        const std::lock_guard<std::timed_mutex> hold (w->recording.lock());
+        if (! w->writeAudioHeader (0) || ! w->writeJournalHeader (0))
+            return nullptr;
+    }
     if (! NativeTakeThread::start (w->thread, [raw = w.get()] { raw->run(); }))
         return nullptr;
     return w;
@@ -48,6 +51,11 @@ NativeStudioTakeWriter::NativeStudioTakeWriter (uint64_t lane, uint64_t generati
 NativeStudioTakeWriter::~NativeStudioTakeWriter()
 {
     stop();
+    {
+        // A writer whose thread never ran has files no seal may touch once the sinks go.
+        const std::lock_guard<std::timed_mutex> hold (recording.lock());
+        recording.finished();
+    }
     journalSink.reset();
     audioSink.reset();
 }
@@ -128,7 +136,7 @@ bool NativeStudioTakeWriter::writeRecord (const Placement& p)
 void NativeStudioTakeWriter::run()
 {
     using Clock = std::chrono::steady_clock;
-    Progress progress;
+    Progress& progress = counts;
     uint64_t refreshedAt = 0;
     auto lastRefresh = Clock::now();
     bool ok = true;
@@ -140,6 +148,7 @@ void NativeStudioTakeWriter::run()
         {
             lastRefresh = Clock::now();
             refreshedAt = progress.written;
+            const std::lock_guard<std::timed_mutex> hold (recording.lock());
             if (! refreshHeaders (progress))
             {
                 ok = false;
@@ -157,6 +166,7 @@ void NativeStudioTakeWriter::run()
         }
         if (! ok)
             continue;
+        const std::lock_guard<std::timed_mutex> hold (recording.lock());
         if (progress.written + block.frames < frameLimit
             && audioSink->write (staging.data(), (size_t) block.frames * 2 * sizeof (float)))
         {
@@ -181,8 +191,15 @@ void NativeStudioTakeWriter::run()
     finalize (ok, progress);
 }
 
+void NativeStudioTakeWriter::seal()
+{
+    (void) cutBack (counts);
+    (void) refreshHeaders (counts);
+}
+
 void NativeStudioTakeWriter::finalize (bool ok, const Progress& progress)
 {
+    std::unique_lock<std::timed_mutex> hold (recording.lock());
     // The files are cut and the headers rewritten even after a failure, so that they describe
     // what was written.
     if (! cutBack (progress))
@@ -195,6 +212,8 @@ void NativeStudioTakeWriter::finalize (bool ok, const Progress& progress)
     const bool journalFlushed = journalSink->flush();
     const bool audioClosed = audioSink->close();
     const bool journalClosed = journalSink->close();
+    recording.finished();
+    hold.unlock();
     if (! ok || ! audioFlushed || ! journalFlushed || ! audioClosed || ! journalClosed)
         queue.fail (NativeStudioLaneQueue::storage);
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "rackmond/base/HostRecordingFile.h"
 #include "rackmond/studio/NativeFloatWav.h"
 #include "rackmond/studio/NativeStudioTakeQueue.h"
 #include "rackmond/studio/NativeTakeSink.h"
@@ -14,8 +15,9 @@
     stereo float WAV and its journal (one 40-byte record per block written). Both headers are
     rewritten in place about once a second while blocks arrive, so a process killed mid-take
     leaves files that read up to the last rewrite, and again when stopped. The first failed write
-    (a full disk) cuts both files back to what their headers count. Allocated once when the take
-    is prepared; the queue lives inside. */
+    (a full disk) cuts both files back to what their headers count. An engine that must end at
+    once seals both (HostRecordingFile): cut back to what the writer has counted, their headers
+    up to date. Allocated once when the take is prepared; the queue lives inside. */
 class NativeStudioTakeWriter
 {
 public:
@@ -103,6 +105,8 @@ private:
         part of a block or of a record behind. */
     bool cutBack (const Progress& progress);
     void finalize (bool ok, const Progress& progress);
+    /** Both files cut back to the counts so far and both headers rewritten (the lock held). */
+    void seal();
 
     NativeStudioLaneQueue queue;
     std::unique_ptr<NativeTakeSink> audioSink, journalSink;
@@ -115,4 +119,8 @@ private:
     // Writer thread until it ends; then the message thread.
     Result outcome;
     std::array<float, 2 * NativeStudioLaneQueue::maxBlockFrames> staging {};
+    // Writer thread, under the recording's lock; what a seal cuts the files back to.
+    Progress counts;
+    // Last, so that it is known only once the rest is made, and gone before the rest goes.
+    HostRecordingFile recording { [this] { seal(); } };
 };

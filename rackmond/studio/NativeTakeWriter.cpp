@@ -13,8 +13,11 @@ std::unique_ptr<NativeTakeWriter> NativeTakeWriter::create (std::unique_ptr<Nati
     std::unique_ptr<NativeTakeWriter> w (new NativeTakeWriter());
     w->sink = std::move (sink);
     w->sampleRate = sampleRate;
-    if (! w->writeHeader (0))
-        return nullptr;
+    {
+        const std::lock_guard<std::timed_mutex> hold (w->recording.lock());
+        if (! w->writeHeader (0))
+            return nullptr;
+    }
     if (! NativeTakeThread::start (w->thread, [raw = w.get()] { raw->run(); }))
         return nullptr;
     return w;
@@ -23,6 +26,11 @@ std::unique_ptr<NativeTakeWriter> NativeTakeWriter::create (std::unique_ptr<Nati
 NativeTakeWriter::~NativeTakeWriter()
 {
     stop();
+    {
+        // A writer whose thread never ran has a file no seal may touch once the sink goes.
+        const std::lock_guard<std::timed_mutex> hold (recording.lock());
+        recording.finished();
+    }
     sink.reset();
 }
 
@@ -57,7 +65,7 @@ bool NativeTakeWriter::writeHeader (uint64_t samples)
 
 void NativeTakeWriter::run()
 {
-    uint64_t written = 0;
+    uint64_t& written = samplesWritten;
     bool ok = true;
     for (;;)
     {
@@ -76,6 +84,7 @@ void NativeTakeWriter::run()
         for (uint64_t i = 0; i < taken; ++i)
             staging[(size_t) i] = ring[(size_t) ((read + i) % ringSamples)];
         readPosition.store (read + taken, std::memory_order_release);
+        const std::lock_guard<std::timed_mutex> hold (recording.lock());
         if (ok && written + taken < sampleLimit && sink->write (staging.data(), (size_t) taken * sizeof (float)))
         {
             written += taken;
@@ -88,13 +97,23 @@ void NativeTakeWriter::run()
     finalize (ok, written);
 }
 
+void NativeTakeWriter::seal()
+{
+    const auto header = NativeFloatWav::header (1, sampleRate, (uint32_t) samplesWritten);
+    (void) sink->truncate (header.size() + samplesWritten * sizeof (float));
+    (void) sink->writeAt (0, header.data(), header.size());
+}
+
 void NativeTakeWriter::finalize (bool ok, uint64_t written)
 {
+    std::unique_lock<std::timed_mutex> hold (recording.lock());
     // Rewritten even after a failure, so that the header matches the samples written.
     if (! sink->rewind() || ! writeHeader (written))
         ok = false;
     const bool flushed = sink->flush();
     const bool closed = sink->close();
+    recording.finished();
+    hold.unlock();
     if (! ok || ! flushed || ! closed)
         fail (fileFailure);
     outcome.storageFailure = failure.load();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "rackmond/base/HostRecordingFile.h"
 #include "rackmond/studio/NativeTakeSink.h"
 
 #include <array>
@@ -10,7 +11,8 @@
 
 /** The writer of a mono input take: a ring of 262,144 samples that the audio thread fills and a
     thread that moves them into a 32-bit float WAV through the sink, rewriting the header with the
-    written count when stopped. The ring lives inside the object.
+    written count when stopped; an engine that must end at once seals it instead (HostRecordingFile:
+    cut to the written samples, its header counting them). The ring lives inside the object.
 
     Hand-over: the producer writes the samples, then stores the write position with release; the
     consumer loads it with acquire, copies the samples out, then stores the read position with
@@ -76,6 +78,8 @@ private:
     NativeTakeWriter() = default;
     bool writeHeader (uint64_t samples);
     void finalize (bool ok, uint64_t written);
+    /** The file cut to the samples written and its header counting them (the lock held). */
+    void seal();
 
     std::array<float, ringSamples> ring {};
     alignas (64) std::atomic<uint64_t> writePosition { 0 };
@@ -88,4 +92,8 @@ private:
     // Writer thread until it ends; then the message thread.
     Result outcome;
     std::array<float, samplesPerWrite> staging {};
+    // Writer thread, under the recording's lock: the samples in the file.
+    uint64_t samplesWritten = 0;
+    // Last, so that it is known only once the rest is made, and gone before the rest goes.
+    HostRecordingFile recording { [this] { seal(); } };
 };

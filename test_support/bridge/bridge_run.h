@@ -93,6 +93,7 @@ struct Start
     bool display = true;     // notices go to the zenity stand-in, else to the log
     bool validation = false; // the installed-location check runs (TOVEL_BRIDGE_PACKAGE_VALIDATION unset)
     const tovel_test::PrivateNetwork* network = nullptr; // share this namespace, else one of its own
+    fs::path tmp {};                                     // when set, the program sees this folder as /tmp
     std::vector<std::string> env {};                      // further entries, over the ones above
 };
 
@@ -140,6 +141,8 @@ public:
                 argv.insert (argv.end(), { "--hold-port", "47823" });
             argv.push_back ("--");
         }
+        if (! how.tmp.empty())
+            argv.insert (argv.end(), { (PROGRAMS / "private_tmp_run").string(), how.tmp.string(), "--" });
         argv.push_back (bridge.string());
         argv.insert (argv.end(), args.begin(), args.end());
         std::vector<std::string> env = {

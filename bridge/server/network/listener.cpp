@@ -1,12 +1,12 @@
 #include "bridge/server/network/listener.h"
 
 #include "bridge/server/network/port_listener.h"
-#include "bridge/session/engine_peer.h"
 #include "bridge/session/file_io.h"
 #include "bridge/session/text.h"
 
 #include "bridge/base/log.h"
 #include "bridge/server/network/origins.h"
+#include "bridge/server/network/peer_check.h"
 #include "bridge/server/network/preflight.h"
 #include "bridge/server/network/request_head.h"
 #include "bridge/server/network/status_page.h"
@@ -19,8 +19,10 @@
 #include <thread>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -133,14 +135,6 @@ static Status run_websocket (int fd)
 
 Status handle_client (int fd, std::uint16_t port)
 {
-    // Every account of the machine reaches the loopback port, and a client that is no browser
-    // sends any Origin it likes: only this user's own programs get an answer.
-    if (const auto owner = tovel_session_lib::vst3_host::peer_owner (fd); ! owner || *owner != ::geteuid())
-    {
-        base::log_peer_line (owner ? "[bridge] refused a connection from another account (uid " + std::to_string (*owner) + ")"
-                                   : std::string ("[bridge] refused a connection whose owner could not be found"));
-        return {};
-    }
     if (! tovel_session_lib::set_socket_timeout (fd, SO_RCVTIMEO, PEEK_TIMEOUT))
         return error (tovel_session_lib::os_error_text (errno));
     const auto head = peek_head (fd);
@@ -177,20 +171,47 @@ struct LiveConnection
 };
 } // namespace
 
-void serve (int listener)
+void serve (int listener, PeerOwnerLookup owner_of)
 {
     const auto port = listener_port (listener);
+    const auto self = ::geteuid();
+    PeerRefusals refusals;
+    // Connections are taken until none is waiting, then the loop waits, waking at least once a
+    // second so that the count of refusals held back is logged once a flood is over.
+    const int flags = ::fcntl (listener, F_GETFL);
+    if (flags >= 0)
+        ::fcntl (listener, F_SETFL, flags | O_NONBLOCK);
     for (;;)
     {
         const int fd = ::accept4 (listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0)
         {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+            {
+                pollfd ready { listener, POLLIN, 0 };
+                if (errno != EINTR && ::poll (&ready, 1, 1000) == 0)
+                    if (auto summary = refusals.summary_due (PeerRefusals::Clock::now()))
+                        base::log_peer_line (*summary);
+                continue;
+            }
             if (errno == EBADF || errno == EINVAL || errno == ENOTSOCK)
                 return;
             // Dropped without a log line; the pause keeps a lasting failure (no descriptors) from spinning.
             std::this_thread::sleep_for (std::chrono::milliseconds (5));
             continue;
         }
+        // Every account of the machine reaches the loopback port, and a client that is no browser
+        // sends any Origin it likes: only this user's own programs get an answer. Checked here,
+        // before the connection takes a place, so that another account's flood never holds one.
+        if (auto refused = peer_refusal (owner_of (fd), self))
+        {
+            ::close (fd);
+            for (const auto& line : refusals.refused (std::move (*refused), PeerRefusals::Clock::now()))
+                base::log_peer_line (line);
+            continue;
+        }
+        if (auto summary = refusals.summary_due (PeerRefusals::Clock::now()))
+            base::log_peer_line (*summary);
         // Only this thread increases the count, so the check and the increase need no lock.
         if (LIVE_CONNECTIONS.load() > MAX_LIVE_CONNECTIONS - 1)
         {

@@ -2,8 +2,10 @@
 // The local endpoint: the listener on 127.0.0.1, the accept loop and the per-connection thread that
 // tells a preflight, a WebSocket upgrade and a status-page request apart.
 
+#include "bridge/server/network/peer_check.h"
 #include "bridge/server/version.h"
 #include "bridge/server/websocket/ws_connection.h"
+#include "bridge/session/engine_peer.h"
 #include "bridge/session/result.h"
 
 #include <cstdint>
@@ -22,14 +24,15 @@ tovel_session_lib::Result<int> bind_listener (std::uint16_t port = BRIDGE_PORT);
 std::uint16_t listener_port (int listener);
 
 /** The accept loop, the body of thread "tovel-accept": owns the listener and returns only when
-    the listener no longer works. At most 16 connection threads run at once. */
-void serve (int listener);
+    the listener no longer works. A connection whose other end is not this account's (as `owner_of`
+    finds it) is closed unanswered before it takes a place; at most 16 connection threads run at once. */
+void serve (int listener, PeerOwnerLookup owner_of = tovel_session_lib::vst3_host::peer_owner);
 
 /** Starts the detached thread "tovel-accept" running serve(listener); "spawn accept loop" when the
     thread cannot be started. */
 tovel_session_lib::Status start_accept_thread (int listener);
 
-/** One connection, on its own thread: peek its head, answer a preflight or the status page, or run
+/** One connection of this account, on its own thread: peek its head, answer a preflight or the status page, or run
     the WebSocket handshake and the page session. Closes the connection. */
 tovel_session_lib::Status handle_client (int fd, std::uint16_t port);
 

@@ -1,8 +1,10 @@
 // The installed tovel-bridge with the real engine on a private JACK server, driven by pages in a
 // private network: master input from a page is played and counted, an engine killed from outside
 // is started again, an engine that stops reading hangs neither pages nor the quit, an engine that
-// dies under a request is told as gone and logged, children end with the bridge, and a line too
-// long to keep fails the request it answered.
+// dies under a request is told as gone and logged, children end with the bridge (recordings of a
+// bridge killed outright finished first), a line too long to keep fails the request it answered,
+// and plug-ins that hang, crash, do not load or print without end leave answers that say what
+// happened, no stuck engine and a bounded stderr.
 #include "test_support/bridge/bridge_run.h"
 #include "bridge/server/tests/broken_bundles.h"
 #include "test_support/bridge/master_frames.h"
@@ -16,6 +18,8 @@
 #include <cerrno>
 #include <cmath>
 #include <csignal>
+#include <cstring>
+#include <sys/resource.h>
 
 namespace
 {
@@ -476,6 +480,134 @@ TEST_F (InstalledBridgeWithEngine, AnInspectorHungByAPlugInEndsWithTheKilledBrid
     EXPECT_TRUE (ended (inspector)) << "the inspector outlived the bridge";
 }
 
+/** What a recording's 24-bit WAV says of itself and what it holds. */
+struct WavFacts
+{
+    uint64_t headerBytes = 0; // the data chunk's size
+    uint64_t fileBytes = 0;   // what follows the 80-byte header
+    bool riffAgrees = false;
+    uint32_t frameBytes = 0;
+};
+
+WavFacts wav_facts (const std::string& bytes)
+{
+    const auto le32 = [&] (size_t at) {
+        std::uint32_t v = 0;
+        if (at + 4 <= bytes.size())
+            std::memcpy (&v, bytes.data() + at, 4);
+        return v;
+    };
+    WavFacts f;
+    f.headerBytes = le32 (76);
+    f.fileBytes = bytes.size() >= 80 ? bytes.size() - 80 : 0;
+    f.riffAgrees = bytes.size() >= 80 && le32 (4) == bytes.size() - 8;
+    f.frameBytes = bytes.size() >= 80 ? (std::uint32_t) (std::uint8_t) bytes[68] | (std::uint32_t) (std::uint8_t) bytes[69] << 8 : 0;
+    return f;
+}
+
+// The bridge killed outright while engines record: each engine finishes its files and ends
+// within its deadline, even one whose plug-in then stalls its render (holding the device and the
+// engine's teardown), and every file's header counts exactly the frames it holds, with what was
+// recorded kept.
+TEST_F (InstalledBridgeWithEngine, RecordingsOfABridgeKilledOutrightEndWithHeadersThatMatchTheirFiles)
+{
+    struct Case
+    {
+        const char* name;
+        bool multi;      // the shared engine, else a per-track one
+        bool master;     // a master recording too
+        bool track;      // the track's own recording
+        int recordMs;    // before the kill, or before the stall
+        bool stall;      // the plug-in then stalls its render, 10 s a block
+    };
+    const Case cases[] = {
+        { "a per-track recording of 3 s", false, false, true, 3000, false },
+        { "a per-track recording of 0.7 s", false, false, true, 700, false },
+        { "a per-track recording whose plug-in then stalls", false, false, true, 400, true },
+        { "a master and a track recording in the shared engine", true, true, true, 1500, false },
+        { "a master recording in a shared engine whose plug-in then stalls", true, true, false, 400, true },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        // The test plug-in stalls while this file exists.
+        tovel_test::TempDir trigger;
+        const auto stallFile = trigger.path() / "stall";
+        env.set ("TOVEL_TEST_STALL_MS", "10000");
+        env.set ("TOVEL_TEST_STALL_WHILE", stallFile.string());
+        auto bridge = start();
+        ASSERT_TRUE (bridge);
+        // The bridge's temporary folder, which its run's HOME set: recordings must go there.
+        const char* tmpdir = std::getenv ("TMPDIR");
+        ASSERT_NE (tmpdir, nullptr);
+        const auto folder = fs::canonical (tmpdir);
+        Page page (network);
+        ASSERT_TRUE (page.ready());
+        Paced paced (page);
+        std::vector<std::string> files;
+        if (c.multi)
+        {
+            ASSERT_EQ (page.call ("vst3_set_engine_mode", { { "multi", true } })["ok"], true);
+            ASSERT_EQ (paced.call ("vst3_master_start", { { "sampleRate", 48000 } })["ok"], true);
+        }
+        ASSERT_EQ (paced.call ("vst3_load", { { "path", synth }, { "id", "t1" }, { "sampleRate", 48000 } })["ok"], true);
+        const pid_t engine = child_named (bridge->pid(), "rackmond");
+        ASSERT_GT (engine, 0);
+        if (c.master)
+        {
+            files.push_back ((folder / "master.wav").string());
+            ASSERT_EQ (paced.call ("vst3_master_record", { { "path", files.back() } })["ok"], true);
+        }
+        if (c.track)
+        {
+            files.push_back ((folder / "track.wav").string());
+            ASSERT_EQ (paced.call ("vst3_start_recording", { { "id", "t1" }, { "path", files.back() } })["ok"], true);
+        }
+        const auto started = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for (std::chrono::milliseconds (c.recordMs));
+        if (c.stall)
+        {
+            std::ofstream (stallFile).put ('\n');
+            // Stalled once the files, made, stop growing.
+            const auto sizesNow = [&] {
+                std::vector<std::uintmax_t> now;
+                for (const auto& file : files)
+                {
+                    std::error_code missing;
+                    now.push_back (fs::file_size (file, missing));
+                    if (missing)
+                        return std::vector<std::uintmax_t>();
+                }
+                return now;
+            };
+            ASSERT_TRUE (tovel_test::eventually (
+                [&] {
+                    const auto before = sizesNow();
+                    std::this_thread::sleep_for (600ms);
+                    return ! before.empty() && before == sizesNow();
+                },
+                20s, 0ms))
+                << "the render never stalled";
+        }
+        const double recorded = std::chrono::duration<double> (std::chrono::steady_clock::now() - started).count();
+        bridge->kill (SIGKILL);
+        EXPECT_TRUE (bridge->wait (10s));
+        EXPECT_TRUE (ended (engine)) << "the engine outlived the bridge by more than its deadline";
+
+        for (const auto& file : files)
+        {
+            SCOPED_TRACE (file);
+            const auto wav = wav_facts (read_file (file));
+            ASSERT_EQ (wav.frameBytes, 6u) << "a 24-bit stereo WAV";
+            EXPECT_EQ (wav.headerBytes, wav.fileBytes) << "the header counts every byte the file holds";
+            EXPECT_EQ (wav.fileBytes % wav.frameBytes, 0u) << "the file ends at its last whole frame";
+            EXPECT_TRUE (wav.riffAgrees);
+            const double seconds = (double) (wav.headerBytes / wav.frameBytes) / 48000.0;
+            EXPECT_GT (seconds, (c.stall ? c.recordMs / 1000.0 : recorded) / 2) << "what was recorded is kept";
+        }
+    }
+}
+
 // A line longer than the bridge keeps: a plug-in prints 129 MiB where a per-track engine's first
 // line goes. The load fails with what became of the line (not with 129 MiB of it), the log says
 // so once, and the next load goes on as ever. (A shared engine prints more lines of its own
@@ -501,3 +633,277 @@ TEST_F (InstalledBridgeWithEngine, AnEngineLineTooLongToKeepFailsTheRequestItAns
     quit (*bridge, child_named (bridge->pid(), "rackmond"));
 }
 } // namespace
+
+namespace
+{
+/** A request sent without waiting for its answer, read later with read_answer. */
+void send_request (Page& page, std::uint32_t id, const std::string& command, const json& args)
+{
+    page.socket().send_text (json { { "id", id }, { "cmd", command }, { "args", args } }.dump());
+}
+
+json read_answer (Page& page, std::chrono::milliseconds timeout)
+{
+    const auto text = page.socket().read_text (timeout);
+    const auto parsed = text ? json::parse (*text, nullptr, false) : json();
+    return parsed.is_object() ? parsed : json { { "ok", false }, { "error", "<no reply>" } };
+}
+
+std::size_t count_of (const std::string& text, const std::string& piece)
+{
+    std::size_t n = 0;
+    for (auto at = text.find (piece); at != std::string::npos; at = text.find (piece, at + piece.size()))
+        ++n;
+    return n;
+}
+
+/** Installs a test plug-in from the build beside the synth; its canonical path. */
+std::string install_test_plugin (const fs::path& vst3, const std::string& name)
+{
+    fs::copy (fs::path (TOVEL_TEST_PLUGIN_DIR) / (name + ".vst3"), vst3 / (name + ".vst3"), fs::copy_options::recursive);
+    return fs::canonical (vst3 / (name + ".vst3")).string();
+}
+} // namespace
+
+// A plug-in whose factory never returns holds the shared engine's message thread: a state query
+// meanwhile times out on its own (the load is still within its time), the load answers within its
+// 30 s that the engine stopped answering, a load waiting behind it is told the same, the engine is
+// logged once with what it was given and the tracks it held, ended and reaped, and the next load
+// starts a new engine. A release_all then ends an engine stuck inserting such an effect at once,
+// without waiting for the effect's time-out.
+TEST_F (InstalledBridgeWithEngine, ASharedEngineStuckInAPlugInIsEndedAndTheNextRequestStartsANewOne)
+{
+    auto bridge = start();
+    ASSERT_TRUE (bridge);
+    const std::string hang = broken_bundles::build (run->home_folder() / ".vst3", "Hang", broken_bundles::FACTORY_THAT_NEVER_RETURNS);
+    ASSERT_FALSE (hang.empty());
+    Page page (network), other (network), third (network);
+    ASSERT_TRUE (page.ready() && other.ready() && third.ready());
+    Paced paced (page);
+    ASSERT_EQ (paced.call ("vst3_set_engine_mode", { { "multi", true } })["ok"], true);
+    ASSERT_EQ (paced.call ("vst3_load", { { "path", synth }, { "id", "a" }, { "sampleRate", 48000 } })["ok"], true);
+    const pid_t engine = child_named (bridge->pid(), "rackmond");
+    ASSERT_GT (engine, 0);
+
+    send_request (page, 50, "vst3_load", { { "path", hang }, { "id", "hang" }, { "sampleRate", 48000 } });
+    std::this_thread::sleep_for (500ms);
+    send_request (other, 60, "vst3_load", { { "path", synth }, { "id", "b" }, { "sampleRate", 48000 } });
+    EXPECT_EQ (third.call ("vst3_get_state", { { "id", "a" } }).value ("error", ""), "timeout waiting for plugin state (id=a)");
+    EXPECT_FALSE (gone (engine)) << "a query ended the engine while a load was within its time";
+    const std::string doing = "loading " + hang + " into track hang, loading " + synth + " into track b";
+    // Within the load's own 30 s, give or take the machine's pace.
+    const auto stuck = read_answer (page, 31s);
+    EXPECT_EQ (stuck.value ("error", ""), "timeout loading VST3 (id=hang): the shared engine stopped answering while it was " + doing
+                                              + " and was stopped; the next request starts a new one");
+    const auto behind = read_answer (other, 5s);
+    EXPECT_EQ (behind.value ("error", ""), "multi daemon vanished: the shared engine stopped answering while it was " + doing + " and was stopped");
+    const std::string logged = "the shared engine (pid " + std::to_string (engine) + ") stopped answering while it was " + doing
+                               + "; it was stopped and ended by signal 9 (SIGKILL); its tracks are gone: a, b";
+    EXPECT_TRUE (logged_within (*run, logged)) << run->log();
+    EXPECT_TRUE (reaped (engine)) << "the stuck engine was left running or a zombie";
+    EXPECT_EQ (page.call ("vst3_track_meters", { { "id", "a" } }).value ("error", ""), "no VST3 plugin loaded for id=a");
+
+    ASSERT_EQ (paced.call ("vst3_load", { { "path", synth }, { "id", "a" }, { "sampleRate", 48000 } })["ok"], true);
+    const pid_t next = child_named (bridge->pid(), "rackmond");
+    EXPECT_GT (next, 0);
+    EXPECT_NE (next, engine);
+    EXPECT_EQ (page.call ("vst3_track_meters", { { "id", "a" } })["ok"], true);
+
+    send_request (other, 70, "vst3_set_effect", { { "path", hang }, { "id", "a" } });
+    std::this_thread::sleep_for (500ms);
+    const auto released = paced.call ("vst3_release_all", json::object(), 15s);
+    EXPECT_EQ (released["data"], json ({ { "released", 1 } })) << released.dump();
+    EXPECT_EQ (read_answer (other, 5s).value ("error", ""), "no VST3 plugin loaded for id=a") << "the effect's request was left waiting";
+    EXPECT_TRUE (logged_within (*run, "the shared engine (pid " + std::to_string (next) + ") stopped answering while it was inserting the effect "
+                                          + hang + " on track a; it was stopped and ended by signal 9 (SIGKILL); it held no tracks"))
+        << run->log();
+    EXPECT_TRUE (reaped (next)) << "release_all left the stuck engine running";
+    const std::string log = run->log();
+    EXPECT_EQ (count_of (log, "stopped answering"), 2u) << "a stuck engine is logged once: " << log;
+    ASSERT_EQ (paced.call ("vst3_load", { { "path", synth }, { "id", "a" }, { "sampleRate", 48000 } })["ok"], true);
+    quit (*bridge, child_named (bridge->pid(), "rackmond"));
+}
+
+// The same plug-in in a per-track engine: its load answers within 30 s that the engine printed no
+// ready line, naming the track and the bundle, and the engine is ended; an unload of a track whose
+// engine is still starting ends that engine at once and its load says so.
+TEST_F (InstalledBridgeWithEngine, APerTrackEngineStuckInAPlugInEndsAtItsTimeOutOrItsUnload)
+{
+    auto bridge = start();
+    ASSERT_TRUE (bridge);
+    const std::string hang = broken_bundles::build (run->home_folder() / ".vst3", "Hang", broken_bundles::FACTORY_THAT_NEVER_RETURNS);
+    ASSERT_FALSE (hang.empty());
+    Page page (network), other (network);
+    ASSERT_TRUE (page.ready() && other.ready());
+    Paced paced (page);
+
+    const auto stuck = paced.call ("vst3_load", { { "path", hang }, { "id", "hang" }, { "sampleRate", 48000 } }, 31s);
+    EXPECT_EQ (stuck.value ("error", ""), "timeout loading VST3 (id=hang): rackmond printed no ready line within 30 s loading " + hang
+                                              + "; the engine was stopped");
+    EXPECT_EQ (child_named (bridge->pid(), "rackmond"), -1) << "the stuck engine was left behind";
+
+    send_request (other, 80, "vst3_load", { { "path", hang }, { "id", "h2" }, { "sampleRate", 48000 } });
+    pid_t starting = -1;
+    tovel_test::eventually ([&] { return (starting = child_named (bridge->pid(), "rackmond")) > 0; }, 5s, 10ms);
+    ASSERT_GT (starting, 0);
+    std::this_thread::sleep_for (500ms);
+    EXPECT_EQ (paced.call ("vst3_unload", { { "id", "h2" } })["ok"], true);
+    EXPECT_TRUE (reaped (starting)) << "the unload left the starting engine running";
+    EXPECT_EQ (read_answer (other, 5s).value ("error", ""),
+               "the load of " + hang + " into track h2 was cancelled: the track was unloaded while its engine started");
+    EXPECT_EQ (paced.call ("vst3_load", { { "path", synth }, { "id", "h2" }, { "sampleRate", 48000 } })["ok"], true);
+    quit (*bridge, child_named (bridge->pid(), "rackmond"));
+}
+
+// Bundles that cannot be loaded: a per-track load and an inspection say how the engine ended and
+// the last line it wrote, the engine's own line naming the cause; a crash while loading is logged
+// with the bundle. Under an address-space limit, a module too large for it is told as out of memory.
+TEST_F (InstalledBridgeWithEngine, ABundleThatCannotBeLoadedIsToldWithHowTheEngineEnded)
+{
+    auto bridge = start();
+    ASSERT_TRUE (bridge);
+    const auto vst3 = run->home_folder() / ".vst3";
+    const std::string crash = broken_bundles::build (vst3, "Crash", broken_bundles::CRASHING_FACTORY);
+    const std::string none = broken_bundles::build (vst3, "NoFactory", broken_bundles::FACTORY_RETURNING_NONE);
+    const std::string text = broken_bundles::not_a_shared_object (vst3, "Text");
+    const std::string cut = broken_bundles::truncated_copy (vst3, vst3 / "TovelTestSynth.vst3", "Cut");
+    ASSERT_FALSE (crash.empty() || none.empty());
+    Page page (network);
+    ASSERT_TRUE (page.ready());
+    Paced paced (page);
+    const auto engine_error = [] (const std::string& why) { return json ({ { "error", why } }).dump(); };
+    struct Case
+    {
+        const char* name;
+        std::string bundle;
+        std::string load;    // the load's error, or its beginning when it ends with "…"
+        std::string inspect; // the same for the inspection
+        int logged;          // 1: a crash, which the bridge's log names with the bundle; 0: not logged; -1: either
+    };
+    const Case cases[] = {
+        { "a factory that segfaults", crash, "rackmond produced no ready line: the engine ended by signal 11 (SIGSEGV)\u2026",
+          "rackmond exit None: ended by signal 11 (SIGSEGV)\u2026", 1 },
+        { "a factory that returns none", none,
+          "rackmond produced no ready line: the engine ended with exit status 3; its last line on standard error: "
+              + engine_error ("no VST3 sub-plugins found: GetPluginFactory of NoFactory.so returned no factory"),
+          "rackmond exit Some(3): " + engine_error ("no VST3 sub-plugins found in " + none + ": GetPluginFactory of NoFactory.so returned no factory"),
+          0 },
+        { "a module that is no shared object", text,
+          "rackmond produced no ready line: the engine ended with exit status 3; its last line on standard error: "
+              + engine_error ("no VST3 sub-plugins found: " + broken_bundles::module_of (text) + ": invalid ELF header"),
+          "rackmond exit Some(3): " + engine_error ("no VST3 sub-plugins found in " + text + ": " + broken_bundles::module_of (text) + ": invalid ELF header").substr (0, 200),
+          0 },
+        { "a module cut short", cut, "rackmond produced no ready line: the engine ended \u2026", "rackmond exit \u2026", -1 },
+    };
+    const auto matches = [] (const std::string& got, const std::string& want) {
+        const std::string more = "\u2026";
+        if (want.size() >= more.size() && want.compare (want.size() - more.size(), more.size(), more) == 0)
+            return got.rfind (want.substr (0, want.size() - more.size()), 0) == 0;
+        return got == want;
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const std::string id = fs::path (c.bundle).stem().string();
+        const auto loaded = paced.call ("vst3_load", { { "path", c.bundle }, { "id", id }, { "sampleRate", 48000 } });
+        EXPECT_TRUE (matches (loaded.value ("error", ""), c.load)) << loaded.dump();
+        const auto inspected = paced.call ("vst3_inspect", { { "path", c.bundle } });
+        EXPECT_TRUE (matches (inspected.value ("error", ""), c.inspect)) << inspected.dump();
+        if (c.logged == 1)
+        {
+            EXPECT_TRUE (logged_within (*run, ") ended by signal 11 (SIGSEGV) while loading " + c.bundle)) << run->log();
+        }
+        if (c.logged == 0)
+        {
+            EXPECT_EQ (run->log().find (" while loading " + c.bundle), std::string::npos) << run->log();
+        }
+        EXPECT_EQ (child_named (bridge->pid(), "rackmond"), -1) << "an engine was left behind";
+    }
+
+    // The limit of the running bridge, which its engines inherit: 4 GiB holds an engine, not the module.
+    const std::string large = broken_bundles::build (vst3, "Large", broken_bundles::MODULE_OF_8_GIB);
+    ASSERT_FALSE (large.empty());
+    const rlimit limit { 4ULL << 30, 4ULL << 30 };
+    ASSERT_EQ (::prlimit (bridge->pid(), RLIMIT_AS, &limit, nullptr), 0) << std::strerror (errno);
+    const std::string outOfMemory = "out of memory: " + broken_bundles::module_of (large) + ": failed to map segment from shared object";
+    const auto loaded = paced.call ("vst3_load", { { "path", large }, { "id", "large" }, { "sampleRate", 48000 } });
+    EXPECT_EQ (loaded.value ("error", ""), "rackmond produced no ready line: the engine ended with exit status 3; its last line on standard error: "
+                                               + engine_error ("no VST3 sub-plugins found: " + outOfMemory).substr (0, 200))
+        << loaded.dump();
+    const auto inspected = paced.call ("vst3_inspect", { { "path", large } });
+    EXPECT_NE (inspected.value ("error", "").find ("no VST3 sub-plugins found in " + large + ": out of memory: "), std::string::npos)
+        << inspected.dump();
+    EXPECT_EQ (paced.call ("vst3_load", { { "path", synth }, { "id", "good" }, { "sampleRate", 48000 } })["ok"], true)
+        << "an engine does not start under the limit";
+    quit (*bridge, child_named (bridge->pid(), "rackmond"));
+}
+
+// An effect change with bundles that cannot be loaded answers, in both modes, an error naming
+// each bundle left out and why; the bundles that could be loaded are in the chain.
+TEST_F (InstalledBridgeWithEngine, AnEffectChangeNamesEachBundleItLeftOut)
+{
+    auto bridge = start();
+    ASSERT_TRUE (bridge);
+    const auto vst3 = run->home_folder() / ".vst3";
+    const std::string fx = install_test_plugin (vst3, "TovelTestFx");
+    const std::string none = broken_bundles::build (vst3, "NoFactory", broken_bundles::FACTORY_RETURNING_NONE);
+    const std::string text = broken_bundles::not_a_shared_object (vst3, "Text");
+    ASSERT_FALSE (none.empty());
+    const std::string noneWhy = none + " (no VST3 sub-plugins found: GetPluginFactory of NoFactory.so returned no factory)";
+    const std::string textWhy = text + " (no VST3 sub-plugins found: " + broken_bundles::module_of (text) + ": invalid ELF header)";
+    Page page (network);
+    ASSERT_TRUE (page.ready());
+    Paced paced (page);
+    for (const bool multi : { false, true })
+    {
+        SCOPED_TRACE (multi ? "the shared engine" : "a per-track engine");
+        ASSERT_EQ (paced.call ("vst3_set_engine_mode", { { "multi", multi } })["ok"], true);
+        const std::string id = multi ? "shared" : "own";
+        ASSERT_EQ (paced.call ("vst3_load", { { "path", synth }, { "id", id }, { "sampleRate", 48000 } })["ok"], true);
+
+        const auto several = paced.call ("vst3_set_effects", { { "id", id }, { "paths", { none, fx, text } } });
+        EXPECT_EQ (several.value ("error", ""), "effects not inserted: " + noneWhy + "; " + textWhy) << several.dump();
+        const auto states = paced.call ("vst3_get_effect_states", { { "id", id } });
+        EXPECT_EQ (states["data"].size(), 1u) << "the effect that loads stays: " << states.dump();
+
+        const auto one = paced.call ("vst3_set_effect", { { "id", id }, { "path", text } });
+        EXPECT_EQ (one.value ("error", ""), "effects not inserted: " + textWhy) << one.dump();
+        EXPECT_EQ (paced.call ("vst3_set_effect", { { "id", id }, { "path", fx } })["ok"], true);
+        EXPECT_EQ (paced.call ("vst3_get_effect_states", { { "id", id } })["data"].size(), 1u);
+    }
+    quit (*bridge, child_named (bridge->pid(), "rackmond"));
+}
+
+// A plug-in that prints without end: what reaches the bridge's own standard error is bounded to
+// the budget of a minute and counted past it, the engine's own error line still passes, and the
+// engine is never held by its full pipe (its load answers as soon as it ends).
+TEST_F (InstalledBridgeWithEngine, WhatPlugInsPrintReachesTheBridgesStderrWithinBounds)
+{
+    auto bridge = start();
+    ASSERT_TRUE (bridge);
+    constexpr int LINES = 50000; // 5 MB, far more than any pipe holds
+    const std::string chatty = broken_bundles::build (run->home_folder() / ".vst3", "Chatty", broken_bundles::factory_printing_lines (LINES));
+    ASSERT_FALSE (chatty.empty());
+    Page page (network);
+    ASSERT_TRUE (page.ready());
+    const auto loaded = page.call ("vst3_load", { { "path", chatty }, { "id", "chatty" }, { "sampleRate", 48000 } });
+    const std::string own = R"({"error":"no VST3 sub-plugins found: GetPluginFactory of Chatty.so returned no factory"})";
+    EXPECT_EQ (loaded.value ("error", ""), "rackmond produced no ready line: the engine ended with exit status 3; its last line on standard error: " + own)
+        << loaded.dump();
+    std::string err;
+    tovel_test::eventually ([&] { return (err = bridge->stderrText()).find ("were not shown") != std::string::npos; }, 10s, 20ms);
+    const auto shown = count_of (err, "plug-in chatter ");
+    EXPECT_GT (shown, 0u) << err.substr (0, 2000);
+    EXPECT_LE (shown, static_cast<std::size_t> (200)) << "more than a minute's budget of plug-in lines";
+    EXPECT_NE (err.find (own + "\n"), std::string::npos) << "the engine's own line was held back";
+    // Counted in one line: the lines held back (the engine asks the factory more than once).
+    const std::string counted = " more line(s) on its standard error in the last minute were not shown";
+    const auto countAt = err.find (counted);
+    ASSERT_NE (countAt, std::string::npos) << err.substr (err.size() > 2000 ? err.size() - 2000 : 0);
+    const auto numberAt = err.rfind (": ", countAt);
+    ASSERT_NE (numberAt, std::string::npos);
+    EXPECT_GE (std::stoll (err.substr (numberAt + 2, countAt - numberAt - 2)), static_cast<long long> (LINES - shown));
+    EXPECT_EQ (count_of (err, counted), 1u);
+    EXPECT_LT (err.size(), 100000u);
+    quit (*bridge, -1);
+}

@@ -1,7 +1,9 @@
 #pragma once
 // VST3 bundles that break the engine that loads them, built by the tests from a few lines of C:
-// a factory that dereferences null, one that never returns, one that prints a line longer than
-// the bridge keeps, and a copy of a real bundle cut short (which takes the engine down as well).
+// a factory that dereferences null, one that never returns, one that returns none, one that
+// prints a line longer than the bridge keeps, one that prints without end, a module larger than
+// an address-space limit lets map, a copy of a real bundle cut short (which takes the engine down
+// as well) and a module that is no shared object at all.
 
 #include "test_support/ChildProcess.h"
 
@@ -24,6 +26,32 @@ inline const char* const FACTORY_THAT_NEVER_RETURNS = R"(
 #include <unistd.h>
 __attribute__ ((visibility ("default"))) void* GetPluginFactory (void) { for (;;) pause(); }
 )";
+
+inline const char* const FACTORY_RETURNING_NONE = R"(
+__attribute__ ((visibility ("default"))) void* GetPluginFactory (void) { return 0; }
+)";
+
+/** 8 GiB of zeroed data: mapped only where the address space may grow that far. */
+inline const char* const MODULE_OF_8_GIB = R"(
+static char space[8ULL << 30] __attribute__ ((used));
+__attribute__ ((visibility ("default"))) void* GetPluginFactory (void) { return space[0] ? space : 0; }
+)";
+
+/** Prints `lines` lines of 100 bytes on its standard output (the engine's standard error), then
+    offers no factory. */
+inline std::string factory_printing_lines (int lines)
+{
+    return R"(
+#include <stdio.h>
+__attribute__ ((visibility ("default"))) void* GetPluginFactory (void)
+{
+    for (int i = 0; i < )" + std::to_string (lines) + R"(; ++i)
+        printf ("plug-in chatter %08d %077d\n", i, 0);
+    fflush (stdout);
+    return 0;
+}
+)";
+}
 
 /** Prints "loaded <id> " and 129 MiB where the engine writes its replies, then offers no factory.
     The engine keeps its replies on a duplicate of its first standard output (so that what a
@@ -88,6 +116,23 @@ inline std::string build (const fs::path& folder, const std::string& name, const
         return {};
     }
     return fs::canonical (bundle).string();
+}
+
+/** A bundle whose module is a text file. */
+inline std::string not_a_shared_object (const fs::path& folder, const std::string& name)
+{
+    const fs::path bundle = folder / (name + ".vst3");
+    const fs::path library = bundle / "Contents/x86_64-linux" / (name + ".so");
+    fs::create_directories (library.parent_path());
+    std::ofstream (library) << std::string (4096, '#') << "\nthis is no shared object\n";
+    return fs::canonical (bundle).string();
+}
+
+/** Where a bundle's module lies. */
+inline std::string module_of (const std::string& bundle)
+{
+    const fs::path path (bundle);
+    return (path / "Contents/x86_64-linux" / (path.stem().string() + ".so")).string();
 }
 
 /** A copy of the bundle whose shared object holds only its first 4 KiB. */

@@ -69,3 +69,34 @@ TEST (RealBrowser, PairsAndIsRecognised)
     EXPECT_TRUE (bridge.saw ("[bridge] pairing approved and stored"));
     EXPECT_TRUE (bridge.saw ("[bridge] browser disconnected"));
 }
+
+namespace
+{
+// A message over the limit is refused, and the page is told why in its close event.
+constexpr const char* OVERSIZED_PAGE = R"HTML(<!doctype html><html><head><meta charset="utf-8"><title>RUNNING</title></head><body><script>
+const port = new URLSearchParams(location.search).get('port');
+const ws = new WebSocket('ws://127.0.0.1:' + port);
+ws.onopen = () => ws.send(JSON.stringify({ id: 1, cmd: 'hello', args: { version: 1, label: 'Headless Chromium' } }));
+ws.onmessage = (e) => {
+  if (JSON.parse(e.data).id === 1) ws.send('{"id":2,"cmd":"x","pad":"' + 'a'.repeat(9 * 1024 * 1024) + '"}');
+  else document.title = 'DONE answered ' + e.data;
+};
+ws.onclose = (e) => { document.title = 'DONE ' + e.code + ' ' + e.reason; };
+</script></body></html>)HTML";
+} // namespace
+
+TEST (RealBrowser, IsToldWhyAnOversizedMessageEndedItsConnection)
+{
+    if (! fs::exists (browser_test::CHROMIUM))
+        GTEST_SKIP() << "chromium is not installed";
+    tovel_test::TempDir home;
+    ws_test::Server bridge (home.path().string());
+    ASSERT_NE (bridge.port, 0);
+    browser_test::PageServer pages (OVERSIZED_PAGE);
+    ASSERT_TRUE (pages.listening()) << "port 1420 is taken";
+
+    const auto run = browser_test::run_page (home.path(), "http://localhost:1420/index.html?port=" + std::to_string (bridge.port),
+                                             { "DONE" });
+    EXPECT_EQ (run.title, "DONE 1009 message of more than 8388608 bytes is over the limit") << "browser: " << run.browser_stderr;
+    EXPECT_TRUE (bridge.saw ("[bridge] session ended: read: message of more than 8388608 bytes is over the limit"));
+}

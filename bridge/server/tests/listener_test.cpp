@@ -1,5 +1,6 @@
 #include "bridge/base/log.h"
 #include "bridge/server/network/listener.h"
+#include "bridge/server/network/peer_check.h"
 #include "bridge/server/network/origins.h"
 #include "bridge/server/protocol/pairing.h"
 #include "bridge/server/network/request_head.h"
@@ -260,6 +261,90 @@ TEST (AcceptLoop, SeventeenthConnectionIsClosed)
 
 namespace
 {
+// The accept loop in this process with the peer's owner as a lookup gives it: a connection is
+// answered only when its other end is this account's, which the loop checks before the
+// connection takes a place.
+TEST (AcceptLoop, OnlyConnectionsOfThisAccountAreAnswered)
+{
+    tovel_test::TempHome home;
+    struct Case
+    {
+        const char* name;
+        PeerOwnerLookup owner;
+        const char* logged; // the refusal's line, or nullptr when the preflight is answered
+    };
+    const Case cases[] = {
+        { "this account", [] (int) -> std::optional<uid_t> { return ::geteuid(); }, nullptr },
+        { "another account", [] (int) -> std::optional<uid_t> { return ::geteuid() + 1; },
+          "[bridge] refused a connection from another account (uid " },
+        { "an owner that cannot be found", [] (int) -> std::optional<uid_t> { return std::nullopt; },
+          "[bridge] refused a connection whose owner could not be found" },
+        { "the shipped lookup, this process connecting", tovel_session_lib::vst3_host::peer_owner, nullptr },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const auto listener = bind_listener (0);
+        ASSERT_TRUE (listener.ok()) << listener.error();
+        const auto port = listener_port (*listener);
+        testing::internal::CaptureStdout();
+        std::thread accept ([fd = *listener, owner = c.owner] { serve (fd, owner); });
+        const auto answer = ws_test::exchange (port, "OPTIONS / HTTP/1.1\r\nOrigin: http://localhost:1420\r\n"
+                                                     "Access-Control-Request-Private-Network: true\r\n\r\n");
+        tovel_test::eventually ([&] { return live_connections() == 0; }, 5s, 10ms);
+        ::shutdown (*listener, SHUT_RDWR);
+        ::close (*listener);
+        accept.join();
+        const auto printed = testing::internal::GetCapturedStdout();
+        if (c.logged == nullptr)
+        {
+            EXPECT_EQ (answer, ALLOWED_204);
+            EXPECT_EQ (printed.find ("[bridge] refused"), std::string::npos) << printed;
+        }
+        else
+        {
+            EXPECT_EQ (answer, "") << "closed with no answer";
+            EXPECT_NE (printed.find (c.logged), std::string::npos) << printed;
+        }
+    }
+}
+
+// A flood of refused connections writes its first lines one by one and then one summary line an
+// interval, which says how many were not logged.
+TEST (AcceptLoop, RefusalsAreLoggedOneByOneUpToALimitThenCounted)
+{
+    using Clock = PeerRefusals::Clock;
+    const auto start = Clock::now();
+    PeerRefusals refusals;
+    std::vector<std::string> logged;
+    const auto refuse = [&] (int i, Clock::duration at)
+    {
+        for (auto& line : refusals.refused ("refusal " + std::to_string (i), start + at))
+            logged.push_back (std::move (line));
+    };
+    for (int i = 0; i < 25; ++i)
+        refuse (i, std::chrono::milliseconds (100 * i));
+    ASSERT_EQ (logged.size(), REFUSAL_LINES);
+    EXPECT_EQ (logged.back(), "refusal " + std::to_string (REFUSAL_LINES - 1));
+    EXPECT_EQ (refusals.summary_due (start + REFUSAL_INTERVAL - 1ms), std::nullopt) << "the interval is not over";
+
+    // The next refusal after the interval brings the summary first; a quiet accept loop asks for it.
+    refuse (25, REFUSAL_INTERVAL + 1s);
+    ASSERT_EQ (logged.size(), REFUSAL_LINES + 2);
+    EXPECT_EQ (logged[REFUSAL_LINES], "[bridge] refused 15 more connections of other accounts or unknown owners in the last 11 s, "
+                                      "not logged one by one");
+    EXPECT_EQ (logged.back(), "refusal 25");
+    for (int i = 26; i < 40; ++i)
+        refuse (i, REFUSAL_INTERVAL + 2s);
+    EXPECT_EQ (refusals.summary_due (start + 2 * REFUSAL_INTERVAL + 2s),
+               "[bridge] refused 5 more connections of other accounts or unknown owners in the last 11 s, not logged one by one");
+    EXPECT_EQ (refusals.summary_due (start + 2 * REFUSAL_INTERVAL + 3s), std::nullopt) << "told once";
+
+    // An interval whose refusals were all logged has no summary.
+    refuse (40, 3 * REFUSAL_INTERVAL);
+    EXPECT_EQ (refusals.summary_due (start + 5 * REFUSAL_INTERVAL), std::nullopt);
+}
+
 // Refused requests at full speed, each quoting what the client sent, against the accept loop in
 // this process: the settings window's 50 warning lines keep the real warning logged before.
 TEST (AcceptLoop, RefusalsAtFullSpeedLeaveARealWarningInTheList)

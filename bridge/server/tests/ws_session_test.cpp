@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 #include <nlohmann/json.hpp>
 
@@ -324,6 +325,46 @@ TEST (PageSession, SizeLimits)
         page.client.send_frame (0, message.substr (8 * MiB), true);
         EXPECT_TRUE (ws_test::peer_closed (page.client.fd, 10s)) << "an 8 MiB + 1 message";
         EXPECT_TRUE (page.server.saw ("[bridge] session ended: read: "));
+    }
+}
+
+// A page past a size limit is told why before its connection ends: Close 1009 (message too big)
+// with the limit as the reason, its sending side left to finish rather than reset, one log line.
+TEST (PageSession, OversizedInputIsClosedWith1009AndItsReason)
+{
+    constexpr std::size_t MiB = 1024 * 1024;
+    struct Case
+    {
+        const char* name;
+        std::function<void (ws_test::Client&)> send;
+        std::string reason;
+    };
+    const Case cases[] = {
+        { "one frame over 2 MiB, sent whole as a browser does",
+          [] (ws_test::Client& c) { c.send_frame (1, std::string (3 * MiB, 'a')); },
+          "frame of 3145728 bytes is over the limit of 2097152" },
+        { "a message over 8 MiB in frames within their limit",
+          [] (ws_test::Client& c) {
+              for (int i = 0; i < 4; ++i)
+                  c.send_frame (i == 0 ? 1 : 0, std::string (2 * MiB, 'a'), false);
+              c.send_frame (0, "a", true);
+          },
+          "message of more than 8388608 bytes is over the limit" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        Page page;
+        page.admit();
+        c.send (page.client);
+        const auto close = page.client.read_frame (10s);
+        ASSERT_TRUE (close) << "no Close frame came: the connection was reset";
+        EXPECT_EQ (close->opcode, 8);
+        ASSERT_GE (close->payload.size(), 2u);
+        EXPECT_EQ ((static_cast<unsigned char> (close->payload[0]) << 8) | static_cast<unsigned char> (close->payload[1]), 1009);
+        EXPECT_EQ (close->payload.substr (2), c.reason);
+        EXPECT_TRUE (ws_test::peer_closed (page.client.fd, 10s));
+        EXPECT_TRUE (page.server.saw ("[bridge] session ended: read: " + c.reason));
     }
 }
 

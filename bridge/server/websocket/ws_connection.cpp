@@ -40,6 +40,9 @@ using Endpoint = websocketpp::server<QuietCoreConfig>;
 [[maybe_unused]] const auto BYTE_ORDER_PROBE = websocketpp::lib::net::_htonll (1);
 using ConnectionPtr = Endpoint::connection_ptr;
 
+// How long the rest of an oversized message is read and dropped after the Close that refuses it.
+constexpr std::chrono::seconds OVERSIZED_DRAIN { 2 };
+
 std::string system_error_text (int err)
 {
     char buffer[256];
@@ -152,9 +155,33 @@ struct ServerConnection::Impl
     {
         const auto problem = scanner.scan (data, length);
         if (! problem.empty())
-            return error (problem);
+            return refuse_oversized (problem);
         con->read_all (data, length);
         return {};
+    }
+
+    // A client past a size limit is told why (1009, message too big) before the connection ends.
+    // What it is still sending is read and dropped for a moment: closing a socket with unread
+    // bytes resets the connection, and the reset would take the Close frame with it.
+    Status refuse_oversized (const std::string& problem)
+    {
+        std::error_code ignored;
+        con->close (websocketpp::close::status::message_too_big, problem, ignored);
+        ended = true;
+        ::shutdown (fd, SHUT_WR);
+        const auto until = std::chrono::steady_clock::now() + OVERSIZED_DRAIN;
+        char buffer[65536];
+        for (;;)
+        {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds> (until - std::chrono::steady_clock::now());
+            pollfd ready { fd, POLLIN, 0 };
+            if (left.count() <= 0 || ::poll (&ready, 1, static_cast<int> (left.count())) <= 0)
+                break;
+            const auto got = ::recv (fd, buffer, sizeof (buffer), MSG_DONTWAIT);
+            if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+                break;
+        }
+        return error (problem);
     }
 
     // A data message as one unmasked frame, its header and payload in one write: the payload is

@@ -64,7 +64,8 @@ public:
     tovel_session_lib::Status handshake (const RequestCheck& check, std::chrono::milliseconds deadline);
 
     /** One read: a text or binary message, the peer's close, or nothing yet (time-out); an error
-        for a reset, an end of stream without a close, a protocol error or a limit passed. */
+        for a reset, an end of stream without a close, a protocol error or a limit passed. A limit
+        passed is first answered with Close 1009 whose reason is the error's text. */
     tovel_session_lib::Result<Incoming> read();
 
     /** Sends one text message. */

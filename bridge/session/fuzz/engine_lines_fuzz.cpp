@@ -1,6 +1,7 @@
 // An engine's standard output as the session library reads it: split into lines, a per-track
 // engine's ready line read for its values, and every line of the shared engine routed to its
-// tracks' queues and the engine-wide reply slots. A hosted plug-in may print anything there.
+// tracks' queues and the engine-wide reply slots, and what an effect change's report says it left
+// out read as that change's error. A hosted plug-in may print anything there.
 #include "bridge/session/engine_replies.h"
 #include "bridge/session/engine_transport.h"
 #include "bridge/session/line_reader.h"
@@ -49,5 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t siz
             (void) read_unsigned32 (leading_run (*rest, ""));
         route_multi_line (std::string (line), routes);
     });
+    // What an effect change's report said it left out, as the error of that change reads it.
+    for (const auto& [id, tx] : routes.tracks)
+        (void) not_inserted_text (tx.latency->refused_after (0));
     return 0;
 }

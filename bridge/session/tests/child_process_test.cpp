@@ -161,18 +161,40 @@ TEST (ChildProcess, DetachedChildIsReapedWhenItEnds)
     EXPECT_TRUE (process_gone (pid));
 }
 
-// The bridge killed outright runs no clean-up: a child that must end with it is killed by the
-// system, here one started by a program that is then SIGKILLed.
+// The bridge killed outright runs no clean-up: a child that must end with it is signalled by the
+// system, here one started by a program that is then SIGKILLed: with either death signal, and
+// when the parent dies after the fork but before the child has set its signal (which the child
+// then never gets: it sees its parent gone and ends before exec).
 TEST (ChildProcess, AChildThatEndsWithItsParentDiesWhenTheParentIsKilled)
 {
-    Child parent = start ({ { SPAWNING_PARENT }, Stdio::Null, Stdio::Pipe, Stdio::Inherit });
-    LineReader out (std::move (parent.stdout_pipe()));
-    const std::string line = next_line (out);
-    ASSERT_FALSE (line.empty());
-    const pid_t orphan = static_cast<pid_t> (std::stol (line));
-    EXPECT_FALSE (ended_within (orphan, 100ms)) << "the child did not start";
-    EXPECT_EQ (parent.kill_and_reap().signal, SIGKILL);
-    EXPECT_TRUE (ended_within (orphan, 5s)) << "the child outlived its parent";
+    struct Case
+    {
+        const char* name;
+        std::vector<std::string> args;
+    };
+    const Case cases[] = {
+        { "killed with the parent", {} },
+        { "told to end with the parent (SIGTERM)", { "TERM" } },
+        { "the parent dies before the child's death signal is set", { "--die-before-the-signal" } },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        std::vector<std::string> argv { SPAWNING_PARENT };
+        argv.insert (argv.end(), c.args.begin(), c.args.end());
+        Child parent = start ({ argv, Stdio::Null, Stdio::Pipe, Stdio::Inherit });
+        LineReader out (std::move (parent.stdout_pipe()));
+        const std::string line = next_line (out);
+        ASSERT_FALSE (line.empty());
+        const pid_t orphan = static_cast<pid_t> (std::stol (line));
+        EXPECT_FALSE (ended_within (orphan, 100ms)) << "the child did not start";
+        EXPECT_EQ (parent.kill_and_reap().signal, SIGKILL);
+        if (! ended_within (orphan, 5s))
+        {
+            ADD_FAILURE() << "the child outlived its parent";
+            ::kill (orphan, SIGKILL);
+        }
+    }
 }
 
 TEST (LineReader, SplitsLinesAndReportsTimeoutAndEnd)

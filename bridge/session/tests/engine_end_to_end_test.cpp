@@ -1,15 +1,19 @@
-// The engine client against the real rackmond on a private JACK server.
+// The engine client against the real rackmond on a private JACK server; and takes of a shared
+// engine started as the bridge starts one, whose parent then dies or which is told to end.
 
 #include "bridge/session/loopback_streams.h"
 #include "bridge/session/track_commands.h"
 #include "bridge/session/track_queries.h"
 #include "test_support/bridge/engine_fixture.h"
 
+#include <nlohmann/json.hpp>
+
 #include <cmath>
 #include <cstring>
 #include "test_support/ChildProcess.h"
 #include "test_support/JackServer.h"
 #include "test_support/Eventually.h"
+#include "test_support/TempHome.h"
 
 namespace engine_test
 {
@@ -17,6 +21,7 @@ namespace
 {
 const std::string RACKMOND = TOVEL_BIN_DIR "/rackmond";
 const std::string SYNTH = TOVEL_TEST_PLUGIN_DIR "/TovelTestSynth.vst3";
+const std::string ENGINE_PARENT = TOVEL_TEST_PROGRAM_DIR "/engine_parent";
 
 class EngineEndToEnd : public EngineClientTest
 {
@@ -146,6 +151,223 @@ TEST_F (EngineEndToEnd, SharedEngineStreamsStateAndMetersOfATrack)
     EXPECT_TRUE (vh::unload ("t1").ok());
     EXPECT_EQ (vh::loaded_ids(), std::vector<std::string> {});
     stop_all_cleanly (multi_pid());
+}
+template <typename Int>
+Int le (const std::string& bytes, size_t at)
+{
+    Int v {};
+    if (at + sizeof v <= bytes.size())
+        std::memcpy (&v, bytes.data() + at, sizeof v);
+    return v;
+}
+
+/** A shared engine started by engine_parent, which passes lines both ways, spoken to through its
+    studio_engine and input_monitor families. */
+class EngineUnderParent
+{
+public:
+    explicit EngineUnderParent (const std::vector<std::string>& env) : parent ({ ENGINE_PARENT, RACKMOND }, env)
+    {
+        const auto first = parent.readLine (10s);
+        if (first && first->rfind ("engine ", 0) == 0)
+            engine = static_cast<pid_t> (std::stol (first->substr (7)));
+        const auto ready = parent.readLine (30s);
+        started = engine > 0 && ready && ready->find ("\"ready\":true") != std::string::npos;
+    }
+
+    bool ready() const { return started; }
+    pid_t engine_pid() const { return engine; }
+    tovel_test::ChildProcess& parent_process() { return parent; }
+
+    /** "studio_engine <id> <action>": its reply, null when none came. */
+    nlohmann::json studio (const std::string& action)
+    {
+        const auto id = ++request;
+        return reply ("studio_engine " + std::to_string (id) + " " + action, "studio_engine ", id);
+    }
+    /** "input_monitor <action> 0 <id> <rest>" (input channel 0): its reply, null when none came. */
+    nlohmann::json monitor (const std::string& action, const std::string& rest = "")
+    {
+        const auto id = ++request;
+        return reply ("input_monitor " + action + " 0 " + std::to_string (id) + (rest.empty() ? "" : " " + rest), "input_monitor ", id);
+    }
+    /** The error text of a studio action; "no reply" when none came. */
+    std::string error (const std::string& action)
+    {
+        const auto r = studio (action);
+        return r.is_object() ? r.value ("error", "no error member") : "no reply";
+    }
+    std::string monitor_error (const std::string& action)
+    {
+        const auto r = monitor (action);
+        return r.is_object() ? r.value ("error", "no error member") : "no reply";
+    }
+
+private:
+    nlohmann::json reply (const std::string& line, const std::string& family, uint64_t id)
+    {
+        if (! parent.writeLine (line))
+            return {};
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < until)
+        {
+            const auto next = parent.readLine (1s);
+            if (! next || next->rfind (family, 0) != 0)
+                continue;
+            auto parsed = nlohmann::json::parse (next->substr (family.size()), nullptr, false);
+            if (parsed.is_object() && parsed.value ("requestId", uint64_t { 0 }) == id)
+                return parsed;
+        }
+        return {};
+    }
+
+    tovel_test::ChildProcess parent;
+    pid_t engine = -1;
+    bool started = false;
+    uint64_t request = 0;
+};
+
+/** A take file's facts as its header tells them and as the file holds them. */
+struct TakeFacts
+{
+    uint64_t headerFrames = 0;
+    uint64_t fileFrames = 0; // whole frames after the header
+    bool wholeFrames = false;
+    bool sizesAgree = false; // the RIFF and data sizes match the header's frames
+};
+
+/** A take's float WAV (58-byte header) of the given channel count. */
+TakeFacts float_wav_facts (const std::string& bytes, uint32_t channels)
+{
+    TakeFacts f;
+    const uint32_t frameBytes = 4 * channels;
+    f.headerFrames = le<uint32_t> (bytes, 46);
+    const size_t data = bytes.size() >= 58 ? bytes.size() - 58 : 0;
+    f.fileFrames = data / frameBytes;
+    f.wholeFrames = bytes.size() >= 58 && data % frameBytes == 0;
+    f.sizesAgree = le<uint32_t> (bytes, 54) == frameBytes * f.headerFrames && le<uint32_t> (bytes, 4) == 50 + frameBytes * f.headerFrames;
+    return f;
+}
+
+/** A lane's journal: the frames its header counts, and those of its whole records. */
+struct JournalFacts
+{
+    uint64_t headerFrames = 0;
+    uint64_t recordFrames = 0;
+    bool wholeRecords = false;
+};
+
+JournalFacts journal_facts (const std::string& bytes)
+{
+    JournalFacts f;
+    const size_t header = bytes.rfind ("TVQTAKE2", 0) == 0 ? 56 : 40;
+    f.headerFrames = le<uint64_t> (bytes, 32);
+    size_t at = header;
+    for (; at + 40 <= bytes.size(); at += 40)
+        f.recordFrames += le<uint32_t> (bytes, at + 32);
+    f.wholeRecords = bytes.size() >= header && at == bytes.size();
+    return f;
+}
+
+// A shared engine started as the bridge starts one, recording a 16-lane Studio take or an input
+// take, loses its parent to SIGKILL, or is told to end while its parent (and so its input) lives
+// on: either way it ends within its deadline, and every file's header counts exactly the frames
+// the file holds, with what was recorded kept.
+TEST_F (EngineEndToEnd, TakesOfAnEngineWhoseParentDiesOrThatIsToldToEndMatchTheirHeaders)
+{
+    if (! std::filesystem::exists (ENGINE_PARENT))
+        GTEST_SKIP() << "engine_parent is built with the tests";
+    const std::string takeId = "00112233445566778899aabbccddeeff";
+    struct Case
+    {
+        const char* name;
+        bool studio;     // else an input take
+        bool killParent; // else SIGTERM to the engine
+    };
+    const Case cases[] = {
+        { "a 16-lane Studio take, its parent killed", true, true },
+        { "a 16-lane Studio take, the engine told to end", true, false },
+        { "an input take, its parent killed", false, true },
+        { "an input take, the engine told to end", false, false },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        tovel_test::TempDir home;
+        const auto config = home.path() / ".config";
+        EngineUnderParent engine ({ "HOME=" + home.path().string(), "XDG_CONFIG_HOME=" + config.string() });
+        ASSERT_TRUE (engine.ready()) << engine.parent_process().stderrText();
+
+        // The lease of the input monitor lasts 2 s: a heartbeat keeps the take going.
+        const auto recordFor = [&] (std::chrono::milliseconds span) {
+            const auto until = std::chrono::steady_clock::now() + span;
+            while (std::chrono::steady_clock::now() < until)
+            {
+                (void) engine.monitor ("heartbeat");
+                std::this_thread::sleep_for (100ms);
+            }
+        };
+        std::vector<std::pair<std::string, std::string>> files; // audio, journal (empty for an input take)
+        ASSERT_EQ (engine.monitor_error ("open"), "");
+        if (c.studio)
+        {
+            std::string lanes, routes;
+            for (int lane = 1; lane <= 16; ++lane)
+            {
+                lanes.append (" ").append (std::to_string (lane));
+                routes += " 0 -1 1 0";
+            }
+            for (const std::string& step : { std::string ("output 0"), "configure 16" + lanes, std::string ("activate"), "routes 1 16" + routes })
+                ASSERT_EQ (engine.error (step), "") << step;
+            ASSERT_EQ (engine.monitor_error ("enable"), "");
+            ASSERT_EQ (engine.error ("transport 1 1 0 0 0 0 0 120 4 4 0"), "");
+            ASSERT_TRUE (tovel_test::eventually (
+                [&] {
+                    (void) engine.monitor ("heartbeat");
+                    const auto status = engine.studio ("status");
+                    return status.is_object() && status["recordingTiming"].value ("settled", false);
+                },
+                10s, 20ms))
+                << "the recording timing never settled";
+            const auto started = engine.studio ("take_start " + takeId + " 16" + lanes + " 2 1 0 0 0 0 0 120 4 4 1");
+            ASSERT_EQ (started.value ("error", "no reply"), "") << started.dump();
+            ASSERT_EQ (started["take"]["lanes"].size(), 16u) << started.dump();
+            for (const auto& lane : started["take"]["lanes"])
+                files.emplace_back (lane["audioPath"].get<std::string>(), lane["journalPath"].get<std::string>());
+        }
+        else
+        {
+            ASSERT_EQ (engine.monitor_error ("enable"), "");
+            const auto started = engine.monitor ("take_start", takeId);
+            ASSERT_EQ (started.value ("error", "no reply"), "") << started.dump();
+            files.emplace_back (started["take"]["path"].get<std::string>(), "");
+        }
+        // Past the first rewrite of the lanes' headers, with more recorded since.
+        recordFor (1500ms);
+
+        const pid_t pid = engine.engine_pid();
+        if (c.killParent)
+            engine.parent_process().kill (SIGKILL);
+        else
+            ASSERT_EQ (::kill (pid, SIGTERM), 0);
+        EXPECT_TRUE (wait_ended (pid, 5s)) << "the engine outlived its end by more than its deadline";
+
+        for (const auto& [audio, journal] : files)
+        {
+            SCOPED_TRACE (audio);
+            const auto wav = float_wav_facts (tovel_test::read_file (audio), c.studio ? 2 : 1);
+            EXPECT_TRUE (wav.wholeFrames) << "the file ends at its last whole frame";
+            EXPECT_TRUE (wav.sizesAgree);
+            EXPECT_EQ (wav.headerFrames, wav.fileFrames) << "the header counts every frame the file holds";
+            EXPECT_GT (wav.headerFrames, 48000u) << "what was recorded is kept";
+            if (journal.empty())
+                continue;
+            const auto placed = journal_facts (tovel_test::read_file (journal));
+            EXPECT_TRUE (placed.wholeRecords) << "the journal ends at its last whole record";
+            EXPECT_EQ (placed.headerFrames, placed.recordFrames);
+            EXPECT_EQ (placed.recordFrames, wav.headerFrames) << "the journal places every frame of the audio";
+        }
+    }
 }
 } // namespace
 } // namespace engine_test

@@ -191,6 +191,8 @@ TEST_F (EngineTransport, SharedEngineLatencyReportsAreReadAsWholeNumbers)
         { "a plus sign and spaces are accepted", "latency t1  +5", 5 },
         { "another track's report is not this one's", "latency t9 100", 5 },
         { "the largest value is kept", "latency t1 9223372036854775807", 9223372036854775807 },
+        { "a value before what an effect change left out is stored", "latency t1 3 {\"notInserted\":[]}", 3 },
+        { "a value before a word changes nothing", "latency t1 4 x", 3 },
     };
     int n = 0;
     for (const auto& c : cases)

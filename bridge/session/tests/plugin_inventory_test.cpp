@@ -4,6 +4,7 @@
 #include "test_support/TempHome.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
@@ -226,6 +227,45 @@ TEST (PluginInventory, ValidateVst3Path)
         else
             EXPECT_EQ (result.error(), c.result) << c.name;
     }
+}
+
+// Out of descriptors for a moment, the standard folders cannot be opened: that is said, rather
+// than a bundle inside one being refused as outside them.
+TEST (PluginInventory, AFolderThatCannotBeReadIsNotARefusal)
+{
+    PolicyTree tree;
+    const fs::path good = make_bundle (tree.vst3, "Good");
+    const fs::path outside = make_bundle (tree.elsewhere, "Out");
+    struct Case
+    {
+        const char* name;
+        fs::path bundle;
+        std::string error;
+    };
+    const Case cases[] = {
+        { "a bundle in the folder", good,
+          "could not read the VST3 folder " + fs::canonical (tree.vst3).string() + ": Too many open files (os error 24)" },
+        { "a bundle outside it is still outside", outside, "plugin outside the authorized VST3 folders" },
+    };
+    for (const auto& c : cases)
+    {
+        rlimit saved {};
+        ASSERT_EQ (::getrlimit (RLIMIT_NOFILE, &saved), 0);
+        rlimit low = saved;
+        low.rlim_cur = std::min<rlim_t> (saved.rlim_cur, 256);
+        ASSERT_EQ (::setrlimit (RLIMIT_NOFILE, &low), 0);
+        std::vector<int> held;
+        for (int fd; (fd = ::open ("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+            held.push_back (fd);
+        const int why = errno;
+        const auto result = store::validate_vst3_path (c.bundle.string(), tree.config);
+        for (const int fd : held)
+            ::close (fd);
+        ASSERT_EQ (::setrlimit (RLIMIT_NOFILE, &saved), 0);
+        ASSERT_EQ (why, EMFILE);
+        EXPECT_EQ (result.error(), c.error) << c.name;
+    }
+    EXPECT_TRUE (store::validate_vst3_path (good.string(), tree.config).ok()) << "and read again once descriptors are back";
 }
 
 TEST (PluginInventory, BundleLinks)

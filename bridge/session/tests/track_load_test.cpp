@@ -49,7 +49,7 @@ TEST_F (TrackLoad, PerTrackReadyLineIsCheckedAndRead)
           "rackmond first line not ready: {\"ready\":false}", 999 },
         { "an empty first line", { { "TOVEL_FAKE_READY", "   " } }, std::nullopt, "rackmond produced no ready line", 999 },
         { "an engine that exits before printing", { { "TOVEL_FAKE_READY", "<none>" }, { "TOVEL_FAKE_EXIT", "1" } },
-          std::nullopt, "rackmond produced no ready line", 999 },
+          std::nullopt, "rackmond produced no ready line: the engine ended with exit status 0", 999 },
         { "invalid UTF-8", { { "TOVEL_FAKE_READY_HEX", "7b22726561647922a07d" } }, std::nullopt,
           "read ready: stream did not contain valid UTF-8", 999 },
     };

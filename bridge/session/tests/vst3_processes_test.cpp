@@ -197,7 +197,8 @@ TEST_F (EngineProcesses, AFullStderrDoesNotStallTheEngine)
     ::close (file);
     EXPECT_TRUE (track.ok()) << track.error();
     EXPECT_TRUE (shared.ok()) << shared.error();
-    EXPECT_EQ (std::filesystem::file_size (sink), 2u * 262144u);
+    // Drained, not passed on whole: the bridge's own stderr gets at most a cut line of each.
+    EXPECT_LT (std::filesystem::file_size (sink), 262144u);
 }
 
 TEST_F (EngineProcesses, ModeSwitchLeavesPerTrackEnginesRunningUntilShutdown)

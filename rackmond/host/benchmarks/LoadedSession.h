@@ -13,6 +13,11 @@
 #include "test_support/CpuTime.h"
 #include "test_support/LoopbackListener.h"
 
+#include "rackmond/base/NativeRealtime.h"
+#include "test_support/RealtimeThread.h"
+
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -107,6 +112,83 @@ private:
     std::atomic<bool> running { true };
     std::thread thread;
 };
+
+/** A busy desktop: one ordinary (SCHED_OTHER, nice 0) process a core, each walking 8 MiB of its
+    own memory and summing it as a compile or a browser's script keeps a core and the caches busy,
+    until destroyed. */
+class BusyMachine
+{
+public:
+    BusyMachine()
+    {
+        const int cores = (int) std::max (1u, std::thread::hardware_concurrency());
+        for (int i = 0; i < cores; ++i)
+        {
+            const pid_t pid = ::fork();
+            if (pid == 0)
+                work();
+            if (pid > 0)
+                children.push_back (pid);
+        }
+    }
+    ~BusyMachine()
+    {
+        for (pid_t pid : children)
+            ::kill (pid, SIGKILL);
+        for (pid_t pid : children)
+            ::waitpid (pid, nullptr, 0);
+    }
+    int processes() const { return (int) children.size(); }
+
+private:
+    [[noreturn]] static void work()
+    {
+        // Only what is safe after a fork in a threaded process: no allocation, no locks.
+        static uint64_t memory[(8 << 20) / sizeof (uint64_t)];
+        uint64_t sum = 1;
+        for (;;)
+            for (size_t i = 0; i < std::size (memory); i += 8)
+            {
+                memory[i] += sum;
+                sum = sum * 6364136223846793005ull + memory[i];
+            }
+    }
+
+    std::vector<pid_t> children;
+};
+
+/** The scheduling class of the threads whose names begin with `prefix` in this process, as
+    "SCHED_FIFO 20 x4", or "none". */
+inline std::string classesOf (const std::string& prefix)
+{
+    std::vector<std::string> texts;
+    for (const auto& t : tovel_test::threads_named (tovel_test::thread_classes(), prefix))
+        texts.push_back (tovel_test::class_text (t));
+    if (texts.empty())
+        return "none";
+    std::sort (texts.begin(), texts.end());
+    std::string out;
+    for (size_t i = 0; i < texts.size();)
+    {
+        size_t j = i;
+        while (j < texts.size() && texts[j] == texts[i])
+            ++j;
+        out += (out.empty() ? "" : ", ") + texts[i] + " x" + std::to_string (j - i);
+        i = j;
+    }
+    return out;
+}
+
+/** The machine's load averages, as "load 1.20 0.80 0.50". */
+inline std::string loadLine()
+{
+    std::ifstream loadavg ("/proc/loadavg");
+    double one = 0, five = 0, fifteen = 0;
+    loadavg >> one >> five >> fifteen;
+    char text[64];
+    std::snprintf (text, sizeof text, "load %.2f %.2f %.2f", one, five, fifteen);
+    return text;
+}
 
 /** A number after `"key":` in a JSON text, or -1. */
 inline double jsonNumber (const std::string& json, const std::string& key)
@@ -211,10 +293,14 @@ public:
 
     /** Stops the device and starts it again with `workers` render workers, as a device change
         does: the tracks are prepared again and get their words again (a start silences their
-        notes). */
-    void restartWith (int workers)
+        notes). `realtime`: the next device thread is handed to the real-time helper at its first
+        block, as `rackmond serve --multi` does; otherwise it stays as it is. */
+    void restartWith (int workers, bool realtime = false)
     {
         callback.audioDeviceStopped();
+        callback.realtimeDeviceThread.store (realtime);
+        if (realtime)
+            NativeRealtime::start();
         callback.renderWorkers.store (workers);
         callback.audioDeviceAboutToStart (&device);
         sendTrackWords();

@@ -15,13 +15,18 @@
 // difference between their outputs.
 // Exits 1 when the output is silent or a stage it claims to run did nothing.
 // Arguments: track counts (default 8 16 32 64); --quick: 8 tracks, a few hundred blocks;
-// --realtime: the blocks run on a SCHED_FIFO thread, as a realtime JACK's or ALSA's device thread
-// does (the render workers take on its class), so other programs cannot preempt them;
-// --workers N: N render workers instead of the engine's own choice (0: the device thread alone).
+// The blocks run on a thread of their own that the engine hands to its real-time helper, as it
+// does a device's thread (SCHED_FIFO where the system allows it; the render workers take its
+// class); each count then runs paced again with every core busy with ordinary background work,
+// on that real-time thread and on an ordinary one, and prints the three side by side
+// (--quiet-only leaves the busy runs out). The device thread's and the workers' classes are
+// printed with each run, and the machine's load. --workers N: N render workers instead of the engine's own choice (0: the device thread alone).
 #include "rackmond/host/benchmarks/LoadedSession.h"
 #include "rackmond/host/stages/StageOrder.h"
 #include "rackmond/host/tests/PlainStages.h"
 #include "test_support/RealtimeThread.h"
+
+#include <thread>
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -216,29 +221,48 @@ struct SessionFigures
 {
     RunFigures paced, back;
     int threads = 1;
+    std::string deviceClass, workerClass, load;
 };
 
 void printRun (const char* label, const RunFigures& f, int count)
 {
-    std::printf ("%-24s mean %.3f  p99.9 %.3f  max %.3f   per track %.4f   device thread CPU %.3f   process CPU %.2f cores\n", label,
+    std::printf ("%-28s mean %.3f  p99.9 %.3f  max %.3f   per track %.4f   device thread CPU %.3f   process CPU %.2f cores\n", label,
                  f.budget.mean, f.budget.p999, f.budget.max, f.budget.mean / count, f.deviceCpu, f.processCpu);
 }
 
-/** Warm-up, paced and back-to-back blocks of a started session; prints them. */
-SessionFigures runPhase (InProcessSession& session, int count, int warmUp, int pacedBlocks, int backToBackBlocks)
+/** Warm-up, paced and (unless none) back-to-back blocks of a started session on a thread of their
+    own, as a device's thread; prints them with that thread's class and the workers'. */
+SessionFigures runPhase (InProcessSession& session, const char* what, int count, int warmUp, int pacedBlocks,
+                         int backToBackBlocks)
 {
-    session.runBlocks (warmUp, false); // caches, the reverb tails and the jitter buffer fill
     SessionFigures f;
-    f.paced = session.runBlocks (pacedBlocks, true);
-    f.back = session.runBlocks (backToBackBlocks, false);
+    std::thread device ([&] {
+        session.runBlocks (warmUp, false); // caches, the reverb tails and the jitter buffer fill
+        f.paced = session.runBlocks (pacedBlocks, true);
+        if (backToBackBlocks > 0)
+            f.back = session.runBlocks (backToBackBlocks, false);
+        int policy = -1, priority = 0;
+        NativeRealtime::readThisThread (policy, priority);
+        f.deviceClass = tovel_test::class_text (policy, priority);
+    });
+    device.join();
     f.threads = session.threads();
+    f.workerClass = session.threads() > 1 ? classesOf ("rackmond-rend") : "none";
+    f.load = loadLine();
+    std::printf ("           %s: device thread %s, render workers %s; %s\n", what, f.deviceClass.c_str(), f.workerClass.c_str(),
+                 f.load.c_str());
     char label[64];
     std::snprintf (label, sizeof label, "%2d tracks, %d thread%s paced:", count, f.threads, f.threads == 1 ? "," : "s at most,");
     printRun (label, f.paced, count);
-    printRun ("             back to back:", f.back, count);
-    std::printf ("           output RMS paced %.4f, back to back %.4f; render workers rendered %.0f %% of the tracks; threads "
-                 "that rendered a block: paced %.2f, back to back %.2f\n",
-                 f.paced.rms, f.back.rms, 100.0 * session.workerShare(), f.paced.threadsInUse, f.back.threadsInUse);
+    if (backToBackBlocks > 0)
+        printRun ("                 back to back:", f.back, count);
+    std::printf ("           output RMS paced %.4f%s; render workers rendered %.0f %% of the tracks; threads that rendered a "
+                 "block: paced %.2f",
+                 f.paced.rms, backToBackBlocks > 0 ? (", back to back " + std::to_string (f.back.rms).substr (0, 6)).c_str() : "",
+                 100.0 * session.workerShare(), f.paced.threadsInUse);
+    if (backToBackBlocks > 0)
+        std::printf (", back to back %.2f", f.back.threadsInUse);
+    std::printf ("\n");
     // What a woken worker costs before it renders: on a machine whose idle cores are slow to wake,
     // the blocks' first stretch is the device thread's alone.
     if (f.paced.wakeMicroseconds > 0.0 || f.back.wakeMicroseconds > 0.0)
@@ -247,25 +271,43 @@ SessionFigures runPhase (InProcessSession& session, int count, int warmUp, int p
     return f;
 }
 
-/** One session of `count` loaded tracks: with `workers` render workers, then (unless that is
-    none) on the device thread alone, the reference; false (after printing why) when the output
-    was silent or a stage did nothing. */
+/** One session of `count` loaded tracks: with `workers` render workers on a device thread made
+    real-time as the engine makes it, then (unless that is no workers) on the device thread alone,
+    the reference; then, unless `busyRuns` is false, paced again while every core runs ordinary
+    background work, once with the real-time device thread and once with an ordinary one. False
+    (after printing why) when the output was silent or a stage did nothing. */
 bool runSession (const juce::String& synth, int count, int warmUp, int pacedBlocks, int backToBackBlocks, int referenceBlocks,
-                 int workers)
+                 int workers, bool busyRuns)
 {
     InProcessSession session (synth, count, workers);
     if (! session.ready())
         return false;
-    const SessionFigures pool = runPhase (session, count, warmUp, pacedBlocks, backToBackBlocks);
+    session.restartWith (workers, true);
+    const SessionFigures pool = runPhase (session, "quiet", count, warmUp, pacedBlocks, backToBackBlocks);
     SessionFigures alone = pool;
     if (pool.threads > 1)
     {
-        session.restartWith (0);
-        alone = runPhase (session, count, warmUp, referenceBlocks, referenceBlocks);
+        session.restartWith (0, true);
+        alone = runPhase (session, "quiet, the device thread alone", count, warmUp, referenceBlocks, referenceBlocks);
+    }
+    std::vector<SessionFigures> busy;
+    if (busyRuns)
+    {
+        BusyMachine machine;
+        std::printf ("           busy: %d ordinary processes, one a core, each walking 8 MiB\n", machine.processes());
+        for (const bool realtime : { true, false })
+        {
+            session.restartWith (workers, realtime);
+            busy.push_back (runPhase (session, realtime ? "busy, real-time device thread" : "busy, ordinary device thread", count,
+                                      warmUp, pacedBlocks, 0));
+        }
     }
     bool ok = session.finish();
-    for (const SessionFigures* f : { &pool, static_cast<const SessionFigures*> (&alone) })
-        if (! (f->paced.rms > 1e-3 && f->back.rms > 1e-3))
+    std::vector<const SessionFigures*> all { &pool, &alone };
+    for (const auto& b : busy)
+        all.push_back (&b);
+    for (const SessionFigures* f : all)
+        if (! (f->paced.rms > 1e-3 && (f->back.rms > 1e-3 || f->back.budget.mean == 0.0)))
         {
             std::printf ("FAILED: the output is silent\n");
             ok = false;
@@ -277,13 +319,18 @@ bool runSession (const juce::String& synth, int count, int warmUp, int pacedBloc
                  alone.paced.budget.mean / pool.paced.budget.mean, alone.back.budget.mean / pool.back.budget.mean,
                  pool.paced.threadsInUse, pool.back.threadsInUse, pool.paced.budget.mean, alone.paced.budget.mean,
                  pool.paced.threadsInUse, ideal, pool.paced.budget.mean / ideal);
+    if (busy.size() == 2)
+        std::printf ("           busy machine, paced p99.9: real-time device thread %.3f (%s), ordinary %.3f (%s): %.2f x; quiet %.3f "
+                     "(target at 64 tracks: <= 0.5 on the real-time one)\n",
+                     busy[0].paced.budget.p999, busy[0].deviceClass.c_str(), busy[1].paced.budget.p999, busy[1].deviceClass.c_str(),
+                     busy[0].paced.budget.p999 / busy[1].paced.budget.p999, pool.paced.budget.p999);
     return ok;
 }
 } // namespace
 
 int main (int argc, char** argv)
 {
-    bool quick = false, realtime = false;
+    bool quick = false, busyRuns = true;
     int workers = -1;
     std::vector<int> counts;
     for (int i = 1; i < argc; ++i)
@@ -292,12 +339,8 @@ int main (int argc, char** argv)
             quick = true;
         else if (std::strcmp (argv[i], "--workers") == 0 && i + 1 < argc)
             workers = std::atoi (argv[++i]);
-        else if (std::strcmp (argv[i], "--realtime") == 0)
-        {
-            if (! tovel_test::make_thread_realtime())
-                return 1;
-            realtime = true;
-        }
+        else if (std::strcmp (argv[i], "--quiet-only") == 0)
+            busyRuns = false;
         else if (const int n = std::atoi (argv[i]); n >= 1 && n <= MultiDeviceCallback::slotCount)
             counts.push_back (n);
     }
@@ -308,14 +351,16 @@ int main (int argc, char** argv)
     const juce::String synth = juce::String (TOVEL_TEST_PLUGIN_DIR) + "/TovelTestSynth.vst3";
     const int warmUp = quick ? 100 : 200, paced = quick ? 120 : 3000, back = quick ? 120 : 3000;
     const int reference = quick ? 80 : 1500;
-    std::printf ("MultiDeviceCallback, %.0f Hz, %d frames (budget %.3f ms): %d paced and %d back-to-back blocks on a %s "
-                 "thread, then %d and %d on the device thread alone; times are fractions of the budget\n%s\n"
-                 "targets: stages as ratios to the plain forms; 64 tracks paced: mean <= 1.25 x one thread's mean / threads that rendered, "
-                 "p99.9 <= 0.5 of the budget on a quiet machine\n",
-                 rate, block, budgetSeconds * 1e3, paced, back, realtime ? "SCHED_FIFO" : "normal", reference, reference,
+    std::printf ("MultiDeviceCallback, %.0f Hz, %d frames (budget %.3f ms): %d paced and %d back-to-back blocks on a device thread "
+                 "made real-time as the engine makes it, then %d and %d on the device thread alone%s; times are fractions of "
+                 "the budget\n%s\n"
+                 "targets: stages as ratios to the plain forms; 64 tracks paced: mean <= 1.25 x one thread's mean / threads that "
+                 "rendered, p99.9 <= 0.5 of the budget, also with every core busy\n",
+                 rate, block, budgetSeconds * 1e3, paced, back, reference, reference,
+                 busyRuns ? ", then paced with every core busy, on a real-time and on an ordinary device thread" : "",
                  machineLine().c_str());
     bool ok = probeStages (synth, quick ? 100 : 1000);
     for (int count : counts)
-        ok = runSession (synth, count, warmUp, paced, back, reference, workers) && ok;
+        ok = runSession (synth, count, warmUp, paced, back, reference, workers, busyRuns) && ok;
     return ok ? 0 : 1;
 }

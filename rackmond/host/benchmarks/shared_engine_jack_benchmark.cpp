@@ -11,6 +11,11 @@
 // process through the engine's device callback, paced like the device and rendered on its thread
 // alone: the work itself, without waiting, waking or JACK. The engine's CPU is printed as a ratio
 // to that work.
+// Then, unless --quiet-only, the 0-track engine and the largest count again with every core kept
+// busy by ordinary background work: on the same server, and on a server without -R with an engine
+// that may not make its device thread real-time (no rtprio limit, no privilege, no system bus), the
+// ordinary-thread reference of the same load. Each run prints the device thread's and the render
+// workers' scheduling classes, each thread's share of the engine's CPU and the machine's load.
 // Arguments: track counts (default 0 8 16 32 64), --seconds S; --quick: 0 and 8 tracks for 2.5 s;
 // The server runs realtime (jackd -R), as JACK does unless told otherwise, so its clients' process
 // threads are SCHED_FIFO; --no-realtime runs it as the tests' servers run, without, where the
@@ -19,6 +24,7 @@
 #include "test_support/ChildProcess.h"
 #include "test_support/JackServer.h"
 #include "test_support/LoopbackListener.h"
+#include "test_support/RealtimeThread.h"
 
 #include <jack/jack.h>
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -116,33 +122,6 @@ bool awaitLine (tovel_test::ChildProcess& engine, const std::string& prefix, std
     return false;
 }
 
-/** A realtime dummy server of the benchmark's own (the test harness's servers run without). */
-class RealtimeJack
-{
-public:
-    RealtimeJack()
-        : serverName ("tovel-bench-rt-" + std::to_string (::getpid()) + "-" + std::to_string (counter++)),
-          process ({ "jackd", "-R", "-P", "70", "-t", "10000", "-n", serverName, "-d", "dummy", "-r", "48000", "-p",
-                     std::to_string (block) })
-    {
-        started = tovel_test::runProgram ({ "jack_wait", "-s", serverName, "-w", "-t", "10" }, {}, 15s).exitCode == 0;
-    }
-    ~RealtimeJack()
-    {
-        process.kill (15);
-        process.wait (5s);
-    }
-    bool running() const { return started; }
-    const std::string& name() const { return serverName; }
-    std::string envEntry() const { return "JACK_DEFAULT_SERVER=" + serverName; }
-
-private:
-    static inline int counter = 0;
-    std::string serverName;
-    tovel_test::ChildProcess process;
-    bool started = false;
-};
-
 /** What one count gave on JACK. */
 struct CountFigures
 {
@@ -151,11 +130,26 @@ struct CountFigures
     int xruns = 0;
 };
 
-template <typename Server>
-CountFigures runCount (int count, double seconds)
+/** How the engine runs: on which server, beside what, and whether it may make its device thread
+    real-time (denied: no rtprio limit, no privilege beyond it, no system bus). */
+struct Condition
+{
+    const char* name;
+    bool realtimeServer;
+    bool busy;
+    bool denied;
+};
+
+const std::vector<std::string> deniedLauncher { "prlimit", "--rtprio=0", "--", "setpriv", "--bounding-set=-sys_nice",
+                                                "--inh-caps=-sys_nice", "--" };
+
+CountFigures runCount (int count, double seconds, const Condition& condition)
 {
     CountFigures figures;
-    Server jack;
+    // A server of the tests' own kind: named after a slot, so that one a run leaves behind does
+    // not fill JACK's registry of eight, and tried again when one started at the same moment
+    // elsewhere trips over it.
+    tovel_test::JackServer jack (48000, block, { .realtime = condition.realtimeServer });
     JackWatch watch (jack.name());
     tovel_test::JackCapture capture (jack.name());
     if (! jack.running() || ! watch.ok() || ! capture.ok())
@@ -165,7 +159,12 @@ CountFigures runCount (int count, double seconds)
     }
     const std::string rackmond = std::string (TOVEL_BIN_DIR) + "/rackmond";
     const std::string synth = std::string (TOVEL_TEST_PLUGIN_DIR) + "/TovelTestSynth.vst3";
-    tovel_test::ChildProcess engine ({ rackmond, "serve", "--multi", "--sample-rate", "48000" }, { jack.envEntry() });
+    std::vector<std::string> argv = condition.denied ? deniedLauncher : std::vector<std::string> {};
+    argv.insert (argv.end(), { rackmond, "serve", "--multi", "--sample-rate", "48000" });
+    std::vector<std::string> env { jack.envEntry() };
+    if (condition.denied)
+        env.push_back ("DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/tovel-bench-bus");
+    tovel_test::ChildProcess engine (argv, env);
     if (! awaitLine (engine, "{"))
     {
         std::fprintf (stderr, "no ready line: %s\n", engine.stderrText().c_str());
@@ -207,24 +206,40 @@ CountFigures runCount (int count, double seconds)
         ++loadSamples;
     }
     const auto after = threadTicks (engine.pid());
+    const auto classes = tovel_test::thread_classes (engine.pid());
     const double wall = std::chrono::duration<double> (Clock::now() - start).count();
     const int xruns = watch.xruns.load();
     const float outputPeak = capture.peak();
 
-    // The device thread is the busiest one JACK made: it carries the process's own name.
+    // The engine names its device thread at its first block.
     const double tick = (double) ::sysconf (_SC_CLK_TCK);
     double engineCores = 0.0, deviceCores = 0.0, otherRender = 0.0;
-    std::string deviceName;
+    std::map<std::string, double> byName;
     for (const auto& [tid, now] : after)
     {
         const auto was = before.find (tid);
         const double cores = (double) (now.ticks - (was != before.end() ? was->second.ticks : 0)) / tick / wall;
         engineCores += cores;
+        // The message thread carries the process's name, as do the reader and JACK's other threads.
+        byName[tid == engine.pid()                           ? "main"
+               : now.name.rfind ("rackmond-rend", 0) == 0 ? "rackmond-rend"
+                                                          : now.name] += cores;
         if (now.name.rfind ("rackmond-rend", 0) == 0)
             otherRender += cores;
-        else if (tid != engine.pid() && now.name == after.at (engine.pid()).name && cores > deviceCores)
-            deviceCores = cores;
+        else if (now.name == "rackmond-audio")
+            deviceCores += cores;
     }
+    std::string deviceClass = "none", workerClasses;
+    std::map<std::string, int> workerCounts;
+    for (const auto& t : classes)
+    {
+        if (t.name == "rackmond-audio")
+            deviceClass = tovel_test::class_text (t);
+        if (t.name.rfind ("rackmond-rend", 0) == 0)
+            ++workerCounts[tovel_test::class_text (t)];
+    }
+    for (const auto& [text, n] : workerCounts)
+        workerClasses += (workerClasses.empty() ? "" : ", ") + text + " x" + std::to_string (n);
 
     int silent = 0, uncompressed = 0;
     for (int i = 0; i < count; ++i)
@@ -248,6 +263,12 @@ CountFigures runCount (int count, double seconds)
                  "max %.1f %%; xruns %d; output peak %.3f; master recording %llu bytes\n",
                  count, wall, deviceCores, otherRender, engineCores, loadSum / std::max (1, loadSamples), loadMax, xruns,
                  outputPeak, (unsigned long long) recorded);
+    std::printf ("           device thread %s, render workers %s; %s\n           the engine's threads in cores:", deviceClass.c_str(),
+                 workerClasses.empty() ? "none" : workerClasses.c_str(), loadLine().c_str());
+    for (const auto& [name, cores] : byName)
+        if (cores >= 0.0005)
+            std::printf (" %s %.4f", name.c_str(), cores);
+    std::printf ("\n");
     bool ok = true;
     if (count > 0 && ! (outputPeak > 1e-3f))
     {
@@ -289,7 +310,7 @@ double inProcessWork (int count, int blocks)
 
 int main (int argc, char** argv)
 {
-    bool quick = false, realtime = true;
+    bool quick = false, realtime = true, busyRuns = true;
     double seconds = 60.0;
     std::vector<int> counts;
     for (int i = 1; i < argc; ++i)
@@ -301,6 +322,8 @@ int main (int argc, char** argv)
             realtime = false;
         else if (arg == "--realtime")
             realtime = true;
+        else if (arg == "--quiet-only")
+            busyRuns = false;
         else if (arg == "--seconds" && i + 1 < argc)
             seconds = std::atof (argv[++i]);
         else if (const int n = std::atoi (argv[i]); (n >= 1 && n <= 64) || arg == "0")
@@ -317,35 +340,72 @@ int main (int argc, char** argv)
         else
             counts.insert (counts.end(), trackCounts.begin(), trackCounts.end());
     }
+    // The busy runs: the 0-track engine and the largest count, each with a real-time device thread
+    // and with an ordinary one.
+    std::vector<int> busyCounts;
+    if (counts.front() == 0)
+        busyCounts.push_back (0);
+    if (counts.back() > 0)
+        busyCounts.push_back (counts.back());
     const juce::ScopedJuceInitialiser_GUI gui;
     std::printf ("rackmond serve --multi on JACK (dummy, %s, 48 kHz, %d frames, budget %.3f ms)\n%s\n"
-                 "targets at 64 tracks: xruns <= the 0-track engine's + 2; engine CPU <= 1.2 x the work rendered in process\n",
+                 "targets at 64 tracks: xruns <= the 0-track engine's + 2, also with every core busy on a real-time device "
+                 "thread; engine CPU <= 1.2 x the work rendered in process\n",
                  realtime ? "realtime" : "not realtime", block, budgetSeconds * 1e3, machineLine().c_str());
-    bool ok = true;
-    std::optional<CountFigures> baseline;
-    const int referenceBlocks = quick ? 120 : 1500;
-    for (int count : counts)
+    std::vector<Condition> conditions { { realtime ? "quiet, realtime JACK" : "quiet, JACK without -R", realtime, false, false } };
+    if (busyRuns)
     {
-        const auto f = realtime ? runCount<RealtimeJack> (count, seconds) : runCount<tovel_test::JackServer> (count, seconds);
-        ok = f.ok && ok;
-        if (count == 0)
-        {
-            baseline = f;
-            continue;
-        }
-        const double work = inProcessWork (count, referenceBlocks);
-        if (work <= 0.0)
-        {
-            ok = false;
-            continue;
-        }
-        std::printf ("           in process, the device thread alone: %.3f cores in its callbacks; the engine %.2f x that", work,
-                     f.engineCores / work);
-        if (baseline)
-            std::printf (" (%.2f x above the 0-track engine); xruns %+d against the 0-track engine's %d\n",
-                         (f.engineCores - baseline->engineCores) / work, f.xruns - baseline->xruns, baseline->xruns);
-        else
-            std::printf ("\n");
+        conditions.push_back ({ realtime ? "busy, realtime JACK" : "busy, JACK without -R", realtime, true, false });
+        if (! quick) // --quick stays brief: the ordinary-thread reference needs the full run
+            conditions.push_back ({ "busy, JACK without -R and an engine that may not run real-time", false, true, true });
     }
+    bool ok = true;
+    const int referenceBlocks = quick ? 120 : 1500;
+    std::vector<std::pair<std::string, std::string>> summary;
+    for (const auto& condition : conditions)
+    {
+        std::optional<BusyMachine> machine;
+        if (condition.busy)
+            machine.emplace();
+        std::printf ("\n%s%s\n", condition.name,
+                     machine ? (": " + std::to_string (machine->processes()) + " ordinary processes, one a core, each walking 8 MiB").c_str()
+                             : "");
+        std::optional<CountFigures> baseline;
+        for (int count : condition.busy ? busyCounts : counts)
+        {
+            const auto f = runCount (count, seconds, condition);
+            ok = f.ok && ok;
+            if (count == 0)
+            {
+                baseline = f;
+                continue;
+            }
+            if (baseline && baseline->ok && f.ok)
+            {
+                char text[160];
+                std::snprintf (text, sizeof text, "%d tracks: xruns %d against the 0-track engine's %d (%+d; target <= +2)", count,
+                               f.xruns, baseline->xruns, f.xruns - baseline->xruns);
+                summary.emplace_back (condition.name, text);
+            }
+            if (condition.busy)
+                continue;
+            const double work = inProcessWork (count, referenceBlocks);
+            if (work <= 0.0)
+            {
+                ok = false;
+                continue;
+            }
+            std::printf ("           in process, the device thread alone: %.3f cores in its callbacks; the engine %.2f x that", work,
+                         f.engineCores / work);
+            if (baseline && baseline->ok)
+                std::printf (" (%.2f x above the 0-track engine); xruns %+d against the 0-track engine's %d\n",
+                             (f.engineCores - baseline->engineCores) / work, f.xruns - baseline->xruns, baseline->xruns);
+            else
+                std::printf ("\n");
+        }
+    }
+    std::printf ("\n");
+    for (const auto& [name, text] : summary)
+        std::printf ("%s, %s\n", name.c_str(), text.c_str());
     return ok ? 0 : 1;
 }

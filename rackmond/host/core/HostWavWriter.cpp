@@ -56,11 +56,13 @@ juce::String HostWavWriter::create (const juce::File& file, double rate, int cha
         return reason;
     }
     std::unique_ptr<HostWavWriter> made (new HostWavWriter (fd, file, rate, channels));
+    std::unique_lock<std::timed_mutex> hold (made->recording.lock());
     if (! made->writeHeader())
     {
         // A file without its whole header is no WAV, now or once the disk has room again.
         const auto reason = systemError (errno);
         made->abandon();
+        hold.unlock();
         const bool removed = ::unlink (path.c_str()) == 0 || errno == ENOENT;
         printStderrLine ("[rackmond] recording " + path + ": writing the header failed: " + reason
                          + (removed ? "; no file was left" : "; the file could not be removed: " + systemError (errno)));
@@ -80,6 +82,8 @@ HostWavWriter::HostWavWriter (int descriptor, const juce::File& f, double rate, 
 
 HostWavWriter::~HostWavWriter()
 {
+    const std::lock_guard<std::timed_mutex> hold (recording.lock());
+    recording.finished();
     if (fd < 0)
         return;
     if (! writeFailed && ! writeHeader())
@@ -89,6 +93,7 @@ HostWavWriter::~HostWavWriter()
 
 bool HostWavWriter::write (const int** samples, int numSamples)
 {
+    const std::lock_guard<std::timed_mutex> hold (recording.lock());
     if (writeFailed)
         return false;
     for (int done = 0; done < numSamples;)
@@ -122,6 +127,7 @@ bool HostWavWriter::write (const int** samples, int numSamples)
 
 bool HostWavWriter::flush()
 {
+    const std::lock_guard<std::timed_mutex> hold (recording.lock());
     if (writeFailed)
         return false;
     if (writeHeader())
@@ -179,6 +185,15 @@ void HostWavWriter::abandon()
     writeFailed = true;
     ::close (fd);
     fd = -1;
+}
+
+void HostWavWriter::seal()
+{
+    if (fd < 0 || writeFailed)
+        return;
+    dataBytes -= dataBytes % blockAlign;
+    (void) ::ftruncate (fd, (off_t) (headerBytes + dataBytes));
+    (void) writeHeader();
 }
 
 void HostWavWriter::fail (int error)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "rackmond/base/HostRecordingFile.h"
+
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_core/juce_core.h>
 
@@ -12,7 +14,8 @@
     rewrite, and again when the writer is destroyed. A file past 4 GiB becomes RF64 (its header
     keeps room for that). The first failed write (a full disk) ends the file: it is cut back to
     its last whole frame, its header made to match and the failure written to standard error;
-    later frames are dropped. */
+    later frames are dropped. An engine that must end at once seals it (HostRecordingFile): cut to
+    its last whole frame with a header that counts every frame in it. */
 class HostWavWriter final : public juce::AudioFormatWriter
 {
 public:
@@ -45,6 +48,8 @@ private:
     void fail (int error);
     /** Closes the file without touching it again. */
     void abandon();
+    /** The file cut to its last whole frame and the header brought up to date (the lock held). */
+    void seal();
 
     int fd;
     juce::File file;
@@ -53,4 +58,6 @@ private:
     bool writeFailed = false;
     juce::uint32 lastHeaderMs = 0;
     juce::HeapBlock<uint8_t> staging;
+    // Last, so that it is known only once the rest is made, and gone before the rest goes.
+    HostRecordingFile recording { [this] { seal(); } };
 };

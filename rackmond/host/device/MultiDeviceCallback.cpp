@@ -1,5 +1,6 @@
 #include "rackmond/host/device/MultiDeviceCallback.h"
 
+#include "rackmond/base/NativeRealtime.h"
 #include "rackmond/base/NativeRenderThreads.h"
 #include "rackmond/host/device/NativeTakeMonitor.h"
 #include "rackmond/host/master/MasterBroadcast.h"
@@ -11,7 +12,9 @@
 #include <cmath>
 #include <iostream>
 #include <new>
+#include <sys/prctl.h>
 #include <thread>
+#include <unistd.h>
 
 namespace
 {
@@ -154,6 +157,8 @@ void MultiDeviceCallback::audioDeviceIOCallbackWithContext (const float* const* 
                                                            const juce::AudioIODeviceCallbackContext&)
 {
     deviceRunning.store (true);
+    if (freshDeviceThread.load (std::memory_order_relaxed) && freshDeviceThread.exchange (false))
+        deviceThreadStarted();
     if (outputs == nullptr)
         numOutputs = 0;
     frames = juce::jmax (0, frames);
@@ -240,6 +245,19 @@ void MultiDeviceCallback::audioDeviceIOCallbackWithContext (const float* const* 
         masterBroadcast->push (outputs, numOutputs, frames);
     monitor.mix (inputs, numInputs, outputs, numOutputs, frames);
     finishDeviceOutput (outputs, numOutputs, frames);
+}
+
+void MultiDeviceCallback::deviceThreadStarted() noexcept
+{
+    renderPool.deviceThreadChanged();
+    if (! realtimeDeviceThread.load())
+        return;
+    // Only handed over: the helper asks the system, so this block never waits on it.
+    NativeRealtime::requestDeviceThread();
+    // Named so that it can be told apart in top and /proc (JACK's thread carries the process's
+    // name); never the main thread, whose name is the process's.
+    if (gettid() != getpid())
+        prctl (PR_SET_NAME, "rackmond-audio", 0, 0, 0);
 }
 
 void MultiDeviceCallback::renderJob (void* self, int job)
@@ -331,6 +349,7 @@ void MultiDeviceCallback::finishDeviceOutput (float* const* outputs, int numOutp
 void MultiDeviceCallback::audioDeviceAboutToStart (juce::AudioIODevice* device)
 {
     deviceRunning.store (true);
+    freshDeviceThread.store (true);
     const uint64_t start = deviceTiming.beginStart();
     deviceStopped.store (false);
     deviceError.store (false);

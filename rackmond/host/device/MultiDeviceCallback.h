@@ -120,6 +120,9 @@ public:
         on the device thread; below 0, one fewer than the cores (at most TrackRenderPool::maxWorkers),
         of which a block wakes only those its work pays for. */
     std::atomic<int> renderWorkers { -1 };
+    /** Set by main: at its first block after every start, a device thread that is not real-time
+        is handed to the real-time helper (NativeRealtime) and named "rackmond-audio". */
+    std::atomic<bool> realtimeDeviceThread { false };
     /** Render workers running, and the tracks they have rendered so far. */
     int renderWorkerCount() const noexcept { return renderPool.workerCount(); }
     uint64_t tracksRenderedOnWorkers() const noexcept { return renderPool.jobsOnWorkers(); }
@@ -217,6 +220,8 @@ public:
 
 private:
     // ---- Device thread ------------------------------------------------------------------------------
+    /** The first block after a start: a new device thread, perhaps made real-time. */
+    void deviceThreadStarted() noexcept;
     void renderTrack (PluginAudioCallback& track, int frames, float* const* planes);
     /** Job j of the pool: renders the block's track j into its own pair of slotScratch channels. */
     static void renderJob (void* self, int job);
@@ -236,6 +241,8 @@ private:
 
     /** Device thread only: the gain applied to the last frame. */
     float gainCurrent = 1.0f;
+    /** Raised by a start, taken by the next block. */
+    std::atomic<bool> freshDeviceThread { false };
 
     // Device names: written by the start handler, read by the reader thread, never by the audio thread.
     mutable std::mutex namesLock;

@@ -1,5 +1,6 @@
 #include "rackmond/host/device/TrackRenderPool.h"
 
+#include "rackmond/base/NativeRealtime.h"
 #include "rackmond/base/NativeRenderThreads.h"
 
 #include <algorithm>
@@ -27,6 +28,7 @@ void TrackRenderPool::start (int workers, bool sizedToWork)
     sized = sizedToWork;
     jobNanoseconds = 0.0; // the first block runs on the device thread and measures the jobs
     quitting.store (false);
+    NativeRealtime::start(); // a worker that may not take the device thread's class asks it
     running = NativeRenderThreads::start (threads, workers, "rackmond-rend", [this] (int lane) { workerLoop (lane); });
     policyRead = false;
 }
@@ -50,6 +52,8 @@ void TrackRenderPool::run (int count, Job jobToRun, Finished jobDone, void* jobC
         return;
     if (count > maxJobs)
         count = maxJobs;
+    if (running > 0)
+        followDeviceClass();
     const int workers = workersFor (count);
     if (workers == 0)
     {
@@ -65,12 +69,6 @@ void TrackRenderPool::run (int count, Job jobToRun, Finished jobDone, void* jobC
         blocks.fetch_add (1, std::memory_order_relaxed);
         return;
     }
-    if (! policyRead)
-    {
-        NativeRenderThreads::readSchedulingClass (policy, priority);
-        policyRead = true;
-    }
-
     job = jobToRun;
     done = jobDone;
     handedOver = 0;
@@ -87,6 +85,22 @@ void TrackRenderPool::run (int count, Job jobToRun, Finished jobDone, void* jobC
     awaitFinished (count);
     learn (count, blockWork.load (std::memory_order_relaxed));
     blocks.fetch_add (1, std::memory_order_relaxed);
+}
+
+void TrackRenderPool::followDeviceClass() noexcept
+{
+    // Read again after a device start and once the helper has made a thread real-time: the device
+    // thread may be it. A new class wakes every worker to take it now, not at its next block, whose
+    // wake would still come at the old class's pace.
+    const uint32_t changes = NativeRealtime::changes();
+    if (policyRead && changes == policyChanges)
+        return;
+    const int oldPolicy = policy.load (std::memory_order_relaxed), oldPriority = priority.load (std::memory_order_relaxed);
+    NativeRenderThreads::readSchedulingClass (policy, priority);
+    policyRead = true;
+    policyChanges = changes;
+    if (policy.load (std::memory_order_relaxed) != oldPolicy || priority.load (std::memory_order_relaxed) != oldPriority)
+        wakeWorkers (running);
 }
 
 int TrackRenderPool::workersFor (int count) noexcept
@@ -160,13 +174,13 @@ void TrackRenderPool::awaitFinished (int count) noexcept
     handOver (count);
 }
 
-void TrackRenderPool::takeJobs (int lane) noexcept
+uint64_t TrackRenderPool::takeJobs (int lane) noexcept
 {
     const uint64_t p = published.load (std::memory_order_acquire);
     const uint64_t current = NativeRenderThreads::blockOf (p);
     const int lanes = NativeRenderThreads::lanesOf (p), count = NativeRenderThreads::countOf (p);
     if (lanes < 1 || lane >= lanes)
-        return;
+        return current;
     int64_t now = nowNanoseconds();
     if (lane > 0)
     {
@@ -203,6 +217,7 @@ void TrackRenderPool::takeJobs (int lane) noexcept
         }
     };
     NativeRenderThreads::takeJobs (taken, current, lane, lanes, count, runJob);
+    return current;
 }
 
 void TrackRenderPool::wakeWorkers (int count) noexcept
@@ -221,13 +236,16 @@ void TrackRenderPool::workerLoop (int lane) noexcept
 {
     int appliedPolicy = SCHED_OTHER, appliedPriority = 0;
     auto& wakeWord = wake[(size_t) lane - 1].word;
+    uint64_t lastBlock = 0;
     while (! quitting.load (std::memory_order_acquire))
     {
         // Read before looking for jobs: a block published after this read moves the word, so the
         // wait below returns at once.
         const uint32_t seen = wakeWord.load (std::memory_order_acquire);
         NativeRenderThreads::followSchedulingClass (policy, priority, appliedPolicy, appliedPriority);
-        takeJobs (lane);
+        // A wake to take a new class brings no block: one already looked at is not a late wake.
+        if (NativeRenderThreads::blockOf (published.load (std::memory_order_acquire)) != lastBlock)
+            lastBlock = takeJobs (lane);
         // A stop that moved the word before `seen` was read also set quitting first: seen here, or
         // the wait below would sleep past the stop's only wake.
         if (quitting.load (std::memory_order_acquire))

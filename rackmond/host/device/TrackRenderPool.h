@@ -48,6 +48,8 @@ public:
         finished one, in order 0..count-1, to `done` on this thread, between and after its own jobs;
         returns once all have been handed over. */
     void run (int count, Job job, Finished done, void* context) noexcept;
+    /** A device start may have brought another device thread: its class is read at the next block. */
+    void deviceThreadChanged() noexcept { policyRead = false; }
 
     // ---- Any thread -------------------------------------------------------------------------------
     /** Jobs the workers (not the device thread) have run since construction. */
@@ -69,8 +71,12 @@ public:
 
 private:
     void workerLoop (int lane) noexcept;
-    /** Runs the current block's jobs of `lane` that nobody has taken, then any others left. */
-    void takeJobs (int lane) noexcept;
+    /** Runs the current block's jobs of `lane` that nobody has taken, then any others left;
+        returns that block's number. */
+    uint64_t takeJobs (int lane) noexcept;
+    /** Device thread: reads its scheduling class again when it may have changed and wakes every
+        worker to take a new one. */
+    void followDeviceClass() noexcept;
     /** Wakes workers 1..`count`. */
     void wakeWorkers (int count) noexcept;
     /** Device thread: the workers this block's `count` jobs pay for. */
@@ -126,11 +132,12 @@ private:
     std::atomic<uint64_t> blocks { 0 };
     std::atomic<uint64_t> renderingThreads { 0 };
 
-    // Scheduling class of the device thread, read on its first block; workers take it on at
-    // their next wake.
+    // Scheduling class of the device thread, read on its first block, after a device start and
+    // whenever the real-time helper has changed a thread; workers take it on at their next wake.
     std::atomic<int> policy { -1 };
     std::atomic<int> priority { 0 };
     bool policyRead = false;
+    uint32_t policyChanges = 0;
 
     // Futex words, one to a worker on a line of its own: moved on by a block that wakes it and by
     // stop; the worker sleeps while its word stays put.

@@ -1,6 +1,7 @@
 #include "rackmond/host/entry/EngineEntry.h"
 
 #include "rackmond/base/HostJsonWriter.h"
+#include "rackmond/base/NativeRealtime.h"
 #include "rackmond/host/core/EngineOutput.h"
 #include "rackmond/host/core/X11Support.h"
 #include "rackmond/host/device/DefaultOutputDevice.h"
@@ -9,6 +10,7 @@
 #include "rackmond/host/device/LeadRendering.h"
 #include "rackmond/host/device/MultiDeviceCallback.h"
 #include "rackmond/host/entry/PluginInspector.h"
+#include "rackmond/host/entry/TerminationDeadline.h"
 #include "rackmond/host/insert/AudioInsertWorker.h"
 #include "rackmond/host/master/MasterBroadcast.h"
 #include "rackmond/host/master/MasterInput.h"
@@ -220,6 +222,8 @@ int runServeMulti (const ServeOptions& options)
     }
     callback->sampleRate.store (format.rate);
     callback->blockSize.store (format.block);
+    NativeRealtime::start();
+    callback->realtimeDeviceThread.store (true);
     deviceManager->addAudioCallback (callback.get());
 
     std::atomic<bool> leadRun { true };
@@ -277,6 +281,9 @@ int runRackmond (int argc, char** argv)
         }
         const auto options = parseServeOptions (argc, argv);
         g_requestedBuffer = options.buffer;
+        // A serve engine records: told to end (the bridge gone), it finishes its files first.
+        if (! TerminationDeadline::install())
+            printStderrLine ("[rackmond] SIGTERM ends this engine at once: its end thread could not start");
         // Before any plug-in can print: standard output then carries nothing but the protocol.
         if (! keepProtocolOnDuplicateOfStdout())
             printStderrLine ("[rackmond] could not keep standard output for the protocol");

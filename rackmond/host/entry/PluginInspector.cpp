@@ -1,6 +1,7 @@
 #include "rackmond/host/entry/PluginInspector.h"
 
 #include "rackmond/base/HostJsonWriter.h"
+#include "rackmond/host/core/BundleLoadFailure.h"
 #include "rackmond/host/core/BundlePath.h"
 #include "rackmond/host/core/EngineOutput.h"
 
@@ -37,7 +38,8 @@ int runInspector (const std::string& path)
     format.findAllTypesForFile (classes, full);
     if (classes.isEmpty())
     {
-        printErrorLine ("no VST3 sub-plugins found in " + path);
+        const auto why = bundleLoadFailure (full);
+        printErrorLine ("no VST3 sub-plugins found in " + path + (why.isEmpty() ? "" : ": " + why.toStdString()));
         return 3;
     }
     printLine (inspectorJson (classes));

@@ -1,7 +1,6 @@
 #include "rackmond/host/master/MasterInput.h"
 
 #include "rackmond/base/HostJsonWriter.h"
-#include "rackmond/host/core/LoopbackClient.h"
 
 #include <algorithm>
 #include <cmath>
@@ -42,6 +41,7 @@ void MasterInput::start (int port)
 void MasterInput::stop()
 {
     stopRequested.store (true);
+    connection.shutdown();
     if (receiver.joinable())
         receiver.join();
     receiving.store (false, std::memory_order_release);
@@ -81,14 +81,15 @@ void MasterInput::clearPositional()
 void MasterInput::receiverLoop (int port)
 {
     pthread_setname_np (pthread_self(), "master-input");
-    LoopbackClient client;
+    auto& client = connection;
     if (client.connect (port, stopRequested))
     {
         MasterStreamParser parser (*this, counters);
         std::vector<uint8_t> chunk (65536);
         while (! stopRequested.load())
         {
-            const long n = client.readSome (chunk.data(), chunk.size(), 5);
+            // Woken by bytes or by stop's shutdown; the time-out is only a backstop.
+            const long n = client.readSome (chunk.data(), chunk.size(), 200);
             if (n < 0)
                 break; // the bridge closed the stream or the connection failed
             if (n > 0)

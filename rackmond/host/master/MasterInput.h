@@ -1,5 +1,6 @@
 #pragma once
 
+#include "rackmond/host/core/LoopbackClient.h"
 #include "rackmond/host/master/MasterStreamParser.h"
 
 #include <juce_core/juce_core.h>
@@ -99,6 +100,9 @@ private:
 
     std::thread receiver;
     std::atomic<bool> stopRequested { false };
+    // The receiver's connection: stop shuts it down, so the receiver's wait for bytes ends at once
+    // and need not wake on a short time-out to look at stopRequested.
+    LoopbackClient connection;
     std::atomic<bool> receiving { false };
 
     MasterStreamCounters counters;

@@ -19,7 +19,7 @@ void MasterRecorder::finishFile()
     active.store (nullptr);
     while (inPush.load())
         std::this_thread::yield();
-    // Destroying the threaded writer writes what it still buffers and completes the WAV header.
+    // Destroying the buffer writes what it still holds and completes the WAV header.
     owned.reset();
 }
 
@@ -38,7 +38,7 @@ void MasterRecorder::start (const juce::String& path, int64_t armedStartPosition
 
     if (! isThreadRunning())
         startThread();
-    owned = std::make_unique<juce::AudioFormatWriter::ThreadedWriter> (writer.release(), *this, 131072);
+    owned = std::make_unique<MasterRecordBuffer> (writer.release(), *this, 131072);
     if (armedStartPosition >= 0)
     {
         armedStop.store (armedStopPosition);

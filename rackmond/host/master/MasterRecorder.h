@@ -1,5 +1,7 @@
 #pragma once
 
+#include "rackmond/host/master/MasterRecordBuffer.h"
+
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_core/juce_core.h>
 
@@ -9,7 +11,7 @@
 
 /** Records the limited master output as a 24-bit stereo WAV file, either every block or only the
     frames of an armed window of track positions [start, stop). Frames go from the device thread into
-    a `ThreadedWriter`'s buffer; this thread ("master-rec-io") writes them to disk (HostWavWriter:
+    a `MasterRecordBuffer`; this thread ("master-rec-io") writes them to disk (HostWavWriter:
     a header that always matches the file, a write failure reported on standard error). */
 class MasterRecorder : public juce::TimeSliceThread
 {
@@ -42,13 +44,13 @@ public:
 private:
     void finishFile();
 
-    std::unique_ptr<juce::AudioFormatWriter::ThreadedWriter> owned;
+    std::unique_ptr<MasterRecordBuffer> owned;
 
     // The device thread marks `inPush` before it loads `active` and clears it when done; both are
     // sequentially consistent, so once `finishFile` has cleared `active` and then seen `inPush`
     // false, no push can still hold the old writer. The armed window is stored before `active` is
     // published, so a push never sees a new writer with an old window.
-    std::atomic<juce::AudioFormatWriter::ThreadedWriter*> active { nullptr };
+    std::atomic<MasterRecordBuffer*> active { nullptr };
     std::atomic<bool> inPush { false };
     std::atomic<int64_t> armedStart { -1 };
     std::atomic<int64_t> armedStop { -1 };

@@ -169,6 +169,12 @@ const EngineWordRow engineWords[] = {
       [] (MultiCommands& reader, CommandFields&, const std::string&) {
           printLine ("master_meters " + reader.parts().masterLimiter.metersJson());
       } },
+    // Whether the message thread still answers: "pong" comes after every task posted before it.
+    { "ping",
+      [] (MultiCommands&, CommandFields& fields, const std::string&) {
+          const int64_t number = fields.int64 (0);
+          postToMessageThread ([number] { printLine ("pong " + std::to_string (number)); });
+      } },
 
     // Master recorder, broadcaster and limiter.
     { "master_record",

@@ -28,13 +28,17 @@ using namespace std::chrono_literals;
 class SharedEngine
 {
 public:
-    explicit SharedEngine (std::vector<std::string> env = {})
+    /** `jackMode`: how the private JACK server runs (see JackServer); `launcher`: words run before
+        the engine's, each of which goes on to run the next (prlimit, setpriv). */
+    explicit SharedEngine (std::vector<std::string> env = {}, tovel_test::JackServer::Mode jackMode = {},
+                           std::vector<std::string> launcher = {})
+        : jack (48000, 256, jackMode)
     {
         if (! jack.running())
             return;
         env.push_back (jack.envEntry());
-        engine = std::make_unique<tovel_test::ChildProcess> (
-            std::vector<std::string> { host_test::rackmond(), "serve", "--multi", "--sample-rate", "44100" }, env);
+        launcher.insert (launcher.end(), { host_test::rackmond(), "serve", "--multi", "--sample-rate", "44100" });
+        engine = std::make_unique<tovel_test::ChildProcess> (launcher, env);
         if (auto line = engine->readLine (30s))
             ready = *line;
     }
@@ -104,7 +108,7 @@ public:
         return engine->wait (30s);
     }
 
-    tovel_test::JackServer jack { 48000, 256 };
+    tovel_test::JackServer jack;
     std::unique_ptr<tovel_test::ChildProcess> engine;
     std::string ready;
 };

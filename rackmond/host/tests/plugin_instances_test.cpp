@@ -125,6 +125,24 @@ TEST_F (EffectSlots, AFailingPathLeavesOneErrorLineAndTheRestMoveUp)
     EXPECT_EQ (track->effects[1]->getTotalNumOutputChannels(), 1);
 }
 
+// The latency line that answers a change names each bundle it left out and why; the next line,
+// of a change that left nothing out, is the bare line again.
+TEST_F (EffectSlots, TheLineAnsweringAChangeNamesWhatItLeftOut)
+{
+    makeTrack();
+    ASSERT_TRUE (loaded) << loadError;
+    testing::internal::CaptureStderr();
+    setEffectsOnMessageThread (*track, paths ({ "TovelEmpty", "TovelTestFx" }));
+    (void) testing::internal::GetCapturedStderr();
+    testing::internal::CaptureStdout();
+    reportLatencyFor (track.get());
+    setEffectsOnMessageThread (*track, paths ({ "TovelTestFx" }));
+    reportLatencyFor (track.get());
+    const nlohmann::ordered_json refused { { "notInserted", { { { "path", bundle ("TovelEmpty") }, { "error", "no VST3 sub-plugins found" } } } } };
+    EXPECT_EQ (testing::internal::GetCapturedStdout(), "latency 0 " + refused.dump() + "\nlatency 0\n");
+    EXPECT_EQ (track->effects.size(), 1u);
+}
+
 TEST_F (EffectSlots, APlugInWithoutAudioInputTakesNoSlot)
 {
     for (const char* name : { "TovelTestNoInputFx", "TovelTestSynth" })

@@ -378,6 +378,26 @@ TEST (SharedEngineProcess, MalformedAndUnknownLinesWriteNothing)
     EXPECT_EQ (engine.quit (false), std::optional<int> (0));
 }
 
+// "ping" is answered from the message thread, after the work posted before it: a load's reply
+// comes first, while the reader's own answers do not wait.
+TEST (SharedEngineProcess, APingIsAnsweredAfterTheMessageThreadsEarlierWork)
+{
+    START_ENGINE (engine);
+    ASSERT_TRUE (engine.send ("t a load " + synth));
+    ASSERT_TRUE (engine.send ("ping 41"));
+    std::vector<std::string> lines;
+    while (lines.empty() || lines.back().rfind ("pong ", 0) != 0)
+    {
+        const auto line = engine.engine->readLine (30s);
+        ASSERT_TRUE (line.has_value()) << engine.engine->stderrText();
+        lines.push_back (*line);
+    }
+    EXPECT_EQ (lines.back(), "pong 41");
+    ASSERT_GE (lines.size(), 2u);
+    EXPECT_EQ (lines.front().rfind ("loaded a {", 0), 0u) << lines.front();
+    EXPECT_EQ (engine.quit (false), std::optional<int> (0));
+}
+
 TEST (SharedEngineProcess, QuitAndEndOfInputEndWithCodeZero)
 {
     struct Case

@@ -374,6 +374,133 @@ TEST (StudioEngineProcess, NoSourceHoldsTheEngineAndADamagedOneIsRefused)
     EXPECT_EQ (engine.quit (false), std::optional<int> (0)) << engine.engine->stderrText();
 }
 
+/** The asset of that id in a status, or an empty object. */
+nlohmann::json assetOf (const nlohmann::json& status, uint64_t id)
+{
+    for (const auto& asset : status["assets"])
+        if (asset["id"] == id)
+            return asset;
+    return nlohmann::json::object();
+}
+
+TEST (StudioEngineProcess, ClipsStartOnTheirFrameWhateverTheSourceFormatAndName)
+{
+    tovel_test::TempDir dir;
+    // Every source is one second of silence with a click 0.3 s in: frame 14,400 at 48 kHz.
+    const auto click = [&] (juce::AudioFormat& format, const std::string& name, double rate, int channels) {
+        const auto path = dir.path() / name;
+        const int64_t at = std::llround (0.3 * rate);
+        EXPECT_TRUE (native_source_test::writeAudioFile (format, path, rate, channels, 16, (int64_t) rate,
+                                                         [at] (int, int64_t i) { return i == at ? 0.8f : 0.0f; }));
+        return path;
+    };
+    juce::WavAudioFormat wavFormat;
+    juce::AiffAudioFormat aiffFormat;
+    juce::OggVorbisAudioFormat oggFormat;
+    const std::vector<std::string> cbr { "-b", "192" }, vbr { "-V", "2" };
+    const auto mp3 = [&] (const std::string& name, double rate, int channels, const std::vector<std::string>& options) {
+        const auto path = dir.path() / (name + ".mp3");
+        EXPECT_TRUE (native_source_test::lame (click (wavFormat, name + ".wav", rate, channels), path, options))
+            << "lame is missing: run scripts/install-deps.sh";
+        return path;
+    };
+    const auto reference = click (wavFormat, "reference.wav", 48000, 1);
+    const auto renamed = [&] (const fs::path& from, const std::string& name) {
+        fs::copy_file (from, dir.path() / name);
+        return dir.path() / name;
+    };
+    struct Case
+    {
+        const char* what;
+        fs::path source;
+    };
+    const std::vector<Case> cases = {
+        { "an MP3 at 44.1 kHz, mono, CBR", mp3 ("a", 44100, 1, cbr) },
+        { "an MP3 at 44.1 kHz, stereo, CBR", mp3 ("b", 44100, 2, cbr) },
+        { "an MP3 at 44.1 kHz, mono, VBR", mp3 ("c", 44100, 1, vbr) },
+        { "an MP3 at 44.1 kHz, stereo, VBR", mp3 ("d", 44100, 2, vbr) },
+        { "an MP3 at 48 kHz, mono, CBR", mp3 ("e", 48000, 1, cbr) },
+        { "an MP3 at 48 kHz, stereo, CBR", mp3 ("f", 48000, 2, cbr) },
+        { "an MP3 at 48 kHz, mono, VBR", mp3 ("g", 48000, 1, vbr) },
+        { "an MP3 at 48 kHz, stereo, VBR", mp3 ("h", 48000, 2, vbr) },
+        { "a WAV named .mp3", renamed (reference, "wav.mp3") },
+        { "an AIFF at 44.1 kHz without an extension", click (aiffFormat, "aiff", 44100, 2) },
+    };
+    const auto cutOgg = dir.path() / "cut.oga";
+    const auto cutBytes = native_source_test::oggCutInItsFirstAudioPage (
+        tovel_test::read_file (click (oggFormat, "whole.ogg", 48000, 2)));
+    ASSERT_FALSE (cutBytes.empty());
+    ASSERT_TRUE (juce::File (cutOgg.string()).replaceWithData (cutBytes.data(), cutBytes.size()));
+
+    // On a busy machine an overrunning cycle of an asynchronous server overlaps the next, and the
+    // capture can read one output port before the engine has written it and the other after.
+    START_ENGINE (engine, std::vector<std::string> {}, tovel_test::JackServer::Mode { .synchronous = true });
+    Client client { engine };
+    ASSERT_EQ (client.monitor ("open 0"), "");
+    auto capture = host_test::captureOf (engine);
+    ASSERT_NE (capture, nullptr);
+    const std::vector<std::string> steps = { "output 0", "configure 1 1", "activate", "routes 1 1 -1 -1 0 0",
+                                             "mix 1 1" + unity + unity + unity + unity };
+    for (const auto& step : steps)
+        ASSERT_EQ (client.error (step), "") << step;
+
+    // Asset 1 is the reference; asset 2 + i is case i.
+    const auto load = [&] (uint64_t id, const fs::path& source) {
+        EXPECT_EQ (client.error ("asset_load " + std::to_string (id) + " " + base64Path (source)), "");
+        return client.statusUntil ([] (const nlohmann::json& s) { return s["sourceLoading"] == 0; });
+    };
+    for (uint64_t id = 1; id <= cases.size() + 1; ++id)
+    {
+        SCOPED_TRACE (id == 1 ? "the reference" : cases[id - 2].what);
+        const auto status = load (id, id == 1 ? reference : cases[id - 2].source);
+        EXPECT_EQ (status["sourceError"], "");
+        EXPECT_EQ (assetOf (status, id).value ("frames", 0), 48000) << "the source's length, at 48 kHz";
+    }
+    EXPECT_EQ (load (99, cutOgg)["sourceError"], "Native source decoding failed") << "an Ogg cut short";
+
+    // Clip pair i starts at 0.5 s x i: the reference on the left, case i on the right.
+    constexpr int spacing = 24000;
+    std::string plan = "clips_mix 1 " + std::to_string (2 * cases.size());
+    for (size_t i = 0; i < cases.size(); ++i)
+    {
+        const std::string start = " " + std::to_string (spacing * i) + " 0 " + std::to_string (spacing) + " 0.25 0 0 ";
+        plan += " " + std::to_string (2 * i + 1) + " 1 1" + start + "-1 0";
+        plan += " " + std::to_string (2 * i + 2) + " 1 " + std::to_string (i + 2) + start + "1 0";
+    }
+    ASSERT_EQ (client.error (plan), "");
+    ASSERT_EQ (client.monitor ("enable 0"), "");
+    ASSERT_EQ (client.error ("output 1"), "");
+    capture->clear();
+    ASSERT_EQ (client.error ("transport 1 1 1 0 0 0 0 120 4 4 0"), "");
+    const auto playing = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - playing < std::chrono::milliseconds (500 * cases.size() + 1500))
+    {
+        std::this_thread::sleep_for (100ms);
+        ASSERT_EQ (client.monitor ("heartbeat"), "");
+    }
+
+    // Both sides of a pair come out of the same device blocks: their clicks must coincide.
+    // Frame i of either copy is the same device frame; the later copy may hold a few more.
+    auto left = capture->left(), right = capture->right();
+    left.resize (std::min (left.size(), right.size()));
+    right.resize (left.size());
+    const auto first = std::find_if (left.begin(), left.end(), [] (float x) { return std::fabs (x) > 0.2f; });
+    ASSERT_NE (first, left.end()) << "the reference never played";
+    const size_t start = (size_t) (first - left.begin());
+    for (size_t i = 0; i < cases.size(); ++i)
+    {
+        SCOPED_TRACE (cases[i].what);
+        const size_t from = start + spacing * i - spacing / 4, to = from + spacing / 2;
+        const auto onTime = native_source_test::loudestFrame (left, from, to);
+        const auto heard = native_source_test::loudestFrame (right, from, to);
+        ASSERT_GE (heard, 0) << "the capture ended before this pair";
+        EXPECT_GT (std::fabs (left[(size_t) onTime]), 0.2f);
+        EXPECT_GT (std::fabs (right[(size_t) heard]), 0.2f) << "the click is heard";
+        EXPECT_NEAR (heard, onTime, 1) << "frames late (a positive figure) or early";
+    }
+    EXPECT_EQ (engine.quit (false), std::optional<int> (0)) << engine.engine->stderrText();
+}
+
 /** An activated two-lane engine recording device input 0 on both lanes, playing at transport
     revision 1 with its recording timing settled; false when it got no further. */
 bool recordingReady (Client& client)

@@ -1,7 +1,12 @@
 #include "rackmond/host/device/TrackRenderPool.h"
 
+#include "rackmond/base/NativeRealtime.h"
+#include "test_support/Eventually.h"
+#include "test_support/RealtimeThread.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -219,4 +224,48 @@ TEST (TrackRenderPool, SizedToTheWorkWakesOnlyTheWorkersABlockPaysFor)
         for (int j = 0; j < c.jobs; ++j)
             EXPECT_EQ (jobs.runs[(size_t) j].load(), 80) << "job " << j;
     }
+}
+
+// The workers run as the device thread does: a device thread the real-time helper made SCHED_FIFO
+// a moment ago has its workers follow at its next block, also the ones no block needs woken (a
+// worker woken for its first block at the old class would begin late), and a device thread that
+// is ordinary again takes them back with it.
+TEST (TrackRenderPool, TheWorkersTakeTheClassTheDeviceThreadWasGiven)
+{
+    using namespace std::chrono_literals;
+    if (sched_param p { 1 }; pthread_setschedparam (pthread_self(), SCHED_FIFO, &p) != 0)
+        GTEST_SKIP() << "this machine allows no SCHED_FIFO here";
+    sched_param ordinary {};
+    pthread_setschedparam (pthread_self(), SCHED_OTHER, &ordinary);
+    NativeRealtime::start();
+    // Sized to the work, with jobs that pay for no wake: the workers are woken for the class alone.
+    TrackRenderPool pool;
+    pool.start (TrackRenderPool::maxWorkers, true);
+    Jobs jobs;
+    const auto workersAre = [] (const std::string& expected) {
+        const auto workers = tovel_test::threads_named (tovel_test::thread_classes(), "rackmond-rend");
+        return workers.size() == (size_t) TrackRenderPool::maxWorkers
+               && std::all_of (workers.begin(), workers.end(), [&] (const auto& w) { return tovel_test::class_text (w) == expected; });
+    };
+    std::thread device ([&] {
+        const auto blocksUntil = [&] (const std::string& expected) {
+            return tovel_test::eventually (
+                [&] {
+                    jobs.nextHandOver = 0;
+                    pool.run (8, Jobs::run, Jobs::handOver, &jobs);
+                    return workersAre (expected);
+                },
+                5s, 1ms);
+        };
+        jobs.deviceThread = std::this_thread::get_id();
+        EXPECT_TRUE (blocksUntil ("SCHED_OTHER"));
+        EXPECT_TRUE (NativeRealtime::requestDeviceThread());
+        EXPECT_TRUE (blocksUntil ("SCHED_FIFO " + std::to_string (NativeRealtime::audioPriority)));
+        sched_param back {};
+        pthread_setschedparam (pthread_self(), SCHED_OTHER, &back);
+        pool.deviceThreadChanged(); // as a device start does
+        EXPECT_TRUE (blocksUntil ("SCHED_OTHER"));
+    });
+    device.join();
+    EXPECT_EQ (jobs.badHandOvers, 0);
 }

@@ -1,9 +1,12 @@
 #include "rackmond/host/track/ServeState.h"
 
+#include "rackmond/base/HostJsonWriter.h"
+#include "rackmond/host/core/BundleLoadFailure.h"
 #include "rackmond/host/core/BundlePath.h"
 #include "rackmond/host/core/EngineOutput.h"
 
 #include <chrono>
+#include <utility>
 
 namespace
 {
@@ -15,6 +18,24 @@ std::unique_ptr<juce::PluginDescription> firstClassOf (const juce::String& path)
     if (classes.isEmpty())
         return nullptr;
     return std::make_unique<juce::PluginDescription> (*classes[0]);
+}
+
+// A text about a bundle without classes, followed by what its module's loading told, if anything.
+juce::String withWhy (const juce::String& text, const juce::String& why)
+{
+    return why.isEmpty() ? text : text + ": " + why;
+}
+
+std::string refusalsJson (const std::vector<std::pair<juce::String, juce::String>>& refused)
+{
+    if (refused.empty())
+        return {};
+    HostJsonWriter w;
+    w.beginObject().key ("notInserted").beginArray();
+    for (const auto& [path, why] : refused)
+        w.beginObject().key ("path").text (path.toStdString()).key ("error").text (why.toStdString()).endObject();
+    w.endArray().endObject();
+    return w.str();
 }
 
 // One direction of a new effect's buses: only the first bus, with channels, stereo when it can.
@@ -104,7 +125,7 @@ juce::String loadInstrumentInto (ServeState& track, const juce::String& path, do
     const auto description = firstClassOf (path);
     if (description == nullptr)
     {
-        return "no VST3 sub-plugins found";
+        return withWhy ("no VST3 sub-plugins found", bundleLoadFailure (path));
     }
     juce::String message;
     auto instance = track.formatManager.createPluginInstance (*description, rate, block, message);
@@ -148,6 +169,7 @@ void setEffectsOnMessageThread (ServeState& track, juce::StringArray paths)
     }
 
     int created = 0;
+    std::vector<std::pair<juce::String, juce::String>> refused;
     for (const auto& path : paths)
     {
         if (created >= PluginAudioCallback::effectSlots)
@@ -157,7 +179,9 @@ void setEffectsOnMessageThread (ServeState& track, juce::StringArray paths)
         const auto description = firstClassOf (path);
         if (description == nullptr)
         {
-            printErrorLine (("set_effects: no VST3 sub-plugins in " + path).toStdString());
+            const auto why = bundleLoadFailure (path);
+            printErrorLine (withWhy ("set_effects: no VST3 sub-plugins in " + path, why).toStdString());
+            refused.emplace_back (path, withWhy ("no VST3 sub-plugins found", why));
             continue;
         }
         juce::String message;
@@ -166,6 +190,7 @@ void setEffectsOnMessageThread (ServeState& track, juce::StringArray paths)
         if (effect == nullptr)
         {
             printErrorLine (("set_effects createPluginInstance: " + message).toStdString());
+            refused.emplace_back (path, "createPluginInstance: " + message);
             continue;
         }
         layOutEffectBuses (*effect, true);
@@ -175,6 +200,7 @@ void setEffectsOnMessageThread (ServeState& track, juce::StringArray paths)
         {
             printErrorLine (("set_effects: " + description->name + " has no audio input: not inserted as an effect")
                                 .toStdString());
+            refused.emplace_back (path, description->name + " has no audio input");
             continue;
         }
         effect->prepareToPlay (track.sampleRate, track.blockSize);
@@ -185,12 +211,13 @@ void setEffectsOnMessageThread (ServeState& track, juce::StringArray paths)
         track.effects.push_back (std::move (effect));
         ++created;
     }
+    track.refusedEffects = refusalsJson (refused);
 }
 
 void reportLatencyFor (ServeState* track)
 {
     if (track != nullptr)
-        track->latencyWatch.printLatency();
+        track->latencyWatch.printLatency (std::exchange (track->refusedEffects, {}));
 }
 
 void teardownTrack (ServeState& track)

@@ -56,6 +56,9 @@ struct ServeState
     long long lastAnchorOffset = -1;
     /** Effects swapped out while a render may still have been inside them. */
     RetiredPlugins retired { renderer };
+    /** Message thread: the bundles the last effect change did not insert, as the JSON object the
+        latency line that answers the change carries; empty when every one went in. */
+    std::string refusedEffects;
 };
 
 /** The name and editor size of a loaded instrument (0 x 0 without an editor). */
@@ -73,11 +76,13 @@ juce::String loadInstrumentInto (ServeState& track, const juce::String& path, do
 
 /** Replaces the track's effect chain with the bundles at `paths` (empty items skipped, at most
     eight created; each failure, and each plug-in without an audio input, is one error line on
-    standard error and takes no slot). */
+    standard error and takes no slot). What was not inserted, and why, is kept in `refusedEffects`
+    for the latency line that answers the change. */
 void setEffectsOnMessageThread (ServeState& track, juce::StringArray paths);
 
-/** Prints "latency<tag> <frames>": the instrument's and every effect slot's latency summed. Later
-    changes that the plug-ins announce print further lines (TrackLatencyWatch). */
+/** Prints "latency<tag> <frames>": the instrument's and every effect slot's latency summed, followed
+    after an effect change that left bundles out by " {"notInserted":[{"path":..,"error":..},..]}".
+    Later changes that the plug-ins announce print further lines (TrackLatencyWatch). */
 void reportLatencyFor (ServeState* track);
 
 /** Closes the windows, stops the broadcast thread and releases and destroys every plug-in; the

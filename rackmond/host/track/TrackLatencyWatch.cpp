@@ -17,10 +17,10 @@ void TrackLatencyWatch::watch (juce::AudioPluginInstance& plugin)
     plugin.addListener (this);
 }
 
-void TrackLatencyWatch::printLatency()
+void TrackLatencyWatch::printLatency (const std::string& report)
 {
     lastReported = track.renderer.chainLatency();
-    printLine ("latency" + tagSp (track) + " " + std::to_string (lastReported));
+    printLine ("latency" + tagSp (track) + " " + std::to_string (lastReported) + (report.empty() ? "" : " " + report));
 }
 
 void TrackLatencyWatch::audioProcessorChanged (juce::AudioProcessor*, const ChangeDetails& details)

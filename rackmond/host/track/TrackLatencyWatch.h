@@ -4,6 +4,7 @@
 #include <juce_events/juce_events.h>
 
 #include <atomic>
+#include <string>
 
 struct ServeState;
 
@@ -20,8 +21,9 @@ public:
     // ---- Message thread ---------------------------------------------------------------------------
     /** Listens to a plug-in of the track (it stays the listener for the plug-in's life). */
     void watch (juce::AudioPluginInstance& plugin);
-    /** Prints "latency<tag> <frames>" for the chain as it is now. */
-    void printLatency();
+    /** Prints "latency<tag> <frames>" for the chain as it is now, then a space and `report` when
+        one is given (what an effect change left out). */
+    void printLatency (const std::string& report = {});
     /** A reply that carried the latency (the shared engine's "loaded") was printed. */
     void noteReported (int latency) { lastReported = latency; }
 

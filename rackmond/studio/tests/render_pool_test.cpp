@@ -6,7 +6,14 @@
 #include "rackmond/studio/NativeStudioDriver.h"
 #include "rackmond/studio/NativeStudioRenderPool.h"
 
+#include "rackmond/base/NativeRealtime.h"
+#include "test_support/Eventually.h"
+#include "test_support/RealtimeThread.h"
+
 #include <gtest/gtest.h>
+
+#include <pthread.h>
+#include <thread>
 
 #include <algorithm>
 #include <chrono>
@@ -87,6 +94,42 @@ TEST (StudioRenderPool, EachChunkRunsEveryJobOnce)
             EXPECT_EQ (pool.jobsOnWorkers(), 0u);
         }
     }
+}
+
+// A device thread the real-time helper made SCHED_FIFO has the lane workers follow it.
+TEST (StudioRenderPool, TheWorkersTakeTheClassTheDeviceThreadWasGiven)
+{
+    using namespace std::chrono_literals;
+    if (sched_param p { 1 }; pthread_setschedparam (pthread_self(), SCHED_FIFO, &p) != 0)
+        GTEST_SKIP() << "this machine allows no SCHED_FIFO here";
+    sched_param ordinary {};
+    pthread_setschedparam (pthread_self(), SCHED_OTHER, &ordinary);
+    NativeRealtime::start();
+    NativeStudioRenderPool pool;
+    pool.start (NativeStudioRenderPool::maxWorkers);
+    Counted counted;
+    counted.runs.assign (8, 0);
+    counted.chunkSeen.assign (8, -1);
+    const auto workersAre = [] (const std::string& expected) {
+        const auto workers = tovel_test::threads_named (tovel_test::thread_classes(), "studio-lane");
+        return workers.size() == (size_t) NativeStudioRenderPool::maxWorkers
+               && std::all_of (workers.begin(), workers.end(), [&] (const auto& w) { return tovel_test::class_text (w) == expected; });
+    };
+    std::thread device ([&] {
+        const auto chunksUntil = [&] (const std::string& expected) {
+            return tovel_test::eventually (
+                [&] {
+                    ++counted.chunk;
+                    pool.run (8, &countJob, &counted);
+                    return workersAre (expected);
+                },
+                5s, 1ms);
+        };
+        EXPECT_TRUE (chunksUntil ("SCHED_OTHER"));
+        EXPECT_TRUE (NativeRealtime::requestDeviceThread());
+        EXPECT_TRUE (chunksUntil ("SCHED_FIFO " + std::to_string (NativeRealtime::audioPriority)));
+    });
+    device.join();
 }
 
 TEST (StudioRenderPool, RestartsAndStopsBetweenChunks)

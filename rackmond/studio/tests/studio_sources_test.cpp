@@ -17,6 +17,8 @@
 #include <thread>
 
 namespace fs = std::filesystem;
+using native_source_test::lame;
+using native_source_test::loudestFrame;
 using native_source_test::sine;
 using native_source_test::writeAudioFile;
 
@@ -67,15 +69,6 @@ fs::path wav (const fs::path& path, double rate, int channels, int bits, int64_t
 fs::path toneWav (const fs::path& path, double rate, int channels, int64_t frames)
 {
     return wav (path, rate, channels, 16, frames, [rate] (int, int64_t i) { return sine (440.0, rate, i); });
-}
-
-/** Encodes a WAV to MP3 with lame. */
-bool lame (const fs::path& wavFile, const fs::path& mp3File)
-{
-    juce::ChildProcess encoder;
-    if (! encoder.start (juce::StringArray { "lame", "--quiet", "-b", "192", wavFile.string(), mp3File.string() }))
-        return false;
-    return encoder.waitForProcessToFinish (60000) && encoder.getExitCode() == 0 && fs::exists (mp3File);
 }
 
 /** A source store bound to 48 kHz and device generation 1, with a timeline of lanes 1 and 2. */
@@ -166,16 +159,7 @@ TEST (StudioSourceDecoding, EveryFormatLoadsAtTheEngineRateWithItsPitch)
         ASSERT_NE (result.asset, nullptr) << result.error;
         const auto& asset = *result.asset;
         EXPECT_EQ (asset.sampleRate, 48000.0);
-        if (c.lossy && c.format == nullptr)
-        {
-            // The encoder adds its delay and pads to whole frames of 1152 samples.
-            EXPECT_GE (asset.frames(), 48000u);
-            EXPECT_LE (asset.frames(), 48000u + 4 * 1152);
-        }
-        else
-        {
-            EXPECT_EQ (asset.frames(), 48000u);
-        }
+        EXPECT_EQ (asset.frames(), 48000u) << "an MP3 without its encoder's delay and padding";
         const double tolerance = c.lossy ? 0.5 : 0.05;
         EXPECT_NEAR (frequency (asset.left, 48000.0), leftHz, tolerance);
         EXPECT_NEAR (rms (asset.left), 0.5 / std::sqrt (2.0), c.lossy ? 0.02 : 0.002);
@@ -186,6 +170,63 @@ TEST (StudioSourceDecoding, EveryFormatLoadsAtTheEngineRateWithItsPitch)
         else
         {
             EXPECT_EQ (asset.right, asset.left) << "a mono source plays on both sides";
+        }
+    }
+}
+
+TEST (StudioSourceDecoding, AnMp3ClickLandsOnItsFrameAndTheMp3LastsAsLongAsItsSource)
+{
+    tovel_test::TempDir dir;
+    struct Case
+    {
+        const char* what;
+        double rate;
+        int channels;
+        std::vector<std::string> lameOptions;
+        int64_t delay = 0;
+    };
+    const std::vector<std::string> cbr { "-b", "192" }, vbr { "-V", "2" };
+    const std::vector<Case> cases = {
+        { "44.1 kHz mono CBR", 44100, 1, cbr },   { "44.1 kHz stereo CBR", 44100, 2, cbr },
+        { "44.1 kHz mono VBR", 44100, 1, vbr },   { "44.1 kHz stereo VBR", 44100, 2, vbr },
+        { "48 kHz mono CBR", 48000, 1, cbr },     { "48 kHz stereo CBR", 48000, 2, cbr },
+        { "48 kHz mono VBR", 48000, 1, vbr },     { "48 kHz stereo VBR", 48000, 2, vbr },
+        // Without its header (-t) nothing says what to leave out: the encoder's 576 frames and the
+        // decoder's 529 stay, and every frame of 1152 is decoded from the first.
+        { "48 kHz stereo CBR without the encoder's header", 48000, 2, { "-t", "-b", "192" }, 576 + 529 },
+    };
+    // Neither click lies on a multiple of the encoder's frame or granule.
+    constexpr int64_t leftClick = 12345, rightClick = 23456;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        const int64_t frames = (int64_t) c.rate;
+        const auto source = wav (dir.path() / "click.wav", c.rate, c.channels, 16, frames, [] (int channel, int64_t i) {
+            return i == (channel == 0 ? leftClick : rightClick) ? 0.8f : 0.0f;
+        });
+        const auto mp3 = dir.path() / "click.mp3";
+        ASSERT_TRUE (lame (source, mp3, c.lameOptions)) << "lame is missing: run scripts/install-deps.sh";
+
+        // At the source's own rate nothing is converted: the decoder's frames are the asset's.
+        const auto result = NativeSourceLoader::load (juce::File (mp3.string()), c.rate, 1 << 20, noCancel);
+        ASSERT_NE (result.asset, nullptr) << result.error;
+        if (c.delay == 0)
+        {
+            EXPECT_EQ (result.asset->frames(), (size_t) frames);
+        }
+        else
+        {
+            EXPECT_EQ (result.asset->frames() % 1152, 0u);
+            EXPECT_GE (result.asset->frames(), (size_t) (frames + c.delay));
+        }
+        EXPECT_NEAR (loudestFrame (result.asset->left), leftClick + c.delay, 1);
+        if (c.channels == 2)
+        {
+            EXPECT_NEAR (loudestFrame (result.asset->right), rightClick + c.delay, 1);
+        }
+        else
+        {
+            EXPECT_EQ (result.asset->right, result.asset->left);
         }
     }
 }
@@ -483,6 +524,71 @@ TEST (StudioSourceDecoding, ADamagedOrCutSourceIsRefusedNotPadded)
             EXPECT_GE (result.asset->frames(), c.frames);
             EXPECT_LE (result.asset->frames(), c.frames + 4 * 1152) << "the encoders' delay and padding at most";
             EXPECT_NEAR (rms (result.asset->right), 0.5 / std::sqrt (2.0), 0.02) << "no silence in it";
+        }
+    }
+}
+
+TEST (StudioSourceDecoding, TheDecoderIsChosenByWhatTheFileHoldsNotByItsName)
+{
+    tovel_test::TempDir dir;
+    const auto tone = [] (int channel, int64_t i) { return sine (channel == 0 ? 997.0 : 1499.0, 48000, i); };
+    juce::AiffAudioFormat aiffFormat;
+    juce::FlacAudioFormat flacFormat;
+    juce::OggVorbisAudioFormat oggFormat;
+    const auto wavFile = wav (dir.path() / "tone.wav", 48000, 2, 16, 48000, tone);
+    const auto aiffFile = dir.path() / "tone.aiff", flacFile = dir.path() / "tone.flac";
+    const auto oggFile = dir.path() / "tone.ogg", mp3File = dir.path() / "tone.mp3";
+    ASSERT_TRUE (writeAudioFile (aiffFormat, aiffFile, 48000, 2, 16, 48000, tone));
+    ASSERT_TRUE (writeAudioFile (flacFormat, flacFile, 48000, 2, 16, 48000, tone));
+    ASSERT_TRUE (writeAudioFile (oggFormat, oggFile, 48000, 2, 16, 48000, tone));
+    ASSERT_TRUE (lame (wavFile, mp3File)) << "lame is missing: run scripts/install-deps.sh";
+    const auto bytesOf = [] (const fs::path& p) { return tovel_test::read_file (p); };
+    const auto as = [&] (const fs::path& from, const char* name, const std::string& before = {}) {
+        return dir.write (name, before + bytesOf (from));
+    };
+    // An ID3v2.3 tag of 20 bytes of padding.
+    const std::string id3 = std::string ("ID3\x03\0\0\0\0\0\x14", 10) + std::string (20, '\0');
+
+    struct Case
+    {
+        const char* what;
+        fs::path file;
+        std::string expected;
+    };
+    const std::string unreadable = "Unsupported or unreadable native source file";
+    const std::vector<Case> cases = {
+        { "a WAV named .mp3", as (wavFile, "wav.mp3"), "" },
+        { "a WAV named .wave", as (wavFile, "tone.wave"), "" },
+        { "a WAV without an extension", as (wavFile, "wav"), "" },
+        { "an AIFF named .aifc", as (aiffFile, "tone.aifc"), "" },
+        { "an AIFF without an extension", as (aiffFile, "aiff"), "" },
+        { "a FLAC named .ogg", as (flacFile, "flac.ogg"), "" },
+        { "a FLAC behind an ID3v2 tag", as (flacFile, "tagged.flac", id3), "" },
+        { "an Ogg named .oga", as (oggFile, "tone.oga"), "" },
+        { "an Ogg without an extension", as (oggFile, "ogg"), "" },
+        { "an MP3 named .wav", as (mp3File, "mp3.wav"), "" },
+        { "an MP3 without an extension", as (mp3File, "mp3"), "" },
+        { "an MP3 behind an ID3v2 tag, without an extension", as (mp3File, "tagged", id3), "" },
+        // Bytes that announce nothing: only the name says to look for MPEG frames in them.
+        { "an MP3 behind junk, named .mp3", as (mp3File, "junk.mp3", std::string (100, '\0')), "" },
+        { "an MP3 behind junk, named .dat", as (mp3File, "junk.dat", std::string (100, '\0')), unreadable },
+        { "words named .mp3", dir.write ("words.mp3", "just some words, not an MPEG stream\n"), unreadable },
+        { "an Ogg cut in its first audio page, named .oga",
+          dir.write ("cut.oga", native_source_test::oggCutInItsFirstAudioPage (bytesOf (oggFile))),
+          "Native source decoding failed" },
+        { "a WAV cut short, without an extension", cut (wavFile, dir.path() / "cut", bytesOf (wavFile).size() / 2),
+          "Native source decoding failed" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        const auto result = NativeSourceLoader::load (juce::File (c.file.string()), 48000.0, 1 << 20, noCancel);
+        EXPECT_EQ (result.error, c.expected);
+        if (c.expected.empty())
+        {
+            ASSERT_NE (result.asset, nullptr);
+            EXPECT_EQ (result.asset->frames(), 48000u);
+            EXPECT_NEAR (frequency (result.asset->right, 48000.0), 1499.0, 0.5);
         }
     }
 }

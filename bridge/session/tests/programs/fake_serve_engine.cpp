@@ -15,7 +15,8 @@
 //   TOVEL_FAKE_GREET=1     every stream connection first sends "<port>;"
 //   TOVEL_FAKE_STAMP_LOG   file that gets "<steady clock ms> <line>" for every stdin line
 //   TOVEL_FAKE_SILENT=1    answer no engine-wide query and never connect to a master port
-//   TOVEL_FAKE_SILENT_WORDS comma-separated engine-wide words left unanswered
+//   TOVEL_FAKE_SILENT_WORDS comma-separated engine-wide words left unanswered ("ping" included:
+//                          "pong" otherwise answers it at once, whatever TOVEL_FAKE_SILENT says)
 //   TOVEL_FAKE_HELLO       payload of the "master_hello" reply (also _STATS, _METERS, _DEVICES)
 //   TOVEL_FAKE_REPLY_DELAY_MS sleep before each engine-wide reply
 //   TOVEL_FAKE_STALE_SET   an "audio_device_set" payload printed before each real switch reply,
@@ -518,6 +519,8 @@ int main (int argc, char** argv)
                 if (port > 0 && ! silent)
                     std::thread (run_master_input, port, generation).detach();
             }
+            else if (word == "ping" && silentWords.find (",ping,") == std::string::npos)
+                put ("pong " + rest + "\n");
             else if (line.rfind ("emit ", 0) == 0)
                 put (line.substr (5) + "\n");
             else if (line.rfind ("emithex ", 0) == 0)
