@@ -198,6 +198,12 @@ TEST_F (TrackCommands, AnUnloadAnswersTheEffectChangeWaitingOnIt)
         log_to (c.name);
         vh::set_engine_mode (c.shared);
         ASSERT_TRUE (vh::load (fake_engine(), "t1", bundle, std::nullopt, 48000).ok());
+        // A per-track engine reports its latency just after its ready line: once read, that report
+        // cannot pass for the effect change's.
+        if (! c.shared)
+        {
+            ASSERT_TRUE (tovel_test::eventually ([] { return track_latency ("t1") == 0; }, 5s, 1ms));
+        }
         ASSERT_TRUE (vh::send ("t1", "mute set_effect").ok());
         auto effect = std::async (std::launch::async, [] { return tc::set_effect ("t1", "/fx/Slow.vst3"); });
         ASSERT_TRUE (tovel_test::eventually ([&] { return log (c.name, "in").find ("set_effect /fx/Slow.vst3\n") != std::string::npos; }, 5s, 5ms));
