@@ -297,18 +297,14 @@ void stop_owned_host_child (process::Child& child)
 {
     if (child.pid() < 0)
         return;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (2);
-    for (;;)
-    {
-        if (child.try_wait())
-            return;
-        if (std::chrono::steady_clock::now() >= deadline)
-        {
-            (void) child.kill_and_reap();
-            return;
-        }
-        std::this_thread::sleep_for (std::chrono::milliseconds (25));
-    }
+    if (child.wait_for (QUIT_WAIT))
+        return;
+    // Not ended on "quit" (a plug-in holding its render or its teardown): told as if the bridge had
+    // died, the engine seals its recordings within its own deadline; only then is it killed.
+    child.kill (ENGINE_DEATH_SIGNAL);
+    if (child.wait_for (DEATH_SIGNAL_WAIT))
+        return;
+    (void) child.kill_and_reap();
 }
 
 Status ensure_multi (const std::string& exe, std::optional<intptr_t> parent_hwnd, double rate)

@@ -309,7 +309,13 @@ Result<std::string> read_ready_line (process::LineReader& reader, EngineKind kin
     (they keep its pipes open, so a write to it would not fail). Waits for nothing. */
 bool engine_ended (process::Child& child);
 
-/** Waits up to 2 s (every 25 ms) for the process to end, then kills and reaps it. */
+/** How long an engine told "quit" is waited for, and then one sent ENGINE_DEATH_SIGNAL, which
+    ends itself within about 1.5 s. */
+inline constexpr std::chrono::milliseconds QUIT_WAIT { 2000 };
+inline constexpr std::chrono::milliseconds DEATH_SIGNAL_WAIT { 2500 };
+
+/** Waits up to QUIT_WAIT for the process to end, then sends ENGINE_DEATH_SIGNAL and waits up to
+    DEATH_SIGNAL_WAIT, then kills and reaps it. */
 void stop_owned_host_child (process::Child& child);
 
 /** The end of an engine record: "quit" queued without waiting, the process stopped, the writer

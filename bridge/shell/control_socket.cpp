@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <optional>
@@ -233,12 +234,36 @@ Result<fs::path> start_control_server (const fs::path& support_folder, Lifecycle
     else if (errno != ENOENT)
         return error ("inspect lifecycle endpoint: " + os_error_text (errno));
 
+    // Made listening under a name of its own and then moved into place, so that a launch that
+    // finds the endpoint is never refused by it (a socket bound but not yet listening refuses).
+    const auto staged = support_folder / (std::string (CONTROL_SOCKET_NAME) + "." + std::to_string (::getpid()));
+    const auto stagedAddress = socket_address (staged);
+    if (! stagedAddress)
+        return error ("lifecycle endpoint path is too long for a socket: " + staged.string());
+    (void) ::unlink (staged.c_str());
     UniqueFd listener (::socket (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (! listener || ::bind (listener.get(), reinterpret_cast<const sockaddr*> (&*address), sizeof *address) != 0
+    if (! listener || ::bind (listener.get(), reinterpret_cast<const sockaddr*> (&*stagedAddress), sizeof *stagedAddress) != 0
         || ::listen (listener.get(), 16) != 0)
-        return error ("bind lifecycle endpoint: " + os_error_text (errno));
-    if (::chmod (path.c_str(), 0600) != 0)
-        return error ("protect lifecycle endpoint: " + os_error_text (errno));
+    {
+        const int failure = errno;
+        (void) ::unlink (staged.c_str());
+        return error ("bind lifecycle endpoint: " + os_error_text (failure));
+    }
+    if (::chmod (staged.c_str(), 0600) != 0)
+    {
+        const int failure = errno;
+        (void) ::unlink (staged.c_str());
+        return error ("protect lifecycle endpoint: " + os_error_text (failure));
+    }
+    // Never over an endpoint another launch has put there since the check above.
+    if (::renameat2 (AT_FDCWD, staged.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0)
+    {
+        const int failure = errno;
+        (void) ::unlink (staged.c_str());
+        if (failure == EEXIST)
+            return error ("another Bridge lifecycle endpoint is already active");
+        return error ("bind lifecycle endpoint: " + os_error_text (failure));
+    }
     const int flags = ::fcntl (listener.get(), F_GETFL);
     if (flags < 0 || ::fcntl (listener.get(), F_SETFL, flags | O_NONBLOCK) != 0)
         return error ("configure lifecycle endpoint: " + os_error_text (errno));

@@ -505,11 +505,11 @@ WavFacts wav_facts (const std::string& bytes)
     return f;
 }
 
-// The bridge killed outright while engines record: each engine finishes its files and ends
-// within its deadline, even one whose plug-in then stalls its render (holding the device and the
-// engine's teardown), and every file's header counts exactly the frames it holds, with what was
-// recorded kept.
-TEST_F (InstalledBridgeWithEngine, RecordingsOfABridgeKilledOutrightEndWithHeadersThatMatchTheirFiles)
+// The bridge killed outright, or quitting, while engines record: each engine finishes its files
+// and ends within its deadline, even one whose plug-in then stalls its render (holding the device
+// and the engine's teardown, so that a quitting bridge's "quit" is not obeyed in time), and every
+// file's header counts exactly the frames it holds, with what was recorded kept.
+TEST_F (InstalledBridgeWithEngine, RecordingsOfABridgeKilledOrQuittingEndWithHeadersThatMatchTheirFiles)
 {
     struct Case
     {
@@ -519,6 +519,7 @@ TEST_F (InstalledBridgeWithEngine, RecordingsOfABridgeKilledOutrightEndWithHeade
         bool track;      // the track's own recording
         int recordMs;    // before the kill, or before the stall
         bool stall;      // the plug-in then stalls its render, 10 s a block
+        int signal = SIGKILL; // what ends the bridge (SIGTERM: its own quit)
     };
     const Case cases[] = {
         { "a per-track recording of 3 s", false, false, true, 3000, false },
@@ -526,6 +527,8 @@ TEST_F (InstalledBridgeWithEngine, RecordingsOfABridgeKilledOutrightEndWithHeade
         { "a per-track recording whose plug-in then stalls", false, false, true, 400, true },
         { "a master and a track recording in the shared engine", true, true, true, 1500, false },
         { "a master recording in a shared engine whose plug-in then stalls", true, true, false, 400, true },
+        { "a per-track recording whose plug-in stalls, the bridge quitting", false, false, true, 400, true, SIGTERM },
+        { "a master recording whose shared engine's plug-in stalls, the bridge quitting", true, true, false, 400, true, SIGTERM },
     };
     for (const auto& c : cases)
     {
@@ -590,8 +593,8 @@ TEST_F (InstalledBridgeWithEngine, RecordingsOfABridgeKilledOutrightEndWithHeade
                 << "the render never stalled";
         }
         const double recorded = std::chrono::duration<double> (std::chrono::steady_clock::now() - started).count();
-        bridge->kill (SIGKILL);
-        EXPECT_TRUE (bridge->wait (10s));
+        bridge->kill (c.signal);
+        EXPECT_TRUE (bridge->wait (15s));
         EXPECT_TRUE (ended (engine)) << "the engine outlived the bridge by more than its deadline";
 
         for (const auto& file : files)
@@ -697,8 +700,10 @@ TEST_F (InstalledBridgeWithEngine, ASharedEngineStuckInAPlugInIsEndedAndTheNextR
                                               + " and was stopped; the next request starts a new one");
     const auto behind = read_answer (other, 5s);
     EXPECT_EQ (behind.value ("error", ""), "multi daemon vanished: the shared engine stopped answering while it was " + doing + " and was stopped");
+    // Deaf to "quit", it is told to end as if the bridge had died, and ends itself (143) once its
+    // recordings are sealed.
     const std::string logged = "the shared engine (pid " + std::to_string (engine) + ") stopped answering while it was " + doing
-                               + "; it was stopped and ended by signal 9 (SIGKILL); its tracks are gone: a, b";
+                               + "; it was stopped and ended with exit status 143; its tracks are gone: a, b";
     EXPECT_TRUE (logged_within (*run, logged)) << run->log();
     EXPECT_TRUE (reaped (engine)) << "the stuck engine was left running or a zombie";
     EXPECT_EQ (page.call ("vst3_track_meters", { { "id", "a" } }).value ("error", ""), "no VST3 plugin loaded for id=a");
@@ -715,7 +720,7 @@ TEST_F (InstalledBridgeWithEngine, ASharedEngineStuckInAPlugInIsEndedAndTheNextR
     EXPECT_EQ (released["data"], json ({ { "released", 1 } })) << released.dump();
     EXPECT_EQ (read_answer (other, 5s).value ("error", ""), "no VST3 plugin loaded for id=a") << "the effect's request was left waiting";
     EXPECT_TRUE (logged_within (*run, "the shared engine (pid " + std::to_string (next) + ") stopped answering while it was inserting the effect "
-                                          + hang + " on track a; it was stopped and ended by signal 9 (SIGKILL); it held no tracks"))
+                                          + hang + " on track a; it was stopped and ended with exit status 143; it held no tracks"))
         << run->log();
     EXPECT_TRUE (reaped (next)) << "release_all left the stuck engine running";
     const std::string log = run->log();

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
@@ -99,6 +100,42 @@ TEST_F (SingleInstance, ASecondLaunchHandsItsRequestToTheFirst)
     first->kill (SIGTERM);
     EXPECT_EQ (first->wait (10s), 0);
     EXPECT_FALSE (fs::exists (socket)) << "the loop's end removes the socket";
+}
+
+// A second launch that finds the endpoint is never refused by it: the socket appears already
+// listening (a bound socket that does not listen yet refuses, and the launch would wrongly take the
+// first for an older bridge), and nothing of how it was made is left beside it.
+TEST_F (SingleInstance, TheEndpointAnswersFromTheMomentItExists)
+{
+    BridgeRun run (Copy::Build);
+    const auto socket = run.support() / "lifecycle.sock";
+    std::atomic<bool> stop { false };
+    std::atomic<int> refused { -1 }; // the first connect's errno once the path exists, 0 for none
+    std::thread watcher ([&] {
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        std::snprintf (address.sun_path, sizeof address.sun_path, "%s", socket.c_str());
+        while (! stop)
+        {
+            struct stat info {};
+            if (::lstat (socket.c_str(), &info) != 0)
+                continue;
+            const int fd = ::socket (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            const bool connected = ::connect (fd, reinterpret_cast<sockaddr*> (&address), sizeof address) == 0;
+            refused = connected ? 0 : errno;
+            ::close (fd);
+            return;
+        }
+    });
+    auto first = run.start_listening ({ "--startup" }, { .network = &network });
+    stop = true;
+    watcher.join();
+    ASSERT_TRUE (first);
+    EXPECT_EQ (refused.load(), 0) << "the endpoint refused a connection: " << std::strerror (refused.load());
+    for (const auto& entry : fs::directory_iterator (run.support()))
+        EXPECT_EQ (entry.path().filename().string().rfind ("lifecycle.sock.", 0), std::string::npos) << entry.path();
+    first->kill (SIGTERM);
+    EXPECT_EQ (first->wait (10s), 0);
 }
 
 // One slow client used to hold the server for up to 48 x 500 ms, one byte at a time, while the
