@@ -197,7 +197,9 @@ TEST_F (TrackQueries, AStoppedSharedEngineIsNotTakenForAStuckOne)
         auto waiting = std::async (std::launch::async, [] { return tq::get_state ("t1"); });
         ASSERT_TRUE (tovel_test::eventually ([&] { return log ("shared", "in").find ("t1 get_state") != std::string::npos; }, 5s, 1ms));
         if (c.stop)
+        {
             ASSERT_EQ (::kill (pid, SIGSTOP), 0);
+        }
         EXPECT_EQ (waiting.get().error(), c.error);
         if (c.stop)
         {
