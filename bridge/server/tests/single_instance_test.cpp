@@ -128,6 +128,8 @@ TEST_F (SingleInstance, TheEndpointAnswersFromTheMomentItExists)
         }
     });
     auto first = run.start_listening ({ "--startup" }, { .network = &network });
+    // The watcher may be behind on a busy machine.
+    (void) tovel_test::eventually ([&] { return refused.load() != -1; }, 5s, 10ms);
     stop = true;
     watcher.join();
     ASSERT_TRUE (first);

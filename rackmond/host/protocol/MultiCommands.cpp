@@ -76,6 +76,24 @@ std::string masterStatsJson (MultiDeviceCallback& callback, const MasterInput& i
     return w.str();
 }
 
+/** Starts the master recording and answers "master_record_started"; a failure that ends its file
+    later is told by a "master_record_failed" line the moment it happens. */
+void startMasterRecording (MultiCommands& reader, const std::string& path, int64_t start, int64_t end)
+{
+    HostWavOutcome reply;
+    reply.path = path;
+    if (reader.parts().callback.studioDriver.outputOwned.load())
+    {
+        printStderrLine ("native Studio bounce is not connected");
+        reply.failure = "native Studio bounce is not connected";
+    }
+    else
+        reply.failure = reader.parts().masterRecorder.start (
+            juce::String::fromUTF8 (path.c_str()), start, end,
+            [] (const HostWavOutcome& failed) { printLine ("master_record_failed " + failed.json()); });
+    printLine ("master_record_started " + reply.json());
+}
+
 // ---- Engine-wide words ---------------------------------------------------------------------------
 // One row per word. Reader rows act at once through atomics; message rows post their work with
 // callAsync, so it runs in line order after the load tasks posted before it.
@@ -179,24 +197,19 @@ const EngineWordRow engineWords[] = {
     // Master recorder, broadcaster and limiter.
     { "master_record",
       [] (MultiCommands& reader, CommandFields& fields, const std::string&) {
-          const auto path = fields.rest();
-          if (reader.parts().callback.studioDriver.outputOwned.load())
-              printStderrLine ("native Studio bounce is not connected");
-          else if (! path.empty())
-              reader.parts().masterRecorder.start (juce::String::fromUTF8 (path.c_str()));
+          startMasterRecording (reader, fields.rest(), -1, -1);
       } },
     { "master_record_arm",
       [] (MultiCommands& reader, CommandFields& fields, const std::string&) {
           const int64_t start = fields.int64 (0);
           const int64_t end = fields.int64 (0);
-          const auto path = fields.rest();
-          if (reader.parts().callback.studioDriver.outputOwned.load())
-              printStderrLine ("native Studio bounce is not connected");
-          else if (! path.empty())
-              reader.parts().masterRecorder.start (juce::String::fromUTF8 (path.c_str()), start, end);
+          startMasterRecording (reader, fields.rest(), start, end);
       } },
+    // Answered once the file is closed: whether writing stopped early, and the frames it keeps.
     { "master_record_stop",
-      [] (MultiCommands& reader, CommandFields&, const std::string&) { reader.parts().masterRecorder.stop(); } },
+      [] (MultiCommands& reader, CommandFields&, const std::string&) {
+          printLine ("master_record_stopped " + reader.parts().masterRecorder.stop().json());
+      } },
     { "master_broadcast",
       [] (MultiCommands& reader, CommandFields& fields, const std::string&) {
           const int port = fields.int32 (0);
@@ -294,6 +307,31 @@ const EngineWordRow engineWords[] = {
           });
       } },
 };
+
+/** A line too long to keep, of which `head` is the beginning: a request of the two families that
+    answer every request still gets its one reply, with the family's error, so its caller does not
+    wait for nothing. */
+void answerDiscardedRequest (MultiCommands& reader, const std::string& head)
+{
+    std::istringstream in (head);
+    std::string word;
+    in >> word;
+    auto& parts = reader.parts();
+    if (word == "studio_engine")
+    {
+        const uint64_t requestId = readNativeStudioRequestId (in);
+        postToMessageThread ([&parts, requestId] {
+            handleRefusedStudioEngineCommand (parts.callback, requestId, "native Studio request line is too long");
+        });
+    }
+    else if (word == "input_monitor")
+    {
+        auto request = refusedInputMonitorRequest (in, "input monitor request line is too long");
+        postToMessageThread ([&parts, request = std::move (request)] {
+            handleInputMonitorCommand (parts.callback, parts.deviceManager, request);
+        });
+    }
+}
 } // namespace
 
 MultiCommands::MultiCommands (SharedEngineParts parts) : engine (parts) {}
@@ -313,7 +351,10 @@ void MultiCommands::readMultiCommands (int fd)
     for (auto status = lines.next (line); status != EngineLineReader::Status::end; status = lines.next (line))
     {
         if (status == EngineLineReader::Status::tooLarge)
+        {
             printStderrLine (EngineLineReader::discardedLineNotice (EngineLineReader::serveLineBytes));
+            answerDiscardedRequest (*this, line);
+        }
         else if (! handleLine (line))
             break;
     }

@@ -43,6 +43,21 @@ void replyTagged (const ServeState& track, const char* keyword, const std::strin
     printLine (keyword + tagSp (track) + " " + payload);
 }
 
+/** Starts the track's recording and answers "recording_started"; a failure that ends its file
+    later is told by a "recording_failed" line the moment it happens. */
+void startRecordingAndReply (ServeState& track, bool windowed, long long start, long long end, const juce::String& path)
+{
+    auto report = [tag = tagSp (track)] (const HostWavOutcome& failed) { printLine ("recording_failed" + tag + " " + failed.json()); };
+    auto& recorder = track.renderer.recorder;
+    const bool started = windowed ? recorder.startRecordingAt (start, end, path, std::move (report))
+                                  : recorder.startRecording (path, std::move (report));
+    HostWavOutcome reply;
+    reply.path = path.toStdString();
+    if (! started)
+        reply.failure = recorder.startFailure();
+    replyTagged (track, "recording_started", reply.json());
+}
+
 // ---- Track words ----------------------------------------------------------------------------------
 // One row per word. Reader rows act at once, through atomics and the renderer's rings; message rows
 // post their work, so it runs in line order.
@@ -142,17 +157,20 @@ const TrackWordRow trackWords[] = {
     { "start_recording",
       [] (ServeState& track, CommandFields& fields) {
           const auto path = juce::String::fromUTF8 (fields.rest().c_str());
-          post (track, [path] (ServeState& t) { t.renderer.recorder.startRecording (path); });
+          post (track, [path] (ServeState& t) { startRecordingAndReply (t, false, -1, -1, path); });
       } },
     { "start_recording_at",
       [] (ServeState& track, CommandFields& fields) {
           const long long start = fields.int64 (0);
           const long long end = fields.int64 (0);
           const auto path = juce::String::fromUTF8 (fields.rest().c_str());
-          post (track, [start, end, path] (ServeState& t) { t.renderer.recorder.startRecordingAt (start, end, path); });
+          post (track, [start, end, path] (ServeState& t) { startRecordingAndReply (t, true, start, end, path); });
       } },
+    // Answered once the file is closed: whether writing stopped early, and the frames it keeps.
     { "stop_recording",
-      [] (ServeState& track, CommandFields&) { post (track, [] (ServeState& t) { t.renderer.recorder.stopRecording(); }); } },
+      [] (ServeState& track, CommandFields&) {
+          post (track, [] (ServeState& t) { replyTagged (t, "recording_stopped", t.renderer.recorder.stopRecording().json()); });
+      } },
     { "buffer_size",
       [] (ServeState& track, CommandFields& fields) {
           const int frames = fields.int32 (0);

@@ -741,11 +741,12 @@ TEST (SharedEngineProcess, InputLinesAreBoundAt16MiBAndLeaveNoMemoryBehind)
     }
 }
 
-// Recordings into a 200 KiB tmpfs: the disk fills, the failure is reported on standard error, the
-// header counts exactly the frames in the file, the engine goes on and the next recording is whole.
+// Recordings into a small tmpfs that fills inside a frame: the failure is reported on standard error,
+// the file is cut back to its last whole frame and its header counts exactly the frames in it, the
+// engine goes on and the next recording is whole.
 TEST (SharedEngineProcess, ARecordingOnAFullDiskEndsWithAHeaderThatMatchesTheFile)
 {
-    host_test::ScopedTmpfs disk (200 * 1024);
+    host_test::ScopedTmpfs disk (host_test::fullInsideAFrameBytes);
     if (! disk.isMounted())
         GTEST_SKIP() << "mounting a tmpfs needs root";
     START_ENGINE (engine);
@@ -781,6 +782,7 @@ TEST (SharedEngineProcess, ARecordingOnAFullDiskEndsWithAHeaderThatMatchesTheFil
         EXPECT_EQ (facts.riffBytes, facts.fileBytes - 8);
         EXPECT_EQ (facts.juceFrames * 6, facts.headerDataBytes);
         EXPECT_EQ (facts.sndfileFrames, facts.juceFrames);
+        EXPECT_LT (facts.fileBytes, (int64_t) host_test::fullInsideAFrameBytes) << "cut back from where the disk filled";
         EXPECT_FALSE (engine.query ("t a sched_stats", "sched_stats a").empty()) << "the engine goes on";
 
         ASSERT_TRUE (std::filesystem::remove (path));
