@@ -719,6 +719,47 @@ TEST_F (InstalledBridgeWithEngine, ARecordingOnAFullDiskIsAnsweredAndLoggedWithT
     EXPECT_FALSE (fs::exists (path));
     quit (*bridge, child_named (bridge->pid(), "rackmond"));
 }
+
+// An instrument or a MIDI-only plug-in that a page puts into an effect slot takes no slot, in
+// either engine mode: the engine's error line says why, and the track sounds on as before.
+TEST_F (InstalledBridgeWithEngine, AnInstrumentOrAMidiPlugInInAnEffectSlotLeavesTheTrackSounding)
+{
+    auto bridge = start();
+    ASSERT_TRUE (bridge);
+    const auto vst3 = run->home_folder() / ".vst3";
+    std::vector<std::string> refused;
+    for (const std::string name : { "TovelTestIdleInputSynth", "TovelTestMidiOnly" })
+    {
+        fs::copy (TOVEL_TEST_PLUGIN_DIR "/" + name + ".vst3", vst3 / (name + ".vst3"), fs::copy_options::recursive);
+        refused.push_back (fs::canonical (vst3 / (name + ".vst3")).string());
+    }
+    Page page (network);
+    ASSERT_TRUE (page.ready());
+    Paced paced (page);
+    tovel_test::JackCapture capture (jack->name());
+    ASSERT_TRUE (capture.ok());
+    for (const bool shared : { false, true })
+    {
+        SCOPED_TRACE (shared ? "shared engine" : "per-track engine");
+        ASSERT_EQ (page.call ("vst3_set_engine_mode", { { "multi", shared } })["ok"], true);
+        ASSERT_EQ (paced.call ("vst3_load", { { "path", synth }, { "id", "t1" }, { "sampleRate", 48000 } })["ok"], true);
+        ASSERT_TRUE (capture.connectSources()) << "the engine never joined the JACK server";
+        for (const auto& path : refused)
+        {
+            paced.call ("vst3_set_effect", { { "path", path }, { "id", "t1" } });
+            const auto name = fs::path (path).stem().string();
+            const std::string said = "set_effects: " + name + " has no audio input: not inserted as an effect";
+            EXPECT_TRUE (tovel_test::eventually ([&] { return bridge->stderrText().find (said) != std::string::npos; }, 20s, 20ms))
+                << bridge->stderrText();
+            capture.clear();
+            ASSERT_EQ (page.call ("vst3_note_on", { { "id", "t1" }, { "note", 69 }, { "velocity", 127 } })["ok"], true);
+            EXPECT_TRUE (tovel_test::eventually ([&] { return capture.peak() > 0.05f; }, 5s, 20ms)) << name << ": the track went silent";
+            ASSERT_EQ (page.call ("vst3_note_off", { { "id", "t1" }, { "note", 69 } })["ok"], true);
+        }
+        ASSERT_EQ (paced.call ("vst3_unload", { { "id", "t1" } })["ok"], true);
+    }
+    quit (*bridge, child_named (bridge->pid(), "rackmond"));
+}
 } // namespace
 
 namespace

@@ -258,8 +258,9 @@ private:
     juce::String deviceName, deviceType, accessMode { "shared" };
 
     // Sized at device start (at least minScratchFrames frames), zeroed otherwise. slotScratch holds
-    // two channels for each track of a block that the pool renders.
-    juce::AudioBuffer<float> trackScratch, verbBus, delayBus, slotScratch;
+    // two channels for each track of a block that the pool renders; outputMix is the block's two
+    // main outputs until they are copied to the device.
+    juce::AudioBuffer<float> trackScratch, outputMix, verbBus, delayBus, slotScratch;
     int scratchFrames = 0;
 
     // The block's published tracks in slot order, and its length: written by the device thread

@@ -4,6 +4,7 @@
 #include "rackmond/host/core/CommandFields.h"
 #include "rackmond/host/core/EngineLineReader.h"
 #include "rackmond/host/core/EngineOutput.h"
+#include "rackmond/host/core/RequestRefusal.h"
 #include "rackmond/host/device/AudioDeviceCommands.h"
 #include "rackmond/host/device/InputMonitorCommands.h"
 #include "rackmond/host/device/MultiDeviceCallback.h"
@@ -106,9 +107,10 @@ struct EngineWordRow
     WordHandler handle;
 };
 
-void postToMessageThread (std::function<void()> task)
+// A task that cannot have a thread or a buffer is refused by its word; the engine goes on.
+void postToMessageThread (const char* word, std::function<void()> task)
 {
-    juce::MessageManager::callAsync (std::move (task));
+    juce::MessageManager::callAsync ([word, task = std::move (task)] { runOrRefuse (word, task); });
 }
 
 const EngineWordRow engineWords[] = {
@@ -142,7 +144,7 @@ const EngineWordRow engineWords[] = {
       [] (MultiCommands& reader, CommandFields& fields, const std::string&) {
           const int port = fields.int32 (0);
           auto& parts = reader.parts();
-          postToMessageThread ([&parts, port] {
+          postToMessageThread ("master_input", [&parts, port] {
               if (parts.callback.studioDriver.selected)
                   return;
               if (port > 0)
@@ -155,7 +157,7 @@ const EngineWordRow engineWords[] = {
       [] (MultiCommands& reader, CommandFields& fields, const std::string&) {
           const int mode = fields.int32 (0);
           auto& parts = reader.parts();
-          postToMessageThread ([&parts, mode] {
+          postToMessageThread ("master", [&parts, mode] {
               if (! parts.callback.studioDriver.selected)
                   parts.masterInput.setMode (mode);
           });
@@ -167,7 +169,7 @@ const EngineWordRow engineWords[] = {
           if (fields.failed())
               rampMs = 120.0;
           auto& parts = reader.parts();
-          postToMessageThread ([&parts, gain, rampMs] {
+          postToMessageThread ("master_gain", [&parts, gain, rampMs] {
               if (! parts.callback.studioDriver.selected)
                   parts.callback.setMasterGain (gain, rampMs);
           });
@@ -191,7 +193,7 @@ const EngineWordRow engineWords[] = {
     { "ping",
       [] (MultiCommands&, CommandFields& fields, const std::string&) {
           const int64_t number = fields.int64 (0);
-          postToMessageThread ([number] { printLine ("pong " + std::to_string (number)); });
+          postToMessageThread ("ping", [number] { printLine ("pong " + std::to_string (number)); });
       } },
 
     // Master recorder, broadcaster and limiter.
@@ -256,18 +258,18 @@ const EngineWordRow engineWords[] = {
       [] (MultiCommands& reader, CommandFields& fields, const std::string&) {
           const int frames = fields.int32 (0);
           auto& manager = reader.parts().deviceManager;
-          postToMessageThread ([&manager, frames] { applyAndReportDeviceBuffer (manager, frames); });
+          postToMessageThread ("buffer_size", [&manager, frames] { applyAndReportDeviceBuffer (manager, frames); });
       } },
     { "output_device",
       [] (MultiCommands& reader, CommandFields& fields, const std::string&) {
           const auto name = juce::String::fromUTF8 (fields.rest().c_str());
           auto& manager = reader.parts().deviceManager;
-          postToMessageThread ([&manager, name] { setOutputDeviceOnMessageThread (manager, name); });
+          postToMessageThread ("output_device", [&manager, name] { setOutputDeviceOnMessageThread (manager, name); });
       } },
     { "audio_devices",
       [] (MultiCommands& reader, CommandFields&, const std::string&) {
           auto& manager = reader.parts().deviceManager;
-          postToMessageThread ([&manager] { listAudioDevicesJson (manager); });
+          postToMessageThread ("audio_devices", [&manager] { listAudioDevicesJson (manager); });
       } },
     { "set_audio_device",
       [] (MultiCommands& reader, CommandFields& fields, const std::string&) {
@@ -275,7 +277,7 @@ const EngineWordRow engineWords[] = {
           if (! splitDeviceTypeAndName (fields.rest(), type, name))
               return;
           auto& manager = reader.parts().deviceManager;
-          postToMessageThread ([&manager, t = juce::String::fromUTF8 (type.c_str()), n = juce::String::fromUTF8 (name.c_str())] {
+          postToMessageThread ("set_audio_device", [&manager, t = juce::String::fromUTF8 (type.c_str()), n = juce::String::fromUTF8 (name.c_str())] {
               setAudioDeviceTypedOnMessageThread (manager, t, n);
           });
       } },
@@ -290,7 +292,7 @@ const EngineWordRow engineWords[] = {
           std::string text;
           std::getline (in, text); // keeps its leading space
           auto& parts = reader.parts();
-          postToMessageThread ([&parts, requestId, text] {
+          postToMessageThread ("studio_engine", [&parts, requestId, text] {
               handleStudioEngineCommand (parts.callback, &parts.masterInput, &parts.masterRecorder, &parts.masterBroadcast,
                                          requestId, text);
           });
@@ -302,7 +304,7 @@ const EngineWordRow engineWords[] = {
           in >> word;
           auto request = parseInputMonitorRequest (in);
           auto& parts = reader.parts();
-          postToMessageThread ([&parts, request = std::move (request)] {
+          postToMessageThread ("input_monitor", [&parts, request = std::move (request)] {
               handleInputMonitorCommand (parts.callback, parts.deviceManager, request);
           });
       } },
@@ -320,14 +322,14 @@ void answerDiscardedRequest (MultiCommands& reader, const std::string& head)
     if (word == "studio_engine")
     {
         const uint64_t requestId = readNativeStudioRequestId (in);
-        postToMessageThread ([&parts, requestId] {
+        postToMessageThread ("studio_engine", [&parts, requestId] {
             handleRefusedStudioEngineCommand (parts.callback, requestId, "native Studio request line is too long");
         });
     }
     else if (word == "input_monitor")
     {
         auto request = refusedInputMonitorRequest (in, "input monitor request line is too long");
-        postToMessageThread ([&parts, request = std::move (request)] {
+        postToMessageThread ("input_monitor", [&parts, request = std::move (request)] {
             handleInputMonitorCommand (parts.callback, parts.deviceManager, request);
         });
     }
@@ -377,7 +379,11 @@ bool MultiCommands::handleLine (const std::string& line)
             return true;
         const auto command = fields.rest();
         if (command.rfind ("load ", 0) == 0)
-            loadTrack (id, command.substr (5));
+        {
+            // A track that cannot even be made is answered as a failed load, which the client awaits.
+            if (const auto refused = refusalOf ("load", [&] { loadTrack (id, command.substr (5)); }))
+                printLine ("loaded " + id + " " + HostJsonWriter().beginObject().key ("error").text (*refused).endObject().str());
+        }
         else if (command == "unload")
             unloadTrack (id);
         else if (const auto found = trackMap.find (id); found != trackMap.end())
@@ -393,7 +399,7 @@ bool MultiCommands::handleEngineWord (const std::string& word, CommandFields& fi
     for (const auto& row : engineWords)
         if (row.word == word)
         {
-            row.handle (*this, fields, line);
+            runOrRefuse (row.word, [&] { row.handle (*this, fields, line); });
             return true;
         }
     return false;
@@ -504,7 +510,9 @@ void MultiCommands::loadTrackOnMessageThread (ServeState& track, const juce::Str
     }
 
     LoadedInfo info;
-    const juce::String error = loadInstrumentInto (track, path, rate, block, info);
+    juce::String error;
+    if (const auto refused = refusalOf ("load", [&] { error = loadInstrumentInto (track, path, rate, block, info); }))
+        error = juce::String::fromUTF8 (refused->c_str());
     const bool loaded = error.isEmpty();
 
     HostJsonWriter reply;

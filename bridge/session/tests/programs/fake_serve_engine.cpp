@@ -31,7 +31,8 @@
 // "stop_recording") are answered in order by one answering thread, as "<reply>[ <id>] <text>"
 // with the text "<word>#<n>" (n counts that word; for a recording word a reply without error)
 // unless "reply_text <word> <text>" set one;
-// "reply_fill <word> <n>" makes the answer n bytes of 'A' (until a "reply_text" of that word).
+// "reply_fill <word> <n>" makes the answer n bytes of 'A' (until a "reply_text" of that word);
+// so also for the engine-wide words without arguments.
 // "set_effect" and "set_effects" are answered, as the engine does, with a latency report
 // ("latency[ <id>] <n>", n as first reported) unless muted.
 // "close_input" closes stdin and keeps running, its output open, until killed.
@@ -496,6 +497,8 @@ int main (int argc, char** argv)
             }
             else if (word == "stream_close")
                 streams.close_all (id);
+            else if (const auto fill = replyFill.find (line); fill != replyFill.end() && id.empty())
+                answers.push (0, line + " ", fill->second);
             else if (line == "master_hello")
                 reply ("master_hello "
                        + env_or ("TOVEL_FAKE_HELLO", "{\"protocol\":1,\"nativeMaster\":1,\"frameVersion\":2,\"sampleRate\":" + rate + "}"));
