@@ -19,7 +19,7 @@ set(LAYERS
   bridge/main           # the program's entry, above every library
   rackmond/base
   rackmond/dsp
-  rackmond/host/limiter
+  rackmond/limiter
   rackmond/studio
   rackmond/host/core
   rackmond/host/stages

@@ -33,7 +33,7 @@ set_target_properties(tovel_juce PROPERTIES POSITION_INDEPENDENT_CODE ON)
 #   <dest>/<NAME>.vst3/Contents/x86_64-linux/<NAME>.so
 # Only the VST3 wrapper and the processor are compiled per plug-in.
 function(tovel_add_test_plugin target)
-  cmake_parse_arguments(ARG "SYNTH;MIDI_INPUT" "NAME;CODE;CATEGORY;DEST" "SOURCES;DEFINITIONS" ${ARGN})
+  cmake_parse_arguments(ARG "SYNTH;MIDI_INPUT;MIDI_OUTPUT" "NAME;CODE;CATEGORY;DEST" "SOURCES;DEFINITIONS" ${ARGN})
   set(bundle_dir ${ARG_DEST}/${ARG_NAME}.vst3/Contents/x86_64-linux)
   add_library(${target} MODULE
     ${ARG_SOURCES}
@@ -51,6 +51,11 @@ function(tovel_add_test_plugin target)
   else()
     set(wants_midi 0)
   endif()
+  if(ARG_MIDI_OUTPUT)
+    set(makes_midi 1)
+  else()
+    set(makes_midi 0)
+  endif()
   target_compile_definitions(${target} PRIVATE
     ${ARG_DEFINITIONS}
     JucePlugin_Build_VST=0 JucePlugin_Build_VST3=1 JucePlugin_Build_AU=0 JucePlugin_Build_AUv3=0
@@ -61,7 +66,7 @@ function(tovel_add_test_plugin target)
     JucePlugin_ManufacturerEmail="" JucePlugin_ManufacturerCode=0x54767477
     JucePlugin_PluginCode=${ARG_CODE}
     JucePlugin_IsSynth=${is_synth} JucePlugin_WantsMidiInput=${wants_midi}
-    JucePlugin_ProducesMidiOutput=0 JucePlugin_IsMidiEffect=0
+    JucePlugin_ProducesMidiOutput=${makes_midi} JucePlugin_IsMidiEffect=0
     JucePlugin_EditorRequiresKeyboardFocus=0
     JucePlugin_Version=1.2.3 JucePlugin_VersionString="1.2.3" JucePlugin_VersionCode=0x10203
     JucePlugin_VSTUniqueID=JucePlugin_PluginCode JucePlugin_VSTCategory=kPlugCategEffect

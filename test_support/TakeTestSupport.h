@@ -5,6 +5,7 @@
 #include "rackmond/studio/NativeStudioEngine.h"
 #include "rackmond/studio/NativeTakeSink.h"
 #include "test_support/FileText.h"
+#include "test_support/SmallTmpfs.h"
 
 #include <algorithm>
 #include <atomic>
@@ -153,24 +154,5 @@ private:
 };
 
 /** A tmpfs of the given size on a fresh folder, for disk-full cases; needs root. */
-class SmallTmpfs
-{
-public:
-    SmallTmpfs (const std::filesystem::path& where, size_t bytes) : dir (where)
-    {
-        std::filesystem::create_directories (dir);
-        mounted = ::mount ("tmpfs", dir.c_str(), "tmpfs", 0, ("size=" + std::to_string (bytes)).c_str()) == 0;
-    }
-    ~SmallTmpfs()
-    {
-        if (mounted)
-            ::umount2 (dir.c_str(), MNT_DETACH);
-    }
-    bool ok() const { return mounted; }
-    const std::filesystem::path& path() const { return dir; }
-
-private:
-    std::filesystem::path dir;
-    bool mounted = false;
-};
+using SmallTmpfs = tovel_test::SmallTmpfs;
 } // namespace take_test

@@ -120,6 +120,31 @@ namespace
     }
 } // namespace
 
+Result<std::string> engine_wide_request (ReplySlot& slot, const std::string& line, std::chrono::milliseconds wait,
+                                        const std::string& what)
+{
+    constexpr std::chrono::milliseconds look { 10 };
+    std::lock_guard<std::mutex> query (GLOBAL_QUERY_LOCK);
+    const AskedEngine asked;
+    clear_slot (slot);
+    const auto started = std::chrono::steady_clock::now();
+    // The line's own failure first: no engine to receive it, or a write that did not go through.
+    if (auto sent = multi_global_send (line, wait); ! sent)
+        return error (sent.error());
+    while (std::chrono::steady_clock::now() - started < wait)
+    {
+        if (auto text = slot_text_within (slot, look))
+        {
+            if (*text == OVERLONG_REPLY)
+                return error (OVERLONG_REPLY_ERROR);
+            return *text;
+        }
+        if (auto why = asked.cannot_answer())
+            return error (std::move (*why));
+    }
+    return error ("timeout waiting for " + what);
+}
+
 Result<std::string> master_hello()
 {
     return look_for_reply (MASTER_HELLO, "master_hello", 300, std::chrono::milliseconds (10),

@@ -12,6 +12,12 @@
 
 namespace tovel_session_lib::vst3_host
 {
+/** Writes an engine-wide line whose caller must know it arrived and waits up to `wait` for its
+    reply in `slot`, as one query under the query lock: the write's error ("no shared engine is
+    running" when none runs), or "timeout waiting for {what}". */
+Result<std::string> engine_wide_request (ReplySlot& slot, const std::string& line, std::chrono::milliseconds wait,
+                                        const std::string& what);
+
 /** The engine's "master_hello" object, taken the moment it comes; up to 300 looks of 10 ms. */
 Result<std::string> master_hello();
 

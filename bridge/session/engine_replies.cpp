@@ -2,6 +2,7 @@
 
 #include "bridge/session/json_reader.h"
 #include "bridge/session/ready_fields.h"
+#include "bridge/session/recording_replies.h"
 #include "bridge/session/session_log.h"
 #include "bridge/session/text.h"
 #include "bridge/session/thread_name.h"
@@ -19,6 +20,8 @@ ReplySlot& MASTER_STATS = *new ReplySlot;
 ReplySlot& MASTER_METERS = *new ReplySlot;
 ReplySlot& AUDIO_DEVICES = *new ReplySlot;
 ReplySlot& AUDIO_DEVICE_SET = *new ReplySlot;
+ReplySlot& MASTER_RECORD_STARTED = *new ReplySlot;
+ReplySlot& MASTER_RECORD_STOPPED = *new ReplySlot;
 namespace input_monitor_reply
 {
     ReplySlot& REPLY = *new ReplySlot;
@@ -40,6 +43,9 @@ namespace
         SchedStats,
         TrackMeters,
         Editor,
+        RecordingStarted,
+        RecordingStopped,
+        RecordingFailed,
         Latency,
         Pong,
         Slot
@@ -60,6 +66,9 @@ namespace
             { "sched_stats ", Route::SchedStats, nullptr },
             { "track_meters ", Route::TrackMeters, nullptr },
             { "editor_shot ", Route::Editor, nullptr },
+            { "recording_started ", Route::RecordingStarted, nullptr },
+            { "recording_stopped ", Route::RecordingStopped, nullptr },
+            { "recording_failed ", Route::RecordingFailed, nullptr },
             { "latency ", Route::Latency, nullptr },
             { "pong ", Route::Pong, nullptr },
             { "master_hello ", Route::Slot, &MASTER_HELLO },
@@ -69,6 +78,9 @@ namespace
             { "audio_device_set ", Route::Slot, &AUDIO_DEVICE_SET },
             { "input_monitor ", Route::Slot, &input_monitor_reply::REPLY },
             { "studio_engine ", Route::Slot, &studio_engine_reply::REPLY },
+            { "master_record_started ", Route::Slot, &MASTER_RECORD_STARTED },
+            { "master_record_stopped ", Route::Slot, &MASTER_RECORD_STOPPED },
+            { "master_record_failed ", Route::Slot, nullptr },
         };
         for (const auto& p : prefixes)
             if (line.substr (0, p.text.size()) == p.text && line.size() > p.text.size())
@@ -86,6 +98,8 @@ namespace
             case Route::SchedStats: return &tx.sched_stats;
             case Route::TrackMeters: return &tx.track_meters;
             case Route::Editor: return &tx.editor;
+            case Route::RecordingStarted: return &tx.recording_started;
+            case Route::RecordingStopped: return &tx.recording_stopped;
             default: return nullptr;
         }
     }
@@ -200,9 +214,14 @@ void route_multi_line (std::string raw, Routes& routes)
         return;
     const std::string_view rest = line.substr (prefix->text.size());
 
+    // A recording that made no file, and one whose file failed while recording, go into the log
+    // as they come, whether or not anyone waits for the line.
     if (prefix->route == Route::Slot)
     {
-        fill_slot (*prefix->slot, rest);
+        if (prefix->slot == &MASTER_RECORD_STARTED || prefix->slot == nullptr)
+            log_recording_reply ("the master", rest);
+        if (prefix->slot != nullptr)
+            fill_slot (*prefix->slot, rest);
         return;
     }
     if (prefix->route == Route::Pong)
@@ -220,6 +239,11 @@ void route_multi_line (std::string raw, Routes& routes)
 
     const auto space = rest.find (' ');
     const std::string id (rest.substr (0, space));
+    if (prefix->route == Route::RecordingStarted || prefix->route == Route::RecordingFailed)
+        log_recording_reply ("track " + lossy_utf8 (std::string_view (id).substr (0, 64)),
+                             space == std::string_view::npos ? std::string_view() : rest.substr (space + 1));
+    if (prefix->route == Route::RecordingFailed)
+        return;
     if (prefix->route == Route::Latency)
     {
         if (space == std::string_view::npos)

@@ -37,6 +37,8 @@ extern ReplySlot& MASTER_STATS;
 extern ReplySlot& MASTER_METERS;
 extern ReplySlot& AUDIO_DEVICES;
 extern ReplySlot& AUDIO_DEVICE_SET;
+extern ReplySlot& MASTER_RECORD_STARTED;
+extern ReplySlot& MASTER_RECORD_STOPPED;
 namespace input_monitor_reply
 {
     extern ReplySlot& REPLY;

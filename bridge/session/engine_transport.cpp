@@ -150,6 +150,8 @@ Result<TextReceiver> multi_response_rx (const std::string& id, ReplyKind kind)
         case ReplyKind::SchedStats: return track.sched_stats_rx;
         case ReplyKind::TrackMeters: return track.track_meters_rx;
         case ReplyKind::Editor: return track.editor_rx;
+        case ReplyKind::RecordingStarted: return track.recording_started_rx;
+        case ReplyKind::RecordingStopped: return track.recording_stopped_rx;
     }
     return error (no_plugin (id));
 }

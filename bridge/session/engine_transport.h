@@ -21,7 +21,9 @@ enum class ReplyKind : uint8_t
     EffectStates = 1,
     SchedStats = 2,
     TrackMeters = 3,
-    Editor = 4
+    Editor = 4,
+    RecordingStarted = 5,
+    RecordingStopped = 6
 };
 
 /** Writes one track's line to the engine that holds it in the current mode, waiting at most

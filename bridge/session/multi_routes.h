@@ -96,6 +96,7 @@ using LatencyCell = std::shared_ptr<TrackLatency>;
 struct MultiTx
 {
     TextSender loaded, state, effect_states, sched_stats, track_meters, editor;
+    TextSender recording_started, recording_stopped;
     LatencyCell latency;
 };
 

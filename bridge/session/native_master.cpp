@@ -2,8 +2,11 @@
 
 #include "bridge/session/engine_numbers.h"
 #include "bridge/session/engine_peer.h"
+#include "bridge/session/engine_queries.h"
+#include "bridge/session/engine_replies.h"
 #include "bridge/session/engine_transport.h"
 #include "bridge/session/file_io.h"
+#include "bridge/session/recording_replies.h"
 #include "bridge/session/text.h"
 #include "bridge/session/thread_name.h"
 #include "bridge/session/vst3_processes.h"
@@ -413,21 +416,38 @@ void master_map (std::optional<int64_t> position)
 
 void master_offset (int64_t frames) { multi_global_write ("master_offset " + engine_number (std::max<int64_t> (frames, 0))); }
 
+namespace
+{
+    Status master_recording_request (ReplySlot& slot, const std::string& line, std::chrono::seconds wait, const char* what)
+    {
+        const auto reply = engine_wide_request (slot, line, wait, what);
+        if (! reply)
+            return error (reply.error());
+        return recording_status (*reply);
+    }
+} // namespace
+
 Status master_record (const std::string& path)
 {
     if (has_line_break (path))
         return error (LINE_BREAK_REFUSED);
-    return multi_global_send ("master_record " + path);
+    return master_recording_request (MASTER_RECORD_STARTED, "master_record " + path, RECORDING_START_WAIT,
+                                     "the master recording to start");
 }
 
 Status master_record_arm (int64_t start_frame, int64_t end_frame, const std::string& path)
 {
     if (has_line_break (path))
         return error (LINE_BREAK_REFUSED);
-    return multi_global_send ("master_record_arm " + engine_number (start_frame) + " " + engine_number (end_frame) + " " + path);
+    return master_recording_request (MASTER_RECORD_STARTED,
+                                     "master_record_arm " + engine_number (start_frame) + " " + engine_number (end_frame) + " " + path,
+                                     RECORDING_START_WAIT, "the master recording to start");
 }
 
-Status master_record_stop() { return multi_global_send ("master_record_stop"); }
+Status master_record_stop()
+{
+    return master_recording_request (MASTER_RECORD_STOPPED, "master_record_stop", RECORDING_STOP_WAIT, "the master recording to end");
+}
 
 void bus_verb_set (double size, double decay, double damping, double width)
 {

@@ -90,12 +90,15 @@ void master_limit (double threshold, double release, int64_t algorithm);
 void master_map (std::optional<int64_t> position);
 /** "master_offset": the frames, at least 0. */
 void master_offset (int64_t frames);
-/** "master_record": refused, with nothing written, when the path holds a line break; an error
-    when no shared engine runs to receive it. */
+/** "master_record", answered once the engine has made the file: refused, with nothing written,
+    when the path holds a line break; an error when no shared engine runs to receive it, or with
+    the engine's sentence when it made no file. */
 Status master_record (const std::string& path);
-/** "master_record_arm": refused as master_record. */
+/** "master_record_arm": answered and refused as master_record. */
 Status master_record_arm (int64_t start_frame, int64_t end_frame, const std::string& path);
-/** "master_record_stop": an error when no shared engine runs to receive it. */
+/** "master_record_stop", answered once the file is closed: an error when no shared engine runs to
+    receive it, or with the engine's sentence when writing stopped early (and the frames the file
+    keeps). */
 Status master_record_stop();
 /** "bus_verb_set": the four values, unchanged. */
 void bus_verb_set (double size, double decay, double damping, double width);

@@ -4,6 +4,7 @@
 #include "bridge/session/engine_replies.h"
 #include "bridge/session/engine_transport.h"
 #include "bridge/session/loopback_streams.h"
+#include "bridge/session/recording_replies.h"
 #include "bridge/session/track_load.h"
 #include "bridge/session/track_queries.h"
 #include "bridge/session/vst3_processes.h"
@@ -190,14 +191,34 @@ Status nfx_set_order (const std::string& id, int32_t a, int32_t b, int32_t c)
     return send (id, "nfx_order " + num (int64_t { a }) + " " + num (int64_t { b }) + " " + num (int64_t { c }));
 }
 
-Status start_recording (const std::string& id, const std::string& path) { return send (id, "start_recording " + path); }
+namespace
+{
+    Status recording_request (const std::string& id, ReplyKind kind, const std::string& line, std::chrono::seconds wait,
+                              const char* what)
+    {
+        const auto reply = track_request (id, kind, line, wait, what);
+        if (! reply)
+            return error (reply.error());
+        return recording_status (*reply);
+    }
+} // namespace
+
+Status start_recording (const std::string& id, const std::string& path)
+{
+    return recording_request (id, ReplyKind::RecordingStarted, "start_recording " + path, RECORDING_START_WAIT,
+                              "the recording to start");
+}
 
 Status start_recording_at (const std::string& id, int64_t start, int64_t end, const std::string& path)
 {
-    return send (id, "start_recording_at " + num (start) + " " + num (end) + " " + path);
+    return recording_request (id, ReplyKind::RecordingStarted, "start_recording_at " + num (start) + " " + num (end) + " " + path,
+                              RECORDING_START_WAIT, "the recording to start");
 }
 
-Status stop_recording (const std::string& id) { return send (id, "stop_recording"); }
+Status stop_recording (const std::string& id)
+{
+    return recording_request (id, ReplyKind::RecordingStopped, "stop_recording", RECORDING_STOP_WAIT, "the recording to end");
+}
 
 void transport (bool play) { broadcast (play ? "transport play" : "transport stop"); }
 void set_bpm (double bpm) { broadcast ("bpm " + num (bpm)); }

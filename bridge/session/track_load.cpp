@@ -3,6 +3,7 @@
 #include "bridge/session/engine_replies.h"
 #include "bridge/session/engine_transport.h"
 #include "bridge/session/ready_fields.h"
+#include "bridge/session/recording_replies.h"
 #include "bridge/session/session_log.h"
 #include "bridge/session/text.h"
 #include "bridge/session/thread_name.h"
@@ -52,11 +53,14 @@ namespace
 
     bool contains (std::string_view line, std::string_view what) { return line.find (what) != std::string_view::npos; }
 
-    /** The ends of a per-track engine's five reply queues that its reader feeds. */
+    /** The ends of a per-track engine's reply queues that its reader feeds. */
     struct TrackSenders
     {
         TextSender state, effect_states, sched_stats, track_meters, editor;
+        TextSender recording_started, recording_stopped;
         LatencyCell latency;
+        /** The track as the log names it. */
+        std::string id;
     };
 
     void route_track_line (std::string raw, TrackSenders& tx)
@@ -88,6 +92,15 @@ namespace
             (void) tx.track_meters.send (payload (*at));
         else if (auto at = rest_at ("editor_shot "))
             (void) tx.editor.send (payload (*at));
+        else if (auto at = rest_at ("recording_started "))
+        {
+            log_recording_reply ("track " + tx.id, line.substr (*at));
+            (void) tx.recording_started.send (payload (*at));
+        }
+        else if (auto at = rest_at ("recording_stopped "))
+            (void) tx.recording_stopped.send (payload (*at));
+        else if (auto at = rest_at ("recording_failed "))
+            log_recording_reply ("track " + tx.id, line.substr (*at));
         else if (auto at = rest_at ("latency "))
         {
             if (auto report = read_latency_report (line.substr (*at)))
@@ -254,8 +267,11 @@ namespace
         std::tie (tx.sched_stats, record->sched_stats_rx) = text_channel();
         std::tie (tx.track_meters, record->track_meters_rx) = text_channel();
         std::tie (tx.editor, record->editor_rx) = text_channel();
+        std::tie (tx.recording_started, record->recording_started_rx) = text_channel();
+        std::tie (tx.recording_stopped, record->recording_stopped_rx) = text_channel();
         record->latency = std::make_shared<TrackLatency>();
         tx.latency = record->latency;
+        tx.id = lossy_utf8 (std::string_view (id).substr (0, 64));
         const LatencyCell latency = record->latency;
 
         const LoadResult result = record->result;
@@ -296,6 +312,8 @@ namespace
         std::tie (tx.sched_stats, track.sched_stats_rx) = text_channel();
         std::tie (tx.track_meters, track.track_meters_rx) = text_channel();
         std::tie (tx.editor, track.editor_rx) = text_channel();
+        std::tie (tx.recording_started, track.recording_started_rx) = text_channel();
+        std::tie (tx.recording_stopped, track.recording_stopped_rx) = text_channel();
         track.path = path;
         track.latency = std::make_shared<TrackLatency>();
         tx.latency = track.latency;

@@ -11,7 +11,7 @@ namespace
     struct Query
     {
         ReplyKind kind;
-        const char* word;
+        std::string word;
         std::chrono::seconds wait;
         const char* what;
         /** Answered from the engine's message thread (else from its reader). */
@@ -26,6 +26,8 @@ namespace
             case ReplyKind::EffectStates: return p.effect_states_rx;
             case ReplyKind::SchedStats: return p.sched_stats_rx;
             case ReplyKind::TrackMeters: return p.track_meters_rx;
+            case ReplyKind::RecordingStarted: return p.recording_started_rx;
+            case ReplyKind::RecordingStopped: return p.recording_stopped_rx;
             case ReplyKind::Editor: break;
         }
         return p.editor_rx;
@@ -62,7 +64,7 @@ namespace
             rx.drain_stale();
             // Written outside the table lock, so that one engine that stops reading stalls only its own track.
             if (auto written = input->write ({ q.word }); ! written)
-                return error (std::string ("write ") + q.word + ": " + written.error() + evict_track_after_failed_write (id, input));
+                return error ("write " + q.word + ": " + written.error() + evict_track_after_failed_write (id, input));
         }
         // A shared engine whose message thread keeps a query waiting is asked, before the query
         // gives up, whether it still answers at all.
@@ -88,6 +90,12 @@ namespace
         return std::move (*reply);
     }
 } // namespace
+
+Result<std::string> track_request (const std::string& id, ReplyKind kind, const std::string& line, std::chrono::seconds wait,
+                                   const char* what)
+{
+    return ask (id, { kind, line, wait, what });
+}
 
 Result<std::string> get_state (const std::string& id)
 {

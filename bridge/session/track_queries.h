@@ -2,6 +2,7 @@
 // What the bridge asks of loaded tracks: replies the engine sends back, the latency it last
 // reported, and which tracks are loaded.
 
+#include "bridge/session/engine_transport.h"
 #include "bridge/session/result.h"
 
 #include <chrono>
@@ -21,6 +22,10 @@ Result<std::string> sched_stats (const std::string& id);
 Result<std::string> track_meters (const std::string& id);
 /** The engine's editor-snapshot reply. */
 Result<std::string> editor_snapshot (const std::string& id);
+/** Writes the line to the track's engine and waits up to `wait` for the next reply of that kind
+    ("timeout waiting for {what} (id={id})"). */
+Result<std::string> track_request (const std::string& id, ReplyKind kind, const std::string& line, std::chrono::seconds wait,
+                                   const char* what);
 /** The latency in samples the engine last reported; -1 before the first report. */
 Result<int64_t> get_latency (const std::string& id);
 /** The tracks of the mode in force, in the table's order. */

@@ -81,6 +81,7 @@ struct MessageWork
 struct MultiTrack
 {
     TextReceiver loaded_rx, state_rx, effect_states_rx, sched_stats_rx, track_meters_rx, editor_rx;
+    TextReceiver recording_started_rx, recording_stopped_rx;
     /** The bundle path the track was loaded with. */
     std::string path;
     /** The result of the last successful load; empty until then. */
@@ -149,6 +150,7 @@ struct Vst3Process
     std::string path;
     LoadResult result;
     TextReceiver state_rx, effect_states_rx, sched_stats_rx, track_meters_rx, editor_rx;
+    TextReceiver recording_started_rx, recording_stopped_rx;
     LatencyCell latency;
     BroadcastConn broadcast_conn;
 };

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "rackmond/dsp/NativeFrameRing.h"
-#include "rackmond/host/limiter/NativeOutputLimiter.h"
+#include "rackmond/limiter/NativeOutputLimiter.h"
 #include "rackmond/studio/NativeMixerGraph.h"
 #include "rackmond/studio/NativePcmTimeline.h"
 #include "rackmond/studio/NativeRecordingTimeline.h"

@@ -39,6 +39,18 @@ NativeStudioEngine::Recorder NativeStudioRecorder::endpoint()
     return { this, &NativeStudioRecorder::record };
 }
 
+bool NativeStudioRecorder::progress (uint64_t laneId, Progress& out) const
+{
+    if (owned != nullptr)
+        for (const auto& lane : *owned)
+            if (lane.laneId == laneId)
+            {
+                out = { lane.writer->failure(), lane.writer->writtenFrames() };
+                return true;
+            }
+    return false;
+}
+
 void NativeStudioRecorder::fail (uint32_t code)
 {
     if (owned != nullptr)

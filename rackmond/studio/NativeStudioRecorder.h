@@ -49,6 +49,15 @@ public:
     NativeStudioEngine::Recorder endpoint();
     /** The hook no longer sees the session (its blocks are refused from now on). */
     void deactivate() { active.exchange (nullptr, std::memory_order_seq_cst); }
+    /** How far a lane of the running take has come: its failure code (0 while none) and the
+        frames in its file. */
+    struct Progress
+    {
+        uint32_t failure = 0;
+        uint64_t writtenFrames = 0;
+    };
+    /** The lane's progress; false when no take owns a lane with this id. */
+    bool progress (uint64_t laneId, Progress& out) const;
     /** Latches a failure on every lane, or on the lane with this id. */
     void fail (uint32_t code);
     void fail (uint64_t laneId, uint32_t code);

@@ -1,8 +1,78 @@
 #include "rackmond/studio/NativeStudioRecordingSession.h"
 
 #include "rackmond/studio/NativeStudioTakeQueue.h"
+#include "rackmond/studio/NativeTakeFile.h"
+#include "rackmond/studio/NativeTakeThread.h"
 
 #include <algorithm>
+
+NativeStudioRecordingSession::~NativeStudioRecordingSession()
+{
+    abandonPreparation.store (true);
+    waitPrepared();
+    // The files object removes what the preparation made.
+    preparingFiles.reset();
+}
+
+bool NativeStudioRecordingSession::prepare (std::unique_ptr<NativeStudioTakeFiles> files, Start start,
+                                            std::function<void()> prepared)
+{
+    if (state.load() != idle || files == nullptr || preparer.joinable())
+        return false;
+    preparingFiles = std::move (files);
+    preparingStart = std::move (start);
+    prepareEnded.store (false);
+    abandonPreparation.store (false);
+    state.store (preparing);
+    auto* made = preparingFiles.get();
+    const auto& s = preparingStart;
+    const bool started = preparer.start ([this, made, rate = s.sampleRate, generation = s.deviceGeneration,
+                                                             delay = s.command.recordingDelayFrames,
+                                                             key = s.command.recordingTimingKey,
+                                                             prepared = std::move (prepared)] {
+        // An engine that quits meanwhile stops it at the next file.
+        const auto open = [this] (const std::filesystem::path& path) -> std::unique_ptr<NativeTakeSink> {
+            if (abandonPreparation.load())
+                return nullptr;
+            return NativeTakeFile::create (path);
+        };
+        try
+        {
+            made->prepare (open, rate, generation, delay, key);
+        }
+        catch (...)
+        {
+            // Out of memory for a lane: the take start finds the files not prepared.
+        }
+        prepareEnded.store (true);
+        if (prepared && ! abandonPreparation.load())
+            prepared();
+    });
+    if (! started)
+    {
+        // Nothing was made yet: the files object has nothing to remove.
+        preparingFiles.reset();
+        state.store (idle);
+        return false;
+    }
+    return true;
+}
+
+void NativeStudioRecordingSession::waitPrepared()
+{
+    if (preparer.joinable())
+        preparer.join();
+}
+
+std::unique_ptr<NativeStudioTakeFiles> NativeStudioRecordingSession::takePrepared (Start& start)
+{
+    if (state.load() != preparing || ! prepareEnded.load())
+        return nullptr;
+    waitPrepared();
+    start = std::move (preparingStart);
+    state.store (idle);
+    return std::move (preparingFiles);
+}
 
 bool NativeStudioRecordingSession::begin (NativeStudioDriver& driver, std::vector<NativeStudioRecorder::Lane>&& prepared,
                                           const NativeTransport::Command& command)
@@ -49,7 +119,7 @@ bool NativeStudioRecordingSession::transport (NativeStudioDriver& driver, const 
 bool NativeStudioRecordingSession::poll (NativeStudioDriver& driver, std::vector<NativeStudioRecorder::Completed>& out)
 {
     const uint32_t now = state.load();
-    if (now == idle)
+    if (now == idle || now == preparing)
         return false;
     if (now != finalizing)
     {

@@ -2,23 +2,56 @@
 
 #include "rackmond/studio/NativeStudioDriver.h"
 #include "rackmond/studio/NativeStudioRecorder.h"
+#include "rackmond/studio/NativeStudioTakeFiles.h"
+#include "rackmond/studio/NativeTakeThread.h"
 #include "rackmond/studio/NativeTransport.h"
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
 #include <vector>
 
 /** A multi-lane Studio take from its start to the collection of every lane's outcome:
-    idle → recording (begin) → stopping (a transport with recording off) → finalizing (the stop
-    applied, or the engine failed or was detached) → idle (poll collected every lane); begin goes
-    straight to finalizing when its recording command could not be published. Message thread
-    only; the device thread reaches the lanes through the recorder's hook alone. */
+    idle → preparing (its files and writers made on a thread of its own) → idle (taken back by the
+    take start) → recording (begin) → stopping (a transport with recording off) → finalizing (the
+    stop applied, or the engine failed or was detached) → idle (poll collected every lane); begin
+    goes straight to finalizing when its recording command could not be published. Message thread
+    only, but for the preparing thread; the device thread reaches the lanes through the
+    recorder's hook alone. */
 class NativeStudioRecordingSession
 {
 public:
-    enum State : uint32_t { idle = 0, recording = 1, stopping = 2, finalizing = 3 };
+    enum State : uint32_t { idle = 0, recording = 1, stopping = 2, finalizing = 3, preparing = 4 };
+
+    /** What a take start keeps while its files are made. */
+    struct Start
+    {
+        std::string takeId;
+        NativeTransport::Command command;
+        uint32_t sampleRate = 0;
+        uint64_t deviceGeneration = 0;
+    };
+
+    NativeStudioRecordingSession() = default;
+    /** Ends a preparation at its next file (what it made is removed), then the take's lanes. */
+    ~NativeStudioRecordingSession();
+    NativeStudioRecordingSession (const NativeStudioRecordingSession&) = delete;
+    NativeStudioRecordingSession& operator= (const NativeStudioRecordingSession&) = delete;
 
     // ---- Message thread ---------------------------------------------------------------------------
+    /** idle → preparing: the files' `prepare` (files, headers, writers) runs on a thread of its
+        own, so that nothing the take start does holds the message thread; `prepared` is called on
+        that thread once it has ended, whether or not it succeeded. False, leaving everything as
+        it was, when not idle or the thread cannot start. */
+    bool prepare (std::unique_ptr<NativeStudioTakeFiles> files, Start start, std::function<void()> prepared);
+    /** Blocks until a preparation has ended. */
+    void waitPrepared();
+    /** Once the preparation has ended: preparing → idle, handing back its files (prepared or
+        not) and its start; null while still preparing or when none was started. */
+    std::unique_ptr<NativeStudioTakeFiles> takePrepared (Start& start);
+
     /** Hands the prepared lanes to the recorder (moved out only when it takes them) and publishes
         the recording transport. False when refused (still idle: not idle before, no selected,
         attached, healthy engine, a command without playing and recording, a lane the engine was
@@ -45,4 +78,11 @@ private:
     void failLostLanes (const NativeStudioDriver::Session& engine);
 
     uint64_t stopRevision = 0;
+
+    // The preparation: its files and start belong to its thread until `prepareEnded` is set.
+    std::unique_ptr<NativeStudioTakeFiles> preparingFiles;
+    Start preparingStart;
+    NativeTakeThread preparer;
+    std::atomic<bool> prepareEnded { false };
+    std::atomic<bool> abandonPreparation { false };
 };

@@ -43,6 +43,12 @@ bool NativeStudioTakeFiles::prepare (const Opener& open, uint32_t sampleRate, ui
             return false;
         lanes.push_back ({ paths[i].laneId, std::move (writer) });
     }
+    // Then the writers' threads bring their rings' pages in side by side; the take begins once
+    // the part the audio thread writes first is in everywhere.
+    for (const auto& lane : lanes)
+        lane.writer->requestReady();
+    for (const auto& lane : lanes)
+        lane.writer->waitUntilReady();
     prepared = true;
     return true;
 }

@@ -11,7 +11,8 @@
 
 /** The files of a starting multi-lane Studio take: an audio file and a journal per lane, created
     exclusively with a writer per lane, and removed again unless the recording session took them.
-    One per take start, on the message thread. */
+    One per take start, used by one thread at a time (the take's preparing thread, then the
+    message thread). */
 class NativeStudioTakeFiles
 {
 public:
@@ -32,8 +33,10 @@ public:
     NativeStudioTakeFiles (const NativeStudioTakeFiles&) = delete;
     NativeStudioTakeFiles& operator= (const NativeStudioTakeFiles&) = delete;
 
-    /** Creates both files of every lane (never over an existing file) and its writer; false on the
-        first failure, leaving what was made for `rollback`. Only the first call does anything. */
+    /** Creates both files of every lane (never over an existing file) and its writer, then waits
+        until every writer's thread has brought in the pages of its rings the audio thread writes
+        first; false on the first failure, leaving what was made for `rollback`. Only the first
+        call does anything. Any thread: the take start runs it on the take's own. */
     bool prepare (uint32_t sampleRate, uint64_t deviceGeneration, int32_t recordingDelayFrames,
                   uint64_t recordingTimingKey);
     /** As prepare, with the file opener given. */

@@ -2,12 +2,14 @@
 
 #include "rackmond/studio/NativeStudioEngine.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <utility>
 
 /** The block queue of one Studio take lane between the recorder hook (the one producer, on the
     audio thread) and the lane's writer thread (the one consumer): `Samples` interleaved stereo
@@ -93,8 +95,8 @@ public:
             ring[at] = block.left[i];
             ring[at + 1] = block.right[i];
         }
-        placements[(size_t) (placement % Placements)] = { sample, block.deviceFrame, block.recordPassGeneration,
-                                                          block.position, frames };
+        placements[(size_t) (placement % Placements)] = Slot { sample, block.deviceFrame, block.recordPassGeneration,
+                                                               block.position, frames };
         passGeneration = block.recordPassGeneration;
         nextDeviceFrame = block.deviceFrame + frames;
         sampleWrite.store (sample + frames, std::memory_order_relaxed);
@@ -110,7 +112,8 @@ public:
         const uint64_t read = placementRead.load (std::memory_order_relaxed);
         if (read == placementWrite.load (std::memory_order_acquire))
             return false;
-        out = placements[(size_t) (read % Placements)];
+        const Slot& slot = placements[(size_t) (read % Placements)];
+        out = { slot.queueFrame, slot.deviceFrame, slot.passGeneration, slot.timelinePosition, slot.frames };
         for (uint64_t i = 0; i < out.frames; ++i)
         {
             const size_t at = 2 * (size_t) ((out.queueFrame + i) % Samples);
@@ -139,18 +142,39 @@ public:
         return placementWrite.load (std::memory_order_acquire) - placementRead.load (std::memory_order_acquire);
     }
     void stop() { stopped.store (true, std::memory_order_release); }
+
+    /** Where the first `frames` stereo frames of the sample ring lie (the audio thread fills it
+        from its start), and where the first `blocks` placements do: for bringing their pages in. */
+    std::pair<const void*, size_t> sampleRingStart (size_t frames) const
+    {
+        return { ring.data(), std::min (frames, Samples) * 2 * sizeof (float) };
+    }
+    std::pair<const void*, size_t> placementRingStart (size_t blocks) const
+    {
+        return { placements.data(), std::min (blocks, Placements) * sizeof (Slot) };
+    }
     bool isStopped() const { return stopped.load (std::memory_order_acquire); }
 
     const uint64_t laneId;
     const uint64_t deviceGeneration;
 
 private:
+    /** A placement as the ring keeps it: without initializers, like the sample ring. */
+    struct Slot
+    {
+        uint64_t queueFrame, deviceFrame, passGeneration;
+        int64_t timelinePosition;
+        uint64_t frames;
+    };
+
     // Producer only.
     uint64_t passGeneration = 0;
     uint64_t nextDeviceFrame = 0;
 
-    std::array<float, 2 * Samples> ring {};
-    std::array<Placement, Placements> placements {};
+    // Left as the allocator gives them (nothing is read before it is written), so that making a
+    // queue writes none of their 2.3 MB: a 64-lane take would otherwise touch 150 MB as it starts.
+    std::array<float, 2 * Samples> ring;
+    std::array<Slot, Placements> placements;
     alignas (64) std::atomic<uint64_t> placementWrite { 0 };
     std::atomic<uint64_t> sampleWrite { 0 };
     alignas (64) std::atomic<uint64_t> placementRead { 0 };

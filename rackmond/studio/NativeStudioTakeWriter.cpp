@@ -7,10 +7,35 @@
 #include <chrono>
 #include <cstring>
 #include <new>
+#include <sys/mman.h>
+#include <thread>
+#include <unistd.h>
 
 namespace
 {
 constexpr int32_t maxRecordingDelayFrames = 1048576;
+
+/** The part of a lane's rings the take waits for: about 0.34 s of frames at 48 kHz and 200 blocks
+    of 256 frames (the audio thread fills both from their start). The thread brings in the rest at
+    once after it, far ahead of the audio thread. */
+constexpr size_t readyFrames = 16384;
+constexpr size_t readyBlocks = 200;
+
+/** Brings the pages of a range into memory without writing to it, so that the audio thread's
+    first writes into the rings fault nothing in. Harmless while the rings are in use; where the
+    system cannot do it, the pages come in as they are first written. */
+void populate (const void* object, size_t bytes)
+{
+#ifdef MADV_POPULATE_WRITE
+    const auto page = (uintptr_t) ::sysconf (_SC_PAGESIZE);
+    const auto from = (uintptr_t) object & ~(page - 1);
+    const auto to = (uintptr_t) object + bytes;
+    (void) ::madvise (reinterpret_cast<void*> (from), to - from, MADV_POPULATE_WRITE);
+#else
+    (void) object;
+    (void) bytes;
+#endif
+}
 } // namespace
 
 std::unique_ptr<NativeStudioTakeWriter> NativeStudioTakeWriter::create (std::unique_ptr<NativeTakeSink>&& audio,
@@ -38,7 +63,7 @@ std::unique_ptr<NativeStudioTakeWriter> NativeStudioTakeWriter::create (std::uni
         if (! w->writeAudioHeader (0) || ! w->writeJournalHeader (0))
             return nullptr;
     }
-    if (! NativeTakeThread::start (w->thread, [raw = w.get()] { raw->run(); }))
+    if (! w->thread.start ([raw = w.get()] { raw->run(); }))
         return nullptr;
     return w;
 }
@@ -141,8 +166,22 @@ void NativeStudioTakeWriter::run()
     auto lastRefresh = Clock::now();
     bool ok = true;
     Placement block;
+    bool populated = false;
     for (;;)
     {
+        // Once asked, or once blocks come: not before, since paging in while the take's other
+        // lanes are still being made would hold up their allocations.
+        if (! populated && (readyRequested.load() || queue.unread() > 0))
+        {
+            populated = true;
+            const auto [samples, sampleBytes] = queue.sampleRingStart (readyFrames);
+            const auto [placements, placementBytes] = queue.placementRingStart (readyBlocks);
+            populate (samples, sampleBytes);
+            populate (placements, placementBytes);
+            ready.store (true);
+            ready.notify_all();
+            populate (this, sizeof *this);
+        }
         if (ok && progress.written != refreshedAt
             && Clock::now() - lastRefresh >= std::chrono::milliseconds (headerRefreshMs))
         {
@@ -171,6 +210,7 @@ void NativeStudioTakeWriter::run()
             && audioSink->write (staging.data(), (size_t) block.frames * 2 * sizeof (float)))
         {
             progress.written += block.frames;
+            framesWritten.store (progress.written, std::memory_order_relaxed);
             if (writeRecord (block))
             {
                 progress.journalled += block.frames;

@@ -4,11 +4,12 @@
 #include "rackmond/studio/NativeFloatWav.h"
 #include "rackmond/studio/NativeStudioTakeQueue.h"
 #include "rackmond/studio/NativeTakeSink.h"
+#include "rackmond/studio/NativeTakeThread.h"
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
-#include <thread>
 #include <vector>
 
 /** One lane of a Studio take: its block queue, and a thread that drains it into the lane's
@@ -75,11 +76,23 @@ public:
     void stop();
     const Result& result() const { return outcome; }
     uint64_t acceptedFrames() const { return queue.acceptedFrames(); }
+    /** The lane's failure code so far (0 while none): a storage failure shows here the moment the
+        writer meets it. */
+    uint32_t failure() const { return queue.failure(); }
+    /** Frames in the audio file so far. */
+    uint64_t writtenFrames() const { return framesWritten.load (std::memory_order_relaxed); }
     /** Blocks queued and not yet written. */
     uint64_t unreadBlocks() const { return queue.unread(); }
 
+    /** Has the writer's thread bring in the pages of its rings (the part the audio thread writes
+        first, then the rest); it does so by itself at the first block. */
+    void requestReady() { readyRequested.store (true); }
+    /** After requestReady: blocks until the part the audio thread writes first is in. */
+    void waitUntilReady() const { ready.wait (false); }
+
     // ---- Writer thread ----------------------------------------------------------------------------
-    /** The thread body: drains the queue, polling every 1 ms, and finalizes once stopped and empty. */
+    /** The thread body: drains the queue, polling every 1 ms (bringing the rings' pages in when
+        asked or at the first block), and finalizes once stopped and empty. */
     void run();
     /** Adds a written block to the retained regions; false when the list cannot grow. */
     bool retain (const Placement& placement);
@@ -115,7 +128,12 @@ private:
     uint64_t deviceGeneration = 0;
     int32_t recordingDelayFrames = -1;
     uint64_t recordingTimingKey = 0;
-    std::thread thread;
+    NativeTakeThread thread;
+    // Written by the writer thread as blocks reach the file; read by anyone.
+    std::atomic<uint64_t> framesWritten { 0 };
+    // Asked by the take's preparation; set by the writer thread once the rings' first pages are in.
+    std::atomic<bool> readyRequested { false };
+    std::atomic<bool> ready { false };
     // Writer thread until it ends; then the message thread.
     Result outcome;
     std::array<float, 2 * NativeStudioLaneQueue::maxBlockFrames> staging {};

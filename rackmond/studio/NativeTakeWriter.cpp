@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 
 std::unique_ptr<NativeTakeWriter> NativeTakeWriter::create (std::unique_ptr<NativeTakeSink> sink, unsigned sampleRate)
 {
@@ -18,7 +19,7 @@ std::unique_ptr<NativeTakeWriter> NativeTakeWriter::create (std::unique_ptr<Nati
         if (! w->writeHeader (0))
             return nullptr;
     }
-    if (! NativeTakeThread::start (w->thread, [raw = w.get()] { raw->run(); }))
+    if (! w->thread.start ([raw = w.get()] { raw->run(); }))
         return nullptr;
     return w;
 }
@@ -91,6 +92,10 @@ void NativeTakeWriter::run()
             continue;
         }
         // Later samples are still taken out of the ring, so the audio thread never finds it full.
+        // A write cut short leaves part of a chunk behind: the file ends at once where its header
+        // will say, in case the process does not live to finalize it.
+        if (ok)
+            (void) sink->truncate (NativeFloatWav::headerBytes + written * sizeof (float));
         ok = false;
         fail (fileFailure);
     }
@@ -107,7 +112,9 @@ void NativeTakeWriter::seal()
 void NativeTakeWriter::finalize (bool ok, uint64_t written)
 {
     std::unique_lock<std::timed_mutex> hold (recording.lock());
-    // Rewritten even after a failure, so that the header matches the samples written.
+    // Cut and rewritten even after a failure, so that the header matches the samples in the file.
+    if (! sink->truncate (NativeFloatWav::headerBytes + written * sizeof (float)))
+        ok = false;
     if (! sink->rewind() || ! writeHeader (written))
         ok = false;
     const bool flushed = sink->flush();

@@ -2,12 +2,12 @@
 
 #include "rackmond/base/HostRecordingFile.h"
 #include "rackmond/studio/NativeTakeSink.h"
+#include "rackmond/studio/NativeTakeThread.h"
 
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <thread>
 
 /** The writer of a mono input take: a ring of 262,144 samples that the audio thread fills and a
     thread that moves them into a 32-bit float WAV through the sink, rewriting the header with the
@@ -88,7 +88,7 @@ private:
     std::atomic<bool> stopFlag { false };
     std::unique_ptr<NativeTakeSink> sink;
     uint32_t sampleRate = 0;
-    std::thread thread;
+    NativeTakeThread thread;
     // Writer thread until it ends; then the message thread.
     Result outcome;
     std::array<float, samplesPerWrite> staging {};

@@ -149,6 +149,8 @@ inline vh::TextReceiver track_rx (const std::string& id, vh::ReplyKind kind)
         case vh::ReplyKind::SchedStats: return p.sched_stats_rx;
         case vh::ReplyKind::TrackMeters: return p.track_meters_rx;
         case vh::ReplyKind::Editor: return p.editor_rx;
+        case vh::ReplyKind::RecordingStarted: return p.recording_started_rx;
+        case vh::ReplyKind::RecordingStopped: return p.recording_stopped_rx;
     }
     return {};
 }

@@ -1,6 +1,7 @@
 #include "bridge/base/log.h"
 
 #include "bridge/session/config_dir.h"
+#include "test_support/Eventually.h"
 #include "test_support/FileText.h"
 #include "test_support/TempHome.h"
 
@@ -8,10 +9,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fcntl.h>
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
+#include <vector>
 
 namespace
 {
@@ -195,6 +201,73 @@ TEST (BridgeLog, AFullLogIsMovedAsideOnce)
     EXPECT_EQ (read_file (older).find ("[bridge] writer "), std::string::npos);
     EXPECT_NE (read_file (older).find ("[bridge] later "), std::string::npos);
     EXPECT_FALSE (fs::exists (log_file().string() + ".2"));
+}
+
+// Writers that found the log full while another bridge held it and moved it aside find the name
+// on a new file once they get the lock: they write there and move nothing, so the older log the
+// other bridge kept is not replaced by a nearly empty one.
+TEST (BridgeLog, WritersThatWaitedForAnotherBridgesMoveMoveNothing)
+{
+    tovel_test::TempHome home;
+    testing::internal::CaptureStdout();
+    log_line ("[bridge] first");
+    (void) testing::internal::GetCapturedStdout();
+    const auto file = log_file();
+    const auto older = fs::path (file.string() + ".1");
+    fs::resize_file (file, LOG_ROTATE_BYTES);
+    const std::string full = read_file (file);
+
+    // The other bridge: it holds the full log's lock until it has moved the log aside.
+    const int held = ::open (file.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE (held, 0);
+    ASSERT_EQ (::flock (held, LOCK_EX), 0);
+    struct stat status {};
+    ASSERT_EQ (::fstat (held, &status), 0);
+    // Blocked waiters of a lock show in /proc/locks as "->" rows naming the file's inode.
+    const std::string inode = ":" + std::to_string (status.st_ino) + " ";
+    const auto waiting = [&] {
+        std::istringstream locks (read_file ("/proc/locks"));
+        int count = 0;
+        for (std::string line; std::getline (locks, line);)
+            count += line.find (" -> ") != std::string::npos && line.find (inode) != std::string::npos;
+        return count;
+    };
+    constexpr int THREADS = 4;
+    testing::internal::CaptureStdout();
+    std::vector<std::thread> writers;
+    for (int t = 0; t < THREADS; ++t)
+        writers.emplace_back ([t] { log_line ("[bridge] waited " + std::to_string (t)); });
+    const bool blocked = tovel_test::eventually ([&] { return waiting() == THREADS; }, std::chrono::seconds (10),
+                                                 std::chrono::milliseconds (5));
+    fs::rename (file, older);
+    std::ofstream (file) << "[bridge] the other bridge's next line\n";
+    ::close (held);
+    for (auto& w : writers)
+        w.join();
+    (void) testing::internal::GetCapturedStdout();
+    ASSERT_TRUE (blocked) << "the writers did not wait for the lock";
+
+    const auto kept = read_file (older);
+    EXPECT_TRUE (kept == full) << "the older log was replaced: it holds " << kept.size() << " bytes, " << kept.substr (0, 80);
+    EXPECT_FALSE (fs::exists (file.string() + ".2"));
+    const auto now = read_file (file);
+    EXPECT_EQ (now.rfind ("[bridge] the other bridge's next line\n", 0), 0u) << now;
+    for (int t = 0; t < THREADS; ++t)
+        EXPECT_NE (now.find ("[bridge] waited " + std::to_string (t) + "\n"), std::string::npos) << now;
+}
+
+// The bound as a figure of its own: five million bytes of lines leave bridge.log at no more than
+// 4 MiB, the rest moved aside.
+TEST (BridgeLog, ALogIsMovedAsideBeforeItPassesFourMiB)
+{
+    tovel_test::TempHome home;
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 1250; ++i)
+        log_line ("[bridge] line " + std::string (3990, 'q'));
+    (void) testing::internal::GetCapturedStdout();
+    ASSERT_TRUE (fs::exists (log_file().string() + ".1"));
+    EXPECT_LE (fs::file_size (log_file()), 4u * 1024 * 1024);
+    EXPECT_LE (fs::file_size (log_file().string() + ".1"), 4u * 1024 * 1024);
 }
 
 // A page repeating a refused request at full speed: every line reaches the file, but the warnings

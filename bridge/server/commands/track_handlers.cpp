@@ -28,7 +28,7 @@ namespace
 constexpr const char* LINE_REFUSED = "invalid control character in vst3 command";
 
 // A plug-in path checked, then checked once more in the canonical form the engine will be given.
-Result<std::string> admitted_plugin_path (const std::string& path)
+Result<std::string> admitted_plugin_path (const std::string& path, const char* control_refused = LINE_REFUSED)
 {
     auto canonical = validate_plugin_path (path);
     if (! canonical.ok())
@@ -36,7 +36,7 @@ Result<std::string> admitted_plugin_path (const std::string& path)
     auto again = validate_plugin_path (*canonical);
     if (! again.ok())
         return again;
-    if (auto plain = line_text (*again, LINE_REFUSED); ! plain.ok())
+    if (auto plain = line_text (*again, control_refused); ! plain.ok())
         return error (plain.error());
     return again;
 }
@@ -69,17 +69,12 @@ Result<json> vst3_load (const json& args, std::uint64_t)
     const auto page_path = arg_str (args, "path");
     if (! page_path.ok())
         return error (page_path.error());
-    const auto first = validate_plugin_path (*page_path);
-    if (! first.ok())
-        return error (first.error());
+    const auto path = admitted_plugin_path (*page_path, "invalid control character in plugin path");
+    if (! path.ok())
+        return error (path.error());
     const auto engine = vst3_host_binary();
     if (! engine.ok())
         return error (engine.error());
-    const auto path = validate_plugin_path (*first);
-    if (! path.ok())
-        return error (path.error());
-    if (auto plain = line_text (*path, "invalid control character in plugin path"); ! plain.ok())
-        return error (plain.error());
     // An id that every stream command would refuse is refused before anything loads.
     const auto id = arg_track_id (args);
     if (! id.ok())

@@ -11,6 +11,7 @@
 #include "test_support/bridge/studio_page.h"
 #include "test_support/JackServer.h"
 #include "test_support/Eventually.h"
+#include "test_support/SmallTmpfs.h"
 
 #include <gtest/gtest.h>
 
@@ -129,8 +130,8 @@ protected:
     }
 
     /** A new JACK server and a new installed copy started on it, the test synth in the user's
-        VST3 folder; nothing when either failed. */
-    std::unique_ptr<tovel_test::ChildProcess> start()
+        VST3 folder, its temporary folder `tmpdir` when given; nothing when either failed. */
+    std::unique_ptr<tovel_test::ChildProcess> start (const std::string& tmpdir = {})
     {
         // The last run's server ends before the next starts: JACK has room for few at a time.
         run.reset();
@@ -147,6 +148,8 @@ protected:
         fs::copy (TOVEL_TEST_PLUGIN_DIR "/TovelTestSynth.vst3", vst3 / "TovelTestSynth.vst3", fs::copy_options::recursive);
         synth = fs::canonical (vst3 / "TovelTestSynth.vst3").string();
         env.set ("JACK_DEFAULT_SERVER", jack->name());
+        if (! tmpdir.empty())
+            env.set ("TMPDIR", tmpdir);
         return run->start_listening ({ "--startup" }, { .network = &network });
     }
 
@@ -633,6 +636,128 @@ TEST_F (InstalledBridgeWithEngine, AnEngineLineTooLongToKeepFailsTheRequestItAns
     EXPECT_EQ (page.call ("vst3_track_meters", { { "id", "good" } })["ok"], true);
     const std::string log = run->log();
     EXPECT_EQ (log.find ("a line of more than 128 MiB"), log.rfind ("a line of more than 128 MiB")) << "logged more than once";
+    quit (*bridge, child_named (bridge->pid(), "rackmond"));
+}
+
+// A recording on a disk that fills: the engine's sentence reaches the bridge's log as it happens,
+// before any stop; the stop that ends the recording answers it (writing failed, and the frames the
+// file keeps), and the file ends at its last whole frame with a header that counts them. A start
+// on a disk without room for the header answers why no file was made.
+TEST_F (InstalledBridgeWithEngine, ARecordingOnAFullDiskIsAnsweredAndLoggedWithTheFramesItKept)
+{
+    tovel_test::TempDir dir;
+    // 49 pages: 80 header bytes and 33,437 frames of 24-bit stereo leave 2 bytes, inside a frame.
+    tovel_test::SmallTmpfs disk (dir.path() / "disk", 49 * 4096);
+    if (! disk.ok())
+        GTEST_SKIP() << "mounting a small tmpfs needs root";
+    auto bridge = start (disk.path().string());
+    ASSERT_TRUE (bridge);
+    Page page (network);
+    ASSERT_TRUE (page.ready());
+    Paced paced (page);
+    const std::string path = (fs::canonical (disk.path()) / "take.wav").string();
+    const auto le32 = [] (const std::string& bytes, size_t at) {
+        return bytes.size() < at + 4 ? -1LL
+                                     : (long long) ((uint32_t) (uint8_t) bytes[at] | (uint32_t) (uint8_t) bytes[at + 1] << 8
+                                                    | (uint32_t) (uint8_t) bytes[at + 2] << 16 | (uint32_t) (uint8_t) bytes[at + 3] << 24);
+    };
+    struct Case
+    {
+        const char* name;
+        bool multi;
+        std::string start, stop;
+        json startArgs, stopArgs;
+        std::string whose;
+    };
+    const Case cases[] = {
+        { "a track in its own engine", false, "vst3_start_recording", "vst3_stop_recording", { { "id", "t1" }, { "path", path } },
+          { { "id", "t1" } }, "track t1" },
+        { "a track of the shared engine", true, "vst3_start_recording", "vst3_stop_recording", { { "id", "t2" }, { "path", path } },
+          { { "id", "t2" } }, "track t2" },
+        { "the master", true, "vst3_master_record", "vst3_master_record_stop", { { "path", path } }, json::object(), "the master" },
+    };
+    const std::string failed = "recording " + path + ": writing failed: No space left on device (os error 28); the file keeps its first ";
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        ASSERT_EQ (paced.call ("vst3_set_engine_mode", { { "multi", c.multi } })["ok"], true);
+        if (c.startArgs.contains ("id"))
+        {
+            const auto loaded = paced.call ("vst3_load", { { "path", synth }, { "id", c.startArgs["id"] }, { "sampleRate", 48000 } });
+            ASSERT_EQ (loaded["ok"], true) << loaded.dump();
+        }
+        else
+            ASSERT_EQ (paced.call ("vst3_master_start", { { "sampleRate", 48000 } })["ok"], true);
+        const auto started = paced.call (c.start, c.startArgs);
+        ASSERT_EQ (started["ok"], true) << started.dump();
+        EXPECT_TRUE (logged_within (*run, "warning: " + c.whose + ": " + failed, 10s)) << "told as it happens\n" << run->log();
+
+        const auto stopped = paced.call (c.stop, c.stopArgs);
+        EXPECT_EQ (stopped["ok"], false) << stopped.dump();
+        const std::string error = stopped.value ("error", "");
+        ASSERT_EQ (error.rfind (failed, 0), 0u) << error;
+        const long long frames = std::atoll (error.c_str() + failed.size());
+        EXPECT_EQ (error, failed + std::to_string (frames) + " frames");
+        EXPECT_GT (frames, 30000);
+        const std::string wav = read_file (path);
+        EXPECT_EQ ((long long) wav.size(), 80 + 6 * frames) << "the file ends at its last whole frame";
+        EXPECT_EQ (le32 (wav, 76), 6 * frames) << "and its header counts them";
+        ASSERT_TRUE (fs::remove (path));
+    }
+
+    {
+        std::ofstream filler (disk.path() / "filler", std::ios::binary);
+        const std::string chunk (4096, 'x');
+        while (filler.write (chunk.data(), (std::streamsize) chunk.size()))
+        {
+        }
+    }
+    const auto refused = paced.call ("vst3_start_recording", { { "id", "t2" }, { "path", path } });
+    EXPECT_EQ (refused.value ("error", ""),
+               "recording " + path + ": writing the header failed: No space left on device (os error 28); no file was left")
+        << refused.dump();
+    EXPECT_FALSE (fs::exists (path));
+    quit (*bridge, child_named (bridge->pid(), "rackmond"));
+}
+
+// An instrument or a MIDI-only plug-in that a page puts into an effect slot takes no slot, in
+// either engine mode: the engine's error line says why, and the track sounds on as before.
+TEST_F (InstalledBridgeWithEngine, AnInstrumentOrAMidiPlugInInAnEffectSlotLeavesTheTrackSounding)
+{
+    auto bridge = start();
+    ASSERT_TRUE (bridge);
+    const auto vst3 = run->home_folder() / ".vst3";
+    std::vector<std::string> refused;
+    for (const std::string name : { "TovelTestIdleInputSynth", "TovelTestMidiOnly" })
+    {
+        fs::copy (TOVEL_TEST_PLUGIN_DIR "/" + name + ".vst3", vst3 / (name + ".vst3"), fs::copy_options::recursive);
+        refused.push_back (fs::canonical (vst3 / (name + ".vst3")).string());
+    }
+    Page page (network);
+    ASSERT_TRUE (page.ready());
+    Paced paced (page);
+    tovel_test::JackCapture capture (jack->name());
+    ASSERT_TRUE (capture.ok());
+    for (const bool shared : { false, true })
+    {
+        SCOPED_TRACE (shared ? "shared engine" : "per-track engine");
+        ASSERT_EQ (page.call ("vst3_set_engine_mode", { { "multi", shared } })["ok"], true);
+        ASSERT_EQ (paced.call ("vst3_load", { { "path", synth }, { "id", "t1" }, { "sampleRate", 48000 } })["ok"], true);
+        ASSERT_TRUE (capture.connectSources()) << "the engine never joined the JACK server";
+        for (const auto& path : refused)
+        {
+            paced.call ("vst3_set_effect", { { "path", path }, { "id", "t1" } });
+            const auto name = fs::path (path).stem().string();
+            const std::string said = "set_effects: " + name + " has no audio input: not inserted as an effect";
+            EXPECT_TRUE (tovel_test::eventually ([&] { return bridge->stderrText().find (said) != std::string::npos; }, 20s, 20ms))
+                << bridge->stderrText();
+            capture.clear();
+            ASSERT_EQ (page.call ("vst3_note_on", { { "id", "t1" }, { "note", 69 }, { "velocity", 127 } })["ok"], true);
+            EXPECT_TRUE (tovel_test::eventually ([&] { return capture.peak() > 0.05f; }, 5s, 20ms)) << name << ": the track went silent";
+            ASSERT_EQ (page.call ("vst3_note_off", { { "id", "t1" }, { "note", 69 } })["ok"], true);
+        }
+        ASSERT_EQ (paced.call ("vst3_unload", { { "id", "t1" } })["ok"], true);
+    }
     quit (*bridge, child_named (bridge->pid(), "rackmond"));
 }
 } // namespace

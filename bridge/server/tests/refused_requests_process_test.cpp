@@ -166,6 +166,9 @@ TEST_F (RefusedRequests, NulAndControlCharactersAreRefused)
     std::ofstream (tmp / "notes") << "not a recording";
     const auto bundle = run.home_folder() / ".vst3/Plain.vst3";
     fs::create_directories (bundle);
+    // A bundle the system finds under its name, which no engine line may carry.
+    const auto tabBundle = run.home_folder() / ".vst3/Pl\tain.vst3";
+    fs::create_directories (tabBundle);
     const std::string t = tmp.string();
     const std::string nul ("\0", 1);
     const std::string nulBundle = bundle.string() + nul + ".vst3";
@@ -191,6 +194,11 @@ TEST_F (RefusedRequests, NulAndControlCharactersAreRefused)
         { "an effect", "vst3_set_effect", { { "id", "t1" }, { "path", nulBundle } }, "plugin not found: " },
         { "the second of two effects", "vst3_set_effects", { { "id", "t1" }, { "paths", { bundle.string(), nulBundle } } },
           "plugin not found: " },
+        { "a tab in an instrument's bundle", "vst3_load", { { "id", "t1" }, { "path", tabBundle.string() } },
+          "invalid control character in plugin path" },
+        { "a tab in an effect's bundle", "vst3_set_effect", { { "id", "t1" }, { "path", tabBundle.string() } }, inCommand },
+        { "a tab in the second of two effects' bundles", "vst3_set_effects",
+          { { "id", "t1" }, { "paths", { bundle.string(), tabBundle.string() } } }, inCommand },
         { "an inspection", "vst3_inspect", { { "path", nulBundle } }, "plugin not found: " },
         { "an audio insert's plug-in", "audio_insert_load",
           { { "id", "lane" }, { "config", { { "plugins", json::array ({ { { "path", nulBundle } } }) } } } }, "plugin not found: " },

@@ -32,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t siz
     for (const char* id : { "t1", "t2" })
     {
         MultiTx tx;
-        for (TextSender* sender : { &tx.loaded, &tx.state, &tx.effect_states, &tx.sched_stats, &tx.track_meters, &tx.editor })
+        for (TextSender* sender : { &tx.loaded, &tx.state, &tx.effect_states, &tx.sched_stats, &tx.track_meters, &tx.editor,
+                                    &tx.recording_started, &tx.recording_stopped })
         {
             auto [send, receive] = text_channel();
             *sender = std::move (send);

@@ -271,6 +271,18 @@ TEST_F (AudioInsert, WorkerThatExits)
     EXPECT_EQ (audio_insert::request (1, "lane", { { "cmd", "state" } }).error(), NOT_RESPONDING);
 }
 
+// A reply too long to keep answers its request with an error, and the worker's next reply is
+// read as ever.
+TEST_F (AudioInsert, AReplyTooLongToKeepFailsItsRequestAndTheNextIsAnswered)
+{
+    home.env().set ("TOVEL_FAKE_WORKER", "overlong");
+    ASSERT_TRUE (audio_insert::load (FAKE_WORKER, 1, "lane", args_with()).ok());
+    EXPECT_EQ (audio_insert::request (1, "lane", { { "cmd", "state" } }).error(), "Audio insert reply of more than 128 MiB discarded");
+    const auto next = audio_insert::request (1, "lane", { { "cmd", "reset" } });
+    ASSERT_TRUE (next.ok()) << next.error();
+    EXPECT_EQ ((*next)["echo"]["cmd"], "reset");
+}
+
 TEST_F (AudioInsert, ReloadReplacesOnlyAfterSuccess)
 {
     ASSERT_TRUE (audio_insert::load (FAKE_WORKER, 1, "lane", args_with()).ok());

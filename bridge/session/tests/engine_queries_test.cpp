@@ -1,6 +1,7 @@
 // Engine-wide queries against the fake shared engine: replies, time-outs, one query at a time,
 // device switch checks and the requested buffer size.
 
+#include "bridge/session/line_reader.h"
 #include "test_support/bridge/master_fixture.h"
 #include "test_support/Eventually.h"
 
@@ -97,7 +98,8 @@ TEST_F (EngineQueries, WithoutASharedEngineAQueryTimesOut)
 // A shared engine stopped by a signal, or one that has died, cannot answer: every engine-wide query
 // says so at once instead of waiting out its time, a query already waiting included (so that the
 // next one, which waited for it, is not held past its own time), and a hello after the engine has
-// gone says it has gone.
+// gone says it has gone. Nothing is written to a stopped engine: it would read the words once it
+// runs again and answer queries that ended long before.
 TEST_F (EngineQueries, AStoppedOrVanishedEngineIsToldAtOnce)
 {
     struct Case
@@ -110,33 +112,77 @@ TEST_F (EngineQueries, AStoppedOrVanishedEngineIsToldAtOnce)
         { "stopped by SIGSTOP", false, "the shared engine is not answering: its process is stopped" },
         { "died", true, "multi daemon vanished" },
     };
+    // The query already waiting: the device list, and a hello, which waits through looks of its own.
+    struct Waiting
+    {
+        const char* word;
+        tovel_session_lib::Result<std::string> (*query)();
+    };
+    const Waiting waits[] = { { "audio_devices", vh::audio_devices }, { "master_hello", vh::master_hello } };
+    for (const auto& c : cases)
+        for (const auto& w : waits)
+        {
+            SCOPED_TRACE (std::string (c.name) + ", " + w.word + " waiting");
+            env.set ("TOVEL_FAKE_SILENT_WORDS", w.word);
+            start_engine();
+            const pid_t pid = multi_pid();
+            auto waiting = std::async (std::launch::async, w.query);
+            ASSERT_TRUE (tovel_test::eventually ([] {
+                if (! vh::GLOBAL_QUERY_LOCK.try_lock())
+                    return true;
+                vh::GLOBAL_QUERY_LOCK.unlock();
+                return false;
+            }, 5s, 1ms));
+            const size_t before = c.dies ? 0 : stdin_so_far().size();
+            if (c.dies)
+                vh::multi_global_write ("exit");
+            else
+                ASSERT_EQ (::kill (pid, SIGSTOP), 0);
+            auto hello = std::async (std::launch::async, [] { return vh::master_hello(); });
+            // Before, it waited out the device list's 6 s and then its own 3 s.
+            ASSERT_EQ (hello.wait_for (8s), std::future_status::ready) << "the hello waited past a page's patience";
+            EXPECT_EQ (hello.get().error(), c.text);
+            EXPECT_EQ (waiting.get().error(), c.text) << "the waiting query ran out its time";
+            for (auto query : { vh::master_stats, vh::master_meters })
+                EXPECT_EQ (query().error(), c.text);
+            if (! c.dies)
+            {
+                ::kill (pid, SIGCONT);
+                const auto after = stdin_so_far().substr (before);
+                EXPECT_EQ (after.find ("master_stats"), std::string::npos) << after;
+                EXPECT_EQ (after.find ("master_meters"), std::string::npos) << after;
+            }
+            vh::shutdown_all();
+        }
+}
+
+// An engine-wide reply too long to keep fails its query at once, and the next query is answered.
+// (The queries with the longer waits: reading the line takes a while on a busy machine.)
+TEST_F (EngineQueries, AReplyTooLongToKeepFailsItsQueryAndTheNextIsAnswered)
+{
+    env.set ("TOVEL_FAKE_HELLO", "{\"protocol\":1}");
+    env.set ("TOVEL_FAKE_DEVICES", "{\"current\":\"system\",\"currentType\":\"JACK\"}");
+    start_engine();
+    struct Case
+    {
+        const char* word;
+        tovel_session_lib::Result<std::string> (*query)();
+        std::string answered;
+    };
+    const Case cases[] = {
+        { "master_hello", vh::master_hello, "{\"protocol\":1}" },
+        { "audio_devices", vh::audio_devices, "{\"current\":\"system\",\"currentType\":\"JACK\"}" },
+    };
     for (const auto& c : cases)
     {
-        SCOPED_TRACE (c.name);
-        env.set ("TOVEL_FAKE_SILENT_WORDS", "audio_devices");
-        start_engine();
-        const pid_t pid = multi_pid();
-        auto waiting = std::async (std::launch::async, [] { return vh::audio_devices(); });
-        ASSERT_TRUE (tovel_test::eventually ([] {
-            if (! vh::GLOBAL_QUERY_LOCK.try_lock())
-                return true;
-            vh::GLOBAL_QUERY_LOCK.unlock();
-            return false;
-        }, 5s, 1ms));
-        if (c.dies)
-            vh::multi_global_write ("exit");
-        else
-            ASSERT_EQ (::kill (pid, SIGSTOP), 0);
-        auto hello = std::async (std::launch::async, [] { return vh::master_hello(); });
-        // Before, it waited out the device list's 6 s and then its own 3 s.
-        ASSERT_EQ (hello.wait_for (8s), std::future_status::ready) << "the hello waited past a page's patience";
-        EXPECT_EQ (hello.get().error(), c.text);
-        EXPECT_EQ (waiting.get().error(), c.text) << "the waiting query ran out its time";
-        for (auto query : { vh::master_stats, vh::master_meters })
-            EXPECT_EQ (query().error(), c.text);
-        if (! c.dies)
-            ::kill (pid, SIGCONT);
-        vh::shutdown_all();
+        SCOPED_TRACE (c.word);
+        vh::multi_global_write (std::string ("reply_fill ") + c.word + " "
+                                + std::to_string (tovel_session_lib::process::LineReader::MAX_LINE + 1));
+        EXPECT_EQ (c.query().error(), "the engine's reply was longer than 128 MiB and was discarded");
+        vh::multi_global_write (std::string ("reply_text ") + c.word);
+        const auto next = c.query();
+        ASSERT_TRUE (next.ok()) << next.error();
+        EXPECT_EQ (*next, c.answered);
     }
 }
 

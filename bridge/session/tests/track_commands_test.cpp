@@ -2,6 +2,7 @@
 #include "test_support/bridge/engine_fixture.h"
 #include "test_support/Eventually.h"
 
+#include <future>
 #include <limits>
 
 namespace engine_test
@@ -175,6 +176,42 @@ TEST_F (TrackCommands, UnloadTakesTheTrackOutInBothModes)
     EXPECT_EQ (count_of (in, "unload"), 2u) << in;
     EXPECT_EQ (in.find ("t t9 unload"), std::string::npos) << "an unknown track gets no unload line";
     EXPECT_LT (in.find ("t t1 broadcast 0\nt t1 unload"), in.size()) << "the broadcast goes off before the unload";
+}
+
+// An effect change waits for the latency report the engine sends once the chain is in: an unload
+// meanwhile answers it at once rather than at the end of its 30 s.
+TEST_F (TrackCommands, AnUnloadAnswersTheEffectChangeWaitingOnIt)
+{
+    struct Case
+    {
+        const char* name;
+        bool shared;
+        std::string answer;
+    };
+    const Case cases[] = {
+        { "per-track engine", false, vh::track_engine_gone ("t1") },
+        { "shared engine", true, "no VST3 plugin loaded for id=t1" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        log_to (c.name);
+        vh::set_engine_mode (c.shared);
+        ASSERT_TRUE (vh::load (fake_engine(), "t1", bundle, std::nullopt, 48000).ok());
+        // A per-track engine reports its latency just after its ready line: once read, that report
+        // cannot pass for the effect change's.
+        if (! c.shared)
+        {
+            ASSERT_TRUE (tovel_test::eventually ([] { return track_latency ("t1") == 0; }, 5s, 1ms));
+        }
+        ASSERT_TRUE (vh::send ("t1", "mute set_effect").ok());
+        auto effect = std::async (std::launch::async, [] { return tc::set_effect ("t1", "/fx/Slow.vst3"); });
+        ASSERT_TRUE (tovel_test::eventually ([&] { return log (c.name, "in").find ("set_effect /fx/Slow.vst3\n") != std::string::npos; }, 5s, 5ms));
+        EXPECT_TRUE (tc::unload ("t1").ok());
+        ASSERT_EQ (effect.wait_for (5s), std::future_status::ready) << "the effect change waited out its time";
+        EXPECT_EQ (effect.get().error(), c.answer);
+        vh::shutdown_all();
+    }
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "test_support/bridge/engine_fixture.h"
 #include "test_support/Eventually.h"
 
+#include <csignal>
 #include <future>
 
 namespace engine_test
@@ -164,6 +165,50 @@ TEST_F (TrackQueries, AReplyTooLongToKeepFailsItsQueryAndTheNextIsAnswered)
         EXPECT_EQ (count_of (sessionLog.text(), c.logged), 1u) << sessionLog.text();
         ASSERT_TRUE (vh::send ("t1", "reply_text get_state small").ok());
         EXPECT_EQ (tq::get_state ("t1").value(), "small");
+        vh::shutdown_all();
+    }
+}
+
+// A shared engine whose message thread answers no probe before a query gives up is taken out as
+// stuck; one stopped by SIGSTOP (a debugger, a suspended job) answers no probe either, but is kept:
+// it runs on once continued, its tracks still there.
+TEST_F (TrackQueries, AStoppedSharedEngineIsNotTakenForAStuckOne)
+{
+    using namespace std::chrono_literals;
+    struct Case
+    {
+        const char* name;
+        bool stop; // else its "pong" never comes
+        std::string error;
+    };
+    const Case cases[] = {
+        { "stopped by SIGSTOP", true, "timeout waiting for plugin state (id=t1)" },
+        { "running, its message thread silent", false,
+          "timeout waiting for plugin state (id=t1): the shared engine stopped answering and was stopped; the next request starts a new one" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        log_to ("shared");
+        env.set ("TOVEL_FAKE_SILENT_WORDS", c.stop ? "" : "ping");
+        load_t1 (true);
+        ASSERT_TRUE (vh::send ("t1", "mute get_state").ok());
+        const pid_t pid = multi_pid();
+        auto waiting = std::async (std::launch::async, [] { return tq::get_state ("t1"); });
+        ASSERT_TRUE (tovel_test::eventually ([&] { return log ("shared", "in").find ("t1 get_state") != std::string::npos; }, 5s, 1ms));
+        if (c.stop)
+        {
+            ASSERT_EQ (::kill (pid, SIGSTOP), 0);
+        }
+        EXPECT_EQ (waiting.get().error(), c.error);
+        if (c.stop)
+        {
+            EXPECT_EQ (multi_pid(), pid) << "the stopped engine was taken out";
+            ASSERT_EQ (::kill (pid, SIGCONT), 0);
+            EXPECT_TRUE (tq::sched_stats ("t1").ok()) << "its track went with it";
+        }
+        else
+            EXPECT_TRUE (wait_ended (pid)) << "the stuck engine was left running";
         vh::shutdown_all();
     }
 }

@@ -1,5 +1,6 @@
 #include "rackmond/host/core/EngineLineReader.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <unistd.h>
@@ -63,16 +64,21 @@ EngineLineReader::Status EngineLineReader::next (std::string& line)
         const size_t available = chunkEnd - chunkStart;
         const auto* feed = static_cast<const char*> (std::memchr (begin, '\n', available));
         const size_t take = feed != nullptr ? (size_t) (feed - begin) : available;
-        if (! tooLarge)
+        if (tooLarge)
         {
-            if (line.size() + take > limit)
-            {
-                tooLarge = true;
-                release (line);
-            }
-            else
-                line.append (begin, take);
+            if (line.size() < headBytes)
+                line.append (begin, std::min (take, headBytes - line.size()));
         }
+        else if (line.size() + take > limit)
+        {
+            tooLarge = true;
+            std::string head (line, 0, std::min (line.size(), headBytes));
+            release (line);
+            line = std::move (head);
+            line.append (begin, std::min (take, headBytes - line.size()));
+        }
+        else
+            line.append (begin, take);
         chunkStart += take + (feed != nullptr ? 1 : 0);
         if (feed != nullptr)
             return tooLarge ? Status::tooLarge : Status::line;

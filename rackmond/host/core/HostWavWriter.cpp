@@ -1,5 +1,6 @@
 #include "rackmond/host/core/HostWavWriter.h"
 
+#include "rackmond/base/HostJsonWriter.h"
 #include "rackmond/host/core/EngineOutput.h"
 #include "rackmond/studio/NativeLittleEndian.h"
 
@@ -43,19 +44,33 @@ std::string systemError (int error)
 }
 } // namespace
 
+std::string HostWavOutcome::json() const
+{
+    HostJsonWriter w;
+    w.beginObject().key ("path").text (path).key ("frames").integer (frames).key ("error").text (failure).endObject();
+    return w.str();
+}
+
 juce::String HostWavWriter::create (const juce::File& file, double rate, int channels,
-                                    std::unique_ptr<HostWavWriter>& writer)
+                                    std::unique_ptr<HostWavWriter>& writer, std::shared_ptr<HostWavOutcome> outcome)
 {
     writer.reset();
     const auto path = file.getFullPathName().toStdString();
+    const auto refused = [&] (const std::string& sentence) {
+        printStderrLine ("[rackmond] " + sentence);
+        if (outcome != nullptr)
+            outcome->failure = sentence;
+    };
+    if (outcome != nullptr)
+        outcome->path = path;
     const int fd = ::open (path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0)
     {
         const auto reason = systemError (errno);
-        printStderrLine ("[rackmond] recording " + path + ": the file could not be created: " + reason + "; no file was made");
+        refused ("recording " + path + ": the file could not be created: " + reason + "; no file was made");
         return reason;
     }
-    std::unique_ptr<HostWavWriter> made (new HostWavWriter (fd, file, rate, channels));
+    std::unique_ptr<HostWavWriter> made (new HostWavWriter (fd, file, rate, channels, outcome));
     std::unique_lock<std::timed_mutex> hold (made->recording.lock());
     if (! made->writeHeader())
     {
@@ -64,17 +79,18 @@ juce::String HostWavWriter::create (const juce::File& file, double rate, int cha
         made->abandon();
         hold.unlock();
         const bool removed = ::unlink (path.c_str()) == 0 || errno == ENOENT;
-        printStderrLine ("[rackmond] recording " + path + ": writing the header failed: " + reason
-                         + (removed ? "; no file was left" : "; the file could not be removed: " + systemError (errno)));
+        refused ("recording " + path + ": writing the header failed: " + reason
+                 + (removed ? "; no file was left" : "; the file could not be removed: " + systemError (errno)));
         return reason;
     }
     writer = std::move (made);
     return {};
 }
 
-HostWavWriter::HostWavWriter (int descriptor, const juce::File& f, double rate, int channels)
+HostWavWriter::HostWavWriter (int descriptor, const juce::File& f, double rate, int channels,
+                              std::shared_ptr<HostWavOutcome> fileOutcome)
     : juce::AudioFormatWriter (nullptr, "WAV file", rate, (unsigned) channels, (unsigned) bitsPerSampleOnDisk),
-      fd (descriptor), file (f), blockAlign (channels * bytesPerSample)
+      fd (descriptor), file (f), blockAlign (channels * bytesPerSample), outcome (std::move (fileOutcome))
 {
     staging.malloc ((size_t) stagingFrames * (size_t) blockAlign);
     lastHeaderMs = juce::Time::getMillisecondCounter();
@@ -89,6 +105,8 @@ HostWavWriter::~HostWavWriter()
     if (! writeFailed && ! writeHeader())
         fail (errno);
     ::close (fd);
+    if (outcome != nullptr)
+        outcome->frames = framesWritten();
 }
 
 bool HostWavWriter::write (const int** samples, int numSamples)
@@ -205,7 +223,15 @@ void HostWavWriter::fail (int error)
     dataBytes -= dataBytes % blockAlign;
     (void) ::ftruncate (fd, (off_t) (headerBytes + dataBytes));
     const bool headerOk = writeHeader();
-    printStderrLine ("[rackmond] recording " + file.getFullPathName().toStdString() + ": writing failed: "
-                     + systemError (error) + "; the file keeps its first " + std::to_string (framesWritten())
-                     + " frames" + (headerOk ? "" : ", but its header could not be corrected"));
+    const std::string sentence = "recording " + file.getFullPathName().toStdString() + ": writing failed: "
+                               + systemError (error) + "; the file keeps its first " + std::to_string (framesWritten())
+                               + " frames" + (headerOk ? "" : ", but its header could not be corrected");
+    printStderrLine ("[rackmond] " + sentence);
+    if (outcome != nullptr)
+    {
+        outcome->failure = sentence;
+        outcome->frames = framesWritten();
+        if (outcome->onFailure)
+            outcome->onFailure (*outcome);
+    }
 }

@@ -6,7 +6,27 @@
 #include <juce_core/juce_core.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
+
+/** What became of one recording's file, shared by the recorder and the file's writer: the writer
+    fills it (a failure at once, on its thread; the frames when it is destroyed), the recorder
+    reads it once the writer has gone. `onFailure`, set before the file is made, tells of a failure
+    the moment it happens, on the thread that met it. */
+struct HostWavOutcome
+{
+    std::function<void (const HostWavOutcome&)> onFailure;
+    std::string path;
+    /** Why the file could not be made, or why writing stopped early (with the frames it keeps);
+        empty while neither happened. */
+    std::string failure;
+    /** Whole frames in the file. */
+    int64_t frames = 0;
+
+    /** The recorders' reply object: {"path","frames","error"}. */
+    std::string json() const;
+};
 
 /** A 24-bit PCM WAV file for the recorders, written on their ThreadedWriter's thread. Its header
     counts exactly the whole frames that reached the file: written with the file, rewritten about
@@ -24,9 +44,10 @@ public:
 
     /** Creates the file (which must not exist yet) and writes its header into `writer`; empty on
         success, else the system's reason, with `writer` left null, no file left behind (a file
-        whose header could not be written is removed) and the failure written to standard error. */
+        whose header could not be written is removed) and the failure written to standard error
+        and into `outcome`, which the writer fills from then on. */
     static juce::String create (const juce::File& file, double sampleRate, int channels,
-                                std::unique_ptr<HostWavWriter>& writer);
+                                std::unique_ptr<HostWavWriter>& writer, std::shared_ptr<HostWavOutcome> outcome = {});
     ~HostWavWriter() override;
 
     // ---- Writer thread ----------------------------------------------------------------------------
@@ -41,7 +62,8 @@ public:
     int64_t framesWritten() const noexcept { return dataBytes / blockAlign; }
 
 private:
-    HostWavWriter (int descriptor, const juce::File& file, double sampleRate, int channels);
+    HostWavWriter (int descriptor, const juce::File& file, double sampleRate, int channels,
+                   std::shared_ptr<HostWavOutcome> outcome);
 
     bool writeAll (const void* bytes, size_t count);
     bool writeHeader();
@@ -58,6 +80,7 @@ private:
     bool writeFailed = false;
     juce::uint32 lastHeaderMs = 0;
     juce::HeapBlock<uint8_t> staging;
+    std::shared_ptr<HostWavOutcome> outcome;
     // Last, so that it is known only once the rest is made, and gone before the rest goes.
     HostRecordingFile recording { [this] { seal(); } };
 };

@@ -509,6 +509,8 @@ const InputMonitorWord* findInputMonitorWord (const std::string& word)
 
 std::string InputMonitorAction::run()
 {
+    if (! request.refusal.empty())
+        return reply (request.refusal, InputMonitorReply::plain);
     if (request.word == nullptr)
         return reply ("unknown input monitor action", InputMonitorReply::plain);
     const std::string error = request.word->act (*this);
@@ -546,6 +548,14 @@ InputMonitorRequest parseInputMonitorRequest (std::istream& text)
     r.word = findInputMonitorWord (r.action);
     if (r.word != nullptr && r.word->read != nullptr)
         r.word->read (text, r);
+    return r;
+}
+
+InputMonitorRequest refusedInputMonitorRequest (std::istream& header, std::string why)
+{
+    InputMonitorRequest r;
+    header >> r.action >> r.channel >> r.requestId;
+    r.refusal = std::move (why);
     return r;
 }
 

@@ -60,12 +60,18 @@ struct InputMonitorRequest
     NativeInputChannels channels;
     /** False only for an unreadable "open_routes". */
     bool routingParsed = true;
+    /** Why the request was refused before its fields were read (a line too long to keep); the
+        reply then carries this error and nothing runs. */
+    std::string refusal;
 };
 
 // ---- Reader thread ------------------------------------------------------------------------------
 /** Parses the text after the "input_monitor" word: numbers by stream extraction, a missing field
     keeps its default, an unreadable one reads 0 and every later field keeps its default. */
 InputMonitorRequest parseInputMonitorRequest (std::istream& text);
+/** The header of a request that is refused unread (action, channel and request id, as far as they
+    can be read), carrying the refusal's error. */
+InputMonitorRequest refusedInputMonitorRequest (std::istream& header, std::string why);
 
 // ---- Message thread -----------------------------------------------------------------------------
 /** Runs the request on the monitor, the input take and the device, and returns its reply line

@@ -193,7 +193,12 @@ void MultiDeviceCallback::audioDeviceIOCallbackWithContext (const float* const* 
     verbBus.clear (0, frames);
     delayBus.clear (0, frames);
 
+    // The block is made in the engine's own buffer and reaches the device's only when it is done:
+    // a device that reads its buffer while a late block is still being written (JACK after an
+    // overrun) finds the limited output of a block, never the mix before the limiter.
     const int mainOutputs = juce::jmin (2, numOutputs);
+    outputMix.clear (0, frames);
+    float* const* mix = outputMix.getArrayOfWritePointers();
     int64_t anchor = -1;
     int tracks = 0;
     for (auto& s : slots)
@@ -210,7 +215,7 @@ void MultiDeviceCallback::audioDeviceIOCallbackWithContext (const float* const* 
         // Rendered side by side, summed in slot order as each is ready: the same additions as one
         // after another.
         blockFrames = frames;
-        blockOutputs = outputs;
+        blockOutputs = mix;
         blockMainOutputs = mainOutputs;
         renderPool.run (tracks, &MultiDeviceCallback::renderJob, &MultiDeviceCallback::mixJob, this);
     }
@@ -219,32 +224,34 @@ void MultiDeviceCallback::audioDeviceIOCallbackWithContext (const float* const* 
         for (int i = 0; i < tracks; ++i)
         {
             renderTrack (*blockTracks[(size_t) i], frames, trackScratch.getArrayOfWritePointers());
-            mixTrack (*blockTracks[(size_t) i], trackScratch.getArrayOfReadPointers(), outputs, mainOutputs, frames);
+            mixTrack (*blockTracks[(size_t) i], trackScratch.getArrayOfReadPointers(), mix, mainOutputs, frames);
         }
     }
 
     if (masterInput != nullptr)
-        masterInput->mixInto (outputs, numOutputs, frames, anchor, inputMode);
+        masterInput->mixInto (mix, mainOutputs, frames, anchor, inputMode);
 
     juce::AudioBuffer<float> verbView (verbBus.getArrayOfWritePointers(), 2, frames);
     juce::AudioBuffer<float> delayView (delayBus.getArrayOfWritePointers(), 2, frames);
     busVerb.process (verbView);
     busDelay.process (delayView);
     for (int ch = 0; ch < mainOutputs; ++ch)
-        if (outputs[ch] != nullptr)
-        {
-            addInto (outputs[ch], verbView.getReadPointer (ch), frames, 1.0f);
-            addInto (outputs[ch], delayView.getReadPointer (ch), frames, 1.0f);
-        }
+    {
+        addInto (mix[ch], verbView.getReadPointer (ch), frames, 1.0f);
+        addInto (mix[ch], delayView.getReadPointer (ch), frames, 1.0f);
+    }
 
-    if (masterLimiter != nullptr && numOutputs > 0 && outputs[0] != nullptr)
-        masterLimiter->process (outputs[0], numOutputs > 1 ? outputs[1] : nullptr, (uint32_t) frames);
+    if (masterLimiter != nullptr && mainOutputs > 0)
+        masterLimiter->process (mix[0], mainOutputs > 1 ? mix[1] : nullptr, (uint32_t) frames);
     if (masterRecorder != nullptr)
-        masterRecorder->push (outputs, numOutputs, frames, anchor);
+        masterRecorder->push (mix, mainOutputs, frames, anchor);
     if (masterBroadcast != nullptr)
-        masterBroadcast->push (outputs, numOutputs, frames);
-    monitor.mix (inputs, numInputs, outputs, numOutputs, frames);
-    finishDeviceOutput (outputs, numOutputs, frames);
+        masterBroadcast->push (mix, mainOutputs, frames);
+    monitor.mix (inputs, numInputs, mix, mainOutputs, frames);
+    finishDeviceOutput (mix, mainOutputs, frames);
+    for (int ch = 0; ch < mainOutputs; ++ch)
+        if (outputs[ch] != nullptr)
+            juce::FloatVectorOperations::copy (outputs[ch], mix[ch], frames);
 }
 
 void MultiDeviceCallback::deviceThreadStarted() noexcept
@@ -388,12 +395,14 @@ void MultiDeviceCallback::audioDeviceAboutToStart (juce::AudioIODevice* device)
         if (rounded != scratchFrames)
         {
             trackScratch.setSize (2, rounded);
+            outputMix.setSize (2, rounded);
             verbBus.setSize (2, rounded);
             delayBus.setSize (2, rounded);
             slotScratch.setSize (2 * slotCount, rounded);
             scratchFrames = rounded;
         }
         trackScratch.clear();
+        outputMix.clear();
         verbBus.clear();
         delayBus.clear();
         slotScratch.clear();

@@ -17,6 +17,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <istream>
 #include <mutex>
 #include <string>
@@ -160,9 +161,17 @@ public:
         published (and the device thread hands the driver), so the two never differ by a rounding;
         0 while no device runs. */
     double studioRate() const;
-    /** Checks and starts a multi-lane studio take from the text after "take_start"; an error
-        text, empty on success. */
-    std::string startStudioTake (std::istream& in);
+    /** Checks a multi-lane studio take from the text after "take_start" and has its lane files
+        and writers made on the session's preparing thread (`prepared` is called there once they
+        are); an error text, empty when the take is preparing (or, for its own id again, has
+        started already). Once prepared, finishStudioTakeStart starts it. */
+    std::string startStudioTake (std::istream& in, std::function<void()> prepared = {});
+    /** After the preparation has ended: checks again what may have changed meanwhile and starts
+        recording; the take start's error text, empty on success. */
+    std::string finishStudioTakeStart();
+    /** Why no take may start now: no healthy engine owns the output, or no input lease; empty
+        when one may. */
+    std::string studioTakeRefusal() const;
     /** Replaces the completed records with one failed record per lane of the last take. */
     void failStudioTakePaths (NativeStudioLaneQueue::Failure code);
     /** While a take is pending, polls the session; once a rejected start's lanes are collected,
@@ -249,8 +258,9 @@ private:
     juce::String deviceName, deviceType, accessMode { "shared" };
 
     // Sized at device start (at least minScratchFrames frames), zeroed otherwise. slotScratch holds
-    // two channels for each track of a block that the pool renders.
-    juce::AudioBuffer<float> trackScratch, verbBus, delayBus, slotScratch;
+    // two channels for each track of a block that the pool renders; outputMix is the block's two
+    // main outputs until they are copied to the device.
+    juce::AudioBuffer<float> trackScratch, outputMix, verbBus, delayBus, slotScratch;
     int scratchFrames = 0;
 
     // The block's published tracks in slot order, and its length: written by the device thread

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 
 namespace
@@ -16,7 +17,7 @@ constexpr int64_t maxRecordingDelayFrames = 1048576;
 constexpr int64_t historyReserveFrames = 2049;
 } // namespace
 
-std::string MultiDeviceCallback::startStudioTake (std::istream& in)
+std::string MultiDeviceCallback::startStudioTake (std::istream& in, std::function<void()> prepared)
 {
     std::string id;
     uint32_t count = 0;
@@ -47,12 +48,8 @@ std::string MultiDeviceCallback::startStudioTake (std::istream& in)
         return {};
     if (studioSession.state.load() != NativeStudioRecordingSession::idle)
         return "another native take is pending";
-    auto* attachedSession = studioDriver.attached.load();
-    if (! studioDriver.outputOwned.load() || attachedSession == nullptr || attachedSession->failure.load() != 0
-        || engine->failure.load() != 0)
-        return "native engine is not running";
-    if (! monitor.isActive())
-        return "enable owned input monitoring before recording";
+    if (const auto why = studioTakeRefusal(); ! why.empty())
+        return why;
 
     const auto timing = deviceTiming.read();
     const uint64_t generation = deviceGeneration.load();
@@ -98,25 +95,63 @@ std::string MultiDeviceCallback::startStudioTake (std::istream& in)
     studioTake.studioCompleted.clear();
     studioTake.studioTakeRejected = false;
 
-    NativeStudioTakeFiles files (std::move (filePaths));
-    if (! files.prepare ((uint32_t) rate, generation, command.recordingDelayFrames, command.recordingTimingKey))
+    // The files and writers are made on the session's own thread: the engine's other words (the
+    // input monitor's heartbeats among them) go on meanwhile.
+    NativeStudioRecordingSession::Start start { id, command, (uint32_t) rate, generation };
+    if (! studioSession.prepare (std::make_unique<NativeStudioTakeFiles> (std::move (filePaths)), std::move (start),
+                                 std::move (prepared)))
     {
         failStudioTakePaths (NativeStudioLaneQueue::storage);
-        return files.rollback() ? "cannot create native take files; creation rolled back"
-                                : "cannot create native take files; partial paths retained for recovery";
+        return "cannot create native take files; creation rolled back";
+    }
+    return {};
+}
+
+std::string MultiDeviceCallback::studioTakeRefusal() const
+{
+    auto* engine = studioDriver.owned.get();
+    auto* attachedSession = studioDriver.attached.load();
+    if (! studioDriver.outputOwned.load() || engine == nullptr || attachedSession == nullptr
+        || attachedSession->failure.load() != 0 || engine->failure.load() != 0)
+        return "native engine is not running";
+    if (! monitor.isActive())
+        return "enable owned input monitoring before recording";
+    return {};
+}
+
+std::string MultiDeviceCallback::finishStudioTakeStart()
+{
+    NativeStudioRecordingSession::Start start;
+    auto files = studioSession.takePrepared (start);
+    if (files == nullptr)
+        return "native recording start rejected; poll for finalization";
+    if (! files->isPrepared())
+    {
+        failStudioTakePaths (NativeStudioLaneQueue::storage);
+        return files->rollback() ? "cannot create native take files; creation rolled back"
+                                 : "cannot create native take files; partial paths retained for recovery";
+    }
+    // The device, the engine or the lease may have gone while the files were made.
+    std::string refusal = studioTakeRefusal();
+    if (refusal.empty() && (deviceGeneration.load() != start.deviceGeneration || deviceRate.load() != (int32_t) start.sampleRate))
+        refusal = "current device timing is unavailable";
+    if (! refusal.empty())
+    {
+        failStudioTakePaths (NativeStudioLaneQueue::lostLane);
+        return refusal;
     }
 
     bool begun = false;
     try
     {
-        begun = studioSession.begin (studioDriver, std::move (files.lanes), command);
+        begun = studioSession.begin (studioDriver, std::move (files->lanes), start.command);
     }
     catch (...)
     {
         if (studioSession.state.load() == NativeStudioRecordingSession::idle)
             failStudioTakePaths (NativeStudioLaneQueue::lostLane);
         else
-            files.markHandedOver();
+            files->markHandedOver();
         throw;
     }
     if (studioSession.state.load() == NativeStudioRecordingSession::idle)
@@ -125,13 +160,13 @@ std::string MultiDeviceCallback::startStudioTake (std::istream& in)
         failStudioTakePaths (NativeStudioLaneQueue::lostLane);
         return "native recording start rejected; poll for finalization";
     }
-    files.markHandedOver();
+    files->markHandedOver();
     if (! begun)
     {
         studioTake.studioTakeRejected = true;
         return "native recording start rejected; poll for finalization";
     }
-    studioTake.studioTakeId = id;
+    studioTake.studioTakeId = start.takeId;
     return {};
 }
 

@@ -1,7 +1,7 @@
 // The engine's reader of input lines (both serve modes and the audio-insert worker). The first
 // byte sets the line limit, the second where the transport splits the rest: whatever the split, the
 // lines are those of the text cut at its line feeds, each over the limit reported as too large in
-// its place.
+// its place with its beginning.
 #include "rackmond/host/core/EngineLineReader.h"
 
 #include <algorithm>
@@ -29,7 +29,7 @@ Lines expected (std::string_view text, size_t limit)
         const auto feed = text.find ('\n');
         const auto line = text.substr (0, feed);
         if (line.size() > limit)
-            lines.push_back ({ Status::tooLarge, {} });
+            lines.push_back ({ Status::tooLarge, std::string (line.substr (0, EngineLineReader::headBytes)) });
         else
             lines.push_back ({ Status::line, std::string (line) });
         text = feed == std::string_view::npos ? std::string_view() : text.substr (feed + 1);
@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t siz
     Lines got;
     std::string line;
     for (Status status; (status = reader.next (line)) != Status::end;)
-        got.push_back ({ status, status == Status::line ? line : std::string() });
+        got.push_back ({ status, line });
     ::close (ends[0]);
     ::close (ends[1]);
     if (got != expected (text, limit))

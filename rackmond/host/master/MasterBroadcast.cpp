@@ -30,7 +30,15 @@ void MasterBroadcast::start (int port)
     fifo.finishedRead (fifo.getNumReady());
     stopSender.store (false);
     sending.store (true, std::memory_order_release);
-    sender = std::thread ([this, port] { senderLoop (port); });
+    try
+    {
+        sender = std::thread ([this, port] { senderLoop (port); });
+    }
+    catch (...)
+    {
+        sending.store (false, std::memory_order_release);
+        throw;
+    }
     running.store (true, std::memory_order_release);
 }
 

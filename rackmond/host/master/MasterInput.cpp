@@ -35,7 +35,15 @@ void MasterInput::start (int port)
     requestReset (UINT64_MAX);
     stopRequested.store (false);
     receiving.store (true, std::memory_order_release);
-    receiver = std::thread ([this, port] { receiverLoop (port); });
+    try
+    {
+        receiver = std::thread ([this, port] { receiverLoop (port); });
+    }
+    catch (...)
+    {
+        receiving.store (false, std::memory_order_release);
+        throw;
+    }
 }
 
 void MasterInput::stop()

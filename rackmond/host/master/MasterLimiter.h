@@ -1,6 +1,6 @@
 #pragma once
 
-#include "rackmond/host/limiter/NativeOutputLimiter.h"
+#include "rackmond/limiter/NativeOutputLimiter.h"
 
 #include <juce_core/juce_core.h>
 

@@ -13,7 +13,7 @@ MasterRecorder::~MasterRecorder()
     stopThread (4000);
 }
 
-void MasterRecorder::finishFile()
+HostWavOutcome MasterRecorder::finishFile()
 {
     armedStart.store (-1);
     active.store (nullptr);
@@ -21,20 +21,32 @@ void MasterRecorder::finishFile()
         std::this_thread::yield();
     // Destroying the buffer writes what it still holds and completes the WAV header.
     owned.reset();
+    HostWavOutcome result;
+    if (outcome != nullptr)
+    {
+        result = *outcome;
+        result.onFailure = nullptr;
+    }
+    outcome.reset();
+    return result;
 }
 
-void MasterRecorder::start (const juce::String& path, int64_t armedStartPosition, int64_t armedStopPosition)
+std::string MasterRecorder::start (const juce::String& path, int64_t armedStartPosition, int64_t armedStopPosition,
+                                   FailureReport report)
 {
     if (path.isEmpty())
-        return;
+        return "recording: no path was given";
     finishFile();
 
     const juce::File file = juce::File::isAbsolutePath (path) ? juce::File (path)
                                                               : juce::File::getCurrentWorkingDirectory().getChildFile (path);
     file.deleteFile();
+    auto made = std::make_shared<HostWavOutcome>();
+    made->onFailure = std::move (report);
     std::unique_ptr<HostWavWriter> writer;
-    if (HostWavWriter::create (file, wavRate.load (std::memory_order_relaxed), 2, writer).isNotEmpty())
-        return;
+    if (HostWavWriter::create (file, wavRate.load (std::memory_order_relaxed), 2, writer, made).isNotEmpty())
+        return made->failure;
+    outcome = std::move (made);
 
     if (! isThreadRunning())
         startThread();
@@ -45,11 +57,12 @@ void MasterRecorder::start (const juce::String& path, int64_t armedStartPosition
         armedStart.store (armedStartPosition);
     }
     active.store (owned.get());
+    return {};
 }
 
-void MasterRecorder::stop()
+HostWavOutcome MasterRecorder::stop()
 {
-    finishFile();
+    return finishFile();
 }
 
 void MasterRecorder::push (const float* const* channels, int numChannels, int frames, int64_t position)

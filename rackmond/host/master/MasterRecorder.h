@@ -5,6 +5,8 @@
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_core/juce_core.h>
 
+#include "rackmond/host/core/HostWavWriter.h"
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -26,12 +28,17 @@ public:
 
     // Reader thread.
 
+    /** Told, on the thread that met it, of a failure that ends the file while recording. */
+    using FailureReport = std::function<void (const HostWavOutcome&)>;
     /** Finishes any recording, replaces the file at `path` and records into it; with
         `armedStartPosition` ≥ 0 only the track positions from it up to `armedStopPosition` (when that
-        is after the start). A file or writer that cannot be made records nothing. */
-    void start (const juce::String& path, int64_t armedStartPosition = -1, int64_t armedStopPosition = -1);
-    /** Ends the recording and completes its file. */
-    void stop();
+        is after the start). A file or writer that cannot be made records nothing: the result says
+        why (empty when recording). */
+    std::string start (const juce::String& path, int64_t armedStartPosition = -1, int64_t armedStopPosition = -1,
+                       FailureReport report = {});
+    /** Ends the recording and completes its file; returns what became of it (an empty path when no
+        file was open). */
+    HostWavOutcome stop();
     /** True while a file is open (also once an armed window has ended, until `stop`). */
     bool hasFile() const { return owned != nullptr; }
 
@@ -42,9 +49,11 @@ public:
     void push (const float* const* channels, int numChannels, int frames, int64_t position);
 
 private:
-    void finishFile();
+    HostWavOutcome finishFile();
 
     std::unique_ptr<MasterRecordBuffer> owned;
+    // Reader thread: the open file's outcome, which its writer fills.
+    std::shared_ptr<HostWavOutcome> outcome;
 
     // The device thread marks `inPush` before it loads `active` and clears it when done; both are
     // sequentially consistent, so once `finishFile` has cleared `active` and then seen `inPush`

@@ -4,6 +4,7 @@
 #include "rackmond/host/core/CommandFields.h"
 #include "rackmond/host/core/EngineLineReader.h"
 #include "rackmond/host/core/EngineOutput.h"
+#include "rackmond/host/core/RequestRefusal.h"
 #include "rackmond/host/device/AudioDeviceCommands.h"
 #include "rackmond/host/device/InputMonitorCommands.h"
 #include "rackmond/host/device/MultiDeviceCallback.h"
@@ -76,6 +77,24 @@ std::string masterStatsJson (MultiDeviceCallback& callback, const MasterInput& i
     return w.str();
 }
 
+/** Starts the master recording and answers "master_record_started"; a failure that ends its file
+    later is told by a "master_record_failed" line the moment it happens. */
+void startMasterRecording (MultiCommands& reader, const std::string& path, int64_t start, int64_t end)
+{
+    HostWavOutcome reply;
+    reply.path = path;
+    if (reader.parts().callback.studioDriver.outputOwned.load())
+    {
+        printStderrLine ("native Studio bounce is not connected");
+        reply.failure = "native Studio bounce is not connected";
+    }
+    else
+        reply.failure = reader.parts().masterRecorder.start (
+            juce::String::fromUTF8 (path.c_str()), start, end,
+            [] (const HostWavOutcome& failed) { printLine ("master_record_failed " + failed.json()); });
+    printLine ("master_record_started " + reply.json());
+}
+
 // ---- Engine-wide words ---------------------------------------------------------------------------
 // One row per word. Reader rows act at once through atomics; message rows post their work with
 // callAsync, so it runs in line order after the load tasks posted before it.
@@ -88,9 +107,10 @@ struct EngineWordRow
     WordHandler handle;
 };
 
-void postToMessageThread (std::function<void()> task)
+// A task that cannot have a thread or a buffer is refused by its word; the engine goes on.
+void postToMessageThread (const char* word, std::function<void()> task)
 {
-    juce::MessageManager::callAsync (std::move (task));
+    juce::MessageManager::callAsync ([word, task = std::move (task)] { runOrRefuse (word, task); });
 }
 
 const EngineWordRow engineWords[] = {
@@ -124,7 +144,7 @@ const EngineWordRow engineWords[] = {
       [] (MultiCommands& reader, CommandFields& fields, const std::string&) {
           const int port = fields.int32 (0);
           auto& parts = reader.parts();
-          postToMessageThread ([&parts, port] {
+          postToMessageThread ("master_input", [&parts, port] {
               if (parts.callback.studioDriver.selected)
                   return;
               if (port > 0)
@@ -137,7 +157,7 @@ const EngineWordRow engineWords[] = {
       [] (MultiCommands& reader, CommandFields& fields, const std::string&) {
           const int mode = fields.int32 (0);
           auto& parts = reader.parts();
-          postToMessageThread ([&parts, mode] {
+          postToMessageThread ("master", [&parts, mode] {
               if (! parts.callback.studioDriver.selected)
                   parts.masterInput.setMode (mode);
           });
@@ -149,7 +169,7 @@ const EngineWordRow engineWords[] = {
           if (fields.failed())
               rampMs = 120.0;
           auto& parts = reader.parts();
-          postToMessageThread ([&parts, gain, rampMs] {
+          postToMessageThread ("master_gain", [&parts, gain, rampMs] {
               if (! parts.callback.studioDriver.selected)
                   parts.callback.setMasterGain (gain, rampMs);
           });
@@ -173,30 +193,25 @@ const EngineWordRow engineWords[] = {
     { "ping",
       [] (MultiCommands&, CommandFields& fields, const std::string&) {
           const int64_t number = fields.int64 (0);
-          postToMessageThread ([number] { printLine ("pong " + std::to_string (number)); });
+          postToMessageThread ("ping", [number] { printLine ("pong " + std::to_string (number)); });
       } },
 
     // Master recorder, broadcaster and limiter.
     { "master_record",
       [] (MultiCommands& reader, CommandFields& fields, const std::string&) {
-          const auto path = fields.rest();
-          if (reader.parts().callback.studioDriver.outputOwned.load())
-              printStderrLine ("native Studio bounce is not connected");
-          else if (! path.empty())
-              reader.parts().masterRecorder.start (juce::String::fromUTF8 (path.c_str()));
+          startMasterRecording (reader, fields.rest(), -1, -1);
       } },
     { "master_record_arm",
       [] (MultiCommands& reader, CommandFields& fields, const std::string&) {
           const int64_t start = fields.int64 (0);
           const int64_t end = fields.int64 (0);
-          const auto path = fields.rest();
-          if (reader.parts().callback.studioDriver.outputOwned.load())
-              printStderrLine ("native Studio bounce is not connected");
-          else if (! path.empty())
-              reader.parts().masterRecorder.start (juce::String::fromUTF8 (path.c_str()), start, end);
+          startMasterRecording (reader, fields.rest(), start, end);
       } },
+    // Answered once the file is closed: whether writing stopped early, and the frames it keeps.
     { "master_record_stop",
-      [] (MultiCommands& reader, CommandFields&, const std::string&) { reader.parts().masterRecorder.stop(); } },
+      [] (MultiCommands& reader, CommandFields&, const std::string&) {
+          printLine ("master_record_stopped " + reader.parts().masterRecorder.stop().json());
+      } },
     { "master_broadcast",
       [] (MultiCommands& reader, CommandFields& fields, const std::string&) {
           const int port = fields.int32 (0);
@@ -243,18 +258,18 @@ const EngineWordRow engineWords[] = {
       [] (MultiCommands& reader, CommandFields& fields, const std::string&) {
           const int frames = fields.int32 (0);
           auto& manager = reader.parts().deviceManager;
-          postToMessageThread ([&manager, frames] { applyAndReportDeviceBuffer (manager, frames); });
+          postToMessageThread ("buffer_size", [&manager, frames] { applyAndReportDeviceBuffer (manager, frames); });
       } },
     { "output_device",
       [] (MultiCommands& reader, CommandFields& fields, const std::string&) {
           const auto name = juce::String::fromUTF8 (fields.rest().c_str());
           auto& manager = reader.parts().deviceManager;
-          postToMessageThread ([&manager, name] { setOutputDeviceOnMessageThread (manager, name); });
+          postToMessageThread ("output_device", [&manager, name] { setOutputDeviceOnMessageThread (manager, name); });
       } },
     { "audio_devices",
       [] (MultiCommands& reader, CommandFields&, const std::string&) {
           auto& manager = reader.parts().deviceManager;
-          postToMessageThread ([&manager] { listAudioDevicesJson (manager); });
+          postToMessageThread ("audio_devices", [&manager] { listAudioDevicesJson (manager); });
       } },
     { "set_audio_device",
       [] (MultiCommands& reader, CommandFields& fields, const std::string&) {
@@ -262,7 +277,7 @@ const EngineWordRow engineWords[] = {
           if (! splitDeviceTypeAndName (fields.rest(), type, name))
               return;
           auto& manager = reader.parts().deviceManager;
-          postToMessageThread ([&manager, t = juce::String::fromUTF8 (type.c_str()), n = juce::String::fromUTF8 (name.c_str())] {
+          postToMessageThread ("set_audio_device", [&manager, t = juce::String::fromUTF8 (type.c_str()), n = juce::String::fromUTF8 (name.c_str())] {
               setAudioDeviceTypedOnMessageThread (manager, t, n);
           });
       } },
@@ -277,7 +292,7 @@ const EngineWordRow engineWords[] = {
           std::string text;
           std::getline (in, text); // keeps its leading space
           auto& parts = reader.parts();
-          postToMessageThread ([&parts, requestId, text] {
+          postToMessageThread ("studio_engine", [&parts, requestId, text] {
               handleStudioEngineCommand (parts.callback, &parts.masterInput, &parts.masterRecorder, &parts.masterBroadcast,
                                          requestId, text);
           });
@@ -289,11 +304,36 @@ const EngineWordRow engineWords[] = {
           in >> word;
           auto request = parseInputMonitorRequest (in);
           auto& parts = reader.parts();
-          postToMessageThread ([&parts, request = std::move (request)] {
+          postToMessageThread ("input_monitor", [&parts, request = std::move (request)] {
               handleInputMonitorCommand (parts.callback, parts.deviceManager, request);
           });
       } },
 };
+
+/** A line too long to keep, of which `head` is the beginning: a request of the two families that
+    answer every request still gets its one reply, with the family's error, so its caller does not
+    wait for nothing. */
+void answerDiscardedRequest (MultiCommands& reader, const std::string& head)
+{
+    std::istringstream in (head);
+    std::string word;
+    in >> word;
+    auto& parts = reader.parts();
+    if (word == "studio_engine")
+    {
+        const uint64_t requestId = readNativeStudioRequestId (in);
+        postToMessageThread ("studio_engine", [&parts, requestId] {
+            handleRefusedStudioEngineCommand (parts.callback, requestId, "native Studio request line is too long");
+        });
+    }
+    else if (word == "input_monitor")
+    {
+        auto request = refusedInputMonitorRequest (in, "input monitor request line is too long");
+        postToMessageThread ("input_monitor", [&parts, request = std::move (request)] {
+            handleInputMonitorCommand (parts.callback, parts.deviceManager, request);
+        });
+    }
+}
 } // namespace
 
 MultiCommands::MultiCommands (SharedEngineParts parts) : engine (parts) {}
@@ -313,7 +353,10 @@ void MultiCommands::readMultiCommands (int fd)
     for (auto status = lines.next (line); status != EngineLineReader::Status::end; status = lines.next (line))
     {
         if (status == EngineLineReader::Status::tooLarge)
+        {
             printStderrLine (EngineLineReader::discardedLineNotice (EngineLineReader::serveLineBytes));
+            answerDiscardedRequest (*this, line);
+        }
         else if (! handleLine (line))
             break;
     }
@@ -336,7 +379,11 @@ bool MultiCommands::handleLine (const std::string& line)
             return true;
         const auto command = fields.rest();
         if (command.rfind ("load ", 0) == 0)
-            loadTrack (id, command.substr (5));
+        {
+            // A track that cannot even be made is answered as a failed load, which the client awaits.
+            if (const auto refused = refusalOf ("load", [&] { loadTrack (id, command.substr (5)); }))
+                printLine ("loaded " + id + " " + HostJsonWriter().beginObject().key ("error").text (*refused).endObject().str());
+        }
         else if (command == "unload")
             unloadTrack (id);
         else if (const auto found = trackMap.find (id); found != trackMap.end())
@@ -352,7 +399,7 @@ bool MultiCommands::handleEngineWord (const std::string& word, CommandFields& fi
     for (const auto& row : engineWords)
         if (row.word == word)
         {
-            row.handle (*this, fields, line);
+            runOrRefuse (row.word, [&] { row.handle (*this, fields, line); });
             return true;
         }
     return false;
@@ -463,7 +510,9 @@ void MultiCommands::loadTrackOnMessageThread (ServeState& track, const juce::Str
     }
 
     LoadedInfo info;
-    const juce::String error = loadInstrumentInto (track, path, rate, block, info);
+    juce::String error;
+    if (const auto refused = refusalOf ("load", [&] { error = loadInstrumentInto (track, path, rate, block, info); }))
+        error = juce::String::fromUTF8 (refused->c_str());
     const bool loaded = error.isEmpty();
 
     HostJsonWriter reply;

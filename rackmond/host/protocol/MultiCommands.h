@@ -50,7 +50,8 @@ public:
     // ---- Reader thread ----------------------------------------------------------------------------
     /** Reads lines from the descriptor until "quit", the end of input or a read error, then runs
         the quit sequence; the message loop stops after its last task. A line longer than 16 MiB is
-        discarded with one line on standard error. */
+        discarded with one line on standard error; a studio_engine or input_monitor request among
+        them is answered with its family's error. */
     void readMultiCommands (int fd);
     /** Applies one line; false for "quit". */
     bool handleLine (const std::string& line);

@@ -10,9 +10,14 @@
 #include "rackmond/host/master/MasterRecorder.h"
 #include "rackmond/studio/NativeStudioCommands.h"
 
+#include <algorithm>
 #include <cmath>
+#include <deque>
+#include <functional>
 #include <sstream>
 #include <string_view>
+
+#include <juce_events/juce_events.h>
 
 namespace
 {
@@ -106,6 +111,12 @@ void writeTake (HostJsonWriter& w, const MultiDeviceCallback& cb)
             .key ("lane").integer (path.laneId)
             .key ("audioPath").text (path.audioPath.toStdString())
             .key ("journalPath").text (path.journalPath.toStdString());
+        // While the take runs, a lane's failure shows the moment its writer meets it.
+        NativeStudioRecorder::Progress progress;
+        const bool done = std::any_of (cb.studioTake.studioCompleted.begin(), cb.studioTake.studioCompleted.end(),
+                                       [&] (const auto& c) { return c.laneId == path.laneId; });
+        if (! done && cb.studioSession.recorder.progress (path.laneId, progress))
+            w.key ("failure").integer (progress.failure).key ("writtenFrames").integer (progress.writtenFrames);
         for (const auto& c : cb.studioTake.studioCompleted)
         {
             if (c.laneId != path.laneId)
@@ -186,6 +197,9 @@ struct StudioHostRequest
     const MasterBroadcast* broadcast;
     std::istream& in;
     const std::string& text;
+    /** Set: a take start that begins preparing its files is answered later (this is called on the
+        preparing thread once they are made); unset: the request waits for them. */
+    std::function<void()> prepared;
 };
 
 std::string engineAction (StudioHostRequest& r)
@@ -217,7 +231,7 @@ struct StudioHostWord
 
 const StudioHostWord studioHostWords[] = {
     { "output", nullptr, false, [] (StudioHostRequest& r) { return outputControl (r.cb, r.in); }, false },
-    { "take_start", nullptr, false, [] (StudioHostRequest& r) { return r.cb.startStudioTake (r.in); }, false },
+    { "take_start", nullptr, false, [] (StudioHostRequest& r) { return r.cb.startStudioTake (r.in, r.prepared); }, false },
     { "asset_load", nullptr, false, sourceAction, false },
     { "asset_status", nullptr, false, sourceAction, false },
     { "clips", nullptr, false, sourceAction, false },
@@ -253,48 +267,156 @@ const StudioHostWord* findStudioHostWord (const std::string& word)
             return &row;
     return nullptr;
 }
+
+/** Runs one request: the host's refusal, its action, and the polls that follow every request; the
+    error text. A take start whose files are now being made by a session told to call back
+    (`prepared` set) ends in finishTakeStartLater instead. */
+std::string runStudioRequest (StudioHostRequest& request)
+{
+    auto& cb = request.cb;
+    std::string action;
+    request.in >> action;
+    const bool nothingAfter = restIsBlank (request.in);
+    request.in.clear();
+    request.in.seekg (0);
+    request.in >> action;
+
+    const auto* row = findStudioHostWord (action);
+    std::string error = row != nullptr && row->refusal != nullptr ? row->refusal (request) : std::string();
+    if (! error.empty())
+        return error;
+    try
+    {
+        if (row != nullptr && row->endsOutput && nothingAfter)
+        {
+            // Mute at once, whether or not the Studio engine is running.
+            cb.gainStep.store (1.0f);
+            cb.gainTarget.store (0.0f);
+            endInputTakeForStudio (cb);
+        }
+        error = row != nullptr && row->act != nullptr ? row->act (request) : engineAction (request);
+        if (cb.studioSession.state.load() == NativeStudioRecordingSession::preparing)
+        {
+            if (request.prepared)
+                return error;
+            cb.studioSession.waitPrepared();
+            error = cb.finishStudioTakeStart();
+        }
+        cb.studioSources.poll (cb.studioRate(), cb.deviceGeneration.load());
+        cb.pollStudioTake();
+    }
+    catch (...)
+    {
+        error = "native Studio configuration failed";
+    }
+    return error;
+}
+
+bool pluginMetersFor (const std::string& text)
+{
+    std::istringstream in (text);
+    std::string action;
+    in >> action;
+    const auto* row = findStudioHostWord (action);
+    return row != nullptr && row->pluginMeters;
+}
+
+// ---- The order of the replies (message thread) ---------------------------------------------------
+// Requests are answered in the order they came. While a take start's files are being made, the
+// family's later requests wait behind it; every other word of the engine goes on.
+
+struct HeldStudioRequest
+{
+    MasterInput* input;
+    MasterRecorder* recorder;
+    MasterBroadcast* broadcast;
+    uint64_t requestId;
+    std::string text;
+    /** A request refused unread: answered with this error and nothing run. */
+    std::string refusal;
+};
+
+struct StudioRequestOrder
+{
+    bool takeStarting = false;
+    uint64_t takeStartRequestId = 0;
+    std::deque<HeldStudioRequest> held;
+};
+
+StudioRequestOrder g_studioRequests;
+
+void runAndAnswer (MultiDeviceCallback& cb, const HeldStudioRequest& held);
+
+void finishTakeStartLater (MultiDeviceCallback& cb)
+{
+    std::string error;
+    try
+    {
+        error = cb.finishStudioTakeStart();
+        cb.studioSources.poll (cb.studioRate(), cb.deviceGeneration.load());
+        cb.pollStudioTake();
+    }
+    catch (...)
+    {
+        error = "native Studio configuration failed";
+    }
+    printLine (replyLine (cb, g_studioRequests.takeStartRequestId, false, error));
+    g_studioRequests.takeStarting = false;
+    while (! g_studioRequests.takeStarting && ! g_studioRequests.held.empty())
+    {
+        const auto next = std::move (g_studioRequests.held.front());
+        g_studioRequests.held.pop_front();
+        runAndAnswer (cb, next);
+    }
+}
+
+void runAndAnswer (MultiDeviceCallback& cb, const HeldStudioRequest& held)
+{
+    if (! held.refusal.empty())
+    {
+        printLine (replyLine (cb, held.requestId, false, held.refusal));
+        return;
+    }
+    std::istringstream in (held.text);
+    StudioHostRequest request { cb, held.input, held.recorder, held.broadcast, in, held.text, [&cb] {
+                                   juce::MessageManager::callAsync ([&cb] { finishTakeStartLater (cb); });
+                               } };
+    const std::string error = runStudioRequest (request);
+    if (cb.studioSession.state.load() == NativeStudioRecordingSession::preparing)
+    {
+        g_studioRequests.takeStarting = true;
+        g_studioRequests.takeStartRequestId = held.requestId;
+        return;
+    }
+    printLine (replyLine (cb, held.requestId, pluginMetersFor (held.text), error));
+}
+
+void answerInOrder (MultiDeviceCallback& cb, HeldStudioRequest request)
+{
+    if (g_studioRequests.takeStarting)
+        g_studioRequests.held.push_back (std::move (request));
+    else
+        runAndAnswer (cb, request);
+}
 } // namespace
 
 std::string studioEngineReply (MultiDeviceCallback& cb, MasterInput* masterInput, MasterRecorder* masterRecorder,
                                MasterBroadcast* masterBroadcast, uint64_t requestId, const std::string& text)
 {
     std::istringstream in (text);
-    std::string action;
-    in >> action;
-    const bool nothingAfter = restIsBlank (in);
-    in.clear();
-    in.seekg (0);
-    in >> action;
-
-    const auto* row = findStudioHostWord (action);
-    StudioHostRequest request { cb, masterInput, masterRecorder, masterBroadcast, in, text };
-    std::string error = row != nullptr && row->refusal != nullptr ? row->refusal (request) : std::string();
-    if (error.empty())
-    {
-        try
-        {
-            if (row != nullptr && row->endsOutput && nothingAfter)
-            {
-                // Mute at once, whether or not the Studio engine is running.
-                cb.gainStep.store (1.0f);
-                cb.gainTarget.store (0.0f);
-                endInputTakeForStudio (cb);
-            }
-            error = row != nullptr && row->act != nullptr ? row->act (request) : engineAction (request);
-            cb.studioSources.poll (cb.studioRate(), cb.deviceGeneration.load());
-            cb.pollStudioTake();
-        }
-        catch (...)
-        {
-            error = "native Studio configuration failed";
-        }
-    }
-    return replyLine (cb, requestId, row != nullptr && row->pluginMeters, error);
+    StudioHostRequest request { cb, masterInput, masterRecorder, masterBroadcast, in, text, {} };
+    const std::string error = runStudioRequest (request);
+    return replyLine (cb, requestId, pluginMetersFor (text), error);
 }
 
 void handleStudioEngineCommand (MultiDeviceCallback& callback, MasterInput* masterInput,
                                 MasterRecorder* masterRecorder, MasterBroadcast* masterBroadcast, uint64_t requestId,
                                 const std::string& text)
 {
-    printLine (studioEngineReply (callback, masterInput, masterRecorder, masterBroadcast, requestId, text));
+    answerInOrder (callback, { masterInput, masterRecorder, masterBroadcast, requestId, text, {} });
+}
+
+void handleRefusedStudioEngineCommand (MultiDeviceCallback& callback, uint64_t requestId, const std::string& error)
+{
+    answerInOrder (callback, { nullptr, nullptr, nullptr, requestId, {}, error });
 }

@@ -3,6 +3,7 @@
 #include "rackmond/host/core/CommandFields.h"
 #include "rackmond/host/core/EngineLineReader.h"
 #include "rackmond/host/core/EngineOutput.h"
+#include "rackmond/host/core/RequestRefusal.h"
 #include "rackmond/host/device/AudioDeviceCommands.h"
 #include "rackmond/host/stages/StageOrder.h"
 #include "rackmond/host/track/ServeState.h"
@@ -18,16 +19,20 @@
 namespace
 {
 // Message-thread work: tasks run in the order posted; each works on the track it was posted for.
-void post (ServeState& track, std::function<void (ServeState&)> task)
+// A task that cannot have a thread or a buffer is refused by its word; the engine goes on.
+void post (ServeState& track, const char* word, std::function<void (ServeState&)> task)
 {
-    juce::MessageManager::callAsync ([t = &track, task = std::move (task)] { task (*t); });
+    juce::MessageManager::callAsync ([t = &track, word, task = std::move (task)] {
+        runOrRefuse (word, [&] { task (*t); });
+    });
 }
 
-// A change followed by the latency line, so the line always reports the changed chain.
-void postThenLatency (ServeState& track, std::function<void (ServeState&)> task)
+// A change of the chain followed by the latency line, so the line always reports the new chain. A
+// state word's line waits for the plug-ins to have run a block with the state instead (below).
+void postThenLatency (ServeState& track, const char* word, std::function<void (ServeState&)> task)
 {
-    post (track, std::move (task));
-    post (track, [] (ServeState& t) { reportLatencyFor (&t); });
+    post (track, word, std::move (task));
+    post (track, word, [] (ServeState& t) { reportLatencyFor (&t); });
 }
 
 juce::StringArray pathList (const std::vector<std::string>& items)
@@ -41,6 +46,21 @@ juce::StringArray pathList (const std::vector<std::string>& items)
 void replyTagged (const ServeState& track, const char* keyword, const std::string& payload)
 {
     printLine (keyword + tagSp (track) + " " + payload);
+}
+
+/** Starts the track's recording and answers "recording_started"; a failure that ends its file
+    later is told by a "recording_failed" line the moment it happens. */
+void startRecordingAndReply (ServeState& track, bool windowed, long long start, long long end, const juce::String& path)
+{
+    auto report = [tag = tagSp (track)] (const HostWavOutcome& failed) { printLine ("recording_failed" + tag + " " + failed.json()); };
+    auto& recorder = track.renderer.recorder;
+    const bool started = windowed ? recorder.startRecordingAt (start, end, path, std::move (report))
+                                  : recorder.startRecording (path, std::move (report));
+    HostWavOutcome reply;
+    reply.path = path.toStdString();
+    if (! started)
+        reply.failure = recorder.startFailure();
+    replyTagged (track, "recording_started", reply.json());
 }
 
 // ---- Track words ----------------------------------------------------------------------------------
@@ -142,85 +162,94 @@ const TrackWordRow trackWords[] = {
     { "start_recording",
       [] (ServeState& track, CommandFields& fields) {
           const auto path = juce::String::fromUTF8 (fields.rest().c_str());
-          post (track, [path] (ServeState& t) { t.renderer.recorder.startRecording (path); });
+          post (track, "start_recording", [path] (ServeState& t) { startRecordingAndReply (t, false, -1, -1, path); });
       } },
     { "start_recording_at",
       [] (ServeState& track, CommandFields& fields) {
           const long long start = fields.int64 (0);
           const long long end = fields.int64 (0);
           const auto path = juce::String::fromUTF8 (fields.rest().c_str());
-          post (track, [start, end, path] (ServeState& t) { t.renderer.recorder.startRecordingAt (start, end, path); });
+          post (track, "start_recording_at", [start, end, path] (ServeState& t) { startRecordingAndReply (t, true, start, end, path); });
       } },
+    // Answered once the file is closed: whether writing stopped early, and the frames it keeps.
     { "stop_recording",
-      [] (ServeState& track, CommandFields&) { post (track, [] (ServeState& t) { t.renderer.recorder.stopRecording(); }); } },
+      [] (ServeState& track, CommandFields&) {
+          post (track, "stop_recording", [] (ServeState& t) { replyTagged (t, "recording_stopped", t.renderer.recorder.stopRecording().json()); });
+      } },
     { "buffer_size",
       [] (ServeState& track, CommandFields& fields) {
           const int frames = fields.int32 (0);
-          post (track, [frames] (ServeState& t) { applyAndReportDeviceBuffer (t.deviceManager, frames); });
+          post (track, "buffer_size", [frames] (ServeState& t) { applyAndReportDeviceBuffer (t.deviceManager, frames); });
       } },
     { "output_device",
       [] (ServeState& track, CommandFields& fields) {
           const auto name = juce::String::fromUTF8 (fields.rest().c_str());
-          post (track, [name] (ServeState& t) { setOutputDeviceOnMessageThread (t.deviceManager, name); });
+          post (track, "output_device", [name] (ServeState& t) { setOutputDeviceOnMessageThread (t.deviceManager, name); });
       } },
 
     // Instrument and effect states and the effect chain: message thread.
     { "get_state",
       [] (ServeState& track, CommandFields&) {
-          post (track, [] (ServeState& t) { replyTagged (t, "state", instrumentStateBase64 (t)); });
+          post (track, "get_state", [] (ServeState& t) { replyTagged (t, "state", instrumentStateBase64 (t)); });
       } },
     { "set_state",
       [] (ServeState& track, CommandFields& fields) {
           const auto base64 = juce::String::fromUTF8 (fields.rest().c_str());
-          postThenLatency (track, [base64] (ServeState& t) { setInstrumentStateBase64 (t, base64); });
+          post (track, "set_state", [base64] (ServeState& t) {
+              setInstrumentStateBase64 (t, base64);
+              t.latencyWatch.printLatencyOnceSettled();
+          });
       } },
     { "get_effect_states",
       [] (ServeState& track, CommandFields&) {
-          post (track, [] (ServeState& t) { replyTagged (t, "effect_states", effectStatesText (t)); });
+          post (track, "get_effect_states", [] (ServeState& t) { replyTagged (t, "effect_states", effectStatesText (t)); });
       } },
     { "set_effect_states",
       [] (ServeState& track, CommandFields& fields) {
           const auto list = juce::String::fromUTF8 (fields.rest().c_str());
-          postThenLatency (track, [list] (ServeState& t) { setEffectStatesText (t, list); });
+          post (track, "set_effect_states", [list] (ServeState& t) {
+              setEffectStatesText (t, list);
+              t.latencyWatch.printLatencyOnceSettled();
+          });
       } },
     { "set_effect",
       [] (ServeState& track, CommandFields& fields) {
           const auto path = fields.rest();
           const auto paths = path.empty() ? juce::StringArray() : pathList ({ path });
-          postThenLatency (track, [paths] (ServeState& t) { setEffectsOnMessageThread (t, paths); });
+          postThenLatency (track, "set_effect", [paths] (ServeState& t) { setEffectsOnMessageThread (t, paths); });
       } },
     { "set_effects",
       [] (ServeState& track, CommandFields& fields) {
           const auto paths = pathList (CommandFields::splitList (fields.rest()));
-          postThenLatency (track, [paths] (ServeState& t) { setEffectsOnMessageThread (t, paths); });
+          postThenLatency (track, "set_effects", [paths] (ServeState& t) { setEffectsOnMessageThread (t, paths); });
       } },
     { "clear_effect",
-      [] (ServeState& track, CommandFields&) { postThenLatency (track, [] (ServeState& t) { setEffectsOnMessageThread (t, {}); }); } },
+      [] (ServeState& track, CommandFields&) { postThenLatency (track, "clear_effect", [] (ServeState& t) { setEffectsOnMessageThread (t, {}); }); } },
     { "clear_effects",
-      [] (ServeState& track, CommandFields&) { postThenLatency (track, [] (ServeState& t) { setEffectsOnMessageThread (t, {}); }); } },
+      [] (ServeState& track, CommandFields&) { postThenLatency (track, "clear_effects", [] (ServeState& t) { setEffectsOnMessageThread (t, {}); }); } },
 
     // Editors: message thread.
-    { "show_editor", [] (ServeState& track, CommandFields&) { post (track, [] (ServeState& t) { showEditorOnMessageThread (t); }); } },
-    { "hide_editor", [] (ServeState& track, CommandFields&) { post (track, [] (ServeState& t) { hideEditorOnMessageThread (t); }); } },
+    { "show_editor", [] (ServeState& track, CommandFields&) { post (track, "show_editor", [] (ServeState& t) { showEditorOnMessageThread (t); }); } },
+    { "hide_editor", [] (ServeState& track, CommandFields&) { post (track, "hide_editor", [] (ServeState& t) { hideEditorOnMessageThread (t); }); } },
     { "editor_prewarm",
-      [] (ServeState& track, CommandFields&) { post (track, [] (ServeState& t) { prewarmEditorOnMessageThread (t); }); } },
+      [] (ServeState& track, CommandFields&) { post (track, "editor_prewarm", [] (ServeState& t) { prewarmEditorOnMessageThread (t); }); } },
     { "editor_prewarm_end",
-      [] (ServeState& track, CommandFields&) { post (track, [] (ServeState& t) { endEditorPrewarmOnMessageThread (t); }); } },
+      [] (ServeState& track, CommandFields&) { post (track, "editor_prewarm_end", [] (ServeState& t) { endEditorPrewarmOnMessageThread (t); }); } },
     { "editor_snapshot",
-      [] (ServeState& track, CommandFields&) { post (track, [] (ServeState& t) { printEditorSnapshotOnMessageThread (t); }); } },
+      [] (ServeState& track, CommandFields&) { post (track, "editor_snapshot", [] (ServeState& t) { printEditorSnapshotOnMessageThread (t); }); } },
     { "show_effect_editor",
-      [] (ServeState& track, CommandFields&) { post (track, [] (ServeState& t) { showEffectEditorAtOnMessageThread (t, 0); }); } },
+      [] (ServeState& track, CommandFields&) { post (track, "show_effect_editor", [] (ServeState& t) { showEffectEditorAtOnMessageThread (t, 0); }); } },
     { "hide_effect_editor",
-      [] (ServeState& track, CommandFields&) { post (track, [] (ServeState& t) { hideEffectEditorOnMessageThread (t, 0); }); } },
+      [] (ServeState& track, CommandFields&) { post (track, "hide_effect_editor", [] (ServeState& t) { hideEffectEditorOnMessageThread (t, 0); }); } },
     { "show_effect_editor_at",
       [] (ServeState& track, CommandFields& fields) {
           const int index = fields.int32 (0);
-          post (track, [index] (ServeState& t) { showEffectEditorAtOnMessageThread (t, index); });
+          post (track, "show_effect_editor_at", [index] (ServeState& t) { showEffectEditorAtOnMessageThread (t, index); });
       } },
     { "hide_effect_editor_at",
       [] (ServeState& track, CommandFields& fields) {
           const int index = fields.int32 (0);
-          post (track, [index] (ServeState& t) { hideEffectEditorOnMessageThread (t, index); });
+          post (track, "hide_effect_editor_at", [index] (ServeState& t) { hideEffectEditorOnMessageThread (t, index); });
       } },
 };
 } // namespace
@@ -237,7 +266,7 @@ bool handleCommand (ServeState& track, const std::string& line)
     for (const auto& row : trackWords)
         if (row.word == word)
         {
-            row.handle (track, fields);
+            runOrRefuse (row.word, [&] { row.handle (track, fields); });
             break;
         }
     // "set_bounds" and every other word: accepted, nothing done.

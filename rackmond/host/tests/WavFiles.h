@@ -76,6 +76,12 @@ inline WavFacts wavFacts (const std::string& path)
     return facts;
 }
 
+/** A tmpfs size (49 pages) that a 24-bit stereo recording fills inside a frame: after the 80-byte
+    header, 200,624 bytes are 33,437 frames and 2 bytes, so only a file cut back to its last whole
+    frame has a header that matches it. */
+inline constexpr size_t fullInsideAFrameBytes = 49 * 4096;
+static_assert ((fullInsideAFrameBytes - 80) % 6 != 0);
+
 /** A tmpfs of the given size in a fresh folder, unmounted at the end; not mounted without the
     right to mount (the tests run as root on CI). */
 class ScopedTmpfs

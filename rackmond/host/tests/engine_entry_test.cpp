@@ -93,6 +93,9 @@ TEST (EngineCommandLine, InspectorPrintsTheNineKeysOfEveryTestPlugin)
         { "TovelTestFx", "Fx", 2, 2, false },
         { "TovelTestMonoFx", "Fx", 1, 1, false },
         { "TovelTestNoInputFx", "Fx|Generator", 0, 2, false },
+        // Buses declared but off count for nothing.
+        { "TovelTestIdleInputSynth", "Instrument|Synth", 0, 2, true },
+        { "TovelTestMidiOnly", "Fx", 0, 0, false },
     };
     for (const auto& p : plugins)
     {
@@ -142,6 +145,11 @@ TEST (EngineCommandLine, ServeOptionsAreNameValuePairs)
         { "a negative buffer is kept for the device to clamp", { "serve", "p", "--buffer", "-5" }, -5, 0.0, 0 },
         { "--parent-hwnd is read and ignored", { "serve", "p", "--parent-hwnd", "123456789012", "--buffer", "32" }, 32,
           0.0, 0 },
+        { "a buffer past int's range is the largest int", { "serve", "p", "--buffer", "99999999999" }, INT32_MAX, 0.0, 0 },
+        { "a port below it is the smallest", { "serve", "p", "--audio-port", "-99999999999" }, 0, 0.0, INT32_MIN },
+        { "digits past 64 bits end the number, never wrap it (2^64 + 5)",
+          { "serve", "p", "--buffer", "18446744073709551621", "--audio-port", "-18446744073709551621" }, INT32_MAX, 0.0,
+          INT32_MIN },
         { "a last name without its value reads nothing past the words",
           { "serve", "p", "--sample-rate", "48000", "--buffer" }, 0, 48000.0, 0 },
     };

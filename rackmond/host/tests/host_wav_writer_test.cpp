@@ -94,7 +94,8 @@ TEST (HostWavWriter, TheHeaderIsKeptCurrentWhileTheFileGrows)
 
 TEST (HostWavWriter, AFullDiskEndsTheFileAtItsLastWholeFrame)
 {
-    host_test::ScopedTmpfs disk (200 * 1024);
+    // 49 pages: the 80-byte header and 33,437 frames leave 2 bytes, so the disk fills inside a frame.
+    host_test::ScopedTmpfs disk (host_test::fullInsideAFrameBytes);
     if (! disk.isMounted())
         GTEST_SKIP() << "mounting a tmpfs needs root";
     const juce::File file (disk.file ("full.wav"));
@@ -102,7 +103,6 @@ TEST (HostWavWriter, AFullDiskEndsTheFileAtItsLastWholeFrame)
         auto writer = makeWriter (file);
         ASSERT_NE (writer, nullptr);
         testing::internal::CaptureStderr();
-        // 1,001 frames a block, so the disk fills inside a frame.
         const auto block = ramp (1001);
         int blocks = 0;
         while (blocks < 100 && writer->writeFromAudioSampleBuffer (block, 0, 1001))
@@ -119,6 +119,7 @@ TEST (HostWavWriter, AFullDiskEndsTheFileAtItsLastWholeFrame)
     const auto facts = host_test::wavFacts (file.getFullPathName().toStdString());
     expectHeaderMatchesFile (facts, facts.headerDataBytes / 6);
     EXPECT_EQ (facts.headerDataBytes % 6, 0) << "whole frames only";
+    EXPECT_LT (facts.fileBytes, (int64_t) host_test::fullInsideAFrameBytes) << "cut back from where the disk filled";
 
     // With the space back, the next file is whole.
     ASSERT_TRUE (file.deleteFile());

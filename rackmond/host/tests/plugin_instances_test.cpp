@@ -145,7 +145,8 @@ TEST_F (EffectSlots, TheLineAnsweringAChangeNamesWhatItLeftOut)
 
 TEST_F (EffectSlots, APlugInWithoutAudioInputTakesNoSlot)
 {
-    for (const char* name : { "TovelTestNoInputFx", "TovelTestSynth" })
+    // Without an input bus, or with one declared but off (which a host could switch on).
+    for (const char* name : { "TovelTestNoInputFx", "TovelTestSynth", "TovelTestIdleInputSynth", "TovelTestMidiOnly" })
     {
         SCOPED_TRACE (name);
         makeTrack();

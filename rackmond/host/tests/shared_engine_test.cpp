@@ -295,33 +295,39 @@ TEST (SharedEngineProcess, MasterWordsTakeEffectAndRefuseNonFiniteValues)
         EXPECT_DOUBLE_EQ (stats[c.member].get<double>(), c.expected);
     }
 
-    // The limiter's ceiling, heard on the device: -20 dB holds a loud note near 0.1.
+    // The limiter's ceiling, heard on the device: -20 dB holds a loud note near 0.1. Spans are
+    // counted in the device's frames, not the clock's: on a loaded machine the engine plays fewer
+    // blocks than the time that passes, and the limiter's release runs in frames.
     ASSERT_FALSE (engine.load ("a", synth).empty());
     auto capture = captureOf (engine);
     ASSERT_NE (capture, nullptr);
+    const auto outputFrames = [&] { return engine.query ("master_hello", "master_hello")["outSamples"].get<uint64_t>(); };
+    const auto playFrames = [&] (uint64_t frames) {
+        const uint64_t from = outputFrames();
+        return tovel_test::eventually ([&] { return outputFrames() >= from + frames; }, 20s, 10ms);
+    };
     ASSERT_TRUE (engine.send ("master_limit -20"));
     engine.linesUntilMessageThreadCaughtUp();
     ASSERT_TRUE (engine.send ("t a on 69 127"));
     ASSERT_TRUE (waitForPeak (*capture, true));
-    // What sounded before the ceiling reached the audio thread is not what is held.
-    std::this_thread::sleep_for (200ms);
+    ASSERT_TRUE (playFrames (9600));
     capture->clear();
-    std::this_thread::sleep_for (300ms);
+    ASSERT_TRUE (playFrames (14400));
     EXPECT_LT (capture->peak(), 0.11f) << "a -20 dB ceiling";
     for (const char* refused : { "master_limit nan", "master_limit -0.3 nan", "master_limit 3", "master_limit inf" })
     {
         SCOPED_TRACE (refused);
         ASSERT_TRUE (engine.send (refused));
-        std::this_thread::sleep_for (100ms);
+        ASSERT_TRUE (playFrames (4800));
         capture->clear();
-        std::this_thread::sleep_for (300ms);
+        ASSERT_TRUE (playFrames (14400));
         EXPECT_LT (capture->peak(), 0.11f) << "refused: the -20 dB ceiling stays";
         EXPECT_GT (capture->peak(), 0.05f);
     }
     ASSERT_TRUE (engine.send ("master_limit -0.3"));
-    std::this_thread::sleep_for (100ms);
+    ASSERT_TRUE (playFrames (4800));
     capture->clear();
-    std::this_thread::sleep_for (300ms);
+    ASSERT_TRUE (playFrames (14400));
     EXPECT_GT (capture->peak(), 0.2f) << "a ceiling that is taken lets the note through";
     EXPECT_EQ (engine.quit (false), std::optional<int> (0)) << engine.engine->stderrText();
 }
@@ -604,8 +610,8 @@ TEST (SharedEngineProcess, ALiveNoteOnABroadcastOnlyTrackComesAfterWhatTheLeadSe
     EXPECT_EQ (engine.quit (false), std::optional<int> (0)) << engine.engine->stderrText();
 }
 
-// A plug-in that announces a state's latency only with its next block: the line printed after
-// set_effect_states is stale, and a fresh one follows once the plug-in has announced it.
+// A plug-in that announces a state's latency only with its next block, as many do: the line that
+// answers a state word waits for that block and carries the new latency, and no second line follows.
 TEST (SharedEngineProcess, ALatencyLineFollowsWhatThePlugInAnnounces)
 {
     for (const auto& c : bothModes)
@@ -634,17 +640,124 @@ TEST (SharedEngineProcess, ALatencyLineFollowsWhatThePlugInAnnounces)
         }
         EXPECT_EQ (next(), "96000") << "instrument and effect, each 1 s";
 
-        // The effect's state asks for 0.25 s. The reply usually comes before the plug-in's next
-        // block and still says 96000; a fresh line follows once the plug-in has announced it.
+        // The effect's state asks for 0.25 s, then the instrument's for 0.25 s as well.
         ASSERT_TRUE (engine.writeLine (prefix + "set_effect_states " + host_test::hostedStateBase64 (effect, { { "Latency", 0.125f } })));
-        auto value = next();
-        for (int stale = 0; value == "96000" && stale < 2; ++stale)
-            value = next();
-        EXPECT_EQ (value, "60000") << "the line follows what the plug-in announced";
+        EXPECT_EQ (next(), "60000") << "the first line after set_effect_states carries the new latency";
+        ASSERT_TRUE (engine.writeLine (prefix + "set_state " + host_test::hostedStateBase64 (synth, { { "Latency", 0.125f } })));
+        EXPECT_EQ (next(), "24000") << "the first line after set_state carries the new latency";
         ASSERT_TRUE (engine.writeLine ("quit"));
         EXPECT_EQ (engine.readRemaining (30s).find (latency), std::string::npos) << "no line without a change";
         EXPECT_EQ (engine.wait (30s), std::optional<int> (0)) << engine.stderrText();
     }
+}
+
+// An instrument or a MIDI-only plug-in in an effect slot would put its own output in place of
+// the track's: it is refused with one error line, also when it declares an input bus that is off
+// (which the slot's layout could switch on), and the track plays on through the effect inserted.
+TEST (SharedEngineProcess, AnInstrumentOrAMidiPlugInIsNoEffectAndTheTrackPlaysOn)
+{
+    const std::vector<std::string> refused { "TovelTestIdleInputSynth", "TovelTestMidiOnly", "TovelTestNoInputFx" };
+    std::string chain;
+    for (const auto& name : refused)
+        chain += host_test::bundle (name) + "|";
+    chain += effect;
+    for (const auto& c : bothModes)
+    {
+        SCOPED_TRACE (c.name);
+        EngineOfMode process (c.shared, {});
+        ASSERT_TRUE (process.jack.running());
+        auto& engine = process.engine;
+        ASSERT_TRUE (engine.readLine (30s).has_value()) << engine.stderrText();
+        const std::string prefix = c.shared ? "t a " : "";
+        const std::string latency = c.shared ? "latency a " : "latency ";
+        const auto next = [&] (const std::string& start) {
+            for (auto line = engine.readLine (30s); line; line = engine.readLine (30s))
+                if (line->rfind (start, 0) == 0)
+                    return true;
+            return false;
+        };
+        if (c.shared)
+        {
+            ASSERT_TRUE (engine.writeLine ("t a load " + synth));
+            ASSERT_TRUE (next ("loaded a {\"plugin_name\""));
+        }
+        else
+        {
+            ASSERT_TRUE (next (latency)) << "the ready latency";
+        }
+        tovel_test::JackCapture capture (process.jack.name());
+        ASSERT_TRUE (capture.ok() && capture.connectSources());
+
+        ASSERT_TRUE (engine.writeLine (prefix + "set_effects " + chain));
+        ASSERT_TRUE (next (latency)) << "the chain is in";
+        for (const auto& name : refused)
+            EXPECT_TRUE (stderrShows (engine, "{\"error\":\"set_effects: " + name + " has no audio input: not inserted as an effect\"}"))
+                << engine.stderrText();
+        ASSERT_TRUE (engine.writeLine (prefix + "on 69 127"));
+        EXPECT_TRUE (host_test::waitForPeak (capture, true)) << "the track still sounds";
+        ASSERT_TRUE (engine.writeLine ("quit"));
+        EXPECT_EQ (engine.wait (30s), std::optional<int> (0)) << engine.stderrText();
+    }
+}
+
+/** The process's address space in bytes (VmSize), or -1. */
+long long addressSpaceBytes (pid_t pid)
+{
+    std::ifstream status ("/proc/" + std::to_string (pid) + "/status");
+    for (std::string field; status >> field;)
+        if (field == "VmSize:")
+        {
+            long long kiB = -1;
+            status >> kiB;
+            return kiB * 1024;
+        }
+    return -1;
+}
+
+// Under an address-space limit (as `prlimit --as` sets one) a new thread cannot have its stack,
+// nor a large buffer its pages: the request that needed one is refused with an error that says
+// so, and the engine answers on and ends cleanly, after a chain of eight effects as before it.
+TEST (SharedEngineProcess, ARequestThatCannotHaveAThreadIsRefusedAndTheEngineLivesOn)
+{
+    START_ENGINE (engine);
+    ASSERT_FALSE (engine.load ("a", synth).empty());
+    std::string eight = effect;
+    for (int i = 1; i < 8; ++i)
+        eight += "|" + effect;
+    ASSERT_TRUE (engine.send ("t a set_effects " + eight));
+    ASSERT_TRUE (engine.lineStartingWith ("latency a ").has_value());
+    tovel_test::LoopbackListener listener;
+    const std::string port = std::to_string (listener.port());
+
+    // Room for what the engine holds now, and less than one thread's stack more.
+    const long long size = addressSpaceBytes (engine.engine->pid());
+    ASSERT_GT (size, 0);
+    const auto limited = tovel_test::runProgram (
+        { "prlimit", "--pid", std::to_string (engine.engine->pid()), "--as=" + std::to_string (size + (1 << 20)) });
+    ASSERT_EQ (limited.exitCode, 0) << limited.err;
+
+    struct Case
+    {
+        const char* name;
+        std::string line;
+        std::string error;
+    };
+    for (const Case& c : { Case { "a track's broadcast", "t a broadcast " + port, "broadcast refused: cannot start a thread (" },
+                           Case { "the master broadcast", "master_broadcast " + port,
+                                  "master_broadcast refused: cannot start a thread (" },
+                           Case { "the master input (its buffer or its thread)", "master_input " + port, "master_input refused: " } })
+    {
+        SCOPED_TRACE (c.name);
+        ASSERT_TRUE (engine.send (c.line));
+        EXPECT_TRUE (stderrShows (*engine.engine, "{\"error\":\"" + c.error)) << engine.engine->stderrText();
+        EXPECT_EQ (engine.query ("master_hello", "master_hello")["protocol"], 1) << "the engine answers on";
+    }
+    // A track that needs more than the limit leaves is answered, whether it fits or not.
+    ASSERT_TRUE (engine.send ("t b load " + synth));
+    EXPECT_TRUE (engine.lineStartingWith ("loaded b {", 30s).has_value()) << engine.engine->stderrText();
+    ASSERT_TRUE (engine.send ("t a set_effects " + eight));
+    EXPECT_TRUE (engine.lineStartingWith ("latency a ", 30s).has_value()) << engine.engine->stderrText();
+    EXPECT_EQ (engine.quit (false), std::optional<int> (0)) << engine.engine->stderrText();
 }
 
 long residentKiB (pid_t pid)
@@ -741,11 +854,12 @@ TEST (SharedEngineProcess, InputLinesAreBoundAt16MiBAndLeaveNoMemoryBehind)
     }
 }
 
-// Recordings into a 200 KiB tmpfs: the disk fills, the failure is reported on standard error, the
-// header counts exactly the frames in the file, the engine goes on and the next recording is whole.
+// Recordings into a small tmpfs that fills inside a frame: the failure is reported on standard error,
+// the file is cut back to its last whole frame and its header counts exactly the frames in it, the
+// engine goes on and the next recording is whole.
 TEST (SharedEngineProcess, ARecordingOnAFullDiskEndsWithAHeaderThatMatchesTheFile)
 {
-    host_test::ScopedTmpfs disk (200 * 1024);
+    host_test::ScopedTmpfs disk (host_test::fullInsideAFrameBytes);
     if (! disk.isMounted())
         GTEST_SKIP() << "mounting a tmpfs needs root";
     START_ENGINE (engine);
@@ -781,6 +895,7 @@ TEST (SharedEngineProcess, ARecordingOnAFullDiskEndsWithAHeaderThatMatchesTheFil
         EXPECT_EQ (facts.riffBytes, facts.fileBytes - 8);
         EXPECT_EQ (facts.juceFrames * 6, facts.headerDataBytes);
         EXPECT_EQ (facts.sndfileFrames, facts.juceFrames);
+        EXPECT_LT (facts.fileBytes, (int64_t) host_test::fullInsideAFrameBytes) << "cut back from where the disk filled";
         EXPECT_FALSE (engine.query ("t a sched_stats", "sched_stats a").empty()) << "the engine goes on";
 
         ASSERT_TRUE (std::filesystem::remove (path));

@@ -4,6 +4,7 @@
 // process gives for malformed, out-of-range and trailing text and for its own preconditions.
 #include "SharedEngineProcess.h"
 
+#include "test_support/BusyCores.h"
 #include "test_support/Eventually.h"
 #include "test_support/FileText.h"
 #include "test_support/NativeRackFixtures.h"
@@ -294,6 +295,41 @@ TEST (StudioEngineProcess, RefusalsReachTheClientAsTheirSentences)
     EXPECT_EQ (negative["error"], "unknown native Studio action") << "and the action begins at the minus sign";
     EXPECT_EQ (engine.quit (false), std::optional<int> (0)) << engine.engine->stderrText();
 }
+// A request of either family too long to keep still gets its one reply, with its family's error,
+// and the engine goes on answering.
+TEST (StudioEngineProcess, ARequestTooLongToKeepIsAnsweredWithItsFamilysError)
+{
+    START_ENGINE (engine);
+    Client client { engine };
+    const std::string padding (17u << 20, 'A');
+    struct Case
+    {
+        const char* what;
+        std::string line;
+        std::string keyword;
+        uint64_t requestId;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        { "a source of 17 MiB", "studio_engine 41 asset_load 1 " + padding, "studio_engine", 41,
+          "native Studio request line is too long" },
+        { "a monitor rack of 17 MiB", "input_monitor rack 0 42 " + padding, "input_monitor", 42,
+          "input monitor request line is too long" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        ASSERT_TRUE (engine.send (c.line));
+        const auto line = engine.lineStartingWith (c.keyword + " ", 20s);
+        ASSERT_TRUE (line.has_value()) << "no reply";
+        const auto reply = nlohmann::json::parse (line->substr (c.keyword.size() + 1));
+        EXPECT_EQ (reply["requestId"], c.requestId);
+        EXPECT_EQ (reply["error"], c.error);
+        EXPECT_EQ (client.error ("status"), "") << "the engine goes on";
+    }
+    EXPECT_EQ (engine.quit (false), std::optional<int> (0)) << engine.engine->stderrText();
+}
+
 std::string base64Path (const fs::path& path)
 {
     return juce::Base64::toBase64 (juce::String (path.string())).toStdString();
@@ -654,6 +690,14 @@ TEST (StudioEngineProcess, TakesOnAFullDiskEndAtTheirLastWholeFrameAndSayItWasTh
     EXPECT_EQ (input["storageFailure"], 3) << input.dump();
     EXPECT_EQ (input["sourceFailure"], 0) << "the storage failure alone";
     EXPECT_FALSE (input["complete"].get<bool>());
+    {
+        const auto wav = tovel_test::read_file (input["path"].get<std::string>());
+        const uint64_t frames = input["frames"];
+        EXPECT_GT (frames, 0u);
+        EXPECT_EQ (wav.size(), 58 + 4 * frames) << "the input take ends at its last whole sample";
+        EXPECT_EQ (take_test::le<uint32_t> (wav, 46), frames);
+        EXPECT_EQ (leftOf (input["path"].get<std::string>()).size(), frames);
+    }
 
     // A two-lane take that fills it: about a second fits.
     for (const auto& file : filesIn (folder))
@@ -667,6 +711,22 @@ TEST (StudioEngineProcess, TakesOnAFullDiskEndAtTheirLastWholeFrameAndSayItWasTh
         std::this_thread::sleep_for (100ms);
         (void) client.monitor ("heartbeat");
     }
+    // The lane the disk failed shows it while the take still runs, not only once it has ended.
+    const auto laneFailed = [] (const nlohmann::json& s) {
+        for (const auto& lane : s["take"]["lanes"])
+            if (lane.value ("failure", 0) == 5)
+                return true;
+        return false;
+    };
+    reply = client.statusUntil (laneFailed);
+    EXPECT_TRUE (laneFailed (reply)) << "no lane showed its storage failure while recording: " << reply["take"].dump();
+    EXPECT_TRUE (reply["take"]["pending"].get<bool>());
+    for (const auto& lane : reply["take"]["lanes"])
+        if (lane.value ("failure", 0) == 5)
+        {
+            EXPECT_GT (lane.value ("writtenFrames", 0u), 0u) << lane.dump();
+            EXPECT_FALSE (lane.contains ("complete")) << "not finished yet: " << lane.dump();
+        }
     ASSERT_EQ (client.error ("transport 3 1 0 0 0 0 0 120 4 4 0"), "");
     reply = client.statusUntil ([] (const nlohmann::json& s) { return ! s["take"]["pending"].get<bool>(); });
     ASSERT_FALSE (reply["take"]["pending"].get<bool>()) << reply.dump();
@@ -687,6 +747,71 @@ TEST (StudioEngineProcess, TakesOnAFullDiskEndAtTheirLastWholeFrameAndSayItWasTh
         EXPECT_EQ (leftOf (lane["audioPath"].get<std::string>()).size(), written);
     }
     EXPECT_TRUE (full) << "the disk filled up: " << reply["take"].dump();
+    EXPECT_EQ (engine.quit (false), std::optional<int> (0)) << engine.engine->stderrText();
+}
+// A 64-lane take on a machine whose every core is busy: the take's files are made while the engine
+// goes on answering, so the input lease that the client's heartbeats keep never runs out under the
+// start, and every lane records.
+TEST (StudioEngineProcess, ASixtyFourLaneTakeOnABusyMachineRecordsEveryLane)
+{
+    tovel_test::TempDir dir;
+    const fs::path config = dir.path() / ".config";
+    START_ENGINE (engine, std::vector<std::string> { "HOME=" + dir.path().string(), "XDG_CONFIG_HOME=" + config.string() });
+    Client client { engine };
+    std::string ids, routes = "routes 1 64";
+    for (int lane = 1; lane <= 64; ++lane)
+    {
+        ids += ' ';
+        ids += std::to_string (lane);
+        routes += " 0 -1 1 0";
+    }
+    ASSERT_EQ (client.monitor ("open 0"), "");
+    for (const auto& step : { std::string ("output 0"), std::string ("configure 64") + ids, std::string ("activate"), routes })
+        ASSERT_EQ (client.error (step), "") << step;
+    ASSERT_EQ (client.monitor ("enable 0"), "");
+    ASSERT_EQ (client.error ("transport 1 1 0 0 0 0 0 120 4 4 0"), "");
+    ASSERT_TRUE (client.statusUntil ([] (const nlohmann::json& s) { return s["recordingTiming"]["settled"].get<bool>(); })
+                     ["recordingTiming"]["settled"]
+                         .get<bool>());
+
+    tovel_test::BusyCores busy;
+    ASSERT_EQ (client.monitor ("enable 0"), "") << "a fresh lease for the take";
+    // As a client does: its heartbeats go on, every 200 ms, while it waits for the take's reply.
+    const auto request = ++client.request;
+    ASSERT_TRUE (engine.send ("studio_engine " + std::to_string (request) + " take_start " + takeId + " 64" + ids
+                              + " 2 1 0 0 0 0 0 120 4 4 1"));
+    nlohmann::json started;
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    auto beat = std::chrono::steady_clock::now();
+    while (started.is_null() && std::chrono::steady_clock::now() < until)
+    {
+        if (std::chrono::steady_clock::now() >= beat)
+        {
+            ASSERT_TRUE (engine.send ("input_monitor heartbeat 0 " + std::to_string (++client.request)));
+            beat += 200ms;
+        }
+        if (const auto line = engine.engine->readLine (20ms); line && line->rfind ("studio_engine ", 0) == 0)
+            started = nlohmann::json::parse (line->substr (14));
+    }
+    ASSERT_FALSE (started.is_null()) << "no reply to the take's start";
+    EXPECT_EQ (started["requestId"], request);
+    ASSERT_EQ (started["error"], "") << started.dump().substr (0, 400);
+    for (int i = 0; i < 15; ++i)
+    {
+        std::this_thread::sleep_for (100ms);
+        (void) client.monitor ("heartbeat");
+    }
+    ASSERT_EQ (client.error ("transport 3 0 0 0 1 0 96000 120 4 4 0"), "");
+    const auto done = client.statusUntil ([] (const nlohmann::json& s) { return ! s["take"]["pending"].get<bool>(); }, 60s);
+    ASSERT_FALSE (done["take"]["pending"].get<bool>());
+    ASSERT_EQ (done["take"]["lanes"].size(), 64u);
+    for (const auto& lane : done["take"]["lanes"])
+    {
+        SCOPED_TRACE (lane.dump());
+        EXPECT_EQ (lane["failure"], 0) << "the lease held through the start";
+        EXPECT_TRUE (lane["complete"].get<bool>());
+        EXPECT_GT (lane["writtenFrames"].get<uint64_t>(), 0u);
+    }
     EXPECT_EQ (engine.quit (false), std::optional<int> (0)) << engine.engine->stderrText();
 }
 } // namespace

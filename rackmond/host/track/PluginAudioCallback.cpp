@@ -123,6 +123,7 @@ void PluginAudioCallback::renderInto (juce::AudioBuffer<float>& buffer, long lon
         const long long recordPosition = position >= 0 ? position : head.position.load();
         collectMidi (frames, position);
         runPlugins (*inst, buffer);
+        chainRuns.fetch_add (1);
         runMeteredStages (buffer);
         if (position < 0 && head.playing.load())
             head.position.fetch_add (frames);

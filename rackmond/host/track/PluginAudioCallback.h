@@ -110,6 +110,8 @@ public:
     std::atomic<int> inRender { 0 };
     /** Renders finished so far: a swap that saw a render under way waits for this to move. */
     std::atomic<uint64_t> renderExits { 0 };
+    /** Blocks that ran the plug-ins: a state set before one began has been heard once it ends. */
+    std::atomic<uint64_t> chainRuns { 0 };
     /** Set while the message thread creates the instrument's editor: blocks render silent. */
     std::atomic<bool> editorOpening { false };
     /** The instrument and effect slots as the render thread sees them (owned by ServeState). */

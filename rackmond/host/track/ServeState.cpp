@@ -4,6 +4,7 @@
 #include "rackmond/host/core/BundleLoadFailure.h"
 #include "rackmond/host/core/BundlePath.h"
 #include "rackmond/host/core/EngineOutput.h"
+#include "rackmond/host/core/RequestRefusal.h"
 
 #include <chrono>
 #include <utility>
@@ -18,6 +19,11 @@ std::unique_ptr<juce::PluginDescription> firstClassOf (const juce::String& path)
     if (classes.isEmpty())
         return nullptr;
     return std::make_unique<juce::PluginDescription> (*classes[0]);
+}
+
+void printNoAudioInput (const juce::PluginDescription& description)
+{
+    printErrorLine (("set_effects: " + description.name + " has no audio input: not inserted as an effect").toStdString());
 }
 
 // A text about a bundle without classes, followed by what its module's loading told, if anything.
@@ -51,6 +57,48 @@ void layOutEffectBuses (juce::AudioPluginInstance& effect, bool isInput)
         first->enable (true);
     if (first->isLayoutSupported (juce::AudioChannelSet::stereo()))
         first->setCurrentLayout (juce::AudioChannelSet::stereo());
+}
+
+// A new effect, created, laid out and prepared; null, with one error line and `why` set, when it
+// cannot be.
+std::unique_ptr<juce::AudioPluginInstance> makeEffect (ServeState& track, const juce::PluginDescription& description,
+                                                       const juce::String& path, juce::String& why)
+{
+    auto& renderer = track.renderer;
+    juce::String message;
+    std::unique_ptr<juce::AudioPluginInstance> effect;
+    // A plug-in that cannot have its memory or threads is refused; the others still go in.
+    const auto refusal = refusalOf (("set_effects: " + path).toStdString(), [&] {
+        effect = track.formatManager.createPluginInstance (description, track.sampleRate, track.blockSize, message);
+        if (effect == nullptr)
+            return;
+        layOutEffectBuses (*effect, true);
+        layOutEffectBuses (*effect, false);
+        if (effect->getTotalNumInputChannels() == 0)
+            return;
+        effect->prepareToPlay (track.sampleRate, track.blockSize);
+        effect->setPlayHead (&renderer.head);
+        effect->prepareToPlay (renderer.sampleRate, renderer.blockSize);
+    });
+    if (refusal)
+    {
+        printErrorLine (*refusal);
+        why = *refusal;
+        return nullptr;
+    }
+    if (effect == nullptr)
+    {
+        printErrorLine (("set_effects createPluginInstance: " + message).toStdString());
+        why = "createPluginInstance: " + message;
+        return nullptr;
+    }
+    if (effect->getTotalNumInputChannels() == 0)
+    {
+        printNoAudioInput (description);
+        why = description.name + " has no audio input";
+        return nullptr;
+    }
+    return effect;
 }
 
 std::string base64Of (const juce::MemoryBlock& block)
@@ -184,28 +232,22 @@ void setEffectsOnMessageThread (ServeState& track, juce::StringArray paths)
             refused.emplace_back (path, withWhy ("no VST3 sub-plugins found", why));
             continue;
         }
-        juce::String message;
-        auto effect = track.formatManager.createPluginInstance (*description, track.sampleRate, track.blockSize,
-                                                                 message);
-        if (effect == nullptr)
+        // An instrument or a MIDI-only plug-in would replace the track's audio with its own. Its
+        // own declared buses decide (the inspector's count): the layout below may switch on an
+        // input the plug-in declared as off, and it would then pass for an effect.
+        if (description->numInputChannels == 0)
         {
-            printErrorLine (("set_effects createPluginInstance: " + message).toStdString());
-            refused.emplace_back (path, "createPluginInstance: " + message);
-            continue;
-        }
-        layOutEffectBuses (*effect, true);
-        layOutEffectBuses (*effect, false);
-        // An instrument or a MIDI-only plug-in would replace the track's audio with its own.
-        if (effect->getTotalNumInputChannels() == 0)
-        {
-            printErrorLine (("set_effects: " + description->name + " has no audio input: not inserted as an effect")
-                                .toStdString());
+            printNoAudioInput (*description);
             refused.emplace_back (path, description->name + " has no audio input");
             continue;
         }
-        effect->prepareToPlay (track.sampleRate, track.blockSize);
-        effect->setPlayHead (&renderer.head);
-        effect->prepareToPlay (renderer.sampleRate, renderer.blockSize);
+        juce::String why;
+        auto effect = makeEffect (track, *description, path, why);
+        if (effect == nullptr)
+        {
+            refused.emplace_back (path, why);
+            continue;
+        }
         renderer.effects[(size_t) created].store (effect.get(), std::memory_order_release);
         track.latencyWatch.watch (*effect);
         track.effects.push_back (std::move (effect));

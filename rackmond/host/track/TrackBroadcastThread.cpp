@@ -53,7 +53,16 @@ void TrackBroadcastThread::start (int port)
     queue.allocate();
     queue.setBroadcasting (true);
     stopRequested.store (false);
-    broadcastThread = std::thread ([this, port] { run (port); });
+    try
+    {
+        broadcastThread = std::thread ([this, port] { run (port); });
+    }
+    catch (...)
+    {
+        // No thread to send them: blocks are not queued for nobody.
+        queue.setBroadcasting (false);
+        throw;
+    }
 }
 
 void TrackBroadcastThread::stop()

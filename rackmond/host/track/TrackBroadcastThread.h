@@ -27,7 +27,8 @@ public:
         stops and turns the queue's broadcasting off (what is queued stays). */
     void applyBroadcastWord (int port, bool framed);
     /** startBroadcast: stops a running thread, allocates the queue, turns broadcasting on and
-        starts the thread for the port. */
+        starts the thread for the port. A queue or thread that cannot be had throws
+        (std::bad_alloc, std::system_error) with broadcasting off. */
     void start (int port);
     /** Stops and joins the thread; the queue and its broadcasting flag are left as they are. */
     void stop();

@@ -1,6 +1,7 @@
 #include "rackmond/host/track/TrackLatencyWatch.h"
 
 #include "rackmond/host/core/EngineOutput.h"
+#include "rackmond/host/track/PluginLatency.h"
 #include "rackmond/host/track/ServeState.h"
 
 #include <string>
@@ -9,6 +10,7 @@ TrackLatencyWatch::TrackLatencyWatch (ServeState& t) : track (t) {}
 
 TrackLatencyWatch::~TrackLatencyWatch()
 {
+    stopTimer();
     cancelPendingUpdate();
 }
 
@@ -17,10 +19,49 @@ void TrackLatencyWatch::watch (juce::AudioPluginInstance& plugin)
     plugin.addListener (this);
 }
 
+void TrackLatencyWatch::print (int latency, const std::string& report)
+{
+    lastReported = latency;
+    ++linesPrinted;
+    printLine ("latency" + tagSp (track) + " " + std::to_string (latency) + (report.empty() ? "" : " " + report));
+}
+
 void TrackLatencyWatch::printLatency (const std::string& report)
 {
-    lastReported = track.renderer.chainLatency();
-    printLine ("latency" + tagSp (track) + " " + std::to_string (lastReported) + (report.empty() ? "" : " " + report));
+    print (track.renderer.chainLatency(), report);
+}
+
+void TrackLatencyWatch::printLatencyOnceSettled()
+{
+    // Renders of one track never overlap: the second run after this point began after it.
+    replyOwed = true;
+    settleRuns = track.renderer.chainRuns.load() + 2;
+    linesAtRequest = linesPrinted;
+    settleDeadline = juce::Time::getMillisecondCounter() + (juce::uint32) settleLimitMs;
+    startTimer (2);
+}
+
+void TrackLatencyWatch::timerCallback()
+{
+    const bool ran = track.renderer.chainRuns.load() >= settleRuns;
+    if (! ran && juce::Time::getMillisecondCounter() < settleDeadline)
+        return;
+    stopTimer();
+    if (! replyOwed || silenced.load())
+        return;
+    replyOwed = false;
+    // What each plug-in reports itself; the chain's own figures follow once its announcement
+    // has come through, and then match this line, so no second line is printed for it.
+    int latency = 0;
+    if (auto* instrument = track.renderer.instrument.load())
+        latency += reportedLatencyOf (*instrument);
+    for (const auto& slot : track.renderer.effects)
+        if (auto* effect = slot.load())
+            latency += reportedLatencyOf (*effect);
+    // A line printed meanwhile (a new chain, an announcement) that says the same answers it.
+    if (linesPrinted != linesAtRequest && latency == lastReported)
+        return;
+    print (latency);
 }
 
 void TrackLatencyWatch::audioProcessorChanged (juce::AudioProcessor*, const ChangeDetails& details)

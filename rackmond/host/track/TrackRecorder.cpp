@@ -32,35 +32,56 @@ void TrackRecorder::retireActiveWriter()
     writtenTo = -1;
 }
 
-void TrackRecorder::stopRecording()
+HostWavOutcome TrackRecorder::stopRecording()
 {
     retireActiveWriter();
     ownedWriter.reset(); // flushes the buffered audio and closes the file
+    HostWavOutcome result;
+    if (outcome != nullptr)
+    {
+        result = *outcome;
+        result.onFailure = nullptr;
+    }
+    outcome.reset();
+    return result;
 }
 
-bool TrackRecorder::startRecording (const juce::String& path)
+bool TrackRecorder::startRecording (const juce::String& path, FailureReport report)
 {
-    return begin (path, -1, -1);
+    return begin (path, -1, -1, std::move (report));
 }
 
-bool TrackRecorder::startRecordingAt (long long start, long long end, const juce::String& path)
+bool TrackRecorder::startRecordingAt (long long start, long long end, const juce::String& path, FailureReport report)
 {
-    return begin (path, start, end);
+    return begin (path, start, end, std::move (report));
 }
 
-bool TrackRecorder::begin (const juce::String& path, long long start, long long end)
+bool TrackRecorder::begin (const juce::String& path, long long start, long long end, FailureReport report)
 {
     stopRecording();
 
-    if (! juce::File::isAbsolutePath (path))
+    const auto refuse = [this, &path] (const std::string& why) {
+        lastStartFailure = "recording " + path.toStdString() + ": " + why;
         return false;
+    };
+    if (! juce::File::isAbsolutePath (path))
+        return refuse ("the path is not absolute; no file was made");
     const juce::File file (path);
     // deleteFile would remove an empty folder, and a file that stays would be appended to.
-    if (file.isDirectory() || ! file.deleteFile() || file.exists())
-        return false;
+    if (file.isDirectory())
+        return refuse ("a folder is in the way; no file was made");
+    if (! file.deleteFile() || file.exists())
+        return refuse ("the file there could not be replaced; no file was made");
+    auto made = std::make_shared<HostWavOutcome>();
+    made->onFailure = std::move (report);
     std::unique_ptr<HostWavWriter> writer;
-    if (HostWavWriter::create (file, sampleRate.load(), 2, writer).isNotEmpty())
+    if (HostWavWriter::create (file, sampleRate.load(), 2, writer, made).isNotEmpty())
+    {
+        lastStartFailure = made->failure;
         return false;
+    }
+    lastStartFailure.clear();
+    outcome = std::move (made);
 
     recordThread.startThread();
     ownedWriter = std::make_unique<juce::AudioFormatWriter::ThreadedWriter> (writer.release(), recordThread, writerBufferSamples);

@@ -4,7 +4,10 @@
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_core/juce_core.h>
 
+#include "rackmond/host/core/HostWavWriter.h"
+
 #include <atomic>
+#include <functional>
 #include <memory>
 
 /** A track's recording: a 24-bit stereo WAV at the renderer's rate (HostWavWriter: a header that
@@ -30,16 +33,21 @@ public:
     // Message thread:
     /** The rate of recordings started from now on (the renderer's prepared rate). */
     void setSampleRate (double rate) noexcept { sampleRate.store (rate); }
+    /** Told, on the thread that met it, of a failure that ends the file while recording. */
+    using FailureReport = std::function<void (const HostWavOutcome&)>;
     /** "start_recording": ends any recording, then writes every block to a new file at the
         absolute path (an existing file is replaced). False, and not recording, when the file or
-        its writer cannot be made. */
-    bool startRecording (const juce::String& path);
+        its writer cannot be made (startFailure says why). */
+    bool startRecording (const juce::String& path, FailureReport report = {});
     /** "start_recording_at": as startRecording, keeping only the frames in [start, end); a
         window whose end is not above its start has no end. */
-    bool startRecordingAt (long long start, long long end, const juce::String& path);
+    bool startRecordingAt (long long start, long long end, const juce::String& path, FailureReport report = {});
+    /** Why the last start made no recording; empty after one that did. */
+    std::string startFailure() const { return lastStartFailure; }
     /** "stop_recording": stops writing, waits until no rendering thread is inside the writer,
-        then finishes and closes the file. */
-    void stopRecording();
+        then finishes and closes the file; returns what became of it (an empty path when no file
+        was open). */
+    HostWavOutcome stopRecording();
     /** Blocks still reach the file. */
     bool isRecording() const noexcept { return activeWriter.load() != nullptr; }
     /** A file is open (also after its window is over, until stopped). */
@@ -55,11 +63,14 @@ public:
                      long long position, int frames, int channels) noexcept;
 
 private:
-    bool begin (const juce::String& path, long long start, long long end);
+    bool begin (const juce::String& path, long long start, long long end, FailureReport report);
     void retireActiveWriter();
 
     juce::TimeSliceThread recordThread { "rackmond-record" };
     std::unique_ptr<juce::AudioFormatWriter::ThreadedWriter> ownedWriter;
+    // Message thread: the open file's outcome (its writer fills it) and why the last start failed.
+    std::shared_ptr<HostWavOutcome> outcome;
+    std::string lastStartFailure;
     std::atomic<juce::AudioFormatWriter::ThreadedWriter*> activeWriter { nullptr };
     std::atomic<int> inWriter { 0 };
     std::atomic<long long> armStart { -1 };

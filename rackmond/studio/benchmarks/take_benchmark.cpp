@@ -1,21 +1,35 @@
-// Figures for Studio takes of 64 stereo float lanes at 48 kHz (24.6 MB/s of audio): the sustained
-// take throughput into real files on this machine's disk and on a tmpfs, as a multiple of real
-// time (target at least 4), the audio thread's cost of the recorder hook for all 64 lanes per
-// 256-frame block, as a share of the block's budget (target at most 0.02), and the 64-lane
-// engine's block playing and recording all its lanes. Evidence: frames written, bytes on disk,
-// lanes complete. Nothing is asserted.
+// Figures for Studio takes of 64 stereo float lanes at 48 kHz (24.6 MB/s of audio): first the
+// 64-lane take_start through `rackmond serve --multi` on a private JACK server, from the request
+// to its reply, beside a plain reference of its file work (the same 128 files created in the take
+// folder and their headers written in one loop), as a ratio (targets at most 1.5 and 100 ms), and
+// how soon the engine answers a word sent right after the take_start; then the sustained take
+// throughput into real files on this machine's disk and on a tmpfs, as a multiple of real time
+// (target at least 4), the audio thread's cost of the recorder hook for all 64 lanes per 256-frame
+// block, as a share of the block's budget (target at most 0.02), and the 64-lane engine's block
+// playing and recording all its lanes. Evidence: lanes recorded, frames written, bytes on disk,
+// lanes complete. Nothing is asserted but that evidence: the program exits 1 when a take recorded
+// nothing on a lane.
 //
-//   take_benchmark [disk folder] [tmpfs folder]   (defaults: the temporary folder and /dev/shm)
+//   take_benchmark [disk folder] [tmpfs folder] [--takes N]
+//     (defaults: the temporary folder, /dev/shm and 10 takes)
 #include "rackmond/studio/benchmarks/DiscardTakeLanes.h"
 #include "rackmond/studio/NativeStudioDriver.h"
 #include "rackmond/studio/NativeStudioRecorder.h"
 #include "rackmond/studio/NativeStudioTakeFiles.h"
 #include "rackmond/studio/NativeTakeSink.h"
+#include "test_support/ChildProcess.h"
+#include "test_support/CpuModel.h"
+#include "test_support/JackServer.h"
+#include "test_support/TempHome.h"
+
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -279,20 +293,272 @@ std::string loadAverage()
     in >> one >> five >> fifteen;
     return one + " " + five + " " + fifteen;
 }
+
+double median (std::vector<double> values)
+{
+    if (values.empty())
+        return 0.0;
+    std::sort (values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+/** The shared engine with a 64-lane Studio engine recording device input 0 on every lane, its
+    input lease kept by heartbeats, as a client drives it. */
+class TakeEngine
+{
+public:
+    TakeEngine (const tovel_test::JackServer& jack, const fs::path& home)
+        : engine ({ std::string (TOVEL_BIN_DIR) + "/rackmond", "serve", "--multi", "--sample-rate", "48000" },
+                  { jack.envEntry(), "HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / ".config").string() })
+    {
+    }
+
+    /** Opens the input, configures, activates and plays; false when a step failed. */
+    bool ready()
+    {
+        if (! engine.readLine (std::chrono::seconds (30)))
+            return false;
+        std::string ids, routes = "routes 1 64";
+        for (uint64_t lane = 1; lane <= g_lanes; ++lane)
+        {
+            ids += ' ';
+            ids += std::to_string (lane);
+            routes += " 0 -1 1 0";
+        }
+        if (error (monitor ("open")) != "")
+            return false;
+        for (const auto& step : { std::string ("output 0"), std::string ("configure 64") + ids, std::string ("activate"), routes })
+            if (error (studio (step)) != "")
+                return false;
+        if (error (monitor ("enable")) != "" || error (studio ("transport 1 1 0 0 0 0 0 120 4 4 0")) != "")
+            return false;
+        laneIds = ids;
+        for (int i = 0; i < 500; ++i)
+        {
+            const auto status = studio ("status");
+            if (status.is_object() && status["recordingTiming"]["settled"] == true)
+                return true;
+            monitor ("heartbeat");
+            std::this_thread::sleep_for (std::chrono::milliseconds (20));
+        }
+        return false;
+    }
+
+    struct Take
+    {
+        double startSeconds = 0;   // take_start to its reply
+        double answerSeconds = -1; // take_start to the reply of the word sent after it
+        bool answeredFirst = false; // that word was answered before the take's reply
+        size_t lanesRecorded = 0;
+        std::string error;
+    };
+
+    /** One take: started, recorded for 0.3 s, stopped and collected; its files removed. */
+    Take take (uint64_t number)
+    {
+        Take t;
+        char id[33];
+        std::snprintf (id, sizeof id, "%032llx", (unsigned long long) number);
+        const auto requestId = ++request;
+        const auto monitorId = ++request;
+        const auto sent = Clock::now();
+        engine.writeLine ("studio_engine " + std::to_string (requestId) + " take_start " + id + " 64" + laneIds + " "
+                          + std::to_string (++revision) + " 1 0 0 0 0 0 120 4 4 1");
+        engine.writeLine ("input_monitor status 0 " + std::to_string (monitorId));
+        nlohmann::json reply;
+        while (reply.is_null())
+        {
+            const auto line = engine.readLine (std::chrono::seconds (60));
+            if (! line)
+            {
+                t.error = "no reply";
+                return t;
+            }
+            if (line->rfind ("input_monitor ", 0) == 0 && t.answerSeconds < 0)
+            {
+                t.answerSeconds = seconds (sent);
+                t.answeredFirst = true;
+            }
+            else if (line->rfind ("studio_engine ", 0) == 0)
+                reply = nlohmann::json::parse (line->substr (14), nullptr, false);
+        }
+        t.startSeconds = seconds (sent);
+        if (t.answerSeconds < 0)
+        {
+            t.answeredFirst = false;
+            for (auto line = engine.readLine (std::chrono::seconds (10)); line; line = engine.readLine (std::chrono::seconds (10)))
+                if (line->rfind ("input_monitor ", 0) == 0)
+                {
+                    t.answerSeconds = seconds (sent);
+                    break;
+                }
+        }
+        t.error = reply.is_object() ? reply.value ("error", "unreadable reply") : "unreadable reply";
+        for (int i = 0; i < 3; ++i)
+        {
+            std::this_thread::sleep_for (std::chrono::milliseconds (100));
+            monitor ("heartbeat");
+        }
+        studio ("transport " + std::to_string (++revision) + " 1 0 0 0 0 0 120 4 4 0");
+        for (int i = 0; i < 1000; ++i)
+        {
+            const auto status = studio ("status");
+            if (status.is_object() && status["take"]["pending"] == false)
+            {
+                for (const auto& lane : status["take"]["lanes"])
+                {
+                    t.lanesRecorded += lane.value ("writtenFrames", 0) > 0 ? 1 : 0;
+                    std::error_code ignored;
+                    fs::remove (lane.value ("audioPath", ""), ignored);
+                    fs::remove (lane.value ("journalPath", ""), ignored);
+                }
+                break;
+            }
+            monitor ("heartbeat");
+            std::this_thread::sleep_for (std::chrono::milliseconds (20));
+        }
+        return t;
+    }
+
+    void quit()
+    {
+        engine.writeLine ("quit");
+        engine.wait (std::chrono::seconds (30));
+    }
+
+private:
+    nlohmann::json answer (const std::string& line, const std::string& keyword)
+    {
+        engine.writeLine (line);
+        for (auto reply = engine.readLine (std::chrono::seconds (30)); reply; reply = engine.readLine (std::chrono::seconds (30)))
+            if (reply->rfind (keyword + " ", 0) == 0)
+                return nlohmann::json::parse (reply->substr (keyword.size() + 1), nullptr, false);
+        return {};
+    }
+    nlohmann::json studio (const std::string& action)
+    {
+        return answer ("studio_engine " + std::to_string (++request) + " " + action, "studio_engine");
+    }
+    nlohmann::json monitor (const std::string& action)
+    {
+        return answer ("input_monitor " + action + " 0 " + std::to_string (++request), "input_monitor");
+    }
+    static std::string error (const nlohmann::json& reply)
+    {
+        return reply.is_object() ? reply.value ("error", "no error member") : "no reply";
+    }
+
+    tovel_test::ChildProcess engine;
+    std::string laneIds;
+    uint64_t request = 0;
+    uint64_t revision = 1;
+};
+
+/** The reference: the take's 128 files created in the same folder, their headers written, in one
+    loop; the seconds it took. The files are closed and removed after the clock stops. */
+double referenceFiles (const fs::path& folder, uint64_t round)
+{
+    std::vector<int> descriptors;
+    std::vector<fs::path> paths;
+    unsigned char wav[58] = {}, journal[56] = {};
+    std::memcpy (wav, "RIFF", 4);
+    std::memcpy (journal, "TVQTAKE2", 8);
+    const auto start = Clock::now();
+    for (uint64_t lane = 1; lane <= g_lanes; ++lane)
+        for (const char* kind : { ".wav", ".tvq" })
+        {
+            char name[64];
+            std::snprintf (name, sizeof name, "ref%08llx%024llx%s", (unsigned long long) round, (unsigned long long) lane, kind);
+            paths.push_back (folder / name);
+            const int fd = ::open (paths.back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            const bool isWav = kind[1] == 'w';
+            if (fd >= 0 && ::write (fd, isWav ? wav : journal, isWav ? sizeof wav : sizeof journal) < 0)
+                std::printf ("  reference: a header write failed\n");
+            descriptors.push_back (fd);
+        }
+    const double took = seconds (start);
+    for (const int fd : descriptors)
+        if (fd >= 0)
+            ::close (fd);
+    std::error_code ignored;
+    for (const auto& path : paths)
+        fs::remove (path, ignored);
+    return took;
+}
+
+/** The 64-lane take_start as a client runs it, beside the reference; false when a take failed to
+    record on every lane. */
+bool takeStart (int takes)
+{
+    tovel_test::JackServer jack (48000, 256);
+    tovel_test::TempDir home;
+    if (! jack.running())
+    {
+        std::printf ("  take start skipped: no JACK server\n");
+        return true;
+    }
+    TakeEngine engine (jack, home.path());
+    if (! engine.ready())
+    {
+        std::printf ("  take start skipped: the engine could not be made ready to record\n");
+        return false;
+    }
+    const fs::path folder = home.path() / ".config" / "TovelSession" / "native-takes";
+    std::vector<double> ours, reference, answers;
+    size_t answeredFirst = 0;
+    bool recorded = true;
+    for (int n = 1; n <= takes; ++n)
+    {
+        const auto t = engine.take ((uint64_t) n);
+        if (! t.error.empty() || t.lanesRecorded != g_lanes)
+        {
+            std::printf ("  take %d: %s, %zu of %llu lanes recorded\n", n, t.error.empty() ? "started" : t.error.c_str(),
+                         t.lanesRecorded, (unsigned long long) g_lanes);
+            recorded = false;
+            continue;
+        }
+        ours.push_back (t.startSeconds);
+        answers.push_back (t.answerSeconds);
+        answeredFirst += t.answeredFirst ? 1 : 0;
+        reference.push_back (referenceFiles (folder, (uint64_t) n));
+    }
+    engine.quit();
+    const double mine = median (ours), plain = median (reference);
+    std::printf ("  %-24s %8.1f ms median over %zu takes (<= 100 ms), %.1f .. %.1f ms; reference, 128 files made and their"
+                 " headers written in one loop: %.1f ms; ratio %.2f (<= 1.5); every lane recorded in each\n",
+                 "take_start, 64 lanes", 1000 * mine, ours.size(), ours.empty() ? 0.0 : 1000 * *std::min_element (ours.begin(), ours.end()),
+                 ours.empty() ? 0.0 : 1000 * *std::max_element (ours.begin(), ours.end()), 1000 * plain, plain > 0 ? mine / plain : 0.0);
+    std::printf ("  %-24s %8.1f ms median from the take_start to the reply of an input_monitor status sent after it;"
+                 " answered before the take's reply in %zu of %zu takes\n",
+                 "the engine meanwhile", 1000 * median (answers), answeredFirst, answers.size());
+    return recorded;
+}
 } // namespace
 
 int main (int argc, char** argv)
 {
-    const fs::path disk = argc > 1 ? fs::path (argv[1]) : fs::temp_directory_path();
-    const fs::path tmpfs = argc > 2 ? fs::path (argv[2]) : fs::path ("/dev/shm");
-    std::printf ("Studio takes: %llu lanes of stereo float at %u Hz in %u-frame blocks (%.1f MB/s of audio); load %s on %u cores\n",
-                 (unsigned long long) g_lanes, g_rate, g_block, g_lanes * 8.0 * g_rate / 1e6, loadAverage().c_str(),
-                 std::thread::hardware_concurrency());
+    std::vector<std::string> folders;
+    int takes = 10;
+    for (int i = 1; i < argc; ++i)
+    {
+        if (std::string (argv[i]) == "--takes" && i + 1 < argc)
+            takes = std::max (1, std::atoi (argv[++i]));
+        else
+            folders.push_back (argv[i]);
+    }
+    const fs::path disk = folders.size() > 0 ? fs::path (folders[0]) : fs::temp_directory_path();
+    const fs::path tmpfs = folders.size() > 1 ? fs::path (folders[1]) : fs::path ("/dev/shm");
+    std::printf ("Studio takes: %llu lanes of stereo float at %u Hz in %u-frame blocks (%.1f MB/s of audio)\n%s; load %s on %u cores\n",
+                 (unsigned long long) g_lanes, g_rate, g_block, g_lanes * 8.0 * g_rate / 1e6, tovel_test::cpu_model().c_str(),
+                 loadAverage().c_str(), std::thread::hardware_concurrency());
+    std::printf ("\nTake start through rackmond serve --multi (JACK dummy, 48 kHz, 256 frames), files in a temporary HOME on %s\n",
+                 fs::temp_directory_path().c_str());
+    const bool recorded = takeStart (takes);
     std::printf ("\nSustained throughput, 10 s of audio (files written, finalized and synced)\n");
     throughput (("disk " + disk.string()).c_str(), disk, 10.0);
     throughput (("tmpfs " + tmpfs.string()).c_str(), tmpfs, 10.0);
     std::printf ("\nAudio thread, 20 s of audio, best of three runs\n");
     hookCost (20.0);
     engineRow (20.0);
-    return 0;
+    return recorded ? 0 : 1;
 }

@@ -203,7 +203,7 @@ TEST_F (InputTake, StorageFailuresKeepAFileWhoseHeaderMatchesItsSamples)
         const auto wav = file->contents();
         EXPECT_EQ (le<uint32_t> (wav, 46), r.writtenFrames) << "the header says what was written";
         EXPECT_EQ (le<uint32_t> (wav, 54), 4 * r.writtenFrames);
-        EXPECT_GE (wav.size(), 58 + 4 * r.writtenFrames);
+        EXPECT_EQ (wav.size(), 58 + 4 * r.writtenFrames) << "and the file ends at its last written sample";
         EXPECT_EQ (floatAt (wav, 58), 0.5f);
     }
 }

@@ -6,6 +6,8 @@
 //   error-load   the load is answered with an "error" text, other requests as in answer
 //   slow-load    the load answer comes after 400 ms
 //   die-load     answers the load, then exits at the next line
+//   overlong     answers the load, then the first request with an "insert " line of more than
+//                128 MiB, later requests as in answer
 // TOVEL_FAKE_WORKER_LOG names a file that gets "pid <pid>", "argv <arguments>" and "line <request>" lines.
 #include <chrono>
 #include <cstdlib>
@@ -31,6 +33,7 @@ int main (int argc, char** argv)
     std::cerr << "stderr noise that the bridge must discard\n";
 
     bool loaded = false;
+    bool overlongSent = false;
     for (std::string line; std::getline (std::cin, line);)
     {
         log << "line " << line << std::endl;
@@ -45,6 +48,23 @@ int main (int argc, char** argv)
                       << "insert {not json\n"
                       << "insert\n"
                       << "inserted {\"ok\":false}\n";
+        if (mode == "overlong" && loaded && ! overlongSent)
+        {
+            overlongSent = true;
+            // Written a MiB at a time: through the stream it took seconds of the request's three.
+            const std::string mib (std::size_t { 1 } << 20, 'A');
+            std::cout << "insert A" << std::flush;
+            for (int i = 0; i < 128; ++i)
+                for (std::size_t at = 0; at < mib.size();)
+                {
+                    const ssize_t n = ::write (STDOUT_FILENO, mib.data() + at, mib.size() - at);
+                    if (n <= 0)
+                        return 1;
+                    at += static_cast<std::size_t> (n);
+                }
+            std::cout << "\n" << std::flush;
+            continue;
+        }
         if (mode == "slow-load" && isLoad)
             std::this_thread::sleep_for (std::chrono::milliseconds (400));
         nlohmann::json reply;

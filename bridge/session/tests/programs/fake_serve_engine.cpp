@@ -27,9 +27,12 @@
 // Words on stdin (also behind "t <id> "): "emit <text>" prints the text, "emithex <hex>" prints
 // the bytes, "exit" ends at once, "quit" ends unless ignored.
 // Track queries ("get_state", "get_effect_states", "sched_stats", "track_meters",
-// "editor_snapshot") are answered in order by one answering thread, as "<reply>[ <id>] <text>"
-// with the text "<word>#<n>" (n counts that word) unless "reply_text <word> <text>" set one;
-// "reply_fill <word> <n>" makes the answer n bytes of 'A' (until a "reply_text" of that word).
+// "editor_snapshot", and the recording words "start_recording", "start_recording_at" and
+// "stop_recording") are answered in order by one answering thread, as "<reply>[ <id>] <text>"
+// with the text "<word>#<n>" (n counts that word; for a recording word a reply without error)
+// unless "reply_text <word> <text>" set one;
+// "reply_fill <word> <n>" makes the answer n bytes of 'A' (until a "reply_text" of that word);
+// so also for the engine-wide words without arguments.
 // "set_effect" and "set_effects" are answered, as the engine does, with a latency report
 // ("latency[ <id>] <n>", n as first reported) unless muted.
 // "close_input" closes stdin and keeps running, its output open, until killed.
@@ -40,7 +43,8 @@
 // "stream <hex>" / "mstream <hex>" send bytes on the newest track / master connection,
 // "streamfill <n>" sends n bytes (i % 251), "stream_close" closes the track's connections.
 // Engine-wide words answered: "master_hello", "master_stats", "master_meters", "audio_devices",
-// "set_audio_device T||N"; "master_input <port>" connects to the port (0 closes the connection).
+// "set_audio_device T||N", "master_record", "master_record_arm" and "master_record_stop" (a reply
+// without error); "master_input <port>" connects to the port (0 closes the connection).
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -372,7 +376,10 @@ int main (int argc, char** argv)
     const std::map<std::string, std::string> replyWord = {
         { "get_state", "state" },         { "get_effect_states", "effect_states" }, { "sched_stats", "sched_stats" },
         { "track_meters", "track_meters" }, { "editor_snapshot", "editor_shot" },
+        { "start_recording", "recording_started" }, { "start_recording_at", "recording_started" },
+        { "stop_recording", "recording_stopped" },
     };
+    const std::string recordingReply = "{\"path\":\"\",\"frames\":0,\"error\":\"\"}";
     std::map<std::string, std::string> replyText;
     std::map<std::string, size_t> replyFill;
     std::map<std::string, int> asked;
@@ -442,7 +449,11 @@ int main (int argc, char** argv)
                     continue;
                 }
                 const auto text = replyText.find (word);
-                answers.push (replyDelayMs, head + (text != replyText.end() ? text->second : word + "#" + std::to_string (n)));
+                const bool recording = reply->second.rfind ("recording_", 0) == 0;
+                answers.push (replyDelayMs, head
+                                                + (text != replyText.end() ? text->second
+                                                   : recording         ? recordingReply
+                                                                       : word + "#" + std::to_string (n)));
                 continue;
             }
             if ((word == "set_effect" || word == "set_effects") && ! muted.contains (word))
@@ -486,6 +497,8 @@ int main (int argc, char** argv)
             }
             else if (word == "stream_close")
                 streams.close_all (id);
+            else if (const auto fill = replyFill.find (line); fill != replyFill.end() && id.empty())
+                answers.push (0, line + " ", fill->second);
             else if (line == "master_hello")
                 reply ("master_hello "
                        + env_or ("TOVEL_FAKE_HELLO", "{\"protocol\":1,\"nativeMaster\":1,\"frameVersion\":2,\"sampleRate\":" + rate + "}"));
@@ -509,6 +522,10 @@ int main (int argc, char** argv)
                 reply ("audio_device_set {\"ok\":true,\"error\":\"\",\"type\":\"" + rest.substr (0, bars) + "\",\"name\":\""
                        + rest.substr (bars + 2) + "\",\"rate\":" + rate + ",\"buffer\":" + buffer + "}");
             }
+            else if (word == "master_record" || word == "master_record_arm")
+                reply ("master_record_started " + recordingReply);
+            else if (line == "master_record_stop")
+                reply ("master_record_stopped " + recordingReply);
             else if (word == "master_input")
             {
                 const int port = std::atoi (rest.c_str());

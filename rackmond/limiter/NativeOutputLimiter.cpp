@@ -1,4 +1,4 @@
-#include "rackmond/host/limiter/NativeOutputLimiter.h"
+#include "rackmond/limiter/NativeOutputLimiter.h"
 
 #include <algorithm>
 #include <cmath>

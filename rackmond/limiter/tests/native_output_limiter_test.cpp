@@ -1,6 +1,6 @@
 // The look-ahead limiter: its delay at each rate, the ceiling it holds, its input hygiene and
 // which `master_limit` settings it accepts.
-#include "rackmond/host/limiter/NativeOutputLimiter.h"
+#include "rackmond/limiter/NativeOutputLimiter.h"
 
 #include <gtest/gtest.h>
 
