@@ -43,8 +43,11 @@ log="${TMPDIR:-/tmp}/tovel-harness-$$.log"
 jack_pid=
 trap '[ -n "$jack_pid" ] && kill "$jack_pid" 2>/dev/null && wait "$jack_pid" 2>/dev/null; rm -f "$log"' EXIT
 started=
-# A server started beside another one that is starting or stopping can fail: tried again.
-for attempt in 1 2 3 4; do
+# A server started beside another one that is starting or stopping can fail: tried again. A
+# registry full of other servers is waited out (up to 10 minutes) rather than counted.
+attempt=0
+full_since=$SECONDS
+while [ "$attempt" -lt 4 ]; do
   # The slot's lock stays with this script, not the server: a left-over server is ended by name.
   jackd --no-realtime -t 10000 -n "$name" -d dummy -r 48000 -p 256 >"$log" 2>&1 {lock_fd}>&- &
   jack_pid=$!
@@ -54,6 +57,12 @@ for attempt in 1 2 3 4; do
   fi
   kill -9 "$jack_pid" 2>/dev/null
   wait "$jack_pid" 2>/dev/null
+  if grep -qi "servers already active" "$log" && [ $((SECONDS - full_since)) -lt 600 ]; then
+    echo "JACK's server registry is full; waiting for another server to stop" >&2
+    sleep 2
+    continue
+  fi
+  attempt=$((attempt + 1))
   echo "the JACK server $name did not start (attempt $attempt):" >&2
   cat "$log" >&2
   sleep 1

@@ -111,27 +111,47 @@ JackServer::JackServer (int sampleRate, int bufferSize, Mode serverMode)
     serverName = "tovel-test-slot-" + std::to_string (slot);
     killLeftOverServer (serverName);
     // Servers started at the same moment by parallel tests can trip over the registry: try again.
+    // A registry filled by servers that are not the tests' (or by test runs of another checkout)
+    // is waited out while other tests' servers stop, rather than counted as a failed start.
     std::string failures;
-    for (int attempt = 0; attempt < 4 && ! started; ++attempt)
+    const auto end = std::chrono::steady_clock::now() + SLOT_WAIT;
+    bool toldFull = false;
+    for (int attempt = 0; attempt < 4 && ! started;)
     {
-        if (process)
-        {
-            process->kill (9);
-            process->wait (5s);
-            failures += "attempt " + std::to_string (attempt) + ": " + process->stderrAll (1s) + "\n";
-            std::this_thread::sleep_for (std::chrono::milliseconds (200 + 150 * attempt));
-        }
         process = launch();
-        const auto waited = runProgram ({ "jack_wait", "-s", serverName, "-w", "-t", "10" }, {}, 15s);
-        started = waited.exitCode == 0 && process->running();
-    }
-    if (! started)
-    {
+        started = serving (*process);
+        if (started)
+            break;
         process->kill (9);
         process->wait (5s);
-        failures += "attempt 4: " + process->stderrAll (1s) + "\n";
-        std::cerr << "no JACK server " << serverName << " after 4 attempts; jackd wrote:\n" << failures;
+        const std::string said = process->stderrAll (1s);
+        if (said.find ("ervers already active") != std::string::npos && std::chrono::steady_clock::now() < end)
+        {
+            if (! toldFull)
+                std::cerr << "JACK's server registry is full; waiting for another server to stop:\n" << said;
+            toldFull = true;
+            std::this_thread::sleep_for (std::chrono::milliseconds (500));
+            continue;
+        }
+        failures += "attempt " + std::to_string (++attempt) + ": " + said + "\n";
+        std::this_thread::sleep_for (std::chrono::milliseconds (200 + 150 * attempt));
     }
+    if (! started)
+        std::cerr << "no JACK server " << serverName << "; jackd wrote:\n" << failures;
+}
+
+bool JackServer::serving (ChildProcess& server) const
+{
+    // jack_wait looks once a second for up to 10 s; a jackd that has exited is not waited for.
+    ChildProcess waiter ({ "jack_wait", "-s", serverName, "-w", "-t", "10" });
+    for (int waited = 0; waited < 15000; waited += 50)
+    {
+        if (const auto code = waiter.wait (std::chrono::milliseconds (50)))
+            return *code == 0 && server.running();
+        if (! server.running())
+            return false;
+    }
+    return false;
 }
 
 std::unique_ptr<ChildProcess> JackServer::launch() const
