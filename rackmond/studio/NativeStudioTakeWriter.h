@@ -65,7 +65,7 @@ public:
     NativeStudioTakeWriter& operator= (const NativeStudioTakeWriter&) = delete;
 
     // ---- Audio thread -----------------------------------------------------------------------------
-    bool push (const NativeStudioEngine::RawBlock& block) { return queue.push (block); }
+    bool push (const NativeStudioRawBlock& block) { return queue.push (block); }
 
     // ---- Message thread ---------------------------------------------------------------------------
     /** Latches a lane failure (`NativeStudioLaneQueue::Failure`); the first code wins. */
