@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <csignal>
 #include <filesystem>
+#include <iostream>
 #include <jack/jack.h>
 #include <thread>
 #include <fcntl.h>
@@ -25,16 +26,22 @@ std::string harnessJackServer()
 
 namespace
 {
-// JACK's shared registry holds at most 8 servers per machine. Parallel tests each start their
-// own, so at most four private ones run at a time (the harness's is a fifth); the others wait.
-constexpr int PRIVATE_SERVER_SLOTS = 4;
+// JACK's shared registry holds at most 8 servers per machine, and keeps the entry of a killed
+// server until a server of the same name starts. Every server the tests start (the harness's of
+// scripts/with-jack.sh too) takes one of these machine-wide slots and is named after it, so that
+// however many test runs share the machine, they hold at most six entries and never leave one
+// behind; the other two are left to servers that are not the tests'. The harness takes only from
+// the first four, so that a private server can always start once another test's has stopped.
+constexpr int SERVER_SLOTS = 6;
+constexpr auto SLOT_WAIT = std::chrono::seconds (240);
 
 /** The lock of a free slot, and the slot's number; -1 when none came free. */
 int takeServerSlot (int& slotNumber)
 {
-    for (int waited = 0; waited < 240000; waited += 50)
+    const auto end = std::chrono::steady_clock::now() + SLOT_WAIT;
+    while (std::chrono::steady_clock::now() < end)
     {
-        for (int slot = 0; slot < PRIVATE_SERVER_SLOTS; ++slot)
+        for (int slot = 0; slot < SERVER_SLOTS; ++slot)
         {
             const std::string path = "/tmp/tovel-test-jack-slot-" + std::to_string (slot) + ".lock";
             const int fd = ::open (path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
@@ -94,27 +101,57 @@ JackServer::JackServer (int sampleRate, int bufferSize, Mode serverMode)
 {
     int slot = -1;
     slotFd = takeServerSlot (slot);
-    static std::atomic<int> counter { 0 };
-    // JACK's registry keeps the entry of a killed server until a server of the same name starts,
-    // and has room for 8: a server is named after its slot, so a killed one's entry is taken over
-    // by the next server of that slot instead of filling the registry for good.
-    serverName = slot >= 0 ? "tovel-test-slot-" + std::to_string (slot)
-                           : "tovel-test-" + std::to_string (::getpid()) + "-" + std::to_string (counter++);
-    if (slot >= 0)
-        killLeftOverServer (serverName);
-    // Servers started at the same moment by parallel tests can trip over the registry: try again.
-    for (int attempt = 0; attempt < 4 && ! started; ++attempt)
+    if (slotFd < 0)
     {
-        if (process)
-        {
-            process->kill (9);
-            process->wait (5s);
-            std::this_thread::sleep_for (std::chrono::milliseconds (200 + 150 * attempt));
-        }
-        process = launch();
-        const auto waited = runProgram ({ "jack_wait", "-s", serverName, "-w", "-t", "10" }, {}, 15s);
-        started = waited.exitCode == 0 && process->running();
+        // A server under a name of its own would leave a registry entry behind if it were killed.
+        std::cerr << "no JACK server: all " << SERVER_SLOTS << " test server slots stayed taken for "
+                  << SLOT_WAIT.count() << " s\n";
+        return;
     }
+    serverName = "tovel-test-slot-" + std::to_string (slot);
+    killLeftOverServer (serverName);
+    // Servers started at the same moment by parallel tests can trip over the registry: try again.
+    // A registry filled by servers that are not the tests' (or by test runs of another checkout)
+    // is waited out while other tests' servers stop, rather than counted as a failed start.
+    std::string failures;
+    const auto end = std::chrono::steady_clock::now() + SLOT_WAIT;
+    bool toldFull = false;
+    for (int attempt = 0; attempt < 4 && ! started;)
+    {
+        process = launch();
+        started = serving (*process);
+        if (started)
+            break;
+        process->kill (9);
+        process->wait (5s);
+        const std::string said = process->stderrAll (1s);
+        if (said.find ("ervers already active") != std::string::npos && std::chrono::steady_clock::now() < end)
+        {
+            if (! toldFull)
+                std::cerr << "JACK's server registry is full; waiting for another server to stop:\n" << said;
+            toldFull = true;
+            std::this_thread::sleep_for (std::chrono::milliseconds (500));
+            continue;
+        }
+        failures += "attempt " + std::to_string (++attempt) + ": " + said + "\n";
+        std::this_thread::sleep_for (std::chrono::milliseconds (200 + 150 * attempt));
+    }
+    if (! started)
+        std::cerr << "no JACK server " << serverName << "; jackd wrote:\n" << failures;
+}
+
+bool JackServer::serving (ChildProcess& server) const
+{
+    // jack_wait looks once a second for up to 10 s; a jackd that has exited is not waited for.
+    ChildProcess waiter ({ "jack_wait", "-s", serverName, "-w", "-t", "10" });
+    for (int waited = 0; waited < 15000; waited += 50)
+    {
+        if (const auto code = waiter.wait (std::chrono::milliseconds (50)))
+            return *code == 0 && server.running();
+        if (! server.running())
+            return false;
+    }
+    return false;
 }
 
 std::unique_ptr<ChildProcess> JackServer::launch() const

@@ -46,6 +46,8 @@ public:
 private:
     void stop();
     std::unique_ptr<ChildProcess> launch() const;
+    /** Whether the launched server came to serve clients under its name. */
+    bool serving (ChildProcess& server) const;
 
     std::string serverName;
     int rate = 48000;

@@ -261,8 +261,21 @@ void runLeadThread (MultiDeviceCallback& callback, std::atomic<bool>& run)
                 track->requestLeadReset (LeadResetCause::leadEngaged, track->directRenderPosition());
                 track->lead.leadOn.store (true);
             }
-            if (track->lead.leadOn.load() && track->leadProduce (blockFrames, aheadFrames, 8))
-                ++renderedTracks;
+            if (track->lead.leadOn.load())
+            {
+                // One block at a time, up to eight: a track unpublished meanwhile (an unload, a
+                // quit) is left after the block in hand, not after eight blocks of a plug-in that
+                // may take seconds for each.
+                bool rendered = false;
+                for (int block = 0; block < 8 && run.load() && callback.slot (i) == track; ++block)
+                {
+                    if (! track->leadProduce (blockFrames, aheadFrames, 1))
+                        break;
+                    rendered = true;
+                }
+                if (rendered)
+                    ++renderedTracks;
+            }
             track->lead.leadProducing.store (false);
         }
         callback.leadHandOver.leadInPass.store (false);

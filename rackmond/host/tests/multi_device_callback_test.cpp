@@ -584,6 +584,52 @@ TEST (LeadRendering, LeadThreadEngagesAndALiveNoteReturnsTheTrack)
     }
 }
 
+// A plug-in that takes long over each block while the lead is behind: once its track is
+// unpublished (an unload, a quit) the lead ends the block in hand and renders no more of it,
+// rather than the rest of a pass of up to eight such blocks.
+TEST (LeadRendering, AnUnpublishedTrackIsLeftAfterTheBlockInHand)
+{
+    MultiDeviceCallback callback;
+    Track track;
+    std::atomic<int> stallMs { 0 };
+    track.plugin.process = [&] (juce::AudioBuffer<float>& b) {
+        b.clear();
+        if (const int ms = stallMs.load())
+            std::this_thread::sleep_for (std::chrono::milliseconds (ms));
+    };
+    track.renderer.broadcast.allocate();
+    track.renderer.broadcast.setBroadcasting (true);
+    track.renderer.head.playing.store (true);
+    ASSERT_TRUE (callback.publish (&track.renderer));
+    FakeAudioDevice device (clocked ("JACK", 48000.0, 256));
+    device.start (&callback);
+    std::atomic<bool> run { true };
+    std::thread lead ([&] { runLeadThread (callback, run); });
+    const auto waitUntil = [] (auto done) {
+        return tovel_test::eventually (done, std::chrono::seconds (10), std::chrono::milliseconds (1));
+    };
+    EXPECT_TRUE (waitUntil ([&] {
+        return track.renderer.lead.leadOn.load()
+            && track.renderer.lead.leadBuilt.load() >= track.renderer.head.position.load() + 14400;
+    }));
+
+    // A second of device blocks at once: the lead, now 50 ms a block, is 200 blocks behind.
+    stallMs.store (50);
+    for (int i = 0; i < 200; ++i)
+        device.runBlock();
+    const int ran = track.plugin.blocks.load();
+    // Two blocks later the lead is inside a pass that began behind.
+    EXPECT_TRUE (waitUntil ([&] { return track.plugin.blocks.load() >= ran + 2; }));
+    ASSERT_TRUE (callback.unpublish (&track.renderer));
+    const int atUnpublish = track.plugin.blocks.load();
+    EXPECT_TRUE (waitUntil ([&] { return callback.leadHasLeft (callback.markUnpublished(), track.renderer); }));
+    EXPECT_LE (track.plugin.blocks.load() - atUnpublish, 1) << "blocks the lead began after the track was unpublished";
+
+    run.store (false);
+    lead.join();
+    device.stop();
+}
+
 // ---- Input monitor --------------------------------------------------------------------------------
 
 #include "rackmond/host/device/InputWatchdog.h"

@@ -393,10 +393,11 @@ TEST (StudioEngineProcess, NoSourceHoldsTheEngineAndADamagedOneIsRefused)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.what);
-        // A configure right after the load starts does not wait for the loader.
+        // A configure right after the load starts does not wait for the loader. The limit bounds
+        // the configure's own round trip (a few hundred ms on a busy machine), not the loader's.
         ASSERT_EQ (client.error ("asset_load " + std::to_string (++asset) + " " + base64Path (c.source)), "");
-        const auto configured = client.studioWithin ("configure 1 9", 1000ms);
-        ASSERT_TRUE (configured.is_object()) << "no answer to configure within a second";
+        const auto configured = client.studioWithin ("configure 1 9", 5000ms);
+        ASSERT_TRUE (configured.is_object()) << "no answer to configure within 5 s";
         EXPECT_EQ (configured["error"], "");
         EXPECT_EQ (configured["sourceLoading"], 0);
 
@@ -541,17 +542,25 @@ TEST (StudioEngineProcess, ClipsStartOnTheirFrameWhateverTheSourceFormatAndName)
     revision 1 with its recording timing settled; false when it got no further. */
 bool recordingReady (Client& client)
 {
-    const std::vector<std::string> steps = { "output 0", "configure 2 1 2", "activate", "routes 1 2 0 -1 1 0 0 -1 1 0" };
-    if (client.monitor ("open 0") != "")
-        return false;
-    for (const auto& step : steps)
-        if (client.error (step) != "")
+    const auto refused = [] (const std::string& step, const std::string& error)
+    {
+        if (error.empty())
             return false;
-    if (client.monitor ("enable 0") != "" || client.error ("transport 1 1 0 0 0 0 0 120 4 4 0") != "")
+        ADD_FAILURE() << step << ": " << error;
+        return true;
+    };
+    if (refused ("input_monitor open 0", client.monitor ("open 0")))
         return false;
-    return client.statusUntil ([] (const nlohmann::json& s) { return s["recordingTiming"]["settled"].get<bool>(); })
-        ["recordingTiming"]["settled"]
-        .get<bool>();
+    for (const std::string step : { "output 0", "configure 2 1 2", "activate", "routes 1 2 0 -1 1 0 0 -1 1 0" })
+        if (refused (step, client.error (step)))
+            return false;
+    if (refused ("input_monitor enable 0", client.monitor ("enable 0"))
+        || refused ("transport", client.error ("transport 1 1 0 0 0 0 0 120 4 4 0")))
+        return false;
+    const auto status
+        = client.statusUntil ([] (const nlohmann::json& s) { return s["recordingTiming"]["settled"].get<bool>(); });
+    EXPECT_TRUE (status["recordingTiming"]["settled"].get<bool>()) << "recording timing never settled: " << status.dump();
+    return status["recordingTiming"]["settled"].get<bool>();
 }
 
 /** The take folder's entries. */

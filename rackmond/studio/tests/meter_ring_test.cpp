@@ -217,6 +217,9 @@ TEST (StereoMeterConcurrency, ReaderOnlySeesWholeFramesInOrder)
     std::atomic<bool> done { false };
     std::vector<uint64_t> popped;
     uint64_t folded = 0;
+    // The writer goes on until the reader has both popped and folded while it wrote: on a busy
+    // machine the reader's thread may not run at all before a fixed count of frames is written.
+    std::atomic<bool> poppedSome { false }, foldedSome { false };
     std::thread reader ([&] {
         NativeMeterFrame f;
         for (int turn = 0;; ++turn)
@@ -227,6 +230,7 @@ TEST (StereoMeterConcurrency, ReaderOnlySeesWholeFramesInOrder)
                 const auto r = meter.read (1, std::numeric_limits<uint64_t>::max(), std::numeric_limits<uint64_t>::max());
                 EXPECT_EQ (r.frames % 16, 0u);
                 folded += r.frames;
+                foldedSome.store (folded > 0, std::memory_order_relaxed);
             }
             else if (meter.pop (f))
             {
@@ -235,13 +239,14 @@ TEST (StereoMeterConcurrency, ReaderOnlySeesWholeFramesInOrder)
                 EXPECT_EQ (f.pkL, (float) (i % 100) / 100.0f);
                 EXPECT_EQ (f.generation, 1u);
                 popped.push_back (i);
+                poppedSome.store (true, std::memory_order_relaxed);
             }
             if (finished)
                 break;
         }
     });
     std::vector<float> level (64);
-    for (uint64_t i = 1; i <= 200000; ++i)
+    for (uint64_t i = 1; i <= 200000 || ! poppedSome.load (std::memory_order_relaxed) || ! foldedSome.load (std::memory_order_relaxed); ++i)
     {
         std::fill (level.begin(), level.end(), (float) (i % 100) / 100.0f);
         meter.publish (level.data(), level.data(), (int) (16 + (i % 4) * 16), 1, i);
