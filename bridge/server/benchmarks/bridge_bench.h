@@ -6,6 +6,7 @@
 
 #include "test_support/bridge/ws_test_client.h"
 #include "test_support/ChildProcess.h"
+#include "test_support/MachineLoad.h"
 #include "test_support/JackServer.h"
 #include "test_support/TempHome.h"
 
@@ -61,11 +62,9 @@ inline std::string replace_all (std::string text, const std::string& from, const
 /** The machine's load beside its core count: the machine may be shared, and the figures move with it. */
 inline std::string machine_load()
 {
-    std::ifstream in ("/proc/loadavg");
-    double one = 0, five = 0, fifteen = 0;
-    in >> one >> five >> fifteen;
+    const auto load = tovel_test::load_averages();
     char text[96];
-    std::snprintf (text, sizeof text, "load %.2f %.2f %.2f on %u cores", one, five, fifteen, std::thread::hardware_concurrency());
+    std::snprintf (text, sizeof text, "load %.2f %.2f %.2f on %u cores", load.one, load.five, load.fifteen, std::thread::hardware_concurrency());
     return text;
 }
 

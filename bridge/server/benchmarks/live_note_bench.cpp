@@ -20,6 +20,7 @@
 // engine's lead was not rendering the track ahead when a note came (the round would not test the
 // switch back to direct rendering).
 
+#include "test_support/CpuModel.h"
 #include "bridge/server/benchmarks/bridge_bench.h"
 
 #include <cmath>
@@ -46,15 +47,7 @@ T read_le (const char* at)
     return static_cast<T> (bits);
 }
 
-std::string cpu_model()
-{
-    std::ifstream in ("/proc/cpuinfo");
-    for (std::string line; std::getline (in, line);)
-        if (line.rfind ("model name", 0) == 0)
-            if (const auto colon = line.find (':'); colon != std::string::npos)
-                return line.substr (line.find_first_not_of (' ', colon + 1));
-    return "unknown CPU";
-}
+using tovel_test::cpu_model;
 
 /** The framed broadcast as the page reads it from the concatenated payloads. */
 class BlockReader

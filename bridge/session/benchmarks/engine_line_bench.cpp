@@ -6,6 +6,7 @@
 // the CPU model; exits 1 when a reply did not come whole.
 //   engine_line_bench [--bytes N] [--rounds R]
 
+#include "test_support/CpuModel.h"
 #include "bridge/session/child_process.h"
 #include "bridge/session/engine_transport.h"
 #include "bridge/session/track_load.h"
@@ -29,14 +30,7 @@ namespace
 {
 const std::string ENGINE = TOVEL_TEST_PROGRAM_DIR "/fake_serve_engine";
 
-std::string cpu_model()
-{
-    std::ifstream in ("/proc/cpuinfo");
-    for (std::string line; std::getline (in, line);)
-        if (line.rfind ("model name", 0) == 0)
-            return line.substr (line.find (':') + 2);
-    return "unknown";
-}
+using tovel_test::cpu_model;
 
 // Resident memory now and at its peak, in MiB.
 std::pair<double, double> memory_mib()

@@ -16,6 +16,7 @@
 #include "bridge/session/channel.h"
 #include "bridge/shell/bridge_app.h"
 #include "bridge/shell/settings_window.h"
+#include "test_support/CpuModel.h"
 #include "test_support/ChildProcess.h"
 #include "test_support/CpuTime.h"
 #include "test_support/TempHome.h"
@@ -46,14 +47,7 @@ constexpr double TARGET_CORE_PERCENT = 1.0;
 constexpr auto REFERENCE_TICK = 250ms;
 const char* const WINDOW_CLASS = "Tovel Session Bridge";
 
-std::string cpu_model()
-{
-    std::ifstream in ("/proc/cpuinfo");
-    for (std::string line; std::getline (in, line);)
-        if (line.starts_with ("model name"))
-            return line.substr (line.find (':') + 2);
-    return "unknown CPU";
-}
+using tovel_test::cpu_model;
 
 /** User and system CPU seconds of each thread of a process, by thread id, with its name. */
 std::map<pid_t, std::pair<std::string, double>> thread_cpu (pid_t pid)

@@ -10,8 +10,10 @@
 #include "rackmond/host/tests/FakeAudioDevice.h"
 #include "rackmond/host/tests/LoadedTrackWords.h"
 #include "rackmond/host/track/ServeState.h"
+#include "test_support/CpuModel.h"
 #include "test_support/CpuTime.h"
 #include "test_support/LoopbackListener.h"
+#include "test_support/MachineLoad.h"
 
 #include "rackmond/base/NativeRealtime.h"
 #include "test_support/RealtimeThread.h"
@@ -182,11 +184,9 @@ inline std::string classesOf (const std::string& prefix)
 /** The machine's load averages, as "load 1.20 0.80 0.50". */
 inline std::string loadLine()
 {
-    std::ifstream loadavg ("/proc/loadavg");
-    double one = 0, five = 0, fifteen = 0;
-    loadavg >> one >> five >> fifteen;
+    const auto load = tovel_test::load_averages();
     char text[64];
-    std::snprintf (text, sizeof text, "load %.2f %.2f %.2f", one, five, fifteen);
+    std::snprintf (text, sizeof text, "load %.2f %.2f %.2f", load.one, load.five, load.fifteen);
     return text;
 }
 
@@ -200,26 +200,7 @@ inline double jsonNumber (const std::string& json, const std::string& key)
 /** The CPU model and clock (from /proc/cpuinfo) and the machine's load: the figures move with both. */
 inline std::string machineLine()
 {
-    std::ifstream cpuinfo ("/proc/cpuinfo");
-    std::string line, model = "unknown CPU", clock;
-    while (std::getline (cpuinfo, line) && (model == "unknown CPU" || clock.empty()))
-    {
-        const auto colon = line.find (':');
-        if (colon == std::string::npos || colon + 2 > line.size())
-            continue;
-        const auto value = line.substr (colon + 2);
-        if (line.rfind ("model name", 0) == 0)
-            model = value;
-        else if (line.rfind ("cpu MHz", 0) == 0)
-            clock = value;
-    }
-    std::ifstream loadavg ("/proc/loadavg");
-    double one = 0, five = 0, fifteen = 0;
-    loadavg >> one >> five >> fifteen;
-    char text[256];
-    std::snprintf (text, sizeof text, "%s at %s MHz, %u cores, load %.2f %.2f %.2f", model.c_str(),
-                   clock.empty() ? "?" : clock.c_str(), std::thread::hardware_concurrency(), one, five, fifteen);
-    return text;
+    return tovel_test::cpu_model() + ", " + std::to_string (std::thread::hardware_concurrency()) + " cores, " + loadLine();
 }
 
 /** A track of the synth, loaded and prepared at the benchmarks' rate and block; null (after saying

@@ -26,6 +26,7 @@
 #include "rackmond/studio/NativeTransport.h"
 #include "test_support/NativeSourceTestFiles.h"
 #include "test_support/CpuModel.h"
+#include "test_support/MachineLoad.h"
 #include "test_support/RealtimeThread.h"
 #include "test_support/CpuTime.h"
 
@@ -867,8 +868,9 @@ int printEngine (const std::vector<EngineRow>& rows)
 /** The machine's one-minute load average: the pool's figures depend on free cores. */
 std::string loadAverage()
 {
-    const auto text = tovel_test::read_file ("/proc/loadavg");
-    return text.substr (0, text.find (' '));
+    char text[32];
+    std::snprintf (text, sizeof text, "%.2f", tovel_test::load_averages().one);
+    return text;
 }
 
 void printSection (const char* title, const std::vector<Row>& rows)
