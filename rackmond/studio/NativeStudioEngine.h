@@ -8,6 +8,7 @@
 #include "rackmond/studio/NativeSendEffects.h"
 #include "rackmond/studio/NativeSourceRamp.h"
 #include "rackmond/studio/NativeStereoMeter.h"
+#include "rackmond/studio/NativeStudioRawBlock.h"
 #include "rackmond/studio/NativeTransport.h"
 
 #include <array>
@@ -66,31 +67,9 @@ public:
         std::array<Route, maxLanes> lanes {};
     };
 
-    /** One run of recorded frames of one lane: consecutive device frames of one record pass whose
-        timeline positions continue one by one. */
-    struct RawBlock
-    {
-        uint64_t laneId = 0;
-        uint64_t deviceGeneration = 0;
-        uint64_t recordPassGeneration = 0;
-        /** Device frame of the first frame. */
-        uint64_t deviceFrame = 0;
-        /** Timeline position of the first frame. */
-        int64_t position = 0;
-        const float* left = nullptr;
-        const float* right = nullptr;
-        /** 1..2048. */
-        uint32_t frames = 0;
-    };
-
-    /** Where the engine hands recorded runs: the take recorder's context and its callback, called
-        on the audio thread once per run and lane; false when the block could not be taken (the
-        lane is then lost for the rest of the record pass). The callback must not block. */
-    struct Recorder
-    {
-        void* context = nullptr;
-        bool (*callback) (void* context, const RawBlock& block) = nullptr;
-    };
+    /** One run of recorded frames of one lane, and where the engine hands such runs. */
+    using RawBlock = NativeStudioRawBlock;
+    using Recorder = NativeStudioRecorderHook;
 
     NativeStudioEngine();
     NativeStudioEngine (const NativeStudioEngine&) = delete;

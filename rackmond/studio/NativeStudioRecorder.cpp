@@ -34,7 +34,7 @@ bool NativeStudioRecorder::start (std::vector<Lane>&& lanes)
     return true;
 }
 
-NativeStudioEngine::Recorder NativeStudioRecorder::endpoint()
+NativeStudioRecorderHook NativeStudioRecorder::endpoint()
 {
     return { this, &NativeStudioRecorder::record };
 }
@@ -101,7 +101,7 @@ bool NativeStudioRecorder::collect (std::vector<Completed>& out)
     return true;
 }
 
-bool NativeStudioRecorder::record (void* context, const NativeStudioEngine::RawBlock& block)
+bool NativeStudioRecorder::record (void* context, const NativeStudioRawBlock& block)
 {
     auto& self = *static_cast<NativeStudioRecorder*> (context);
     self.inUse.fetch_add (1, std::memory_order_seq_cst);

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "rackmond/studio/NativeStudioEngine.h"
+#include "rackmond/studio/NativeStudioRawBlock.h"
 #include "rackmond/studio/NativeStudioTakeWriter.h"
 
 #include <atomic>
@@ -46,7 +46,7 @@ public:
         writer or a lane id twice. */
     bool start (std::vector<Lane>&& lanes);
     /** The hook the engine calls on every device block, whether or not a take runs. */
-    NativeStudioEngine::Recorder endpoint();
+    NativeStudioRecorderHook endpoint();
     /** The hook no longer sees the session (its blocks are refused from now on). */
     void deactivate() { active.exchange (nullptr, std::memory_order_seq_cst); }
     /** How far a lane of the running take has come: its failure code (0 while none) and the
@@ -70,7 +70,7 @@ public:
     // ---- Audio thread -----------------------------------------------------------------------------
     /** The hook's callback: pushes the block into its lane's queue; false when no take runs, the
         lane is not in it or the queue refused the block. */
-    static bool record (void* context, const NativeStudioEngine::RawBlock& block);
+    static bool record (void* context, const NativeStudioRawBlock& block);
 
     // The hand-over fields; the message thread is the one writer of `owned` and `active`.
     std::unique_ptr<Session> owned;

@@ -38,7 +38,7 @@ bool NativeStudioRecordingSession::prepare (std::unique_ptr<NativeStudioTakeFile
         };
         try
         {
-            made->prepare (open, rate, generation, delay, key);
+            made->prepareWithoutThreads (open, rate, generation, delay, key);
         }
         catch (...)
         {
@@ -102,6 +102,18 @@ bool NativeStudioRecordingSession::begin (NativeStudioDriver& driver, std::vecto
     }
     state.store (recording);
     return true;
+}
+
+void NativeStudioRecordingSession::startWriters()
+{
+    if (recorder.owned == nullptr)
+        return;
+    // A thread that cannot start fails its lane at once; the others record.
+    for (const auto& lane : *recorder.owned)
+        (void) lane.writer->startThread();
+    // Only then the rings' pages: bringing them in holds up the making of threads.
+    for (const auto& lane : *recorder.owned)
+        lane.writer->requestReady();
 }
 
 bool NativeStudioRecordingSession::transport (NativeStudioDriver& driver, const NativeTransport::Command& command)

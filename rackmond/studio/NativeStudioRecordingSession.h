@@ -41,10 +41,10 @@ public:
     NativeStudioRecordingSession& operator= (const NativeStudioRecordingSession&) = delete;
 
     // ---- Message thread ---------------------------------------------------------------------------
-    /** idle → preparing: the files' `prepare` (files, headers, writers) runs on a thread of its
-        own, so that nothing the take start does holds the message thread; `prepared` is called on
-        that thread once it has ended, whether or not it succeeded. False, leaving everything as
-        it was, when not idle or the thread cannot start. */
+    /** idle → preparing: the files' `prepareWithoutThreads` (files, headers, writers) runs on a
+        thread of its own, so that nothing the take start does holds the message thread; `prepared`
+        is called on that thread once it has ended, whether or not it succeeded. False, leaving
+        everything as it was, when not idle or the thread cannot start. */
     bool prepare (std::unique_ptr<NativeStudioTakeFiles> files, Start start, std::function<void()> prepared);
     /** Blocks until a preparation has ended. */
     void waitPrepared();
@@ -59,6 +59,10 @@ public:
         (then every lane has failed with code 3 and the take waits in finalizing for poll). */
     bool begin (NativeStudioDriver& driver, std::vector<NativeStudioRecorder::Lane>&& lanes,
                 const NativeTransport::Command& command);
+    /** Starts the threads of the take's writers not started yet; after begin, once the take
+        start is answered (the lanes queue what comes meanwhile). A thread that cannot start fails
+        its lane for storage, as status then shows. */
+    void startWriters();
     /** A transport command while recording; one with recording off starts the stop. False when
         not recording or the engine refuses it. */
     bool transport (NativeStudioDriver& driver, const NativeTransport::Command& command);

@@ -23,6 +23,23 @@ bool NativeStudioTakeFiles::prepare (uint32_t sampleRate, uint64_t deviceGenerat
 bool NativeStudioTakeFiles::prepare (const Opener& open, uint32_t sampleRate, uint64_t deviceGeneration,
                                      int32_t recordingDelayFrames, uint64_t recordingTimingKey)
 {
+    if (! prepareWithoutThreads (open, sampleRate, deviceGeneration, recordingDelayFrames, recordingTimingKey))
+        return false;
+    for (const auto& lane : lanes)
+    {
+        lane.writer->requestReady();
+        if (! lane.writer->startThread())
+        {
+            prepared = false;
+            return false;
+        }
+    }
+    return true;
+}
+
+bool NativeStudioTakeFiles::prepareWithoutThreads (const Opener& open, uint32_t sampleRate, uint64_t deviceGeneration,
+                                                   int32_t recordingDelayFrames, uint64_t recordingTimingKey)
+{
     if (prepareCalled)
         return false;
     prepareCalled = true;
@@ -36,19 +53,16 @@ bool NativeStudioTakeFiles::prepare (const Opener& open, uint32_t sampleRate, ui
         if (journal == nullptr)
             return false;
         created[i].journal = true;
-        auto writer = NativeStudioTakeWriter::create (std::move (audio), std::move (journal), sampleRate,
-                                                      paths[i].laneId, deviceGeneration, recordingDelayFrames,
-                                                      recordingTimingKey);
+        auto writer = NativeStudioTakeWriter::make (std::move (audio), std::move (journal), sampleRate,
+                                                    paths[i].laneId, deviceGeneration, recordingDelayFrames,
+                                                    recordingTimingKey);
         if (writer == nullptr)
             return false;
+        // Here rather than on 64 threads at once: no thread to wait for, and no thread starts to
+        // make before the take can begin.
+        writer->bringInFirstPages();
         lanes.push_back ({ paths[i].laneId, std::move (writer) });
     }
-    // Then the writers' threads bring their rings' pages in side by side; the take begins once
-    // the part the audio thread writes first is in everywhere.
-    for (const auto& lane : lanes)
-        lane.writer->requestReady();
-    for (const auto& lane : lanes)
-        lane.writer->waitUntilReady();
     prepared = true;
     return true;
 }

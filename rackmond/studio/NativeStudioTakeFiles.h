@@ -33,15 +33,20 @@ public:
     NativeStudioTakeFiles (const NativeStudioTakeFiles&) = delete;
     NativeStudioTakeFiles& operator= (const NativeStudioTakeFiles&) = delete;
 
-    /** Creates both files of every lane (never over an existing file) and its writer, then waits
-        until every writer's thread has brought in the pages of its rings the audio thread writes
-        first; false on the first failure, leaving what was made for `rollback`. Only the first
-        call does anything. Any thread: the take start runs it on the take's own. */
+    /** Creates both files of every lane (never over an existing file) and its writer, brings in
+        the pages of its rings the audio thread writes first and starts its thread; false on the
+        first failure, leaving what was made for `rollback`. Only the first call (of this or
+        prepareWithoutThreads) does anything. Any thread. */
     bool prepare (uint32_t sampleRate, uint64_t deviceGeneration, int32_t recordingDelayFrames,
                   uint64_t recordingTimingKey);
     /** As prepare, with the file opener given. */
     bool prepare (const Opener& open, uint32_t sampleRate, uint64_t deviceGeneration, int32_t recordingDelayFrames,
                   uint64_t recordingTimingKey);
+    /** As prepare, without starting the writers' threads: whoever then owns the writers starts
+        them (startThread), and a writer deleted without its thread finalizes its files as they
+        are. Any thread: the take start runs it on the take's own. */
+    bool prepareWithoutThreads (const Opener& open, uint32_t sampleRate, uint64_t deviceGeneration,
+                                int32_t recordingDelayFrames, uint64_t recordingTimingKey);
     /** Deletes the writers and removes the files this object created; true when nothing is left
         behind. A second call retries only the removals that failed. Nothing once handed over. */
     bool rollback();

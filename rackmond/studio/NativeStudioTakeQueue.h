@@ -1,6 +1,6 @@
 #pragma once
 
-#include "rackmond/studio/NativeStudioEngine.h"
+#include "rackmond/studio/NativeStudioRawBlock.h"
 
 #include <algorithm>
 #include <array>
@@ -63,7 +63,7 @@ public:
 
     // ---- Audio thread (the producer) ------------------------------------------------------------
     /** Queues one block; false when it is refused, which fails the lane for good. */
-    bool push (const NativeStudioEngine::RawBlock& block)
+    bool push (const NativeStudioRawBlock& block)
     {
         if (stopped.load (std::memory_order_acquire) || failureCode.load (std::memory_order_relaxed) != none)
             return false;

@@ -38,12 +38,11 @@ void populate (const void* object, size_t bytes)
 }
 } // namespace
 
-std::unique_ptr<NativeStudioTakeWriter> NativeStudioTakeWriter::create (std::unique_ptr<NativeTakeSink>&& audio,
-                                                                        std::unique_ptr<NativeTakeSink>&& journal,
-                                                                        unsigned sampleRate, uint64_t laneId,
-                                                                        uint64_t deviceGeneration,
-                                                                        int recordingDelayFrames,
-                                                                        uint64_t recordingTimingKey)
+std::unique_ptr<NativeStudioTakeWriter> NativeStudioTakeWriter::make (std::unique_ptr<NativeTakeSink>&& audio,
+                                                                      std::unique_ptr<NativeTakeSink>&& journal,
+                                                                      unsigned sampleRate, uint64_t laneId,
+                                                                      uint64_t deviceGeneration, int recordingDelayFrames,
+                                                                      uint64_t recordingTimingKey)
 {
     // The timing key is the mixer's timing word with its valid bit (63) set, so a known delay
     // accepts any key; only an unknown delay must come without one.
@@ -63,9 +62,40 @@ std::unique_ptr<NativeStudioTakeWriter> NativeStudioTakeWriter::create (std::uni
         if (! w->writeAudioHeader (0) || ! w->writeJournalHeader (0))
             return nullptr;
     }
-    if (! w->thread.start ([raw = w.get()] { raw->run(); }))
+    return w;
+}
+
+std::unique_ptr<NativeStudioTakeWriter> NativeStudioTakeWriter::create (std::unique_ptr<NativeTakeSink>&& audio,
+                                                                        std::unique_ptr<NativeTakeSink>&& journal,
+                                                                        unsigned sampleRate, uint64_t laneId,
+                                                                        uint64_t deviceGeneration,
+                                                                        int recordingDelayFrames,
+                                                                        uint64_t recordingTimingKey)
+{
+    auto w = make (std::move (audio), std::move (journal), sampleRate, laneId, deviceGeneration, recordingDelayFrames,
+                   recordingTimingKey);
+    if (w == nullptr || ! w->startThread())
         return nullptr;
     return w;
+}
+
+bool NativeStudioTakeWriter::startThread()
+{
+    if (threadStarted)
+        return false;
+    threadStarted = true;
+    if (thread.start ([this] { run(); }))
+        return true;
+    queue.fail (NativeStudioLaneQueue::storage);
+    return false;
+}
+
+void NativeStudioTakeWriter::bringInFirstPages() const
+{
+    const auto [samples, sampleBytes] = queue.sampleRingStart (readyFrames);
+    const auto [placements, placementBytes] = queue.placementRingStart (readyBlocks);
+    populate (samples, sampleBytes);
+    populate (placements, placementBytes);
 }
 
 NativeStudioTakeWriter::NativeStudioTakeWriter (uint64_t lane, uint64_t generation)
@@ -90,6 +120,12 @@ void NativeStudioTakeWriter::stop()
     requestStop();
     if (thread.joinable())
         thread.join();
+    else if (! finalized)
+    {
+        // No thread ever drained the lane: the files end as they are, with the lane failed.
+        queue.fail (NativeStudioLaneQueue::storage);
+        finalize (false, counts);
+    }
 }
 
 std::array<unsigned char, NativeFloatWav::headerBytes> NativeStudioTakeWriter::audioHeader (uint64_t frames) const
@@ -174,12 +210,7 @@ void NativeStudioTakeWriter::run()
         if (! populated && (readyRequested.load() || queue.unread() > 0))
         {
             populated = true;
-            const auto [samples, sampleBytes] = queue.sampleRingStart (readyFrames);
-            const auto [placements, placementBytes] = queue.placementRingStart (readyBlocks);
-            populate (samples, sampleBytes);
-            populate (placements, placementBytes);
-            ready.store (true);
-            ready.notify_all();
+            bringInFirstPages();
             populate (this, sizeof *this);
         }
         if (ok && progress.written != refreshedAt
@@ -239,6 +270,7 @@ void NativeStudioTakeWriter::seal()
 
 void NativeStudioTakeWriter::finalize (bool ok, const Progress& progress)
 {
+    finalized = true;
     std::unique_lock<std::timed_mutex> hold (recording.lock());
     // The files are cut and the headers rewritten even after a failure, so that they describe
     // what was written.

@@ -58,6 +58,12 @@ public:
                                                            unsigned sampleRate, uint64_t laneId,
                                                            uint64_t deviceGeneration, int recordingDelayFrames,
                                                            uint64_t recordingTimingKey);
+    /** As create, without starting the thread (see startThread): the lane takes blocks at once
+        and its queue holds them until the thread drains it. */
+    static std::unique_ptr<NativeStudioTakeWriter> make (std::unique_ptr<NativeTakeSink>&& audio,
+                                                         std::unique_ptr<NativeTakeSink>&& journal, unsigned sampleRate,
+                                                         uint64_t laneId, uint64_t deviceGeneration,
+                                                         int recordingDelayFrames, uint64_t recordingTimingKey);
     /** Stops and joins the thread (which writes what is queued and finalizes both files), then
         destroys the journal sink and the audio sink. */
     ~NativeStudioTakeWriter();
@@ -65,14 +71,15 @@ public:
     NativeStudioTakeWriter& operator= (const NativeStudioTakeWriter&) = delete;
 
     // ---- Audio thread -----------------------------------------------------------------------------
-    bool push (const NativeStudioEngine::RawBlock& block) { return queue.push (block); }
+    bool push (const NativeStudioRawBlock& block) { return queue.push (block); }
 
     // ---- Message thread ---------------------------------------------------------------------------
     /** Latches a lane failure (`NativeStudioLaneQueue::Failure`); the first code wins. */
     void fail (uint32_t code) { queue.fail (code); }
     /** Once no producer can run: the thread writes what is queued, finalizes and ends. */
     void requestStop() { queue.stop(); }
-    /** requestStop, then joins the thread; the result is then final. */
+    /** requestStop, then joins the thread; the result is then final. A writer whose thread never
+        ran ends here instead, its files finalized as they are and the lane failed for storage. */
     void stop();
     const Result& result() const { return outcome; }
     uint64_t acceptedFrames() const { return queue.acceptedFrames(); }
@@ -84,11 +91,15 @@ public:
     /** Blocks queued and not yet written. */
     uint64_t unreadBlocks() const { return queue.unread(); }
 
-    /** Has the writer's thread bring in the pages of its rings (the part the audio thread writes
-        first, then the rest); it does so by itself at the first block. */
+    /** Has the writer's thread bring in the pages of its rings as soon as it runs; it does so by
+        itself at the first block. */
     void requestReady() { readyRequested.store (true); }
-    /** After requestReady: blocks until the part the audio thread writes first is in. */
-    void waitUntilReady() const { ready.wait (false); }
+    /** Brings in the pages of the rings the audio thread writes first (about 0.34 s), so that its
+        first writes fault nothing in. Any one thread, before the lane takes blocks. */
+    void bringInFirstPages() const;
+    /** Starts the writer's thread (once, on the thread that owns the writer, for a writer from
+        make); false, with the lane failed for storage, when the system cannot start another. */
+    bool startThread();
 
     // ---- Writer thread ----------------------------------------------------------------------------
     /** The thread body: drains the queue, polling every 1 ms (bringing the rings' pages in when
@@ -131,9 +142,12 @@ private:
     NativeTakeThread thread;
     // Written by the writer thread as blocks reach the file; read by anyone.
     std::atomic<uint64_t> framesWritten { 0 };
-    // Asked by the take's preparation; set by the writer thread once the rings' first pages are in.
+    // Asked by the take's owner before the thread starts; read by the writer thread.
     std::atomic<bool> readyRequested { false };
-    std::atomic<bool> ready { false };
+    // The owner's thread (before the writer thread starts, and after it is joined).
+    bool threadStarted = false;
+    // The writer thread, or the owner's when no thread ever ran; read by the owner once joined.
+    bool finalized = false;
     // Writer thread until it ends; then the message thread.
     Result outcome;
     std::array<float, 2 * NativeStudioLaneQueue::maxBlockFrames> staging {};

@@ -28,11 +28,21 @@ public:
             tovel_test::PrivateNetwork::Inside inside (network);
             client = std::make_unique<ws_test::Client> (47823);
         }
-        if (client->upgraded())
-            paired = call ("hello", { { "version", 1 }, { "label", "shell test page" } }).value ("ok", false);
+        if (! client->upgraded())
+        {
+            const auto& answer = client->response;
+            why = answer.empty() ? "no answer to the upgrade" : "upgrade answered " + answer.substr (0, answer.find ('\r'));
+            return;
+        }
+        const auto reply = call ("hello", { { "version", 1 }, { "label", "shell test page" } });
+        paired = reply.value ("ok", false);
+        if (! paired)
+            why = "hello answered " + reply.dump();
     }
 
     bool ready() const { return paired; }
+    /** Why the page is not ready; empty when it is. */
+    const std::string& failure() const { return why; }
 
     /** The page's connection, for what call() does not send (binary frames). */
     ws_test::Client& socket() { return *client; }
@@ -53,6 +63,7 @@ private:
     std::unique_ptr<ws_test::Client> client;
     uint64_t last_id = 0;
     bool paired = false;
+    std::string why;
 };
 
 /** True once bridge.log holds a line with the text (looking every 20 ms). */

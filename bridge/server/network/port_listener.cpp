@@ -25,7 +25,10 @@ tovel_session_lib::Result<tovel_session_lib::UniqueFd> bind_loopback_listener (u
     address.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
     if (::bind (fd.get(), reinterpret_cast<const sockaddr*> (&address), sizeof address) != 0)
         return failed();
-    if (::listen (fd.get(), 128) != 0)
+    // As long a queue as the system allows: every account of the machine can connect here, and
+    // one keeping hundreds of connections waiting would otherwise have this user's dropped, their
+    // retries coming seconds later.
+    if (::listen (fd.get(), SOMAXCONN) != 0)
         return failed();
     return fd;
 }

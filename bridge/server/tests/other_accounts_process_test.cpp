@@ -15,6 +15,7 @@
 #include <cstring>
 #include <functional>
 #include <regex>
+#include <sstream>
 
 #include <sys/stat.h>
 
@@ -108,6 +109,24 @@ double cpu_seconds (pid_t pid)
     return static_cast<double> (user + system) / static_cast<double> (::sysconf (_SC_CLK_TCK));
 }
 
+/** The times a full accept queue dropped a connection, in the network of the process. */
+std::uint64_t listen_overflows (pid_t pid)
+{
+    std::istringstream table (read_file ("/proc/" + std::to_string (pid) + "/net/netstat"));
+    std::string names, values;
+    while (std::getline (table, names) && std::getline (table, values))
+    {
+        if (! names.starts_with ("TcpExt:"))
+            continue;
+        std::istringstream name_words (names), value_words (values);
+        std::string name, value;
+        while (name_words >> name && value_words >> value)
+            if (name == "ListenOverflows")
+                return std::stoull (value);
+    }
+    return 0;
+}
+
 class OtherAccounts : public SharedNetworkTest
 {
 protected:
@@ -199,6 +218,7 @@ TEST_F (OtherAccounts, AFloodOfAnotherAccountKeepsNoSessionOutAndNoAudioStops)
     }
     ASSERT_EQ (flood->readLine (60s), std::optional<std::string> ("flooding")) << flood->stderrText();
     const double cpu_before = cpu_seconds (bridge->pid());
+    const auto overflows_before = listen_overflows (bridge->pid());
     const auto flood_started = std::chrono::steady_clock::now();
 
     constexpr int NEW_SESSIONS = 20;
@@ -206,12 +226,13 @@ TEST_F (OtherAccounts, AFloodOfAnotherAccountKeepsNoSessionOutAndNoAudioStops)
     for (int i = 0; i < NEW_SESSIONS; ++i)
     {
         Page page (network);
-        EXPECT_TRUE (page.ready()) << "new session " << i << " of this user during the flood";
+        EXPECT_TRUE (page.ready()) << "new session " << i << " of this user during the flood: " << page.failure();
         admitted += page.ready() ? 1 : 0;
         std::this_thread::sleep_for (200ms);
     }
     const double flood_seconds = std::chrono::duration<double> (std::chrono::steady_clock::now() - flood_started).count();
     const double cpu_used = cpu_seconds (bridge->pid()) - cpu_before;
+    const auto overflows = listen_overflows (bridge->pid()) - overflows_before;
 
     flood->kill (SIGTERM);
     ASSERT_EQ (flood->wait (30s), 0);
@@ -221,6 +242,7 @@ TEST_F (OtherAccounts, AFloodOfAnotherAccountKeepsNoSessionOutAndNoAudioStops)
     const auto during_flood = stream.frames - before_flood;
 
     EXPECT_EQ (admitted, NEW_SESSIONS);
+    EXPECT_EQ (overflows, 0u) << "the accept queue was full: this user's connections were dropped with the flood's";
     EXPECT_TRUE (pull_failure.empty()) << pull_failure;
     EXPECT_FALSE (stream.malformed);
     EXPECT_TRUE (stream.jumps.empty()) << "the pulled audio jumped from position " << stream.jumps.front().first << " to "
@@ -231,8 +253,9 @@ TEST_F (OtherAccounts, AFloodOfAnotherAccountKeepsNoSessionOutAndNoAudioStops)
     ASSERT_TRUE (std::regex_match (counts, got, std::regex ("connections ([0-9]+) answered ([0-9]+)"))) << counts;
     EXPECT_GE (std::stoul (got[1]), 256u) << "the flood reached the bridge";
     EXPECT_EQ (got[2], "0") << "another account's connection got an answer";
-    std::printf ("flood of %s connections in %.1f s: the bridge used %.2f CPU seconds (%.0f %% of a core)\n", got[1].str().c_str(),
-                 flood_seconds, cpu_used, 100.0 * cpu_used / flood_seconds);
+    std::printf ("flood of %s connections in %.1f s: the bridge used %.2f CPU seconds (%.0f %% of a core), %llu overflows of its accept queue\n",
+                 got[1].str().c_str(), flood_seconds, cpu_used, 100.0 * cpu_used / flood_seconds,
+                 static_cast<unsigned long long> (overflows));
 
     // The refusals' lines are bounded: some one by one, the rest counted in a summary line.
     EXPECT_TRUE (logged_within (run, " more connections of other accounts or unknown owners in the last ", 30s)) << run.log();

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <sstream>
 
 // Last: Xlib's macros (None, Status) would clash with the headers above.
 #include "test_support/bridge/x_window.h"
@@ -343,15 +344,27 @@ TEST_F (DesktopShell, AnIdleWindowDrawsOnlyForInputAndChanges)
     ASSERT_TRUE (eventually ([&] { return screen.viewable (*window); }));
     ASSERT_TRUE (screen.redirect (*window));
     ASSERT_TRUE (screen.count_frames (*window)) << "no XDamage on this display";
-    // Until the frames of its start (and of the redirect) are over. On a busy machine what the
-    // start brings (the engine's state, its device list) can come a while after the first frames,
-    // so a whole second without a frame counts as settled.
+    // Until the frames of its start (and of the redirect) are over: a whole second in which the
+    // bridge drew no frame and used no CPU time. On a busy machine its first frame (the renderer
+    // compiling its shaders) can take over a second, and the X events that came meanwhile are
+    // drawn for only after it.
+    const auto cpu_ticks = [&] {
+        const auto stat = bridge_run::read_file ("/proc/" + std::to_string (bridge->pid()) + "/stat");
+        std::istringstream fields (stat.substr (stat.rfind (')') + 2));
+        std::string field;
+        unsigned long long ticks = 0;
+        for (int i = 3; i <= 15 && fields >> field; ++i)
+            if (i >= 14)
+                ticks += std::stoull (field);
+        return ticks;
+    };
     const auto settled = [&] {
         return eventually (
             [&] {
                 const auto before = screen.frames_drawn();
+                const auto used = cpu_ticks();
                 std::this_thread::sleep_for (1s);
-                return screen.frames_drawn() == before;
+                return screen.frames_drawn() == before && cpu_ticks() == used;
             },
             20s);
     };
@@ -360,7 +373,7 @@ TEST_F (DesktopShell, AnIdleWindowDrawsOnlyForInputAndChanges)
     // Four of the status refresh's looks, and the status thread's reports, change nothing shown.
     const auto idle = screen.frames_drawn();
     std::this_thread::sleep_for (2s);
-    EXPECT_EQ (screen.frames_drawn(), idle) << "an idle window draws no frame";
+    EXPECT_EQ (screen.frames_drawn(), idle) << "an idle window draws no frame\n" << run.log();
 
     screen.send_motion (*window, 280, 200);
     EXPECT_TRUE (eventually ([&] { return screen.frames_drawn() > idle; }, 2s)) << "a pointer motion is drawn";

@@ -61,7 +61,13 @@ protected:
     {
         const auto reply = page.call ("vst3_master_hello");
         EXPECT_TRUE (reply.value ("ok", false)) << reply.dump();
-        return json::parse (reply.value ("data", std::string ("{}")), nullptr, false);
+        // Always an object, so that the callers' looks fail rather than throw.
+        const auto data = reply.find ("data");
+        auto state = data == reply.end() ? json::object()
+                     : data->is_string()  ? json::parse (data->get<std::string>(), nullptr, false)
+                                          : json();
+        EXPECT_TRUE (state.is_object()) << reply.dump();
+        return state.is_object() ? state : json::object();
     }
 
     /** A Quit with the engine running ends the bridge cleanly. */
@@ -203,113 +209,110 @@ TEST_F (SettingsWatchers, AJackRestartIsRepairedAndAPagesSwitchStands)
     stop (*bridge);
 }
 
-// Each case has its own JACK server, bridge and network, and they run side by side: the
-// outages take their time, the cases need not add it up.
-TEST_F (SettingsWatchers, AnAudioServerOutageOfAnyLengthIsRepairedOnceTheServerIsBack)
+// Each case is a test of its own, with its own JACK server, bridge and network, so that ctest runs
+// them side by side: the outages take their time, the cases need not add it up. In one process
+// they shared libjack, which holds one server's state per process, and the test's own JACK
+// clients of one server crashed while another server restarted.
+const std::string RESTORED = "[bridge] configured device restored";
+
+class AudioServerOutage : public SettingsWatchers, public testing::WithParamInterface<std::chrono::seconds>
+{
+};
+
+TEST_P (AudioServerOutage, OfAnyLengthIsRepairedOnceTheServerIsBack)
 {
     const std::string not_back = "[bridge] JACK / system is not back \u2014 trying again every 2 s (every 10 s after 2 minutes) until it plays";
     const std::string did_not_start = "[bridge] WARNING: restore asked for JACK / system, but the device did not start";
-    const std::string restored = "[bridge] configured device restored";
-    const auto outage = [&] (std::chrono::seconds down) {
-        SCOPED_TRACE (std::to_string (down.count()) + " s without the server");
-        tovel_test::PrivateNetwork own;
-        ASSERT_TRUE (own.valid()) << own.failure();
-        tovel_test::JackServer jack (48000, 256);
-        ASSERT_TRUE (jack.running());
-        BridgeRun run (Copy::Installed);
-        auto bridge = start (run, jack, { { "driver", "JACK" }, { "device", "system" } }, &own);
-        ASSERT_TRUE (bridge);
-        Page page (own);
-        ASSERT_TRUE (page.ready()) << run.log();
-        start_engine (page, *bridge);
-        ASSERT_TRUE (logged_within (run, "[bridge] device already JACK / system \u2014 left alone")) << run.log();
-        // The watcher notes the first generation of a new engine: give it two of its looks.
-        std::this_thread::sleep_for (3s);
+    const std::string& restored = RESTORED;
+    tovel_test::JackServer jack (48000, 256);
+    ASSERT_TRUE (jack.running());
+    BridgeRun run (Copy::Installed);
+    auto bridge = start (run, jack, { { "driver", "JACK" }, { "device", "system" } });
+    ASSERT_TRUE (bridge);
+    Page page (network);
+    ASSERT_TRUE (page.ready()) << run.log();
+    start_engine (page, *bridge);
+    ASSERT_TRUE (logged_within (run, "[bridge] device already JACK / system \u2014 left alone")) << run.log();
+    // The watcher notes the first generation of a new engine: give it two of its looks.
+    std::this_thread::sleep_for (3s);
 
-        ASSERT_TRUE (jack.restart (down));
-        EXPECT_TRUE (plays_within (page, "system", 5s)) << "silent 5 s after the server came back\n" << hello (page).dump() << "\n" << run.log();
-        EXPECT_TRUE (logged_within (run, restored, 2s)) << run.log();
-        // One line for each change of state, none for each attempt.
-        const auto log = run.log();
-        EXPECT_EQ (count_of (log, did_not_start), 1u) << log;
-        EXPECT_EQ (count_of (log, not_back), 1u) << log;
-        EXPECT_EQ (count_of (log, restored), 1u) << log;
-        stop (*bridge);
-    };
-    // The configured device outlives the server's outage by far: a page picks another device
-    // meanwhile, and that choice stands when the configured one is back.
-    const auto page_switch = [&] {
-        SCOPED_TRACE ("a page's switch while the configured device is gone");
-        tovel_test::PrivateNetwork own;
-        ASSERT_TRUE (own.valid()) << own.failure();
-        tovel_test::JackServer jack (48000, 256);
-        ASSERT_TRUE (jack.running());
-        auto desk = std::make_unique<tovel_test::JackCapture> (jack.name(), "none", "tovel-desk");
-        ASSERT_TRUE (desk->ok());
-        BridgeRun run (Copy::Installed);
-        auto bridge = start (run, jack, { { "driver", "JACK" }, { "device", "tovel-desk" } }, &own);
-        ASSERT_TRUE (bridge);
-        Page page (own);
-        ASSERT_TRUE (page.ready()) << run.log();
-        start_engine (page, *bridge);
-        ASSERT_TRUE (logged_within (run, "[bridge] applied persisted device: JACK / tovel-desk")) << run.log();
-        std::this_thread::sleep_for (3s);
+    ASSERT_TRUE (jack.restart (GetParam()));
+    EXPECT_TRUE (plays_within (page, "system", 5s)) << "silent 5 s after the server came back\n" << hello (page).dump() << "\n" << run.log();
+    EXPECT_TRUE (logged_within (run, restored, 2s)) << run.log();
+    // One line for each change of state, none for each attempt.
+    const auto log = run.log();
+    EXPECT_EQ (count_of (log, did_not_start), 1u) << log;
+    EXPECT_EQ (count_of (log, not_back), 1u) << log;
+    EXPECT_EQ (count_of (log, restored), 1u) << log;
+    stop (*bridge);
+}
+INSTANTIATE_TEST_SUITE_P (Seconds, AudioServerOutage, testing::Values (8s, 30s),
+                          [] (const testing::TestParamInfo<std::chrono::seconds>& info) { return std::to_string (info.param.count()) + "s"; });
 
-        desk.reset();
-        ASSERT_TRUE (jack.restart (2s));
-        ASSERT_TRUE (logged_within (run, "[bridge] JACK / tovel-desk is not back")) << run.log();
-        const auto switched = switch_device (page, "system");
-        ASSERT_TRUE (switched.value ("ok", false)) << switched.dump() << "\n" << run.log() << bridge->stderrText();
-        EXPECT_TRUE (logged_within (run, "[bridge] JACK / system was opened by a device switch \u2014 left alone", 5s)) << run.log();
+// The configured device outlives the server's outage by far: a page picks another device
+// meanwhile, and that choice stands when the configured one is back.
+TEST_F (SettingsWatchers, APagesSwitchDuringAnOutageStandsWhenTheConfiguredDeviceIsBack)
+{
+    const std::string& restored = RESTORED;
+    tovel_test::JackServer jack (48000, 256);
+    ASSERT_TRUE (jack.running());
+    auto desk = std::make_unique<tovel_test::JackCapture> (jack.name(), "none", "tovel-desk");
+    ASSERT_TRUE (desk->ok());
+    BridgeRun run (Copy::Installed);
+    auto bridge = start (run, jack, { { "driver", "JACK" }, { "device", "tovel-desk" } });
+    ASSERT_TRUE (bridge);
+    Page page (network);
+    ASSERT_TRUE (page.ready()) << run.log();
+    start_engine (page, *bridge);
+    ASSERT_TRUE (logged_within (run, "[bridge] applied persisted device: JACK / tovel-desk")) << run.log();
+    std::this_thread::sleep_for (3s);
 
-        desk = std::make_unique<tovel_test::JackCapture> (jack.name(), "none", "tovel-desk");
-        ASSERT_TRUE (desk->ok());
-        // Two of the retry's periods, had it gone on.
-        std::this_thread::sleep_for (5s);
-        EXPECT_TRUE (plays_within (page, "system", 2s)) << hello (page).dump();
-        EXPECT_EQ (count_of (run.log(), restored), 0u) << run.log();
-        stop (*bridge);
-    };
-    // The configured device is not there at all, so the engine plays on the device it was
-    // opened on. The repair used to wait for the configured one and left the engine silent.
-    const auto absent = [&] {
-        SCOPED_TRACE ("the configured device is not there");
-        tovel_test::PrivateNetwork own;
-        ASSERT_TRUE (own.valid()) << own.failure();
-        tovel_test::JackServer jack (48000, 256);
-        ASSERT_TRUE (jack.running());
-        BridgeRun run (Copy::Installed);
-        auto bridge = start (run, jack, { { "driver", "JACK" }, { "device", "nosuchdesk" } }, &own);
-        ASSERT_TRUE (bridge);
-        Page page (own);
-        ASSERT_TRUE (page.ready()) << run.log();
-        start_engine (page, *bridge);
-        ASSERT_TRUE (logged_within (run, "[bridge] WARNING: asked for JACK / nosuchdesk, daemon opened JACK / system")) << run.log();
-        ASSERT_TRUE (plays_within (page, "system", 5s)) << hello (page).dump();
-        std::this_thread::sleep_for (3s);
+    desk.reset();
+    ASSERT_TRUE (jack.restart (2s));
+    ASSERT_TRUE (logged_within (run, "[bridge] JACK / tovel-desk is not back")) << run.log();
+    const auto switched = switch_device (page, "system");
+    ASSERT_TRUE (switched.value ("ok", false)) << switched.dump() << "\n" << run.log() << bridge->stderrText();
+    EXPECT_TRUE (logged_within (run, "[bridge] JACK / system was opened by a device switch \u2014 left alone", 5s)) << run.log();
 
-        ASSERT_TRUE (jack.restart (8s));
-        EXPECT_TRUE (plays_within (page, "system", 5s)) << "silent 5 s after the server came back\n" << hello (page).dump() << "\n" << run.log();
-        const std::string back = "[bridge] JACK / nosuchdesk is not there \u2014 back on JACK / system, the device the engine played on before the fault";
-        EXPECT_TRUE (logged_within (run, back, 2s)) << run.log();
-        // The repair has ended there: two of its periods later nothing more was tried.
-        std::this_thread::sleep_for (5s);
-        EXPECT_TRUE (plays_within (page, "system", 2s)) << hello (page).dump();
-        const auto log = run.log();
-        EXPECT_EQ (count_of (log, back), 1u) << log;
-        EXPECT_EQ (count_of (log, "[bridge] JACK / nosuchdesk is not back \u2014 trying again every 2 s (every 10 s after 2 minutes) "
-                                  "until it plays, or JACK / system while it is not there"),
-                   1u)
-            << log;
-        EXPECT_EQ (count_of (log, "restoring configured device after fault"), 1u) << log;
-        stop (*bridge);
-    };
-    std::thread eight ([&] { outage (8s); });
-    std::thread thirty ([&] { outage (30s); });
-    // Three private servers at a time: the two short cases take their turns beside the long one.
-    page_switch();
-    absent();
-    eight.join();
-    thirty.join();
+    desk = std::make_unique<tovel_test::JackCapture> (jack.name(), "none", "tovel-desk");
+    ASSERT_TRUE (desk->ok());
+    // Two of the retry's periods, had it gone on.
+    std::this_thread::sleep_for (5s);
+    EXPECT_TRUE (plays_within (page, "system", 2s)) << hello (page).dump();
+    EXPECT_EQ (count_of (run.log(), restored), 0u) << run.log();
+    stop (*bridge);
+}
+
+// The configured device is not there at all, so the engine plays on the device it was
+// opened on. The repair used to wait for the configured one and left the engine silent.
+TEST_F (SettingsWatchers, AnOutageOfAnAbsentConfiguredDeviceEndsOnTheDeviceItPlayedOn)
+{
+    tovel_test::JackServer jack (48000, 256);
+    ASSERT_TRUE (jack.running());
+    BridgeRun run (Copy::Installed);
+    auto bridge = start (run, jack, { { "driver", "JACK" }, { "device", "nosuchdesk" } });
+    ASSERT_TRUE (bridge);
+    Page page (network);
+    ASSERT_TRUE (page.ready()) << run.log();
+    start_engine (page, *bridge);
+    ASSERT_TRUE (logged_within (run, "[bridge] WARNING: asked for JACK / nosuchdesk, daemon opened JACK / system")) << run.log();
+    ASSERT_TRUE (plays_within (page, "system", 5s)) << hello (page).dump();
+    std::this_thread::sleep_for (3s);
+
+    ASSERT_TRUE (jack.restart (8s));
+    EXPECT_TRUE (plays_within (page, "system", 5s)) << "silent 5 s after the server came back\n" << hello (page).dump() << "\n" << run.log();
+    const std::string back = "[bridge] JACK / nosuchdesk is not there \u2014 back on JACK / system, the device the engine played on before the fault";
+    EXPECT_TRUE (logged_within (run, back, 2s)) << run.log();
+    // The repair has ended there: two of its periods later nothing more was tried.
+    std::this_thread::sleep_for (5s);
+    EXPECT_TRUE (plays_within (page, "system", 2s)) << hello (page).dump();
+    const auto log = run.log();
+    EXPECT_EQ (count_of (log, back), 1u) << log;
+    EXPECT_EQ (count_of (log, "[bridge] JACK / nosuchdesk is not back \u2014 trying again every 2 s (every 10 s after 2 minutes) "
+                              "until it plays, or JACK / system while it is not there"),
+               1u)
+        << log;
+    EXPECT_EQ (count_of (log, "restoring configured device after fault"), 1u) << log;
+    stop (*bridge);
 }
 } // namespace

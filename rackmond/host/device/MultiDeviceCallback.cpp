@@ -7,6 +7,7 @@
 #include "rackmond/host/master/MasterInput.h"
 #include "rackmond/host/master/MasterLimiter.h"
 #include "rackmond/host/master/MasterRecorder.h"
+#include "rackmond/host/track/PluginAudioCallback.h"
 
 #include <chrono>
 #include <cmath>

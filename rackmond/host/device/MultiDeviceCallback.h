@@ -4,12 +4,10 @@
 #include "rackmond/host/device/TrackRenderPool.h"
 #include "rackmond/host/stages/HostDelay.h"
 #include "rackmond/host/stages/HostVerb.h"
-#include "rackmond/host/track/PluginAudioCallback.h"
 #include "rackmond/studio/NativeDeviceTiming.h"
 #include "rackmond/studio/NativeStudioDriver.h"
 #include "rackmond/studio/NativeStudioRecordingSession.h"
 #include "rackmond/studio/NativeStudioSources.h"
-#include "rackmond/studio/NativeStudioTakeQueue.h"
 #include "rackmond/studio/NativeTakeCapture.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>
@@ -27,6 +25,7 @@ class MasterInput;
 class MasterLimiter;
 class MasterRecorder;
 class MasterBroadcast;
+class PluginAudioCallback;
 
 /** The shared engine's one device callback. Each block runs, in order: the native Studio engine
     when it owns the output (then only the master gain and counters follow), else the input take,

@@ -301,6 +301,7 @@ std::string runStudioRequest (StudioHostRequest& request)
                 return error;
             cb.studioSession.waitPrepared();
             error = cb.finishStudioTakeStart();
+            cb.studioSession.startWriters();
         }
         cb.studioSources.poll (cb.studioRate(), cb.deviceGeneration.load());
         cb.pollStudioTake();
@@ -361,6 +362,9 @@ void finishTakeStartLater (MultiDeviceCallback& cb)
         error = "native Studio configuration failed";
     }
     printLine (replyLine (cb, g_studioRequests.takeStartRequestId, false, error));
+    // After the reply, which they would only delay: a thread that cannot start shows in status
+    // as its lane's failure.
+    cb.studioSession.startWriters();
     g_studioRequests.takeStarting = false;
     while (! g_studioRequests.takeStarting && ! g_studioRequests.held.empty())
     {

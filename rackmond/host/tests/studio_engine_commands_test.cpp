@@ -7,6 +7,7 @@
 #include "rackmond/host/master/MasterInput.h"
 #include "rackmond/host/master/MasterRecorder.h"
 #include "rackmond/host/protocol/StudioEngineCommands.h"
+#include "rackmond/host/track/PluginAudioCallback.h"
 #include "rackmond/studio/NativeTakeFile.h"
 #include "test_support/LoopbackListener.h"
 #include "test_support/NativeRackFixtures.h"

@@ -350,6 +350,44 @@ TEST (LaneWriter, RefusesArgumentsItCannotRecordAndKeepsTheSinks)
     EXPECT_NE (journal, nullptr);
 }
 
+TEST (LaneWriter, AThreadStartedLateWritesWhatWasQueuedAndANeverStartedOneEndsFailedWithHeadersOnly)
+{
+    for (const bool started : { true, false })
+    {
+        SCOPED_TRACE (started ? "started after the blocks came" : "never started");
+        LaneRig rig;
+        rig.writer.reset();
+        rig.audio = std::make_shared<MemoryFile>();
+        rig.journal = std::make_shared<MemoryFile>();
+        rig.writer = NativeStudioTakeWriter::make (std::make_unique<MemorySink> (rig.audio),
+                                                   std::make_unique<MemorySink> (rig.journal), 48000, 1, generation, 480,
+                                                   validBit | (3ULL << 32) | 480);
+        ASSERT_NE (rig.writer, nullptr);
+        rig.writer->bringInFirstPages();
+        for (int i = 0; i < 50; ++i)
+            ASSERT_TRUE (rig.push (256)) << "the queue holds blocks before the thread runs";
+        if (started)
+        {
+            rig.writer->requestReady();
+            ASSERT_TRUE (rig.writer->startThread());
+            EXPECT_FALSE (rig.writer->startThread()) << "one thread";
+        }
+        rig.writer->stop();
+        rig.writer->stop();
+        const auto& r = rig.writer->result();
+        const uint64_t frames = started ? 50u * 256u : 0u;
+        EXPECT_EQ (r.complete, started);
+        EXPECT_EQ (r.failure, started ? 0u : (uint32_t) NativeStudioLaneQueue::storage);
+        EXPECT_EQ (r.acceptedFrames, 50u * 256u);
+        EXPECT_EQ (r.writtenFrames, frames);
+        EXPECT_EQ (r.journalFrames, frames);
+        const auto wav = rig.audio->contents();
+        ASSERT_EQ (wav.size(), 58u + frames * 8u);
+        EXPECT_EQ (le<uint32_t> (wav, 54), frames * 8u) << "the header counts what the file holds";
+        EXPECT_EQ (rig.journal->contents().size(), 56u + (started ? 50u * 40u : 0u));
+    }
+}
+
 TEST (LaneWriter, WritesEveryQueuedBlockThenTheFinalHeaders)
 {
     LaneRig rig;
