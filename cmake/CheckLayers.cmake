@@ -1,4 +1,5 @@
-# Fails when a library includes one that is not below it in the declared order. Run as
+# Fails when a library includes one that is not below it in the declared order, or defines members
+# of a class that another library declares. Run as
 #   cmake -DROOT=<source folder> -P CheckLayers.cmake
 # A library is a subsystem folder (bridge/<name>, rackmond/<name>) or a library folder inside one
 # (bridge/server/websocket); tests, benchmarks, fixtures and fuzz targets may reach any layer.
@@ -52,8 +53,6 @@ endforeach()
 # A library's own sources are those inside its folder, in subfolders too, less the tests, benchmarks,
 # fixtures and fuzz targets and what a library listed inside it holds.
 foreach(folder ${LAYERS})
-  list(FIND LAYERS ${folder} rank)
-  string(REGEX REPLACE "/.*" "" program "${folder}")
   file(GLOB_RECURSE sources RELATIVE ${ROOT}/${folder} ${ROOT}/${folder}/*.h ${ROOT}/${folder}/*.cpp)
   list(FILTER sources EXCLUDE REGEX "(^|/)(tests|benchmarks|fixtures|fuzz)/")
   foreach(inner ${LAYERS})
@@ -63,7 +62,40 @@ foreach(folder ${LAYERS})
       list(FILTER sources EXCLUDE REGEX "^${inside}")
     endif()
   endforeach()
+  set(sources_of_${folder} ${sources})
+  # The classes it declares: a class or struct at the start of a line that is not only named.
+  string(REGEX REPLACE "/.*" "" program "${folder}")
   foreach(source ${sources})
+    file(STRINGS ${ROOT}/${folder}/${source} declarations REGEX "^(class|struct) [A-Za-z_][A-Za-z0-9_]*([^;]*)?$")
+    foreach(line ${declarations})
+      string(REGEX REPLACE "^(class|struct) ([A-Za-z_][A-Za-z0-9_]*).*" "\\2" name "${line}")
+      list(APPEND declared_${program}_${name} ${folder})
+    endforeach()
+  endforeach()
+endforeach()
+
+foreach(folder ${LAYERS})
+  list(FIND LAYERS ${folder} rank)
+  string(REGEX REPLACE "/.*" "" program "${folder}")
+  set(sources ${sources_of_${folder}})
+  foreach(source ${sources})
+    # A member definition starts a line (a comment line starts with / or *): Name::member (, and
+    # the outermost class of the name's qualifiers (namespaces are no classes) owns it.
+    file(STRINGS ${ROOT}/${folder}/${source} definitions REGEX "^[^ /*#].*[A-Za-z0-9_]::~?[A-Za-z_][A-Za-z0-9_]* ?\\(")
+    foreach(line ${definitions})
+      string(REGEX MATCH "([A-Za-z_][A-Za-z0-9_]*::)+~?[A-Za-z_][A-Za-z0-9_]* ?\\(" member "${line}")
+      string(REGEX REPLACE "::[^:]*$" "" qualifiers "${member}")
+      string(REPLACE "::" ";" qualifiers "${qualifiers}")
+      foreach(name ${qualifiers})
+        if(DEFINED declared_${program}_${name})
+          if(NOT folder IN_LIST declared_${program}_${name})
+            list(JOIN declared_${program}_${name} " and " owner)
+            list(APPEND failures "${folder}/${source} defines members of ${name}, which ${owner} declares (${line})")
+          endif()
+          break()
+        endif()
+      endforeach()
+    endforeach()
     file(STRINGS ${ROOT}/${folder}/${source} includes REGEX "^#include \"(bridge|rackmond)/[a-z_]+/")
     foreach(line ${includes})
       # The innermost library folder that holds the included file.
@@ -89,4 +121,4 @@ if(failures)
   message(FATAL_ERROR "Library layers:\n  ${text}")
 endif()
 list(JOIN LAYERS ", " text)
-message(STATUS "Every library includes only those listed before it: ${text}")
+message(STATUS "Every library includes only those listed before it and defines members only of its own classes: ${text}")

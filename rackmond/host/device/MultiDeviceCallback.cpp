@@ -307,7 +307,7 @@ void MultiDeviceCallback::renderTrack (PluginAudioCallback& track, int frames, f
     const long long position = track.head.position.load();
     if (track.lead.leadOn.load())
     {
-        track.readLead (view, position, frames);
+        track.lead.read (view, position, frames);
         if (track.head.playing.load())
             track.head.position.fetch_add (frames);
         return;
@@ -324,7 +324,7 @@ void MultiDeviceCallback::renderTrack (PluginAudioCallback& track, int frames, f
     {
         const int n = juce::jmin (PluginAudioCallback::maxRenderFrames, frames - offset);
         juce::AudioBuffer<float> piece (planes, 2, offset, n);
-        track.renderDirect (piece);
+        track.lead.renderDirect (piece);
     }
     track.renderOwner.store (PluginAudioCallback::ownerFree);
 }

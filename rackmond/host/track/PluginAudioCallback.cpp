@@ -440,7 +440,7 @@ void PluginAudioCallback::prepare (double rate, int block)
     if (lead.leadBlock.getNumSamples() != leadFrames || lead.leadBlock.getNumChannels() != 2)
         lead.leadBlock.setSize (2, leadFrames);
     if (lead.leadRing.empty())
-        lead.leadRing.assign ((size_t) leadRingFrames * 2, 0.0f);
+        lead.leadRing.assign ((size_t) TrackLead::ringFrames * 2, 0.0f);
     requestLeadReset (LeadResetCause::prepare, juce::jmax (0LL, head.position.load()));
 
     head.sampleRate.store (rate);
@@ -483,16 +483,9 @@ void PluginAudioCallback::scheduleNote (unsigned gen, long long start, long long
 
 // ---- Any control thread -------------------------------------------------------------------------
 
-void PluginAudioCallback::requestLeadReset (LeadResetCause why, long long position)
+void PluginAudioCallback::requestLeadReset (LeadResetCause cause, long long position)
 {
-    const auto cause = (uint32_t) why;
-    if (cause < resets.resetByCause.size())
-        resets.resetByCause[cause].fetch_add (1);
-    resets.lastResetCause.store (cause);
-    // Several threads request resets: each takes its own generation.
-    const auto gen = resets.leadResetGen.fetch_add (1) + 1;
-    resets.resetCauseRing[(size_t) (gen % 64)].store (cause);
-    resets.leadResetRequest.store (juce::jmax (0LL, position));
+    lead.requestReset (cause, position);
 }
 
 int PluginAudioCallback::chainLatency() const

@@ -7,6 +7,7 @@
 #include "rackmond/host/stages/SpectrumBank.h"
 #include "rackmond/host/stages/StageOrder.h"
 #include "rackmond/host/track/TrackBroadcast.h"
+#include "rackmond/host/track/TrackLead.h"
 #include "rackmond/host/track/TrackRecorder.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>
@@ -16,21 +17,6 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
-#include <vector>
-
-/** Why the lead was restarted; statistics count resets and misses by it. */
-enum class LeadResetCause : uint32_t
-{
-    /** The lead was ready. */
-    none = 0,
-    prepare = 1,
-    transportChange = 2,
-    /** "setpos" snapped the playhead while playing. */
-    setposWhilePlaying = 3,
-    setposWhileStopped = 4,
-    /** The lead thread took the track over. */
-    leadEngaged = 5,
-};
 
 /** One note of the schedule: sample positions on the track's timeline, in a generation. */
 struct ScheduledNote
@@ -55,7 +41,6 @@ public:
     static constexpr int liveRingSize = 1024;
     static constexpr int scheduleCapacity = 1024;
     static constexpr int effectSlots = 8;
-    static constexpr int leadRingFrames = 32768;
 
     PluginAudioCallback();
     ~PluginAudioCallback() override;
@@ -169,91 +154,20 @@ public:
     std::atomic<int64_t> sprintPending { 0 };
     juce::AudioBuffer<float> sprintBuffer;
 
-    // ---- Lead state (the lead thread renders ahead into the ring) ------------------------------
-    /** The ring the lead renders ahead into. The lead thread writes frames, then publishes
-        leadBuilt (release); the device reads only positions below it (acquire) and publishes
-        leadConsumed (release) after reading. leadOn and leadProducing are the lead thread's (an
-        unload waits on leadProducing); lastLiveNoteMs is set by the reader at a live note. */
-    struct LeadRing
-    {
-        std::atomic<bool> leadOn { false };
-        std::atomic<uint32_t> lastLiveNoteMs { 0 };
-        std::atomic<int64_t> leadBuilt { 0 };
-        std::atomic<bool> leadProducing { false };
-        /** End of the last block the device read from the ring: the lead never overwrites past it. */
-        std::atomic<int64_t> leadConsumed { 0 };
-        /** Position of the last reset the lead took: frames before it are never played from the ring. */
-        std::atomic<int64_t> leadStart { 0 };
-        std::atomic<float> lastLeadSample { 0.0f };
-        std::vector<float> leadRing;
-        juce::AudioBuffer<float> leadBlock;
-    };
-    LeadRing lead;
-
-    /** Restarts of the lead: any control thread requests one (each with its own generation and
-        cause), the lead thread takes the request and marks the generation ready once it has
-        rendered from there. */
-    struct LeadResets
-    {
-        std::atomic<int64_t> leadResetRequest { -1 };
-        std::atomic<int64_t> leadResetGen { 0 };
-        std::atomic<int64_t> leadReadyGen { 0 };
-        std::atomic<int64_t> pendingReadyGen { 0 };
-        std::array<std::atomic<uint32_t>, 64> resetCauseRing {};
-        std::atomic<uint32_t> lastResetCause { 0 };
-        std::array<std::atomic<uint64_t>, 6> resetByCause {};
-    };
-    LeadResets resets;
-
-    /** One traced miss: when, where, how much of the lead there was and the reset cause. */
-    struct MissTraceEntry
-    {
-        std::atomic<int64_t> ticks { 0 }, pos { 0 }, built { 0 };
-        std::atomic<int32_t> frames { 0 };
-        std::atomic<uint32_t> cause { 0 };
-        std::atomic<float> seam { 0.0f };
-    };
-    static constexpr int missTraceSize = 16;
-    /** Misses of the lead: written where the ring is read (the device thread), reported and reset
-        by sched_stats on the reader. */
-    struct LeadMisses
-    {
-        std::atomic<uint64_t> leadMiss { 0 }, leadMissFrames { 0 }, leadMissEngage { 0 }, leadMissSteady { 0 };
-        std::atomic<uint64_t> leadMissMaxFrames { 0 };
-        std::atomic<int64_t> lastMissTicks { 0 }, lastMissPos { 0 }, lastMissBuilt { 0 };
-        std::atomic<int32_t> lastMissFrames { 0 };
-        std::atomic<uint32_t> lastMissEngage { 0 }, lastMissCause { 0 };
-        std::atomic<float> lastMissSeam { 0.0f }, leadMissMaxSeam { 0.0f };
-        std::array<std::atomic<uint64_t>, 6> leadMissByCause {}, leadMissFramesByCause {};
-        std::array<MissTraceEntry, missTraceSize> missTrace;
-        std::atomic<uint32_t> missTraceCount { 0 };
-    };
-    LeadMisses misses;
-
-    // ---- Lead rendering (LeadRendering.cpp) -------------------------------------------------------
+    // ---- The lead: its ring, resets and misses, and the direct rendering around it -------------
     /** Who may call renderInto now: one thread at a time takes it by compare-and-swap from free. */
     enum RenderOwner : int32_t { ownerFree = 0, ownerDevice = 1, ownerLead = 2, ownerPrepare = 3 };
     std::atomic<int32_t> renderOwner { ownerFree };
+    TrackLead lead { *this };
+    /** The lead's misses, as the statistics replies read them. */
+    TrackLead::LeadMisses& misses { lead.misses };
     /** Lead thread: renders up to maxBlocks blocks ahead into the ring; true when one was rendered. */
-    bool leadProduce (int blockFrames, long long aheadFrames, int maxBlocks);
+    bool leadProduce (int blockFrames, long long aheadFrames, int maxBlocks)
+    {
+        return lead.produce (blockFrames, aheadFrames, maxBlocks);
+    }
     /** Device thread: fills frames from the ring for the block at position (missing frames silent). */
-    void readLead (juce::AudioBuffer<float>& buffer, long long position, int frames);
-    /** Device thread, lead off: renders the block live and queues it for the broadcast. A track the
-        device does not play (monitor off) that a live note took from the lead goes on from where
-        the lead had got to, so its broadcast never re-covers positions already sent. */
-    void renderDirect (juce::AudioBuffer<float>& buffer);
-    /** Lead thread, giving the track back to the device for a live note: its direct rendering
-        continues at the end of what the lead rendered. */
-    void resumeDirectAtLead();
-    /** Lead thread, taking the track over: where its direct rendering has got to. */
-    long long directRenderPosition();
-    // Direct rendering ahead of the play head after a live note took the track from the lead: the
-    // lead thread leaves the position to go on from (and the reset generation it belongs to); the
-    // device takes it as a distance ahead, which lasts until the next reset request.
-    std::atomic<int64_t> directResumeAt { -1 };
-    std::atomic<int64_t> directResumeGen { 0 };
-    std::atomic<int64_t> directAhead { 0 };
-    std::atomic<int64_t> directAheadGen { 0 };
+    void readLead (juce::AudioBuffer<float>& buffer, long long position, int frames) { lead.read (buffer, position, frames); }
 
 private:
     // ---- Render thread helpers ------------------------------------------------------------------

@@ -44,12 +44,12 @@ std::string PluginAudioCallback::causeArrayJson (const std::atomic<uint64_t>* co
 std::string PluginAudioCallback::missTraceJson() const
 {
     const uint32_t count = misses.missTraceCount.load();
-    const uint32_t shown = juce::jmin<uint32_t> (count, (uint32_t) missTraceSize);
+    const uint32_t shown = juce::jmin<uint32_t> (count, (uint32_t) TrackLead::missTraceSize);
     HostJsonWriter w;
     w.beginArray();
     for (uint32_t i = 0; i < shown; ++i)
     {
-        const auto& entry = misses.missTrace[(size_t) ((count - shown + i) % missTraceSize)];
+        const auto& entry = misses.missTrace[(size_t) ((count - shown + i) % TrackLead::missTraceSize)];
         w.beginObject();
         w.key ("msAgo").integer (msSince (entry.ticks.load()));
         w.key ("pos").integer (entry.pos.load());
@@ -96,9 +96,9 @@ std::string PluginAudioCallback::schedStatsJson()
     w.key ("lastMissEngage").integer (misses.lastMissEngage.load());
     w.key ("lastMissCause").integer (misses.lastMissCause.load());
     w.key ("lastMissSeam").fixed (fixed4 (misses.lastMissSeam.load()), 4);
-    w.key ("leadResetGen").integer (resets.leadResetGen.load());
-    w.key ("leadReadyGen").integer (resets.leadReadyGen.load());
-    w.key ("resetByCause").raw (causeArrayJson (resets.resetByCause.data()));
+    w.key ("leadResetGen").integer (lead.resets.leadResetGen.load());
+    w.key ("leadReadyGen").integer (lead.resets.leadReadyGen.load());
+    w.key ("resetByCause").raw (causeArrayJson (lead.resets.resetByCause.data()));
     w.key ("leadMissCause").raw (causeArrayJson (misses.leadMissByCause.data()));
     w.key ("leadMissCauseFrames").raw (causeArrayJson (misses.leadMissFramesByCause.data()));
     w.key ("missTrace").raw (missTraceJson());

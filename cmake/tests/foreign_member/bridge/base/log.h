@@ -1,0 +1,7 @@
+#pragma once
+
+class Log
+{
+public:
+    void flush();
+};

@@ -1,0 +1,6 @@
+#include "bridge/session/reader.h"
+
+int Reader::size ()
+{
+    return 0;
+}

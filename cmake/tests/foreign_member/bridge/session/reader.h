@@ -1,0 +1,8 @@
+#pragma once
+
+class Reader
+{
+public:
+    int size();
+    int skip();
+};
