@@ -20,6 +20,7 @@
 #include "test_support/ChildProcess.h"
 #include "test_support/CpuModel.h"
 #include "test_support/JackServer.h"
+#include "test_support/MachineLoad.h"
 #include "test_support/TempHome.h"
 
 #include <nlohmann/json.hpp>
@@ -288,10 +289,10 @@ void engineRow (double audioSeconds)
 
 std::string loadAverage()
 {
-    std::ifstream in ("/proc/loadavg");
-    std::string one, five, fifteen;
-    in >> one >> five >> fifteen;
-    return one + " " + five + " " + fifteen;
+    const auto load = tovel_test::load_averages();
+    char text[64];
+    std::snprintf (text, sizeof text, "%.2f %.2f %.2f", load.one, load.five, load.fifteen);
+    return text;
 }
 
 double median (std::vector<double> values)
