@@ -5,7 +5,7 @@
 #include "bridge/server/vst3_host_binary.h"
 #include "bridge/session/audio_insert.h"
 #include "bridge/session/config_dir.h"
-#include "bridge/session/plugin_inspect.h"
+#include "bridge/session/bundle_classes.h"
 #include "bridge/session/plugin_inventory.h"
 #include "bridge/session/plugin_scan.h"
 #include "bridge/session/text.h"

@@ -9,7 +9,7 @@
 #include "rackmond/host/device/InputWatchdog.h"
 #include "rackmond/host/device/LeadRendering.h"
 #include "rackmond/host/device/MultiDeviceCallback.h"
-#include "rackmond/host/entry/PluginInspector.h"
+#include "rackmond/host/entry/BundleClassReport.h"
 #include "rackmond/host/entry/TerminationDeadline.h"
 #include "rackmond/host/insert/AudioInsertWorker.h"
 #include "rackmond/host/master/MasterBroadcast.h"

@@ -1,4 +1,4 @@
-#include "bridge/session/plugin_inspect.h"
+#include "bridge/session/bundle_classes.h"
 
 #include "bridge/session/child_process.h"
 #include "bridge/session/json_reader.h"

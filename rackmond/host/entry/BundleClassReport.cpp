@@ -1,4 +1,4 @@
-#include "rackmond/host/entry/PluginInspector.h"
+#include "rackmond/host/entry/BundleClassReport.h"
 
 #include "rackmond/base/HostJsonWriter.h"
 #include "rackmond/host/core/BundleLoadFailure.h"
