@@ -38,7 +38,7 @@ bool NativeStudioRecordingSession::prepare (std::unique_ptr<NativeStudioTakeFile
         };
         try
         {
-            made->prepareWithoutThreads (open, rate, generation, delay, key);
+            made->prepareWithoutThreads (open, rate, generation, delay, key, &storage);
         }
         catch (...)
         {

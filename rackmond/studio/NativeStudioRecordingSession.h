@@ -3,6 +3,7 @@
 #include "rackmond/studio/NativeStudioDriver.h"
 #include "rackmond/studio/NativeStudioRecorder.h"
 #include "rackmond/studio/NativeStudioTakeFiles.h"
+#include "rackmond/studio/NativeStudioTakeStorage.h"
 #include "rackmond/studio/NativeTakeThread.h"
 #include "rackmond/studio/NativeTransport.h"
 
@@ -41,10 +42,10 @@ public:
     NativeStudioRecordingSession& operator= (const NativeStudioRecordingSession&) = delete;
 
     // ---- Message thread ---------------------------------------------------------------------------
-    /** idle → preparing: the files' `prepareWithoutThreads` (files, headers, writers) runs on a
-        thread of its own, so that nothing the take start does holds the message thread; `prepared`
-        is called on that thread once it has ended, whether or not it succeeded. False, leaving
-        everything as it was, when not idle or the thread cannot start. */
+    /** idle → preparing: the files' `prepareWithoutThreads` (files, headers, writers with queues
+        from `storage`) runs on a thread of its own, so that nothing the take start does holds the
+        message thread; `prepared` is called on that thread once it has ended, whether or not it
+        succeeded. False, leaving everything as it was, when not idle or the thread cannot start. */
     bool prepare (std::unique_ptr<NativeStudioTakeFiles> files, Start start, std::function<void()> prepared);
     /** Blocks until a preparation has ended. */
     void waitPrepared();
@@ -75,6 +76,8 @@ public:
 
     /** Read by any thread; written on the message thread. */
     std::atomic<uint32_t> state { idle };
+    /** The lane queues every take's writers use; before the recorder, which must go first. */
+    NativeStudioTakeStorage storage;
     /** Its hook goes to the driver on every device block. */
     NativeStudioRecorder recorder;
 

@@ -38,7 +38,8 @@ bool NativeStudioTakeFiles::prepare (const Opener& open, uint32_t sampleRate, ui
 }
 
 bool NativeStudioTakeFiles::prepareWithoutThreads (const Opener& open, uint32_t sampleRate, uint64_t deviceGeneration,
-                                                   int32_t recordingDelayFrames, uint64_t recordingTimingKey)
+                                                   int32_t recordingDelayFrames, uint64_t recordingTimingKey,
+                                                   NativeStudioTakeStorage* storage)
 {
     if (prepareCalled)
         return false;
@@ -55,7 +56,7 @@ bool NativeStudioTakeFiles::prepareWithoutThreads (const Opener& open, uint32_t 
         created[i].journal = true;
         auto writer = NativeStudioTakeWriter::make (std::move (audio), std::move (journal), sampleRate,
                                                     paths[i].laneId, deviceGeneration, recordingDelayFrames,
-                                                    recordingTimingKey);
+                                                    recordingTimingKey, storage);
         if (writer == nullptr)
             return false;
         // Here rather than on 64 threads at once: no thread to wait for, and no thread starts to

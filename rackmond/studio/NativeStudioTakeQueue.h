@@ -19,7 +19,9 @@
     the placement write count with release; the consumer loads it with acquire, copies the block,
     then frees the space by storing the sample read position and the placement read count with
     release, which the producer loads with acquire. The failure code moves only from 0, by
-    compare-and-swap; the stop flag is set by the message thread once no producer can run. */
+    compare-and-swap; the stop flag is set by the message thread once no producer can run. A queue
+    is reset for another lane only while neither side can reach it; whoever then hands it to the
+    producer and the consumer publishes the reset with them. */
 template <size_t Samples, size_t Placements>
 class NativeStudioTakeQueue
 {
@@ -60,6 +62,22 @@ public:
     };
 
     NativeStudioTakeQueue (uint64_t lane, uint64_t generation) : laneId (lane), deviceGeneration (generation) {}
+
+    // ---- Owner, while no producer or consumer uses the queue ------------------------------------
+    /** Empties the queue for a new lane, as if made anew; the rings keep their memory and pages. */
+    void reset (uint64_t lane, uint64_t generation)
+    {
+        laneId = lane;
+        deviceGeneration = generation;
+        passGeneration = 0;
+        nextDeviceFrame = 0;
+        placementWrite.store (0, std::memory_order_relaxed);
+        sampleWrite.store (0, std::memory_order_relaxed);
+        placementRead.store (0, std::memory_order_relaxed);
+        sampleRead.store (0, std::memory_order_relaxed);
+        failureCode.store (none, std::memory_order_relaxed);
+        stopped.store (false, std::memory_order_relaxed);
+    }
 
     // ---- Audio thread (the producer) ------------------------------------------------------------
     /** Queues one block; false when it is refused, which fails the lane for good. */
@@ -155,9 +173,6 @@ public:
     }
     bool isStopped() const { return stopped.load (std::memory_order_acquire); }
 
-    const uint64_t laneId;
-    const uint64_t deviceGeneration;
-
 private:
     /** A placement as the ring keeps it: without initializers, like the sample ring. */
     struct Slot
@@ -166,6 +181,10 @@ private:
         int64_t timelinePosition;
         uint64_t frames;
     };
+
+    // The lane the queue takes blocks of; set when made or reset.
+    uint64_t laneId;
+    uint64_t deviceGeneration;
 
     // Producer only.
     uint64_t passGeneration = 0;

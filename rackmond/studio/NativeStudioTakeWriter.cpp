@@ -42,7 +42,8 @@ std::unique_ptr<NativeStudioTakeWriter> NativeStudioTakeWriter::make (std::uniqu
                                                                       std::unique_ptr<NativeTakeSink>&& journal,
                                                                       unsigned sampleRate, uint64_t laneId,
                                                                       uint64_t deviceGeneration, int recordingDelayFrames,
-                                                                      uint64_t recordingTimingKey)
+                                                                      uint64_t recordingTimingKey,
+                                                                      NativeStudioTakeStorage* storage)
 {
     // The timing key is the mixer's timing word with its valid bit (63) set, so a known delay
     // accepts any key; only an unknown delay must come without one.
@@ -51,7 +52,25 @@ std::unique_ptr<NativeStudioTakeWriter> NativeStudioTakeWriter::make (std::uniqu
         || (recordingDelayFrames == -1 && recordingTimingKey != 0))
         return nullptr;
 
-    std::unique_ptr<NativeStudioTakeWriter> w (new NativeStudioTakeWriter (laneId, deviceGeneration));
+    std::unique_ptr<NativeStudioLaneQueue> own;
+    NativeStudioLaneQueue* queue = nullptr;
+    if (storage != nullptr)
+        queue = storage->lend (laneId, deviceGeneration);
+    else
+        queue = (own = std::make_unique<NativeStudioLaneQueue> (laneId, deviceGeneration)).get();
+    if (queue == nullptr)
+        return nullptr;
+    std::unique_ptr<NativeStudioTakeWriter> w;
+    try
+    {
+        w.reset (new NativeStudioTakeWriter (std::move (own), *queue, storage, laneId, deviceGeneration));
+    }
+    catch (...)
+    {
+        if (storage != nullptr)
+            storage->giveBack (queue);
+        throw;
+    }
     w->audioSink = std::move (audio);
     w->journalSink = std::move (journal);
     w->sampleRate = sampleRate;
@@ -98,8 +117,10 @@ void NativeStudioTakeWriter::bringInFirstPages() const
     populate (placements, placementBytes);
 }
 
-NativeStudioTakeWriter::NativeStudioTakeWriter (uint64_t lane, uint64_t generation)
-    : queue (lane, generation), laneId (lane), deviceGeneration (generation)
+NativeStudioTakeWriter::NativeStudioTakeWriter (std::unique_ptr<NativeStudioLaneQueue> own,
+                                                NativeStudioLaneQueue& lane, NativeStudioTakeStorage* storage,
+                                                uint64_t id, uint64_t generation)
+    : ownQueue (std::move (own)), lender (storage), queue (lane), laneId (id), deviceGeneration (generation)
 {
 }
 
@@ -113,6 +134,8 @@ NativeStudioTakeWriter::~NativeStudioTakeWriter()
     }
     journalSink.reset();
     audioSink.reset();
+    if (lender != nullptr)
+        lender->giveBack (&queue);
 }
 
 void NativeStudioTakeWriter::stop()
@@ -211,6 +234,7 @@ void NativeStudioTakeWriter::run()
         {
             populated = true;
             bringInFirstPages();
+            populate (&queue, sizeof queue);
             populate (this, sizeof *this);
         }
         if (ok && progress.written != refreshedAt

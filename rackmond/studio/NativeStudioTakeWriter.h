@@ -3,6 +3,7 @@
 #include "rackmond/base/HostRecordingFile.h"
 #include "rackmond/studio/NativeFloatWav.h"
 #include "rackmond/studio/NativeStudioTakeQueue.h"
+#include "rackmond/studio/NativeStudioTakeStorage.h"
 #include "rackmond/studio/NativeTakeSink.h"
 #include "rackmond/studio/NativeTakeThread.h"
 
@@ -18,7 +19,8 @@
     leaves files that read up to the last rewrite, and again when stopped. The first failed write
     (a full disk) cuts both files back to what their headers count. An engine that must end at
     once seals both (HostRecordingFile): cut back to what the writer has counted, their headers
-    up to date. Allocated once when the take is prepared; the queue lives inside. */
+    up to date. Allocated once when the take is prepared, with a queue of its own or one lent by
+    the take storage (given back when the writer goes). */
 class NativeStudioTakeWriter
 {
 public:
@@ -59,13 +61,15 @@ public:
                                                            uint64_t deviceGeneration, int recordingDelayFrames,
                                                            uint64_t recordingTimingKey);
     /** As create, without starting the thread (see startThread): the lane takes blocks at once
-        and its queue holds them until the thread drains it. */
+        and its queue holds them until the thread drains it. With `storage`, the queue is lent by
+        it (null, the sinks left with the caller, when it has none to lend), else the writer's own. */
     static std::unique_ptr<NativeStudioTakeWriter> make (std::unique_ptr<NativeTakeSink>&& audio,
                                                          std::unique_ptr<NativeTakeSink>&& journal, unsigned sampleRate,
                                                          uint64_t laneId, uint64_t deviceGeneration,
-                                                         int recordingDelayFrames, uint64_t recordingTimingKey);
+                                                         int recordingDelayFrames, uint64_t recordingTimingKey,
+                                                         NativeStudioTakeStorage* storage = nullptr);
     /** Stops and joins the thread (which writes what is queued and finalizes both files), then
-        destroys the journal sink and the audio sink. */
+        destroys the journal sink and the audio sink and gives a lent queue back. */
     ~NativeStudioTakeWriter();
     NativeStudioTakeWriter (const NativeStudioTakeWriter&) = delete;
     NativeStudioTakeWriter& operator= (const NativeStudioTakeWriter&) = delete;
@@ -109,7 +113,8 @@ public:
     bool retain (const Placement& placement);
 
 private:
-    NativeStudioTakeWriter (uint64_t laneId, uint64_t deviceGeneration);
+    NativeStudioTakeWriter (std::unique_ptr<NativeStudioLaneQueue> own, NativeStudioLaneQueue& lane,
+                            NativeStudioTakeStorage* lender, uint64_t laneId, uint64_t deviceGeneration);
     /** What the writer thread has put into the files. */
     struct Progress
     {
@@ -132,7 +137,10 @@ private:
     /** Both files cut back to the counts so far and both headers rewritten (the lock held). */
     void seal();
 
-    NativeStudioLaneQueue queue;
+    // Null when the queue is lent by `lender`.
+    std::unique_ptr<NativeStudioLaneQueue> ownQueue;
+    NativeStudioTakeStorage* lender = nullptr;
+    NativeStudioLaneQueue& queue;
     std::unique_ptr<NativeTakeSink> audioSink, journalSink;
     uint32_t sampleRate = 0;
     uint64_t laneId = 0;

@@ -1,14 +1,14 @@
 // Figures for Studio takes of 64 stereo float lanes at 48 kHz (24.6 MB/s of audio): first the
 // 64-lane take_start through `rackmond serve --multi` on a private JACK server, from the request
 // to its reply, beside a plain reference of its file work (the same 128 files created in the take
-// folder and their headers written in one loop), as a ratio (targets at most 1.5 and 100 ms), and
-// how soon the engine answers a word sent right after the take_start; then the sustained take
-// throughput into real files on this machine's disk and on a tmpfs, as a multiple of real time
-// (target at least 4), the audio thread's cost of the recorder hook for all 64 lanes per 256-frame
-// block, as a share of the block's budget (target at most 0.02), and the 64-lane engine's block
-// playing and recording all its lanes. Evidence: lanes recorded, frames written, bytes on disk,
-// lanes complete. Nothing is asserted but that evidence: the program exits 1 when a take recorded
-// nothing on a lane.
+// folder and their headers written in one loop), as a ratio (targets at most 1.5 and 100 ms), the
+// first take apart (it also makes the lane queues that later takes reuse), and how soon the engine
+// answers a word sent right after the take_start; then the sustained take throughput into real
+// files on this machine's disk and on a tmpfs, as a multiple of real time (target at least 4), the
+// audio thread's cost of the recorder hook for all 64 lanes per 256-frame block, as a share of the
+// block's budget (target at most 0.02), and the 64-lane engine's block playing and recording all
+// its lanes. Evidence: lanes recorded, frames written, bytes on disk, lanes complete. Nothing is
+// asserted but that evidence: the program exits 1 when a take recorded nothing on a lane.
 //
 //   take_benchmark [disk folder] [tmpfs folder] [--takes N]
 //     (defaults: the temporary folder, /dev/shm and 10 takes)
@@ -506,6 +506,7 @@ bool takeStart (int takes)
     }
     const fs::path folder = home.path() / ".config" / "TovelSession" / "native-takes";
     std::vector<double> ours, reference, answers;
+    double firstTake = -1;
     size_t answeredFirst = 0;
     bool recorded = true;
     for (int n = 1; n <= takes; ++n)
@@ -518,6 +519,8 @@ bool takeStart (int takes)
             recorded = false;
             continue;
         }
+        if (n == 1)
+            firstTake = t.startSeconds;
         ours.push_back (t.startSeconds);
         answers.push_back (t.answerSeconds);
         answeredFirst += t.answeredFirst ? 1 : 0;
@@ -529,6 +532,9 @@ bool takeStart (int takes)
                  " headers written in one loop: %.1f ms; ratio %.2f (<= 1.5); every lane recorded in each\n",
                  "take_start, 64 lanes", 1000 * mine, ours.size(), ours.empty() ? 0.0 : 1000 * *std::min_element (ours.begin(), ours.end()),
                  ours.empty() ? 0.0 : 1000 * *std::max_element (ours.begin(), ours.end()), 1000 * plain, plain > 0 ? mine / plain : 0.0);
+    // The engine's first take also makes the lanes' queues that every later one reuses.
+    std::printf ("  %-24s %8.1f ms, its 64 lane queues (2.4 MB each) made; the later takes reuse them\n", "the first take_start",
+                 firstTake < 0 ? 0.0 : 1000 * firstTake);
     std::printf ("  %-24s %8.1f ms median from the take_start to the reply of an input_monitor status sent after it;"
                  " answered before the take's reply in %zu of %zu takes\n",
                  "the engine meanwhile", 1000 * median (answers), answeredFirst, answers.size());

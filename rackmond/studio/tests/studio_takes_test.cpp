@@ -1,6 +1,6 @@
 // A Studio take from its files to its lanes' outcomes: the take file's descriptor, the lane files
 // and their rollback, the lane queue's acceptance rules, the writer's WAV and journal, the
-// recorder hook and the recording session.
+// recorder hook, the take storage and the recording session.
 
 #include "rackmond/studio/NativeStudioDriver.h"
 #include "rackmond/studio/NativeStudioRecordingSession.h"
@@ -275,6 +275,63 @@ TEST (LaneQueue, OverflowsAtItsPlacementsOrItsSamplesAndKeepsOrderAcrossTheWrap)
         expected += p.frames;
     }
     EXPECT_EQ (expected, frame);
+}
+
+TEST (LaneQueue, AResetQueueTakesItsNewLaneAsANewQueueWould)
+{
+    struct Case
+    {
+        const char* what;
+        std::function<void (NativeStudioLaneQueue&)> use;
+    };
+    std::vector<float> out (2 * 2048);
+    NativeStudioLaneQueue::Placement p;
+    const std::vector<Case> cases = {
+        { "blocks read and unread",
+          [&] (NativeStudioLaneQueue& q) {
+              for (uint64_t f = 0; f < 3 * 512; f += 512)
+              {
+                  Block b (1, generation, pass, 7000 + f, (int64_t) f, 512, f);
+                  ASSERT_TRUE (q.push (b.raw));
+              }
+              ASSERT_TRUE (q.pop (p, out.data()));
+          } },
+        { "a failed lane",
+          [] (NativeStudioLaneQueue& q) {
+              Block b (1, generation, pass, 7000, 0, 256, 0);
+              ASSERT_TRUE (q.push (b.raw));
+              b.raw.deviceFrame += 1;
+              ASSERT_FALSE (q.push (b.raw));
+          } },
+        { "a stopped lane", [] (NativeStudioLaneQueue& q) { q.stop(); } },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        auto q = laneQueue();
+        c.use (*q);
+        q->reset (2, generation + 1);
+        EXPECT_EQ (q->failure(), 0u);
+        EXPECT_EQ (q->acceptedFrames(), 0u);
+        EXPECT_EQ (q->unread(), 0u);
+        EXPECT_FALSE (q->isStopped());
+        EXPECT_FALSE (q->pop (p, out.data())) << "nothing of the old lane comes out";
+        // A new pass at any device frame, as a new lane's first block may come.
+        Block first (2, generation + 1, pass + 5, 100, 0, 300, 0);
+        ASSERT_TRUE (q->push (first.raw));
+        Block next (2, generation + 1, pass + 5, 400, 300, 300, 300);
+        ASSERT_TRUE (q->push (next.raw));
+        for (uint64_t at : { 0u, 300u })
+        {
+            ASSERT_TRUE (q->pop (p, out.data()));
+            EXPECT_EQ (p.queueFrame, at);
+            EXPECT_EQ (p.deviceFrame, 100 + at);
+            EXPECT_EQ (out[0], leftSample (2, at));
+        }
+        Block old (1, generation, pass, 700, 600, 300, 600);
+        EXPECT_FALSE (q->push (old.raw)) << "the old lane's blocks are refused";
+        EXPECT_EQ (q->failure(), (uint32_t) NativeStudioLaneQueue::lostLane);
+    }
 }
 
 // ---- Lane writer ----------------------------------------------------------------------------------
@@ -555,6 +612,107 @@ TEST (LaneWriter, TheRegionListEndsAt65536Regions)
     EXPECT_EQ (r.retainedRegions.size(), NativeStudioTakeWriter::maxRegions);
     EXPECT_EQ (r.writtenFrames, NativeStudioTakeWriter::maxRegions + 1) << "the block itself reached the files";
     EXPECT_EQ (r.journalFrames, NativeStudioTakeWriter::maxRegions + 1);
+}
+
+// ---- Take storage ---------------------------------------------------------------------------------
+
+/** A take of writers over memory files: each lane records 40 blocks of 256 frames from device
+    frame 100 on, then every writer is stopped. */
+struct MemoryTake
+{
+    /** In lane order, audio then journal. */
+    std::vector<std::string> files;
+    /** The most heap memory held at once while the writers were made. */
+    int64_t makingBytes = 0;
+};
+
+MemoryTake memoryTake (NativeStudioTakeStorage* storage, std::initializer_list<uint64_t> ids, uint64_t deviceGeneration)
+{
+    MemoryTake take;
+    std::vector<std::shared_ptr<MemoryFile>> files;
+    for (size_t i = 0; i < 2 * ids.size(); ++i)
+        files.push_back (std::make_shared<MemoryFile>());
+    std::vector<std::unique_ptr<NativeStudioTakeWriter>> writers;
+    writers.reserve (ids.size());
+    {
+        CountAllocations scope;
+        for (const uint64_t id : ids)
+            writers.push_back (NativeStudioTakeWriter::make (std::make_unique<MemorySink> (files[2 * writers.size()]),
+                                                             std::make_unique<MemorySink> (files[2 * writers.size() + 1]),
+                                                             48000, id, deviceGeneration, 480, validBit | 480, storage));
+        take.makingBytes = scope.peakBytes();
+    }
+    for (const auto& writer : writers)
+    {
+        EXPECT_NE (writer, nullptr);
+        if (writer == nullptr)
+            return take;
+        writer->startThread();
+    }
+    for (uint64_t f = 0; f < 40 * 256; f += 256)
+        for (size_t lane = 0; lane < writers.size(); ++lane)
+        {
+            Block block (ids.begin()[lane], deviceGeneration, pass, 100 + f, (int64_t) f, 256, f);
+            EXPECT_TRUE (writers[lane]->push (block.raw));
+        }
+    for (auto& writer : writers)
+    {
+        writer->stop();
+        EXPECT_TRUE (writer->result().complete);
+        writer.reset();
+    }
+    for (const auto& file : files)
+        take.files.push_back (file->contents());
+    return take;
+}
+
+TEST (StudioTakeStorage, ALaterTakeReusesTheQueuesAndWritesWhatAFreshTakeWrites)
+{
+    NativeStudioTakeStorage storage;
+    // A first take that leaves its queues used: blocks written, one lane failed at a gap.
+    {
+        std::vector<std::unique_ptr<NativeStudioTakeWriter>> first;
+        for (const uint64_t id : { 1, 2 })
+        {
+            first.push_back (NativeStudioTakeWriter::make (std::make_unique<MemorySink> (std::make_shared<MemoryFile>()),
+                                                           std::make_unique<MemorySink> (std::make_shared<MemoryFile>()),
+                                                           48000, id, generation, -1, 0, &storage));
+            ASSERT_NE (first.back(), nullptr);
+            ASSERT_TRUE (first.back()->startThread());
+            Block b (id, generation, pass, 5000, 0, 1024, 0);
+            ASSERT_TRUE (first.back()->push (b.raw));
+        }
+        Block gap (2, generation, pass, 7000, 1024, 256, 1024);
+        EXPECT_FALSE (first[1]->push (gap.raw));
+        EXPECT_EQ (storage.kept(), 2u);
+        auto third = NativeStudioTakeWriter::make (std::make_unique<MemorySink> (std::make_shared<MemoryFile>()),
+                                                   std::make_unique<MemorySink> (std::make_shared<MemoryFile>()), 48000,
+                                                   3, generation, -1, 0, &storage);
+        EXPECT_EQ (storage.kept(), 3u) << "a lent queue is never lent twice";
+    }
+
+    const auto fresh = memoryTake (nullptr, { 4, 5 }, generation + 1);
+    const auto reused = memoryTake (&storage, { 4, 5 }, generation + 1);
+    EXPECT_LT (reused.makingBytes, (int64_t) sizeof (NativeStudioLaneQueue) / 4) << "no rings were allocated";
+    EXPECT_EQ (storage.kept(), 3u);
+    ASSERT_EQ (reused.files.size(), 4u);
+    ASSERT_EQ (fresh.files.size(), 4u);
+    EXPECT_EQ (fresh.files[0].size(), 58u + 40u * 256u * 8u);
+    for (size_t i = 0; i < fresh.files.size(); ++i)
+        EXPECT_TRUE (reused.files[i] == fresh.files[i]) << "file " << i << " differs from a fresh take's";
+
+    // All 64 queues lent: one more writer is refused and leaves its sinks with the caller.
+    std::vector<std::unique_ptr<NativeStudioTakeWriter>> all;
+    for (uint64_t id = 1; id <= NativeStudioTakeStorage::maxLanes; ++id)
+        all.push_back (NativeStudioTakeWriter::make (std::make_unique<MemorySink> (std::make_shared<MemoryFile>()),
+                                                     std::make_unique<MemorySink> (std::make_shared<MemoryFile>()), 48000,
+                                                     id, generation, -1, 0, &storage));
+    std::unique_ptr<NativeTakeSink> audio = std::make_unique<MemorySink> (std::make_shared<MemoryFile>());
+    std::unique_ptr<NativeTakeSink> journal = std::make_unique<MemorySink> (std::make_shared<MemoryFile>());
+    EXPECT_EQ (NativeStudioTakeWriter::make (std::move (audio), std::move (journal), 48000, 65, generation, -1, 0, &storage),
+               nullptr);
+    EXPECT_NE (audio, nullptr);
+    EXPECT_NE (journal, nullptr);
 }
 
 // ---- Recorder and session -------------------------------------------------------------------------
