@@ -3,8 +3,9 @@
 #include "bridge/session/engine_replies.h"
 #include "bridge/session/engine_transport.h"
 #include "bridge/session/json_reader.h"
+#include "bridge/session/per_track_engines.h"
+#include "bridge/session/shared_engine.h"
 #include "bridge/session/text.h"
-#include "bridge/session/vst3_processes.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,7 +1,9 @@
 #include "bridge/session/loopback_streams.h"
 
+#include "bridge/session/engine_mode.h"
 #include "bridge/session/engine_peer.h"
 #include "bridge/session/engine_transport.h"
+#include "bridge/session/shared_engine.h"
 #include "bridge/session/text.h"
 #include "bridge/session/thread_name.h"
 
@@ -21,31 +23,6 @@ BroadcastConn& MASTER_BCAST_CONN = *new BroadcastConn (std::make_shared<Broadcas
 
 namespace
 {
-
-    /** A track's slot and the engine process its stream must come from. */
-    struct SlotAndEngine
-    {
-        BroadcastConn slot;
-        pid_t engine = -1;
-    };
-
-    SlotAndEngine find_slot (const std::string& id)
-    {
-        if (MULTI_MODE.load())
-        {
-            std::lock_guard<std::mutex> hold (MULTI_PROC.lock);
-            const MultiTrack* track = multi_track (id);
-            if (track == nullptr)
-                return {};
-            return { track->broadcast_conn, MULTI_PROC.engine->child.pid() };
-        }
-        std::lock_guard<std::mutex> hold (PROCESSES.lock);
-        const Vst3Process* engine = track_process (id);
-        if (engine == nullptr)
-            return {};
-        return { engine->broadcast_conn, engine->child.pid() };
-    }
-
     /** Empties the slot and moves its generation on; returns the new generation. */
     uint64_t close_slot (BroadcastSlot& slot)
     {
@@ -178,7 +155,7 @@ BroadcastConn multi_audio_conn (const std::string& id)
 
 Status enable_broadcast (const std::string& id, bool framed)
 {
-    const SlotAndEngine found = find_slot (id);
+    const TrackStream found = mode_in_force().stream (id);
     if (! found.slot)
         return error (no_plugin (id));
     if (holds_connection (*found.slot))
@@ -199,7 +176,7 @@ Status enable_broadcast (const std::string& id, bool framed)
 Status disable_broadcast (const std::string& id)
 {
     (void) send (id, "broadcast 0");
-    if (const SlotAndEngine found = find_slot (id); found.slot)
+    if (const TrackStream found = mode_in_force().stream (id); found.slot)
         (void) close_slot (*found.slot);
     return {};
 }
@@ -213,7 +190,7 @@ std::string pull_audio (const std::string& id, uint64_t max)
 
 void pull_audio_append (const std::string& id, uint64_t max, std::string& out)
 {
-    if (const SlotAndEngine found = find_slot (id); found.slot)
+    if (const TrackStream found = mode_in_force().stream (id); found.slot)
         pull (*found.slot, max, out);
 }
 

@@ -8,8 +8,9 @@
 #include "bridge/session/file_io.h"
 #include "bridge/session/recording_replies.h"
 #include "bridge/session/text.h"
+#include "bridge/session/shared_engine.h"
 #include "bridge/session/thread_name.h"
-#include "bridge/session/vst3_processes.h"
+#include "bridge/session/track_queries.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -236,24 +237,6 @@ namespace
             return error (os_error_text (errno));
         return listener;
     }
-
-    // The tracks of the mode in force, as track queries list them.
-    std::vector<std::string> loaded_track_ids()
-    {
-        std::vector<std::string> ids;
-        if (MULTI_MODE.load())
-        {
-            std::lock_guard<std::mutex> hold (MULTI_PROC.lock);
-            if (MULTI_PROC.engine)
-                for (const auto& entry : MULTI_PROC.engine->tracks)
-                    ids.push_back (entry.first);
-            return ids;
-        }
-        std::lock_guard<std::mutex> hold (PROCESSES.lock);
-        for (const auto& entry : PROCESSES.engines)
-            ids.push_back (entry.first);
-        return ids;
-    }
 } // namespace
 
 Status master_start (const std::string& exe, std::optional<intptr_t> parent_hwnd, double rate, bool take)
@@ -366,7 +349,7 @@ void silence_all()
 {
     broadcast ("transport stop");
     master_stop();
-    for (const std::string& id : loaded_track_ids())
+    for (const std::string& id : loaded_ids())
         (void) send (id, "panic");
 }
 

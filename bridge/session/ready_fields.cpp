@@ -91,4 +91,28 @@ std::string_view trim_ascii (std::string_view text)
         text.remove_prefix (1);
     return text;
 }
+
+std::string quoted_after (std::string_view line, std::string_view key, std::string fallback)
+{
+    const auto rest = text_after (line, key);
+    if (! rest)
+        return fallback;
+    if (rest->empty() || rest->front() != '"')
+        return fallback;
+    const std::string_view from = rest->substr (1);
+    return std::string (from.substr (0, from.find ('"')));
+}
+
+int32_t int_after (std::string_view line, std::string_view key)
+{
+    const auto rest = text_after (line, key);
+    if (! rest)
+        return 0;
+    const std::string_view run = leading_run (*rest, "-");
+    int32_t value = 0;
+    const auto [end, ec] = std::from_chars (run.data(), run.data() + run.size(), value);
+    if (run.empty() || ec != std::errc() || end != run.data() + run.size())
+        return 0;
+    return value;
+}
 } // namespace tovel_session_lib::vst3_host

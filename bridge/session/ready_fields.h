@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace tovel_session_lib::vst3_host
@@ -25,4 +26,10 @@ std::optional<uint32_t> read_unsigned32 (std::string_view text);
 /** ASCII white space removed at both ends, or at the end only. */
 std::string_view trim_ascii (std::string_view text);
 std::string_view trim_ascii_end (std::string_view text);
+
+/** The quoted text after the key, up to the next quote; the fallback when no quote follows the key. */
+std::string quoted_after (std::string_view line, std::string_view key, std::string fallback);
+
+/** The signed 32-bit decimal after the key; 0 when the key is absent or no such number follows it. */
+int32_t int_after (std::string_view line, std::string_view key);
 } // namespace tovel_session_lib::vst3_host

@@ -1,19 +1,15 @@
 #include "bridge/session/track_commands.h"
 
+#include "bridge/session/engine_mode.h"
 #include "bridge/session/engine_numbers.h"
-#include "bridge/session/engine_replies.h"
 #include "bridge/session/engine_transport.h"
 #include "bridge/session/loopback_streams.h"
 #include "bridge/session/recording_replies.h"
-#include "bridge/session/track_load.h"
 #include "bridge/session/track_queries.h"
-#include "bridge/session/vst3_processes.h"
 #include "bridge/session/wedged_engine.h"
 
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <optional>
 
 namespace tovel_session_lib::vst3_host
 {
@@ -37,75 +33,6 @@ namespace
             out += items[i];
         }
         return out;
-    }
-
-    // The engine reports the track's latency once it has replaced the effect chain, so the report
-    // after the line tells that the chain is in, and names the bundles it left out; an engine that
-    // dies loading a plug-in instead ends its output, which closes the report count. In the shared
-    // engine a change that does not come back in time asks whether the engine still answers.
-    Status send_and_await_chain (const std::string& id, const std::string& line, const std::string& what)
-    {
-        const bool shared = MULTI_MODE.load();
-        LatencyCell latency;
-        std::shared_ptr<EngineEnd> engineEnd;
-        std::shared_ptr<EngineInput> input;
-        uint64_t work = 0;
-        if (shared)
-        {
-            std::lock_guard<std::mutex> hold (MULTI_PROC.lock);
-            if (const MultiTrack* track = multi_track (id))
-            {
-                latency = track->latency;
-                engineEnd = MULTI_PROC.engine->end;
-                input = MULTI_PROC.engine->input;
-                work = note_message_work ("inserting " + what + " on track " + id, EFFECT_CHAIN_WAIT);
-            }
-        }
-        else
-        {
-            std::lock_guard<std::mutex> hold (PROCESSES.lock);
-            if (const Vst3Process* engine = track_process (id))
-                latency = engine->latency;
-        }
-        const uint64_t seen = latency ? latency->reports() : 0;
-        if (auto sent = send (id, line); ! sent)
-        {
-            end_message_work (input, work);
-            return sent;
-        }
-        if (! latency)
-            return {};
-        const auto deadline = std::chrono::steady_clock::now() + EFFECT_CHAIN_WAIT;
-        auto next = latency->wait_after (seen, shared ? EFFECT_CHAIN_WAIT - PROBE_WAIT : EFFECT_CHAIN_WAIT);
-        std::optional<EngineProbe> probe;
-        if (shared && next == TrackLatency::Next::TimedOut)
-        {
-            probe.emplace (EngineProbe::send());
-            next = latency->wait_after (seen, std::max (std::chrono::duration_cast<std::chrono::milliseconds> (
-                                                            deadline - std::chrono::steady_clock::now()),
-                                                        std::chrono::milliseconds (0)));
-        }
-        std::optional<std::string> wedged;
-        if (probe && next == TrackLatency::Next::TimedOut)
-            wedged = end_if_wedged (*probe, work);
-        if (next == TrackLatency::Next::Reported)
-            end_message_work (input, work);
-        else
-            abandon_message_work (input, work);
-        switch (next)
-        {
-            case TrackLatency::Next::Reported:
-                if (const auto refused = not_inserted_text (latency->refused_after (seen)); ! refused.empty())
-                    return error (refused);
-                return {};
-            case TrackLatency::Next::Closed:
-                if (! shared)
-                    return error (track_engine_gone (id));
-                // Else the track went with its engine, or was unloaded meanwhile.
-                return error (engineEnd && engineEnd->ended() ? shared_engine_gone_text (engineEnd) : no_plugin (id));
-            case TrackLatency::Next::TimedOut: break;
-        }
-        return error ("timeout waiting for the effect chain (id=" + id + ")" + (wedged ? ": " + *wedged : std::string()));
     }
 
     std::string listed (const std::vector<std::string>& paths)
@@ -133,7 +60,7 @@ Status note_off (const std::string& id, uint8_t note) { return send (id, "off " 
 Status panic (const std::string& id) { return send (id, "panic"); }
 Status set_effect (const std::string& id, const std::string& path)
 {
-    return send_and_await_chain (id, "set_effect " + path, "the effect " + path);
+    return mode_in_force().write_chain (id, "set_effect " + path, "the effect " + path);
 }
 
 Status set_effects (const std::string& id, const std::vector<std::string>& paths)
@@ -141,7 +68,7 @@ Status set_effects (const std::string& id, const std::vector<std::string>& paths
     auto list = joined (paths, "effect path");
     if (! list)
         return error (list.error());
-    return send_and_await_chain (id, "set_effects " + *list, "the effects " + listed (paths));
+    return mode_in_force().write_chain (id, "set_effects " + *list, "the effects " + listed (paths));
 }
 
 Status clear_effect (const std::string& id) { return send (id, "clear_effect"); }
@@ -228,7 +155,7 @@ void sched_gen (uint32_t generation, uint32_t lead_ms)
 {
     std::string line = "gen " + std::to_string (generation);
     if (lead_ms != 0)
-        line += " " + std::to_string (lead_ms);
+        line.append (" ").append (std::to_string (lead_ms));
     broadcast (line);
 }
 
@@ -249,71 +176,19 @@ Status sched_notes (const std::string& id, uint32_t generation, const std::vecto
                + std::to_string (n.velocity);
     };
 
-    const std::string prefix = MULTI_MODE.load() ? "t " + id + " " : "";
     std::vector<std::string> lines;
     lines.reserve (notes.size());
     for (const auto& n : notes)
-        lines.push_back (prefix + line_of (n));
-
-    std::shared_ptr<EngineInput> input;
-    std::shared_ptr<EngineInput::Entry> entry;
-    if (MULTI_MODE.load())
-    {
-        if (auto valid = validate_instrument_id (id); ! valid)
-            return valid;
-        std::lock_guard<std::mutex> hold (MULTI_PROC.lock);
-        if (multi_track (id) == nullptr)
-            return error (no_plugin (id));
-        input = MULTI_PROC.engine->input;
-        entry = input->queue (lines);
-    }
-    else
-    {
-        auto found = track_input (id);
-        if (! found)
-            return error (found.error());
-        input = std::move (*found);
-        entry = input->queue (lines);
-    }
-    if (auto written = input->wait (entry); ! written)
+        lines.push_back (line_of (n));
+    const auto queued = mode_in_force().queue (id, lines);
+    if (! queued)
+        return error (queued.error());
+    if (auto written = queued->input->wait (queued->entry); ! written)
         return error ("write sched: " + written.error());
     return {};
 }
 
-Status unload (const std::string& id)
-{
-    if (MULTI_MODE.load())
-    {
-        if (auto valid = validate_instrument_id (id); ! valid)
-            return valid;
-        std::shared_ptr<EngineInput> input;
-        std::shared_ptr<EngineInput::Entry> entry;
-        {
-            std::lock_guard<std::mutex> hold (MULTI_PROC.lock);
-            if (! MULTI_PROC.engine)
-                return {};
-            MultiProc& engine = *MULTI_PROC.engine;
-            if (const auto found = engine.tracks.find (id); found != engine.tracks.end())
-            {
-                found->second.latency->close();
-                engine.tracks.erase (found);
-                input = engine.input;
-                entry = input->queue ({ "t " + id + " unload" });
-            }
-            std::lock_guard<std::mutex> routesHold (engine.routes->lock);
-            engine.routes->tracks.erase (id);
-        }
-        if (input)
-            (void) input->wait (entry);
-        return {};
-    }
-    // An engine still starting for the track (its plug-in loading, perhaps never returning) ends too.
-    stop_starting_engines (&id);
-    std::lock_guard<std::mutex> hold (PROCESSES.lock);
-    // Dropped under the lock: the engine gets "quit" and is stopped before the next load of this id.
-    PROCESSES.engines.erase (id);
-    return {};
-}
+Status unload (const std::string& id) { return mode_in_force().release (id); }
 
 namespace
 {
@@ -334,8 +209,7 @@ size_t unload_all()
         (void) disable_broadcast (id);
         (void) unload (id);
     }
-    if (! MULTI_MODE.load())
-        stop_starting_engines (nullptr);
+    mode_in_force().end_starting();
     if (probe.sent())
     {
         (void) probe.answered_by (asked + RELEASE_PROBE_WAIT);

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 
 namespace tovel_session_lib::vst3_host
 {
@@ -16,14 +15,4 @@ namespace tovel_session_lib::vst3_host
     A track that already holds this bundle returns its stored result while its engine lives. */
 Result<LoadResult> load (const std::string& engine_path, const std::string& id, const std::string& path,
                          std::optional<intptr_t> parent_hwnd, double sample_rate);
-
-/** Ends the per-track engines still starting for the track (for every track with null): their
-    loads answer that they were cancelled. */
-void stop_starting_engines (const std::string* id);
-
-/** The result a per-track engine's ready line carries (the line already trimmed). */
-LoadResult parse_track_ready (std::string_view line);
-
-/** How long the shared engine may take to answer a load. */
-inline constexpr int LOAD_REPLY_WAIT_MS = 30000;
 } // namespace tovel_session_lib::vst3_host

@@ -4,7 +4,7 @@
 
 #include "bridge/session/engine_input.h"
 #include "bridge/session/multi_routes.h"
-#include "bridge/session/vst3_processes.h"
+#include "bridge/session/shared_engine.h"
 
 #include <chrono>
 #include <cstdint>

@@ -2,7 +2,7 @@
 
 #include "bridge/session/engine_queries.h"
 #include "bridge/session/json_reader.h"
-#include "bridge/session/vst3_processes.h"
+#include "bridge/session/shared_engine.h"
 
 #include <nlohmann/json.hpp>
 

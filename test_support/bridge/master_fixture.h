@@ -4,6 +4,7 @@
 
 #include "bridge/session/engine_queries.h"
 #include "bridge/session/native_master.h"
+#include "bridge/session/shared_engine.h"
 #include "test_support/Eventually.h"
 #include "test_support/bridge/engine_fixture.h"
 

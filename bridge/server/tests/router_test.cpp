@@ -3,9 +3,10 @@
 #include "bridge/server/protocol/envelope.h"
 #include "bridge/server/commands/library_roots.h"
 #include "bridge/server/commands/stream_owners.h"
+#include "bridge/session/engine_mode.h"
 #include "bridge/session/loopback_streams.h"
 #include "bridge/session/native_master.h"
-#include "bridge/session/vst3_processes.h"
+#include "bridge/session/shared_engine.h"
 #include "dispatch_outcome.h"
 #include "test_support/TempHome.h"
 

@@ -8,10 +8,10 @@
 
 #include "test_support/CpuModel.h"
 #include "bridge/session/child_process.h"
+#include "bridge/session/engine_mode.h"
 #include "bridge/session/engine_transport.h"
 #include "bridge/session/track_load.h"
 #include "bridge/session/track_queries.h"
-#include "bridge/session/vst3_processes.h"
 
 #include <algorithm>
 #include <chrono>

@@ -5,9 +5,9 @@
 #include "bridge/session/engine_replies.h"
 #include "bridge/session/engine_transport.h"
 #include "bridge/session/line_reader.h"
+#include "bridge/session/per_track_engines.h"
 #include "bridge/session/ready_fields.h"
 #include "bridge/session/track_load.h"
-#include "bridge/session/vst3_processes.h"
 
 #include <cstddef>
 #include <cstdint>

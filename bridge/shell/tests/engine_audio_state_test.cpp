@@ -1,10 +1,10 @@
 #include "bridge/shell/engine_audio_state.h"
 
 #include "bridge/session/config_dir.h"
+#include "bridge/session/engine_mode.h"
 #include "bridge/session/engine_replies.h"
 #include "bridge/session/engine_transport.h"
 #include "bridge/session/track_load.h"
-#include "bridge/session/vst3_processes.h"
 #include "bridge/shell/settings_apply.h"
 #include "test_support/FileText.h"
 #include "test_support/JackServer.h"
