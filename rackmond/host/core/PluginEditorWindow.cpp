@@ -12,6 +12,12 @@ bool PluginEditorWindow::hasEditor (juce::AudioProcessor& processor)
     return processor.createEditorIfNeeded() != nullptr;
 }
 
+bool PluginEditorWindow::releaseEditorOf (juce::AudioProcessor& processor)
+{
+    auto* editor = processor.getActiveEditor();
+    return editor != nullptr && releaseEmbeddedWindows (*editor);
+}
+
 PluginEditorWindow::PluginEditorWindow (juce::AudioProcessor& processor, bool offscreen)
     : juce::DocumentWindow (processor.getName(), juce::Colour (20, 16, 38),
                             juce::DocumentWindow::minimiseButton | juce::DocumentWindow::closeButton, true)

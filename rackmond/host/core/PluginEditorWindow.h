@@ -13,6 +13,12 @@ public:
         without one gets no window: an empty one would pass for its editor. */
     static bool hasEditor (juce::AudioProcessor& processor);
 
+    /** Makes the processor's editor, when it has one, ready to be deleted: the plug-in's own
+        windows inside it are let go of (releaseEmbeddedWindows). True when the editor may be
+        deleted only once the tasks posted before this call have run; false when it may go at
+        once (no editor, or one that never embedded a window). Its window must be gone already. */
+    static bool releaseEditorOf (juce::AudioProcessor& processor);
+
     /** Opens a window on the processor's editor, centred, or off screen when `offscreen`. */
     PluginEditorWindow (juce::AudioProcessor& processor, bool offscreen);
     ~PluginEditorWindow() override;

@@ -3,15 +3,19 @@
 
 #include "rackmond/host/core/X11Support.h"
 
+#include <juce_gui_extra/juce_gui_extra.h>
+
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xcomposite.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <set>
 #include <utility>
+#include <vector>
 
 namespace
 {
@@ -175,4 +179,64 @@ juce::Image snapshotNativeWindow (juce::ComponentPeer& peer)
     }
     XFreePixmap (display, pixmap);
     return result;
+}
+
+namespace
+{
+void collectEmbeddingComponents (juce::Component& component, std::vector<juce::XEmbedComponent*>& found)
+{
+    if (auto* embedding = dynamic_cast<juce::XEmbedComponent*> (&component))
+        found.push_back (embedding);
+    for (auto* child : component.getChildren())
+        collectEmbeddingComponents (*child, found);
+}
+
+Bool isEventOfOneOf (Display*, XEvent* event, XPointer windows)
+{
+    const auto& list = *reinterpret_cast<const std::vector<::Window>*> (windows);
+    return std::find (list.begin(), list.end(), event->xany.window) != list.end() ? True : False;
+}
+} // namespace
+
+bool releaseEmbeddedWindows (juce::Component& editor)
+{
+    std::vector<juce::XEmbedComponent*> embedding;
+    collectEmbeddingComponents (editor, embedding);
+    auto* windowSystem = juce::XWindowSystem::getInstanceWithoutCreating();
+    auto* display = windowSystem != nullptr ? windowSystem->getDisplay() : nullptr;
+    if (embedding.empty() || display == nullptr)
+        return false;
+
+    // The host windows and every window inside them: a plug-in window whose creation JUCE has not
+    // yet read would otherwise be taken in again by the event still queued for it.
+    std::vector<::Window> windows;
+    for (auto* component : embedding)
+    {
+        const auto host = (::Window) component->getHostWindowID();
+        if (host == 0)
+            continue;
+        windows.push_back (host);
+        juce::XWindowSystemUtilities::ScopedXLock lock;
+        ::Window root = 0, parent = 0, *children = nullptr;
+        unsigned count = 0;
+        if (XQueryTree (display, host, &root, &parent, &children, &count) != 0 && children != nullptr)
+        {
+            windows.insert (windows.end(), children, children + count);
+            XFree (children);
+        }
+    }
+    for (auto* component : embedding)
+        component->removeClient();
+
+    juce::XWindowSystemUtilities::ScopedXLock lock;
+    for (const auto window : windows)
+        XSelectInput (display, window, NoEventMask);
+    // Every event the server made before it saw the requests above is in the queue after the
+    // round trip; none comes after it.
+    XSync (display, False);
+    XEvent event;
+    while (XCheckIfEvent (display, &event, isEventOfOneOf, reinterpret_cast<XPointer> (&windows)) == True)
+    {
+    }
+    return true;
 }

@@ -20,3 +20,11 @@ void redirectForSnapshots (juce::ComponentPeer& peer);
 /** A picture of a window made ready by redirectForSnapshots, read from its pixmap, so a window
     that is partly or wholly off screen is pictured too; an invalid image when that fails. */
 juce::Image snapshotNativeWindow (juce::ComponentPeer& peer);
+
+/** Lets go of the plug-in windows embedded in `editor` (JUCE's embedding components inside it):
+    each is handed back to the root window, and no X event of theirs, queued or still to come, is
+    handled any more. JUCE posts a task naming its embedding component for each size change of a
+    plug-in window; once the tasks posted before this call have run, none is left, and the editor
+    can be deleted. The editor shows no plug-in window afterwards. False when the editor embeds
+    no window, so nothing waits (message thread). */
+bool releaseEmbeddedWindows (juce::Component& editor);

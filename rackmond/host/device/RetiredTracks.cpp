@@ -1,6 +1,7 @@
 #include "rackmond/host/device/RetiredTracks.h"
 
 #include "rackmond/host/track/ServeState.h"
+#include "rackmond/host/track/TrackEditors.h"
 
 #include <algorithm>
 
@@ -14,18 +15,19 @@ RetiredTracks::~RetiredTracks()
 
 bool RetiredTracks::hasLeft (const Kept& entry) const
 {
-    return callback.deviceHasLeft (entry.mark) && callback.leadHasLeft (entry.mark, entry.track->renderer);
+    return entry.editors->done() && callback.deviceHasLeft (entry.mark)
+        && callback.leadHasLeft (entry.mark, entry.track->renderer);
 }
 
 void RetiredTracks::destroyWhenLeft (ServeState* track, const MultiDeviceCallback::LeaveMark& mark)
 {
-    const Kept entry { track, mark };
+    Kept entry { track, mark, retireEditorsOnMessageThread (*track, [this] { destroyThoseLeft(); }) };
     if (hasLeft (entry))
     {
         destroy (track);
         return;
     }
-    kept.push_back (entry);
+    kept.push_back (std::move (entry));
     startTimer (20);
 }
 
@@ -36,6 +38,11 @@ void RetiredTracks::whenEmpty (std::function<void()> then)
 }
 
 void RetiredTracks::timerCallback()
+{
+    destroyThoseLeft();
+}
+
+void RetiredTracks::destroyThoseLeft()
 {
     std::vector<ServeState*> gone;
     kept.erase (std::remove_if (kept.begin(), kept.end(),

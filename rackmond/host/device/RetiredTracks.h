@@ -1,18 +1,21 @@
 #pragma once
 
+#include "rackmond/host/core/EditorRetirement.h"
 #include "rackmond/host/device/MultiDeviceCallback.h"
 
 #include <juce_events/juce_events.h>
 
 #include <functional>
+#include <memory>
 #include <vector>
 
 struct ServeState;
 
 /** Shared-engine tracks that were unpublished while a device block or a lead pass may still be
-    inside them (a plug-in stuck in its render): each is kept until both have left it, then handed
-    to its teardown, so no plug-in is destroyed under a render and no command waits for one.
-    Message thread only. */
+    inside them (a plug-in stuck in its render): each is kept until both have left it, and its
+    editors have left the event loop (EditorRetirement), then handed to its teardown, so no
+    plug-in is destroyed under a render or under a task or callback the loop still has for it, and
+    no command waits for one. Message thread only. */
 class RetiredTracks final : private juce::Timer
 {
 public:
@@ -21,8 +24,9 @@ public:
     RetiredTracks (MultiDeviceCallback& callback, Destroy destroy);
     ~RetiredTracks() override;
 
-    /** Destroys the track at once when the device and the lead thread have left it since `mark`,
-        else keeps it until they have. */
+    /** Closes the track's editor windows and retires its editors; destroys the track at once when
+        that needs no wait and the device and the lead thread have left it since `mark`, else keeps
+        it until all that is done. */
     void destroyWhenLeft (ServeState* track, const MultiDeviceCallback::LeaveMark& mark);
     /** Runs `then` once no track is kept (at once when none is). */
     void whenEmpty (std::function<void()> then);
@@ -34,10 +38,12 @@ private:
     {
         ServeState* track;
         MultiDeviceCallback::LeaveMark mark;
+        std::unique_ptr<EditorRetirement> editors;
     };
 
     bool hasLeft (const Kept& entry) const;
     void timerCallback() override;
+    void destroyThoseLeft();
     void runWhenEmpty();
 
     MultiDeviceCallback& callback;

@@ -466,7 +466,10 @@ void MultiCommands::quitSequence()
     if (trackMap.empty())
     {
         readerFinished.store (true);
-        juce::MessageManager::callAsync ([] { juce::MessageManager::getInstance()->stopDispatchLoop(); });
+        // Tracks unloaded before are still being retired: the loop runs until they are gone.
+        juce::MessageManager::callAsync ([this] {
+            retiredTracks.whenEmpty ([] { juce::MessageManager::getInstance()->stopDispatchLoop(); });
+        });
         return;
     }
     std::vector<ServeState*> tracks;

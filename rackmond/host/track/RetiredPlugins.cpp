@@ -11,6 +11,11 @@ RetiredPlugins::~RetiredPlugins()
 
 void RetiredPlugins::retire (std::vector<std::unique_ptr<juce::AudioPluginInstance>> plugins, uint64_t exitsSeen)
 {
+    std::vector<juce::AudioProcessor*> retiring;
+    for (auto& p : plugins)
+        if (p != nullptr)
+            retiring.push_back (p.get());
+    editors.push_back (std::make_unique<EditorRetirement> (std::move (retiring), [this] { destroyIfDone(); }));
     for (auto& p : plugins)
         kept.push_back (std::move (p));
     waitForExitsAbove = juce::jmax (waitForExitsAbove, exitsSeen);
@@ -20,6 +25,7 @@ void RetiredPlugins::retire (std::vector<std::unique_ptr<juce::AudioPluginInstan
 void RetiredPlugins::destroyAll()
 {
     stopTimer();
+    editors.clear();
     while (! kept.empty())
     {
         if (kept.back() != nullptr)
@@ -31,6 +37,16 @@ void RetiredPlugins::destroyAll()
 
 void RetiredPlugins::timerCallback()
 {
+    destroyIfDone();
+}
+
+void RetiredPlugins::destroyIfDone()
+{
+    if (kept.empty())
+        return;
+    for (const auto& retirement : editors)
+        if (! retirement->done())
+            return;
     if (renderer.inRender.load() == 0 || renderer.renderExits.load() > waitForExitsAbove)
         destroyAll();
 }

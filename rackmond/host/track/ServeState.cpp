@@ -6,6 +6,7 @@
 #include "rackmond/host/core/EngineOutput.h"
 #include "rackmond/host/core/RequestRefusal.h"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -206,12 +207,18 @@ void setEffectsOnMessageThread (ServeState& track, juce::StringArray paths)
     for (auto& slot : renderer.effects)
         slot.store (nullptr);
     const uint64_t exitsSeen = renderer.renderExits.load();
-    if (quiesceRenderer (renderer, exitsSeen))
+    const bool quiesced = quiesceRenderer (renderer, exitsSeen);
+    if (! quiesced)
+        printStderrLine ("[rackmond] renderQuiesce timed out - a plugin is stuck in processBlock");
+    const bool withEditors = std::any_of (track.effects.begin(), track.effects.end(), [] (const auto& effect) {
+        return effect != nullptr && effect->getActiveEditor() != nullptr;
+    });
+    if (quiesced && ! withEditors)
         releaseAndDestroyEffects (track);
     else
     {
-        printStderrLine ("[rackmond] renderQuiesce timed out - a plugin is stuck in processBlock");
-        // A render is still inside one of them: they go once it has come out.
+        // A render is still inside one of them, or their editors must leave the event loop
+        // first: they go once both are done.
         track.retired.retire (std::move (track.effects), exitsSeen);
         track.effects.clear();
     }

@@ -1,6 +1,7 @@
 #include "rackmond/host/track/TrackEditors.h"
 
 #include "rackmond/base/HostJsonWriter.h"
+#include "rackmond/host/core/EditorRetirement.h"
 #include "rackmond/host/core/EngineOutput.h"
 #include "rackmond/host/core/PluginEditorWindow.h"
 #include "rackmond/host/core/X11Support.h"
@@ -102,6 +103,23 @@ void hideEffectEditorOnMessageThread (ServeState& track, int index)
 {
     if (index >= 0 && index < (int) track.effectEditors.size())
         track.effectEditors[(size_t) index].reset();
+}
+
+std::unique_ptr<EditorRetirement> retireEditorsOnMessageThread (ServeState& track, std::function<void()> progressed)
+{
+    track.editorWindow.reset();
+    while (! track.effectEditors.empty())
+        track.effectEditors.pop_back();
+    std::vector<juce::AudioProcessor*> plugins;
+    if (track.instrument != nullptr)
+        plugins.push_back (track.instrument.get());
+    for (auto& effect : track.effects)
+        if (effect != nullptr)
+            plugins.push_back (effect.get());
+    for (auto& effect : track.retired.plugins())
+        if (effect != nullptr)
+            plugins.push_back (effect.get());
+    return std::make_unique<EditorRetirement> (std::move (plugins), std::move (progressed));
 }
 
 std::string editorSnapshotJson (ServeState& track)

@@ -2,8 +2,11 @@
 
 #include <juce_graphics/juce_graphics.h>
 
+#include <functional>
+#include <memory>
 #include <string>
 
+class EditorRetirement;
 struct ServeState;
 
 // ---- Message-thread tasks of the editor words; each acts on the track it is given -------------
@@ -22,9 +25,19 @@ void showEffectEditorAtOnMessageThread (ServeState& track, int index);
 /** "hide_effect_editor_at": destroys the editor window of effect `index` when it has an entry. */
 void hideEffectEditorOnMessageThread (ServeState& track, int index);
 
+/** Closes every editor window of a track that is being removed and begins retiring the editors of
+    all its plug-ins, swapped-out effects included (EditorRetirement, with `progressed`); its
+    plug-ins may be destroyed once that is done. */
+std::unique_ptr<EditorRetirement> retireEditorsOnMessageThread (ServeState& track, std::function<void()> progressed);
+
 /** The "editor_shot" payload: {"png":"<base64>"} of the editor window, scaled to at most 720
     pixels wide, or {"error":"no editor open"} without a window or for a blank picture. */
 std::string editorSnapshotJson (ServeState& track);
+/** Closes every editor window of a track that is being removed and begins retiring the editors of
+    all its plug-ins, swapped-out effects included (EditorRetirement, with `progressed`); its
+    plug-ins may be destroyed once that is done. */
+std::unique_ptr<EditorRetirement> retireEditorsOnMessageThread (ServeState& track, std::function<void()> progressed);
+
 /** The "editor_shot" payload for a captured picture: scaled to at most 720 pixels wide, refused
     as blank when no pixel has a colour channel above 12, else PNG in base64. */
 std::string snapshotReplyFor (juce::Image image);
