@@ -60,8 +60,9 @@ bool NativeStudioTakeFiles::prepareWithoutThreads (const Opener& open, uint32_t 
         if (writer == nullptr)
             return false;
         // Here rather than on 64 threads at once: no thread to wait for, and no thread starts to
-        // make before the take can begin.
-        writer->bringInFirstPages();
+        // make before the take can begin. Kept buffers have theirs in: the process keeps them.
+        if (! writer->buffersKept())
+            writer->bringInFirstPages();
         lanes.push_back ({ paths[i].laneId, std::move (writer) });
     }
     prepared = true;

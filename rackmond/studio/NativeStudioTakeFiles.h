@@ -44,7 +44,7 @@ public:
                   uint64_t recordingTimingKey);
     /** As prepare, without starting the writers' threads: whoever then owns the writers starts
         them (startThread), and a writer deleted without its thread finalizes its files as they
-        are. With `storage`, the writers' queues are lent by it. Any thread: the take start runs it
+        are. With `storage`, the writers' buffers are lent by it. Any thread: the take start runs it
         on the take's own. */
     bool prepareWithoutThreads (const Opener& open, uint32_t sampleRate, uint64_t deviceGeneration,
                                 int32_t recordingDelayFrames, uint64_t recordingTimingKey,

@@ -1,6 +1,6 @@
 #include "rackmond/studio/NativeStudioTakeStorage.h"
 
-NativeStudioLaneQueue* NativeStudioTakeStorage::lend (uint64_t laneId, uint64_t deviceGeneration)
+NativeStudioTakeStorage::Loan NativeStudioTakeStorage::lend (uint64_t laneId, uint64_t deviceGeneration)
 {
     const std::lock_guard<std::mutex> hold (lock);
     Slot* empty = nullptr;
@@ -8,27 +8,27 @@ NativeStudioLaneQueue* NativeStudioTakeStorage::lend (uint64_t laneId, uint64_t 
     {
         if (slot.lent)
             continue;
-        if (slot.queue != nullptr)
+        if (slot.buffers != nullptr)
         {
-            slot.queue->reset (laneId, deviceGeneration);
+            slot.buffers->queue.reset (laneId, deviceGeneration);
             slot.lent = true;
-            return slot.queue.get();
+            return { slot.buffers.get(), true };
         }
         if (empty == nullptr)
             empty = &slot;
     }
     if (empty == nullptr)
-        return nullptr;
-    empty->queue = std::make_unique<NativeStudioLaneQueue> (laneId, deviceGeneration);
+        return {};
+    empty->buffers = std::make_unique<LaneBuffers> (laneId, deviceGeneration);
     empty->lent = true;
-    return empty->queue.get();
+    return { empty->buffers.get(), false };
 }
 
-void NativeStudioTakeStorage::giveBack (NativeStudioLaneQueue* queue)
+void NativeStudioTakeStorage::giveBack (LaneBuffers* buffers)
 {
     const std::lock_guard<std::mutex> hold (lock);
     for (auto& slot : slots)
-        if (slot.queue.get() == queue)
+        if (slot.buffers.get() == buffers)
             slot.lent = false;
 }
 
@@ -37,6 +37,6 @@ size_t NativeStudioTakeStorage::kept() const
     const std::lock_guard<std::mutex> hold (lock);
     size_t count = 0;
     for (const auto& slot : slots)
-        count += slot.queue != nullptr ? 1 : 0;
+        count += slot.buffers != nullptr ? 1 : 0;
     return count;
 }

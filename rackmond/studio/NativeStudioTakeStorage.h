@@ -7,10 +7,10 @@
 #include <memory>
 #include <mutex>
 
-/** The lane queues of Studio takes, kept from one take to the next: a lane's 2.4 MB of rings are
+/** The buffers of Studio take lanes, kept from one take to the next: a lane's 2.4 MB of rings are
     allocated and their pages brought in by the first take that needs that many lanes, and every
-    later take only resets them, so that its start makes nothing but its files and headers. The
-    queues stay until the storage goes; every writer given one must be gone before then.
+    later take only resets them, so that its start makes nothing but its files, headers and small
+    writers. The buffers stay until the storage goes; every writer given some must be gone first.
 
     Lent by the take's preparing thread and given back by whichever thread deletes the writer,
     never the audio thread; the writer's thread has ended by then, and whoever hands the writer to
@@ -20,23 +20,41 @@ class NativeStudioTakeStorage
 public:
     static constexpr size_t maxLanes = 64;
 
+    /** What one lane's writer works in: its block queue, and the buffer each block is copied into
+        before it is written, filled by each pop before it is read (so, like the rings, never
+        zeroed). */
+    struct LaneBuffers
+    {
+        LaneBuffers (uint64_t laneId, uint64_t deviceGeneration) : queue (laneId, deviceGeneration) {}
+
+        NativeStudioLaneQueue queue;
+        std::array<float, 2 * NativeStudioLaneQueue::maxBlockFrames> staging;
+    };
+
+    /** Lent buffers; `kept` when an earlier take had them, so that their pages are in already. */
+    struct Loan
+    {
+        LaneBuffers* buffers = nullptr;
+        bool kept = false;
+    };
+
     NativeStudioTakeStorage() = default;
     NativeStudioTakeStorage (const NativeStudioTakeStorage&) = delete;
     NativeStudioTakeStorage& operator= (const NativeStudioTakeStorage&) = delete;
 
-    /** A queue no writer holds, reset for the lane: one kept from an earlier take when there is
-        one, else a new one kept from now on; null while all 64 are lent. Throws when a new one
-        cannot be allocated. */
-    NativeStudioLaneQueue* lend (uint64_t laneId, uint64_t deviceGeneration);
-    /** A queue from `lend` that nothing uses any more. */
-    void giveBack (NativeStudioLaneQueue* queue);
-    /** How many queues are kept, lent or not. */
+    /** Buffers no writer holds, their queue reset for the lane: ones kept from an earlier take
+        when there are, else new ones kept from now on; none while all 64 are lent. Throws when
+        new ones cannot be allocated. */
+    Loan lend (uint64_t laneId, uint64_t deviceGeneration);
+    /** Buffers from `lend` that nothing uses any more. */
+    void giveBack (LaneBuffers* buffers);
+    /** How many lanes' buffers are kept, lent or not. */
     size_t kept() const;
 
 private:
     struct Slot
     {
-        std::unique_ptr<NativeStudioLaneQueue> queue;
+        std::unique_ptr<LaneBuffers> buffers;
         bool lent = false;
     };
 

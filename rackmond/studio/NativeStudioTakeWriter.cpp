@@ -52,23 +52,23 @@ std::unique_ptr<NativeStudioTakeWriter> NativeStudioTakeWriter::make (std::uniqu
         || (recordingDelayFrames == -1 && recordingTimingKey != 0))
         return nullptr;
 
-    std::unique_ptr<NativeStudioLaneQueue> own;
-    NativeStudioLaneQueue* queue = nullptr;
+    std::unique_ptr<NativeStudioTakeStorage::LaneBuffers> own;
+    NativeStudioTakeStorage::Loan loan;
     if (storage != nullptr)
-        queue = storage->lend (laneId, deviceGeneration);
+        loan = storage->lend (laneId, deviceGeneration);
     else
-        queue = (own = std::make_unique<NativeStudioLaneQueue> (laneId, deviceGeneration)).get();
-    if (queue == nullptr)
+        loan.buffers = (own = std::make_unique<NativeStudioTakeStorage::LaneBuffers> (laneId, deviceGeneration)).get();
+    if (loan.buffers == nullptr)
         return nullptr;
     std::unique_ptr<NativeStudioTakeWriter> w;
     try
     {
-        w.reset (new NativeStudioTakeWriter (std::move (own), *queue, storage, laneId, deviceGeneration));
+        w.reset (new NativeStudioTakeWriter (std::move (own), loan, storage, laneId, deviceGeneration));
     }
     catch (...)
     {
         if (storage != nullptr)
-            storage->giveBack (queue);
+            storage->giveBack (loan.buffers);
         throw;
     }
     w->audioSink = std::move (audio);
@@ -117,10 +117,11 @@ void NativeStudioTakeWriter::bringInFirstPages() const
     populate (placements, placementBytes);
 }
 
-NativeStudioTakeWriter::NativeStudioTakeWriter (std::unique_ptr<NativeStudioLaneQueue> own,
-                                                NativeStudioLaneQueue& lane, NativeStudioTakeStorage* storage,
+NativeStudioTakeWriter::NativeStudioTakeWriter (std::unique_ptr<NativeStudioTakeStorage::LaneBuffers> own,
+                                                NativeStudioTakeStorage::Loan loan, NativeStudioTakeStorage* storage,
                                                 uint64_t id, uint64_t generation)
-    : ownQueue (std::move (own)), lender (storage), queue (lane), laneId (id), deviceGeneration (generation)
+    : ownBuffers (std::move (own)), lender (storage), buffers (*loan.buffers), keptBuffers (loan.kept),
+      queue (loan.buffers->queue), staging (loan.buffers->staging), laneId (id), deviceGeneration (generation)
 {
 }
 
@@ -135,7 +136,7 @@ NativeStudioTakeWriter::~NativeStudioTakeWriter()
     journalSink.reset();
     audioSink.reset();
     if (lender != nullptr)
-        lender->giveBack (&queue);
+        lender->giveBack (&buffers);
 }
 
 void NativeStudioTakeWriter::stop()
@@ -234,7 +235,7 @@ void NativeStudioTakeWriter::run()
         {
             populated = true;
             bringInFirstPages();
-            populate (&queue, sizeof queue);
+            populate (&buffers, sizeof buffers);
             populate (this, sizeof *this);
         }
         if (ok && progress.written != refreshedAt

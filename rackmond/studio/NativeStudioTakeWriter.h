@@ -19,8 +19,8 @@
     leaves files that read up to the last rewrite, and again when stopped. The first failed write
     (a full disk) cuts both files back to what their headers count. An engine that must end at
     once seals both (HostRecordingFile): cut back to what the writer has counted, their headers
-    up to date. Allocated once when the take is prepared, with a queue of its own or one lent by
-    the take storage (given back when the writer goes). */
+    up to date. Allocated once when the take is prepared, with buffers (the queue among them) of
+    its own or lent by the take storage, given back when the writer goes. */
 class NativeStudioTakeWriter
 {
 public:
@@ -61,7 +61,7 @@ public:
                                                            uint64_t deviceGeneration, int recordingDelayFrames,
                                                            uint64_t recordingTimingKey);
     /** As create, without starting the thread (see startThread): the lane takes blocks at once
-        and its queue holds them until the thread drains it. With `storage`, the queue is lent by
+        and its queue holds them until the thread drains it. With `storage`, the buffers are lent by
         it (null, the sinks left with the caller, when it has none to lend), else the writer's own. */
     static std::unique_ptr<NativeStudioTakeWriter> make (std::unique_ptr<NativeTakeSink>&& audio,
                                                          std::unique_ptr<NativeTakeSink>&& journal, unsigned sampleRate,
@@ -69,7 +69,7 @@ public:
                                                          int recordingDelayFrames, uint64_t recordingTimingKey,
                                                          NativeStudioTakeStorage* storage = nullptr);
     /** Stops and joins the thread (which writes what is queued and finalizes both files), then
-        destroys the journal sink and the audio sink and gives a lent queue back. */
+        destroys the journal sink and the audio sink and gives lent buffers back. */
     ~NativeStudioTakeWriter();
     NativeStudioTakeWriter (const NativeStudioTakeWriter&) = delete;
     NativeStudioTakeWriter& operator= (const NativeStudioTakeWriter&) = delete;
@@ -101,6 +101,8 @@ public:
     /** Brings in the pages of the rings the audio thread writes first (about 0.34 s), so that its
         first writes fault nothing in. Any one thread, before the lane takes blocks. */
     void bringInFirstPages() const;
+    /** The buffers were kept from an earlier take, whose writer brought all their pages in. */
+    bool buffersKept() const { return keptBuffers; }
     /** Starts the writer's thread (once, on the thread that owns the writer, for a writer from
         make); false, with the lane failed for storage, when the system cannot start another. */
     bool startThread();
@@ -113,8 +115,9 @@ public:
     bool retain (const Placement& placement);
 
 private:
-    NativeStudioTakeWriter (std::unique_ptr<NativeStudioLaneQueue> own, NativeStudioLaneQueue& lane,
-                            NativeStudioTakeStorage* lender, uint64_t laneId, uint64_t deviceGeneration);
+    NativeStudioTakeWriter (std::unique_ptr<NativeStudioTakeStorage::LaneBuffers> own,
+                            NativeStudioTakeStorage::Loan loan, NativeStudioTakeStorage* lender, uint64_t laneId,
+                            uint64_t deviceGeneration);
     /** What the writer thread has put into the files. */
     struct Progress
     {
@@ -137,10 +140,14 @@ private:
     /** Both files cut back to the counts so far and both headers rewritten (the lock held). */
     void seal();
 
-    // Null when the queue is lent by `lender`.
-    std::unique_ptr<NativeStudioLaneQueue> ownQueue;
+    // Null when the buffers are lent by `lender`.
+    std::unique_ptr<NativeStudioTakeStorage::LaneBuffers> ownBuffers;
     NativeStudioTakeStorage* lender = nullptr;
+    NativeStudioTakeStorage::LaneBuffers& buffers;
+    const bool keptBuffers;
     NativeStudioLaneQueue& queue;
+    // Writer thread.
+    std::array<float, 2 * NativeStudioLaneQueue::maxBlockFrames>& staging;
     std::unique_ptr<NativeTakeSink> audioSink, journalSink;
     uint32_t sampleRate = 0;
     uint64_t laneId = 0;
@@ -158,7 +165,6 @@ private:
     bool finalized = false;
     // Writer thread until it ends; then the message thread.
     Result outcome;
-    std::array<float, 2 * NativeStudioLaneQueue::maxBlockFrames> staging {};
     // Writer thread, under the recording's lock; what a seal cuts the files back to.
     Progress counts;
     // Last, so that it is known only once the rest is made, and gone before the rest goes.

@@ -693,7 +693,7 @@ TEST (StudioTakeStorage, ALaterTakeReusesTheQueuesAndWritesWhatAFreshTakeWrites)
 
     const auto fresh = memoryTake (nullptr, { 4, 5 }, generation + 1);
     const auto reused = memoryTake (&storage, { 4, 5 }, generation + 1);
-    EXPECT_LT (reused.makingBytes, (int64_t) sizeof (NativeStudioLaneQueue) / 4) << "no rings were allocated";
+    EXPECT_LT (reused.makingBytes, (int64_t) sizeof (NativeStudioTakeStorage::LaneBuffers) / 4) << "no rings were allocated";
     EXPECT_EQ (storage.kept(), 3u);
     ASSERT_EQ (reused.files.size(), 4u);
     ASSERT_EQ (fresh.files.size(), 4u);
