@@ -41,6 +41,28 @@ host_test::FakeDeviceOptions routed (int inputs = 8, int outputs = 2, int maxAct
     return device;
 }
 
+/** Hands the lines (after the "input_monitor" word) to the engine's handler, as its reader does. */
+void handleLines (MultiDeviceCallback& callback, juce::AudioDeviceManager& manager, const std::vector<std::string>& lines)
+{
+    for (const auto& line : lines)
+    {
+        std::istringstream text (line);
+        handleInputMonitorCommand (callback, manager, parseInputMonitorRequest (text));
+    }
+}
+
+/** The input_monitor replies printed so far, in order. */
+std::vector<json> printedReplies (host_test::StdoutCapture& out)
+{
+    std::vector<json> replies;
+    std::istringstream text (out.sofar());
+    const std::string prefix = "input_monitor ";
+    for (std::string line; std::getline (text, line);)
+        if (line.rfind (prefix, 0) == 0)
+            replies.push_back (json::parse (line.substr (prefix.size()), nullptr, false));
+    return replies;
+}
+
 /** The shared engine's callback on a device manager with one test device type. */
 struct Rig
 {
@@ -166,24 +188,11 @@ TEST_F (InputMonitorCommands, AnOpenWaitsForChannelsThatComeUpOnALaterPass)
         SCOPED_TRACE (c.name);
         Rig rig ("JACK", c.device);
         host_test::StdoutCapture out;
-        for (const std::string line : { "open_routes 5 1 2 2 5 0 1", "status 5 2" })
-        {
-            std::istringstream text (line);
-            handleInputMonitorCommand (rig.callback, rig.manager, parseInputMonitorRequest (text));
-        }
+        handleLines (rig.callback, rig.manager, { "open_routes 5 1 2 2 5 0 1", "status 5 2" });
         EXPECT_EQ (out.sofar(), "") << "nothing is answered before the channels had their chance";
-        const auto lines = [&] {
-            std::vector<json> replies;
-            std::istringstream text (out.sofar());
-            const std::string prefix = "input_monitor ";
-            for (std::string line; std::getline (text, line);)
-                if (line.rfind (prefix, 0) == 0)
-                    replies.push_back (json::parse (line.substr (prefix.size()), nullptr, false));
-            return replies;
-        };
-        ASSERT_TRUE (host_test::pumpUntil ([&] { return lines().size() >= 2; }, std::chrono::seconds (20)));
+        ASSERT_TRUE (host_test::pumpUntil ([&] { return printedReplies (out).size() >= 2; }, std::chrono::seconds (20)));
         out.finish();
-        const auto replies = lines();
+        const auto replies = printedReplies (out);
         ASSERT_EQ (replies.size(), 2u);
         EXPECT_EQ (replies[0]["requestId"], 1);
         EXPECT_EQ (replies[0]["error"], c.error);
@@ -564,11 +573,16 @@ struct JackRig
         manager.closeAudioDevice();
     }
 
+    /** The reply to one line, answered as the engine answers it (a JACK device may show the
+        channels it connected only on a later pass of the message loop); null when none came. */
     json send (const std::string& line)
     {
-        std::istringstream text (line);
-        const auto reply = runInputMonitorCommand (callback, manager, parseInputMonitorRequest (text));
-        return json::parse (reply.substr (std::string ("input_monitor ").size()));
+        host_test::StdoutCapture out;
+        handleLines (callback, manager, { line });
+        if (! host_test::pumpUntil ([&] { return ! printedReplies (out).empty(); }, std::chrono::seconds (20)))
+            return {};
+        out.finish();
+        return printedReplies (out).front();
     }
 
     /** Runs the message loop until the device has processed this many more frames. */
