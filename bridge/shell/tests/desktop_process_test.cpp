@@ -181,7 +181,7 @@ TEST_F (DesktopShell, WindowAndStatusItemFollowAPageAndTheMenuActs)
     const fs::path icon = fs::path (tray.item_property (*item, "IconThemePath")) / "tovel-bridge.png";
     EXPECT_TRUE (bridge_run::read_file (icon).starts_with ("\x89PNG")) << icon;
     const std::string waiting_text = "Tovel Bridge \u2014 Waiting for Studio";
-    auto menu = tray.menu (*item);
+    auto menu = tray.published_menu (*item);
     EXPECT_EQ (without_ids (menu), expected_menu (waiting_text));
 
     // A page connects: the menu's status entry and the window follow within 500 ms.
@@ -241,7 +241,7 @@ TEST_F (DesktopShell, AQuietStartKeepsTheWindowHiddenUntilSettingsIsAskedFor)
     std::this_thread::sleep_for (500ms);
     EXPECT_FALSE (screen.viewable (*window)) << "--startup alone keeps it hidden";
 
-    const auto menu = tray.menu (*item);
+    const auto menu = tray.published_menu (*item);
     ASSERT_TRUE (tray.click (*item, entry_id (menu, "Settings\u2026")));
     EXPECT_TRUE (eventually ([&] { return screen.viewable (*window); })) << "Settings… shows the window";
     EXPECT_TRUE (saw (*bridge, "[bridge] opening Settings from the menu-bar request"));
@@ -298,7 +298,7 @@ TEST_F (DesktopShell, ATrayThatComesLaterGetsTheStatusItem)
     tray.start_watcher();
     auto item = tray.wait_for_item();
     ASSERT_TRUE (item) << "the watcher that came later got no registration\n" << run.log();
-    EXPECT_EQ (without_ids (tray.menu (*item)), expected_menu ("Tovel Bridge \u2014 Waiting for Studio"));
+    EXPECT_EQ (without_ids (tray.published_menu (*item)), expected_menu ("Tovel Bridge \u2014 Waiting for Studio"));
     EXPECT_TRUE (saw (*bridge, "[bridge] created the menu-bar entry: a tray appeared"));
     EXPECT_FALSE (screen.viewable (*window)) << "the window is not shown a second time";
 
@@ -307,7 +307,7 @@ TEST_F (DesktopShell, ATrayThatComesLaterGetsTheStatusItem)
     tray.start_watcher();
     item = tray.wait_for_item();
     ASSERT_TRUE (item) << "the restarted watcher got no registration\n" << run.log();
-    const auto menu = tray.menu (*item);
+    const auto menu = tray.published_menu (*item);
     EXPECT_EQ (without_ids (menu), expected_menu ("Tovel Bridge \u2014 Waiting for Studio"));
     ASSERT_TRUE (tray.click (*item, entry_id (menu, "Settings\u2026")));
     EXPECT_TRUE (eventually ([&] { return screen.viewable (*window); })) << "its Settings\u2026 shows the window";

@@ -228,6 +228,21 @@ public:
         return entries;
     }
 
+    /** The item's menu once its menu server has published it, waiting for it up to the time-out:
+        an item registers before its menu is on the bus, and a host reads the menu when it opens it
+        (and again on the server's LayoutUpdated). Empty when none came. */
+    std::vector<MenuEntry> published_menu (const TrayItem& item, std::chrono::milliseconds timeout = 20s)
+    {
+        const auto until = std::chrono::steady_clock::now() + timeout;
+        auto entries = menu (item);
+        while (entries.empty() && std::chrono::steady_clock::now() < until)
+        {
+            std::this_thread::sleep_for (50ms);
+            entries = menu (item);
+        }
+        return entries;
+    }
+
     /** Clicks the entry as a tray host does; false when the call failed. */
     bool click (const TrayItem& item, int id)
     {

@@ -11,9 +11,14 @@
 #include "rackmond/studio/NativeTakeFile.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <deque>
 #include <memory>
+#include <optional>
 #include <string_view>
+
+#include <juce_events/juce_events.h>
 
 namespace
 {
@@ -21,6 +26,16 @@ namespace
 const juce::String g_monitorDeviceType = "JACK";
 /** Meter frames one reply drains from a ring (all a 256-slot ring can hold). */
 constexpr int g_meterFramesPerReply = 255;
+// JUCE's JACK device reads its connections right after making them, and JACK shows them only
+// from its next cycle on, which a busy machine delays. The device reads them again once JACK's
+// notice of them has come through the message loop, within milliseconds; but when JACK is later
+// still, that reading is stale too and no other comes, so the open sets the device up again.
+/** How long an open waits for the device to show the channels it connected. */
+constexpr auto g_openSettleTime = std::chrono::seconds (5);
+/** How long it waits for the device's own second reading before it sets the device up again. */
+constexpr auto g_openReadAgainTime = std::chrono::milliseconds (500);
+/** How often it looks meanwhile. */
+constexpr int g_openRecheckMs = 10;
 
 bool endOfText (std::istream& text)
 {
@@ -95,6 +110,18 @@ juce::StringArray inputChannelNames (juce::AudioDeviceManager& devices, juce::Au
     return probe != nullptr ? probe->getInputChannelNames() : device.getInputChannelNames();
 }
 
+/** What an open asked the device for, while the device may still bring it up. */
+struct InputMonitorOpening
+{
+    /** The device the open left current; another one (or none) means the open failed. */
+    juce::AudioIODevice* device = nullptr;
+    juce::AudioDeviceManager::AudioDeviceSetup setup;
+    juce::String name;
+    juce::BigInteger inputs;
+    juce::BigInteger outputs;
+    bool routes = false;
+};
+
 /** Message thread: the running device's reach into the monitor, the take record and the capture. */
 class InputMonitorAction
 {
@@ -104,7 +131,47 @@ public:
     {
     }
 
-    std::string run();
+    /** The reply line; none while an open waits for the device's channels (see `opening`). */
+    std::optional<std::string> run();
+
+    /** Whether an open's channels have come up: once they have, the routing is published. */
+    enum class Opened
+    {
+        yes,
+        notYet,
+        no,
+    };
+    Opened checkOpening (const InputMonitorOpening& asked)
+    {
+        auto* device = devices.getCurrentAudioDevice();
+        if (device != asked.device || ! sameDevice (device, asked.name))
+            return Opened::no;
+        if (! openedAsRequested (device, asked.inputs, asked.outputs, asked.routes))
+            return device->isOpen() ? Opened::notYet : Opened::no;
+        publishRouting (device->getActiveInputChannels());
+        return Opened::yes;
+    }
+
+    /** Sets the device up again as the open asked; the device's error text, empty on success. */
+    std::string setUpAgain (InputMonitorOpening& asked)
+    {
+        const juce::String error = devices.setAudioDeviceSetup (asked.setup, true);
+        asked.device = devices.getCurrentAudioDevice();
+        return error.toStdString();
+    }
+
+    /** The reply of an open that waited: the routing published, or refused after all (with the
+        device's error when setting it up again failed). */
+    std::string finishOpening (Opened opened, const std::string& error = {})
+    {
+        if (opened == Opened::yes)
+            return reply ({}, InputMonitorReply::plain);
+        closeRouting();
+        return reply (error.empty() ? notOpened : error, InputMonitorReply::plain);
+    }
+
+    /** Set by an open whose device has not shown the requested channels yet. */
+    std::optional<InputMonitorOpening> opening;
 
     // ---- Actions, named by the word table below ----------------------------------------------------
 
@@ -225,13 +292,20 @@ private:
         callback.inputChannel = request.channel;
         const juce::String error = devices.setAudioDeviceSetup (setup, true);
 
-        auto* opened = devices.getCurrentAudioDevice();
-        if (error.isNotEmpty() || ! openedAsRequested (opened, name, inputs, outputs, routes))
+        if (error.isNotEmpty())
         {
             closeRouting();
-            return error.isNotEmpty() ? error.toStdString() : "requested JACK input was not opened";
+            return error.toStdString();
         }
-        publishRouting (opened->getActiveInputChannels());
+        const InputMonitorOpening asked { devices.getCurrentAudioDevice(), setup, name, inputs, outputs, routes };
+        const auto opened = checkOpening (asked);
+        if (opened == Opened::notYet)
+            opening = asked;
+        else if (opened == Opened::no)
+        {
+            closeRouting();
+            return notOpened;
+        }
         return {};
     }
 
@@ -285,14 +359,20 @@ private:
         return setup;
     }
 
-    /** The same JACK device runs with exactly the requested inputs (and outputs) and a stereo output. */
-    static bool openedAsRequested (juce::AudioIODevice* opened, const juce::String& name, const juce::BigInteger& inputs,
+    static bool sameDevice (juce::AudioIODevice* device, const juce::String& name)
+    {
+        return device != nullptr && device->getTypeName() == g_monitorDeviceType && device->getName() == name;
+    }
+
+    /** The device runs with exactly the requested inputs (and outputs) and a stereo output. */
+    static bool openedAsRequested (juce::AudioIODevice* opened, const juce::BigInteger& inputs,
                                    const juce::BigInteger& outputs, bool routes)
     {
-        return opened != nullptr && opened->getTypeName() == g_monitorDeviceType && opened->getName() == name
-            && opened->getActiveOutputChannels().countNumberOfSetBits() >= 2
+        return opened->getActiveOutputChannels().countNumberOfSetBits() >= 2
             && opened->getActiveInputChannels() == inputs && (! routes || opened->getActiveOutputChannels() == outputs);
     }
+
+    static constexpr const char* notOpened = "requested JACK input was not opened";
 
     /** The monitor's input index among the active inputs, and the mask of every active input. */
     void publishRouting (const juce::BigInteger& active)
@@ -507,15 +587,94 @@ const InputMonitorWord* findInputMonitorWord (const std::string& word)
 }
 } // namespace
 
-std::string InputMonitorAction::run()
+std::optional<std::string> InputMonitorAction::run()
 {
     if (! request.refusal.empty())
         return reply (request.refusal, InputMonitorReply::plain);
     if (request.word == nullptr)
         return reply ("unknown input monitor action", InputMonitorReply::plain);
     const std::string error = request.word->act (*this);
+    if (opening)
+        return std::nullopt;
     return reply (error, request.word->reply);
 }
+
+// ---- The order of the replies (message thread) ---------------------------------------------------
+// Requests are answered in the order they came. While an open waits for the device's channels,
+// the family's later requests wait behind it; every other word of the engine goes on.
+
+namespace
+{
+struct HeldInputMonitorRequest
+{
+    MultiDeviceCallback* callback;
+    juce::AudioDeviceManager* devices;
+    InputMonitorRequest request;
+};
+
+struct InputMonitorOrder
+{
+    /** The open that waits, and what it waits for; unset while none does. */
+    std::optional<HeldInputMonitorRequest> waiting;
+    InputMonitorOpening opening;
+    std::chrono::steady_clock::time_point deadline;
+    /** When it sets the device up again, unless the channels have come by then. */
+    std::chrono::steady_clock::time_point setUpAgainAt;
+    std::deque<HeldInputMonitorRequest> held;
+};
+
+InputMonitorOrder g_inputMonitorRequests;
+
+void runAndAnswer (HeldInputMonitorRequest next);
+
+void checkOpeningLater()
+{
+    juce::Timer::callAfterDelay (g_openRecheckMs, [] {
+        auto& order = g_inputMonitorRequests;
+        auto& open = *order.waiting;
+        InputMonitorAction action (*open.callback, *open.devices, open.request);
+        auto opened = action.checkOpening (order.opening);
+        std::string error;
+        const auto now = std::chrono::steady_clock::now();
+        if (opened == InputMonitorAction::Opened::notYet && now < order.deadline && now >= order.setUpAgainAt)
+        {
+            error = action.setUpAgain (order.opening);
+            opened = error.empty() ? action.checkOpening (order.opening) : InputMonitorAction::Opened::no;
+            order.setUpAgainAt = std::chrono::steady_clock::now() + g_openReadAgainTime;
+        }
+        if (opened == InputMonitorAction::Opened::notYet && now < order.deadline)
+        {
+            checkOpeningLater();
+            return;
+        }
+        printLine (action.finishOpening (opened, error));
+        order.waiting.reset();
+        while (! order.waiting && ! order.held.empty())
+        {
+            auto next = std::move (order.held.front());
+            order.held.pop_front();
+            runAndAnswer (std::move (next));
+        }
+    });
+}
+
+void runAndAnswer (HeldInputMonitorRequest next)
+{
+    InputMonitorAction action (*next.callback, *next.devices, next.request);
+    if (const auto line = action.run())
+    {
+        printLine (*line);
+        return;
+    }
+    auto& order = g_inputMonitorRequests;
+    order.opening = *action.opening;
+    const auto now = std::chrono::steady_clock::now();
+    order.deadline = now + g_openSettleTime;
+    order.setUpAgainAt = now + g_openReadAgainTime;
+    order.waiting = std::move (next);
+    checkOpeningLater();
+}
+} // namespace
 
 // ---- Reader thread --------------------------------------------------------------------------------
 
@@ -564,11 +723,18 @@ InputMonitorRequest refusedInputMonitorRequest (std::istream& header, std::strin
 std::string runInputMonitorCommand (MultiDeviceCallback& callback, juce::AudioDeviceManager& devices,
                                     const InputMonitorRequest& request)
 {
-    return InputMonitorAction (callback, devices, request).run();
+    InputMonitorAction action (callback, devices, request);
+    if (auto line = action.run())
+        return *line;
+    return action.finishOpening (InputMonitorAction::Opened::no);
 }
 
 void handleInputMonitorCommand (MultiDeviceCallback& callback, juce::AudioDeviceManager& devices,
                                 const InputMonitorRequest& request)
 {
-    printLine (runInputMonitorCommand (callback, devices, request));
+    HeldInputMonitorRequest next { &callback, &devices, request };
+    if (g_inputMonitorRequests.waiting)
+        g_inputMonitorRequests.held.push_back (std::move (next));
+    else
+        runAndAnswer (std::move (next));
 }

@@ -75,9 +75,14 @@ InputMonitorRequest refusedInputMonitorRequest (std::istream& header, std::strin
 
 // ---- Message thread -----------------------------------------------------------------------------
 /** Runs the request on the monitor, the input take and the device, and returns its reply line
-    ("input_monitor " and a JSON object, no newline). */
+    ("input_monitor " and a JSON object, no newline). An open whose device does not show the
+    requested channels by the time it has been set up is refused at once. */
 std::string runInputMonitorCommand (MultiDeviceCallback& callback, juce::AudioDeviceManager& devices,
                                     const InputMonitorRequest& request);
-/** Runs the request and prints its one reply line on standard output. */
+/** Runs the request and prints its one reply line on standard output, in the order the requests
+    came. An open whose device has not shown the requested channels yet (a JACK device shows them
+    once the server's notice of them has come through the message loop) looks again on later
+    passes of the loop, sets the device up again when they have not come within 0.5 s, and
+    refuses after 5 s; the family's later requests wait for its reply. */
 void handleInputMonitorCommand (MultiDeviceCallback& callback, juce::AudioDeviceManager& devices,
                                 const InputMonitorRequest& request);

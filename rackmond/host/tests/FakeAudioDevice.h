@@ -31,6 +31,12 @@ struct FakeDeviceOptions
     int maxActiveInputs = std::numeric_limits<int>::max();
     /** As a JACK device: made without an input side, it names no inputs. */
     bool inputsNeedAnInputSide = false;
+    /** As a JACK device on a busy server: open() shows none of the channels it connected; they
+        come up on a later pass of the message loop, which stops and restarts the callback. */
+    bool channelsComeUpLater = false;
+    /** With channelsComeUpLater: the later pass of this many first opens still shows none, as when
+        JACK is later still than the device's second reading. */
+    int opensLateBeyondTheirLaterPass = 0;
     /** Open from the start, every channel active, for a test that runs it without a manager. */
     bool openAtStart = false;
 };
@@ -90,20 +96,33 @@ public:
             return options.openError;
         if (! inputs.isZero() && options.inputOpenError.isNotEmpty())
             return options.inputOpenError;
-        activeIn = {};
+        connectedIn = {};
         for (int i = 0, n = 0; i < options.inputNames.size() && n < options.maxActiveInputs; ++i)
             if (inputs[i])
             {
-                activeIn.setBit (i);
+                connectedIn.setBit (i);
                 ++n;
             }
-        activeOut = outputs.getBitRange (0, options.outputNames.size());
+        connectedOut = outputs.getBitRange (0, options.outputNames.size());
         current = options.bufferSizes.contains (buffer) ? buffer : options.defaultBufferSize;
         opened = true;
+        if (options.channelsComeUpLater)
+        {
+            activeIn = {};
+            activeOut = {};
+            if (opens++ >= options.opensLateBeyondTheirLaterPass)
+                lateChannels.triggerAsyncUpdate();
+        }
+        else
+        {
+            activeIn = connectedIn;
+            activeOut = connectedOut;
+        }
         return {};
     }
     void close() override
     {
+        lateChannels.cancelPendingUpdate();
         stop();
         opened = false;
     }
@@ -165,10 +184,35 @@ public:
     float inputLevel = 0.0f;
 
 private:
+    /** Shows the channels open() connected, restarting a running callback as JUCE's JACK device
+        does when its active channels change. */
+    void showConnectedChannels()
+    {
+        auto* running = std::exchange (callback, nullptr);
+        if (running != nullptr)
+            running->audioDeviceStopped();
+        activeIn = connectedIn;
+        activeOut = connectedOut;
+        if (running != nullptr)
+            start (running);
+    }
+
+    struct LateChannels final : juce::AsyncUpdater
+    {
+        explicit LateChannels (FakeAudioDevice& d) : device (d) {}
+        ~LateChannels() override { cancelPendingUpdate(); }
+        void handleAsyncUpdate() override { device.showConnectedChannels(); }
+        FakeAudioDevice& device;
+    };
+
     FakeDeviceOptions options;
     int current = 0;
     bool opened = false;
     juce::BigInteger activeIn, activeOut;
+    /** The channels open() was asked for and has (as many inputs as it may open). */
+    juce::BigInteger connectedIn, connectedOut;
+    int opens = 0;
+    LateChannels lateChannels { *this };
     juce::AudioIODeviceCallback* callback = nullptr;
     std::vector<std::vector<float>> in;
 };

@@ -5,6 +5,7 @@
 #include "HostTestSupport.h"
 
 #include "test_support/ChildProcess.h"
+#include "test_support/Eventually.h"
 #include "test_support/JackServer.h"
 #include "test_support/TempHome.h"
 
@@ -96,6 +97,16 @@ public:
             return {};
         }
         return nlohmann::json::parse (reply->substr (keyword.size() + 1));
+    }
+
+    /** Waits until the device has played this many more frames: spans are counted in the device's
+        frames, not the clock's, since on a loaded machine the engine plays fewer blocks than the
+        time that passes. False when it did not within 20 s. */
+    bool playFrames (uint64_t frames)
+    {
+        const auto played = [&] { return query ("master_hello", "master_hello")["outSamples"].get<uint64_t>(); };
+        const uint64_t from = played();
+        return tovel_test::eventually ([&] { return played() >= from + frames; }, 20s, 10ms);
     }
 
     /** Waits for the exit; the exit code or nothing. */

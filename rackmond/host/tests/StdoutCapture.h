@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <mutex>
 #include <fcntl.h>
 #include <string>
 #include <thread>
@@ -27,11 +28,21 @@ public:
             char chunk[4096];
             ssize_t n;
             while ((n = ::read (readEnd, chunk, sizeof chunk)) > 0)
+            {
+                const std::lock_guard<std::mutex> hold (lock);
                 text.append (chunk, (size_t) n);
+            }
             ::close (readEnd);
         });
     }
     ~StdoutCapture() { finish(); }
+    /** What the pipe has given so far. */
+    std::string sofar()
+    {
+        std::fflush (stdout);
+        const std::lock_guard<std::mutex> hold (lock);
+        return text;
+    }
     /** Restores standard output and returns everything printed meanwhile. */
     std::string finish()
     {
@@ -49,6 +60,7 @@ public:
 private:
     int saved = -1;
     std::thread drainer;
+    std::mutex lock;
     std::string text;
 };
 } // namespace host_test

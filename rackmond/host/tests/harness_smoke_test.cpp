@@ -1,6 +1,7 @@
 // Proves the test harness on a fresh machine: our test plug-ins load through JUCE's
 // VST3 hosting, and the harness's JACK server is the default device.
-#include "test_support/Eventually.h"
+#include "HostTestSupport.h"
+
 #include "test_support/JackServer.h"
 
 #include <gtest/gtest.h>
@@ -77,8 +78,9 @@ TEST_F (HarnessSmoke, DefaultDeviceIsTheHarnessJackServer)
     } counter;
 
     manager.addAudioCallback (&counter);
-    tovel_test::eventually ([&] { return counter.calls >= 5; }, std::chrono::milliseconds (2000),
-                            std::chrono::milliseconds (10));
+    // The device calls back only once it shows the outputs it connected, which JACK may show it
+    // only on a later pass of the message loop; a loaded machine also holds the server's cycles back.
+    host_test::pumpUntil ([&] { return counter.calls >= 5; }, std::chrono::seconds (10));
     manager.removeAudioCallback (&counter);
     EXPECT_GE (counter.calls.load(), 5);
     manager.closeAudioDevice();

@@ -2,6 +2,7 @@
 // "JACK" type: channels come up as a client asks for them, and blocks run when the test says.
 #include "FakeAudioDevice.h"
 #include "HostTestSupport.h"
+#include "StdoutCapture.h"
 
 #include "rackmond/host/device/InputMonitorCommands.h"
 #include "rackmond/host/device/MultiDeviceCallback.h"
@@ -38,6 +39,28 @@ host_test::FakeDeviceOptions routed (int inputs = 8, int outputs = 2, int maxAct
     device.maxActiveInputs = maxActiveInputs;
     device.inputsNeedAnInputSide = true;
     return device;
+}
+
+/** Hands the lines (after the "input_monitor" word) to the engine's handler, as its reader does. */
+void handleLines (MultiDeviceCallback& callback, juce::AudioDeviceManager& manager, const std::vector<std::string>& lines)
+{
+    for (const auto& line : lines)
+    {
+        std::istringstream text (line);
+        handleInputMonitorCommand (callback, manager, parseInputMonitorRequest (text));
+    }
+}
+
+/** The input_monitor replies printed so far, in order. */
+std::vector<json> printedReplies (host_test::StdoutCapture& out)
+{
+    std::vector<json> replies;
+    std::istringstream text (out.sofar());
+    const std::string prefix = "input_monitor ";
+    for (std::string line; std::getline (text, line);)
+        if (line.rfind (prefix, 0) == 0)
+            replies.push_back (json::parse (line.substr (prefix.size()), nullptr, false));
+    return replies;
 }
 
 /** The shared engine's callback on a device manager with one test device type. */
@@ -133,6 +156,50 @@ TEST_F (InputMonitorCommands, OpenRefusalsLeaveTheMonitorClosed)
         EXPECT_EQ (rig.callback.monitor.routedInputMask.load(), 0u);
         EXPECT_GT (rig.callback.monitor.generation.load(), before);
         EXPECT_EQ (rig.send ("enable 0 4")["error"], "input is not ready");
+    }
+}
+
+// A JACK device on a busy server shows the channels it connected only once the server's notice of
+// them has come through the message loop: the open looks again on later passes (and sets the device
+// up again when even that reading came too early), and a request sent after it is answered after it.
+TEST_F (InputMonitorCommands, AnOpenWaitsForChannelsThatComeUpOnALaterPass)
+{
+    struct Case
+    {
+        const char* name;
+        host_test::FakeDeviceOptions device;
+        std::string error;
+        json enabledInputs;
+        int inputIndex;
+    };
+    auto later = [] (host_test::FakeDeviceOptions device, int opensLateBeyondTheirLaterPass = 0) {
+        device.channelsComeUpLater = true;
+        device.opensLateBeyondTheirLaterPass = opensLateBeyondTheirLaterPass;
+        return device;
+    };
+    const std::vector<Case> cases = {
+        { "the channels come up", later (routed()), "", json::parse ("[2,5]"), 1 },
+        { "they come up only once the device is set up again", later (routed(), 1), "", json::parse ("[2,5]"), 1 },
+        { "a device that drops an input", later (routed (8, 2, 1)), "requested JACK input was not opened",
+          json::parse ("[2]"), -1 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        Rig rig ("JACK", c.device);
+        host_test::StdoutCapture out;
+        handleLines (rig.callback, rig.manager, { "open_routes 5 1 2 2 5 0 1", "status 5 2" });
+        EXPECT_EQ (out.sofar(), "") << "nothing is answered before the channels had their chance";
+        ASSERT_TRUE (host_test::pumpUntil ([&] { return printedReplies (out).size() >= 2; }, std::chrono::seconds (20)));
+        out.finish();
+        const auto replies = printedReplies (out);
+        ASSERT_EQ (replies.size(), 2u);
+        EXPECT_EQ (replies[0]["requestId"], 1);
+        EXPECT_EQ (replies[0]["error"], c.error);
+        EXPECT_EQ (replies[0]["enabledInputs"], c.enabledInputs);
+        EXPECT_EQ (replies[1]["requestId"], 2) << "the later request is answered after the open";
+        EXPECT_EQ (replies[1]["enabledInputs"], c.enabledInputs);
+        EXPECT_EQ (rig.callback.monitor.inputIndex.load(), c.inputIndex);
     }
 }
 
@@ -506,11 +573,16 @@ struct JackRig
         manager.closeAudioDevice();
     }
 
+    /** The reply to one line, answered as the engine answers it (a JACK device may show the
+        channels it connected only on a later pass of the message loop); null when none came. */
     json send (const std::string& line)
     {
-        std::istringstream text (line);
-        const auto reply = runInputMonitorCommand (callback, manager, parseInputMonitorRequest (text));
-        return json::parse (reply.substr (std::string ("input_monitor ").size()));
+        host_test::StdoutCapture out;
+        handleLines (callback, manager, { line });
+        if (! host_test::pumpUntil ([&] { return ! printedReplies (out).empty(); }, std::chrono::seconds (20)))
+            return {};
+        out.finish();
+        return printedReplies (out).front();
     }
 
     /** Runs the message loop until the device has processed this many more frames. */

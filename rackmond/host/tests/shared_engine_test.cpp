@@ -296,38 +296,32 @@ TEST (SharedEngineProcess, MasterWordsTakeEffectAndRefuseNonFiniteValues)
     }
 
     // The limiter's ceiling, heard on the device: -20 dB holds a loud note near 0.1. Spans are
-    // counted in the device's frames, not the clock's: on a loaded machine the engine plays fewer
-    // blocks than the time that passes, and the limiter's release runs in frames.
+    // counted in the device's frames (the limiter's release runs in frames).
     ASSERT_FALSE (engine.load ("a", synth).empty());
     auto capture = captureOf (engine);
     ASSERT_NE (capture, nullptr);
-    const auto outputFrames = [&] { return engine.query ("master_hello", "master_hello")["outSamples"].get<uint64_t>(); };
-    const auto playFrames = [&] (uint64_t frames) {
-        const uint64_t from = outputFrames();
-        return tovel_test::eventually ([&] { return outputFrames() >= from + frames; }, 20s, 10ms);
-    };
     ASSERT_TRUE (engine.send ("master_limit -20"));
     engine.linesUntilMessageThreadCaughtUp();
     ASSERT_TRUE (engine.send ("t a on 69 127"));
     ASSERT_TRUE (waitForPeak (*capture, true));
-    ASSERT_TRUE (playFrames (9600));
+    ASSERT_TRUE (engine.playFrames (9600));
     capture->clear();
-    ASSERT_TRUE (playFrames (14400));
+    ASSERT_TRUE (engine.playFrames (14400));
     EXPECT_LT (capture->peak(), 0.11f) << "a -20 dB ceiling";
     for (const char* refused : { "master_limit nan", "master_limit -0.3 nan", "master_limit 3", "master_limit inf" })
     {
         SCOPED_TRACE (refused);
         ASSERT_TRUE (engine.send (refused));
-        ASSERT_TRUE (playFrames (4800));
+        ASSERT_TRUE (engine.playFrames (4800));
         capture->clear();
-        ASSERT_TRUE (playFrames (14400));
+        ASSERT_TRUE (engine.playFrames (14400));
         EXPECT_LT (capture->peak(), 0.11f) << "refused: the -20 dB ceiling stays";
         EXPECT_GT (capture->peak(), 0.05f);
     }
     ASSERT_TRUE (engine.send ("master_limit -0.3"));
-    ASSERT_TRUE (playFrames (4800));
+    ASSERT_TRUE (engine.playFrames (4800));
     capture->clear();
-    ASSERT_TRUE (playFrames (14400));
+    ASSERT_TRUE (engine.playFrames (14400));
     EXPECT_GT (capture->peak(), 0.2f) << "a ceiling that is taken lets the note through";
     EXPECT_EQ (engine.quit (false), std::optional<int> (0)) << engine.engine->stderrText();
 }
@@ -900,7 +894,7 @@ TEST (SharedEngineProcess, ARecordingOnAFullDiskEndsWithAHeaderThatMatchesTheFil
 
         ASSERT_TRUE (std::filesystem::remove (path));
         ASSERT_TRUE (engine.send (c.start));
-        std::this_thread::sleep_for (200ms);
+        ASSERT_TRUE (engine.playFrames (9600));
         ASSERT_TRUE (engine.send (c.stop));
         engine.linesUntilMessageThreadCaughtUp();
         facts = host_test::wavFacts (path);
@@ -962,7 +956,7 @@ TEST (SharedEngineProcess, ARecordingThatCannotStartOnAFullDiskLeavesNoFile)
         SCOPED_TRACE (std::string (c.name) + " with room again");
         EXPECT_FALSE (std::filesystem::exists (c.path)) << "nothing turned up once there was room";
         ASSERT_TRUE (engine.send (c.start));
-        std::this_thread::sleep_for (200ms);
+        ASSERT_TRUE (engine.playFrames (9600));
         ASSERT_TRUE (engine.send (c.stop));
         engine.linesUntilMessageThreadCaughtUp();
         const auto facts = host_test::wavFacts (c.path);

@@ -5,7 +5,6 @@
 
 #include "rackmond/host/track/PluginAudioCallback.h"
 #include "rackmond/host/track/ServeState.h"
-#include "test_support/Eventually.h"
 #include "test_support/JackServer.h"
 #include "test_support/TempHome.h"
 
@@ -404,9 +403,10 @@ TEST_F (RendererOnJack, ALiveNoteIsHeardOnTheDevice)
     EXPECT_LT (capture.peak(), 0.001f) << "silent before the note";
 
     track.renderer.pushLiveMessage (0x90, 69, 127);
-    // A loaded machine can hold the dummy server's cycles back for seconds.
-    tovel_test::eventually ([&] { return capture.peak() >= 0.1f; }, std::chrono::milliseconds (10000),
-                            std::chrono::milliseconds (10));
+    // A loaded machine can hold the dummy server's cycles back for seconds, and the device plays
+    // only once it shows the outputs it connected, which JACK may show it only on a later pass of
+    // the message loop.
+    host_test::pumpUntil ([&] { return capture.peak() >= 0.1f; }, std::chrono::seconds (10));
     EXPECT_GT (capture.peak(), 0.1f);
 
     track.renderer.pushLiveMessage (0x80, 69, 0);
