@@ -12,7 +12,11 @@ cmake_minimum_required(VERSION 3.22)
 # for the check's own test.)
 if(NOT DEFINED LAYERS)
 set(LAYERS
-  bridge/session
+  bridge/session/core
+  bridge/session/engines
+  bridge/session/plugins
+  bridge/session/library
+  bridge/session         # the session library's tests and benchmarks: its libraries are the folders above
   bridge/base
   bridge/server/websocket
   bridge/server

@@ -1,7 +1,7 @@
 #pragma once
 // The user's audio choices and the last device list, kept in window_settings.json.
 
-#include "bridge/session/result.h"
+#include "bridge/session/core/result.h"
 
 #include <filesystem>
 #include <functional>

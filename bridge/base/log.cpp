@@ -1,8 +1,8 @@
 #include "bridge/base/log.h"
 
-#include "bridge/session/file_io.h"
+#include "bridge/session/core/file_io.h"
 
-#include "bridge/session/config_dir.h"
+#include "bridge/session/core/config_dir.h"
 
 #include <cerrno>
 #include <chrono>

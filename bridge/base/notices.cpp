@@ -1,7 +1,7 @@
 #include "bridge/base/notices.h"
 
 #include "bridge/base/log.h"
-#include "bridge/session/child_process.h"
+#include "bridge/session/core/child_process.h"
 
 #include <cstdlib>
 #include <string>

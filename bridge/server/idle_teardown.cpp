@@ -2,10 +2,10 @@
 
 #include "bridge/base/log.h"
 #include "bridge/server/session_services.h"
-#include "bridge/session/engine_mode.h"
-#include "bridge/session/native_master.h"
-#include "bridge/session/thread_name.h"
-#include "bridge/session/track_queries.h"
+#include "bridge/session/core/thread_name.h"
+#include "bridge/session/engines/engine_mode.h"
+#include "bridge/session/engines/native_master.h"
+#include "bridge/session/engines/track_queries.h"
 
 #include <chrono>
 #include <cstdlib>

@@ -6,9 +6,9 @@
 #include "bridge/server/commands/stream_owners.h"
 #include "bridge/server/vst3_host_binary.h"
 #include "bridge/base/log.h"
-#include "bridge/session/native_master.h"
-#include "bridge/session/session_log.h"
-#include "bridge/session/temp_dir.h"
+#include "bridge/session/engines/native_master.h"
+#include "bridge/session/core/session_log.h"
+#include "bridge/session/engines/temp_dir.h"
 
 namespace bridge::server
 {

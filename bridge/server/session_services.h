@@ -4,7 +4,7 @@
 // program and every test program install them through wire_session_services, so that a test of the
 // listener runs the wiring tovel-bridge runs.
 
-#include "bridge/session/result.h"
+#include "bridge/session/core/result.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,6 +1,6 @@
 #include "bridge/server/vst3_host_binary.h"
 
-#include "bridge/session/engine_locator.h"
+#include "bridge/session/engines/engine_locator.h"
 
 #include <system_error>
 

@@ -1,7 +1,7 @@
 #pragma once
 // The engine executable the bridge starts.
 
-#include "bridge/session/result.h"
+#include "bridge/session/core/result.h"
 
 #include <filesystem>
 

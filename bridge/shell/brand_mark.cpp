@@ -1,6 +1,6 @@
 #include "bridge/shell/brand_mark.h"
 
-#include "bridge/session/text.h"
+#include "bridge/session/core/text.h"
 
 #include <png.h>
 

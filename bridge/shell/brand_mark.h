@@ -1,7 +1,7 @@
 #pragma once
 // The bridge's brand mark: the status item's icon and the settings window's logo.
 
-#include "bridge/session/result.h"
+#include "bridge/session/core/result.h"
 
 #include <cstdint>
 #include <filesystem>

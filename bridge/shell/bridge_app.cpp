@@ -5,9 +5,9 @@
 #include "bridge/server/protocol/pairing.h"
 #include "bridge/server/commands/project_name.h"
 #include "bridge/server/version.h"
-#include "bridge/session/config_dir.h"
-#include "bridge/session/plugin_inventory.h"
-#include "bridge/session/plugin_paths_store.h"
+#include "bridge/session/core/config_dir.h"
+#include "bridge/session/plugins/plugin_inventory.h"
+#include "bridge/session/plugins/plugin_paths_store.h"
 #include "bridge/shell/ui_widgets.h"
 #include "bridge/shell/ui_worker.h"
 

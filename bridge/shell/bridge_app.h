@@ -3,7 +3,7 @@
 // again from that state each time.
 
 #include "bridge/base/audio_settings.h"
-#include "bridge/session/plugin_inventory.h"
+#include "bridge/session/plugins/plugin_inventory.h"
 #include "bridge/shell/lifecycle_channel.h"
 #include "bridge/shell/ui_messages.h"
 #include "bridge/shell/ui_theme.h"

@@ -1,10 +1,10 @@
 #include "bridge/shell/control_socket.h"
 
 #include "bridge/base/log.h"
-#include "bridge/session/file_io.h"
-#include "bridge/session/text.h"
-#include "bridge/session/thread_name.h"
-#include "bridge/session/unique_fd.h"
+#include "bridge/session/core/file_io.h"
+#include "bridge/session/core/text.h"
+#include "bridge/session/core/thread_name.h"
+#include "bridge/session/core/unique_fd.h"
 #include "bridge/shell/installed_copy.h"
 
 #include <array>

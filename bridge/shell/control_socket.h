@@ -4,7 +4,7 @@
 // are its clients.
 
 #include "bridge/shell/lifecycle_channel.h"
-#include "bridge/session/result.h"
+#include "bridge/session/core/result.h"
 
 #include <chrono>
 #include <filesystem>

@@ -2,9 +2,9 @@
 
 #include "bridge/base/audio_settings.h"
 #include "bridge/base/log.h"
-#include "bridge/session/engine_mode.h"
-#include "bridge/session/engine_queries.h"
-#include "bridge/session/thread_name.h"
+#include "bridge/session/core/thread_name.h"
+#include "bridge/session/engines/engine_mode.h"
+#include "bridge/session/engines/engine_queries.h"
 #include "bridge/shell/engine_audio_state.h"
 
 #include <chrono>

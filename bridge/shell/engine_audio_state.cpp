@@ -1,8 +1,8 @@
 #include "bridge/shell/engine_audio_state.h"
 
-#include "bridge/session/engine_queries.h"
-#include "bridge/session/json_reader.h"
-#include "bridge/session/shared_engine.h"
+#include "bridge/session/core/json_reader.h"
+#include "bridge/session/engines/engine_queries.h"
+#include "bridge/session/engines/shared_engine.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,7 +1,7 @@
 #include "bridge/shell/installed_copy.h"
 
 #include "bridge/shell/process_facts.h"
-#include "bridge/session/text.h"
+#include "bridge/session/core/text.h"
 
 #include <cstdlib>
 #include <sys/stat.h>

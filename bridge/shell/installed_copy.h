@@ -3,7 +3,7 @@
 // at /opt/tovel-bridge or ~/.local/opt/tovel-bridge, owned by root or this account. Only that copy
 // may be quit remotely, restarted after an update or uninstalled.
 
-#include "bridge/session/result.h"
+#include "bridge/session/core/result.h"
 
 #include <filesystem>
 

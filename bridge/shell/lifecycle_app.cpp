@@ -3,7 +3,7 @@
 #include "bridge/base/log.h"
 #include "bridge/base/notices.h"
 #include "bridge/server/idle_teardown.h"
-#include "bridge/session/config_dir.h"
+#include "bridge/session/core/config_dir.h"
 #include "bridge/shell/bridge_app.h"
 #include "bridge/shell/connect_url.h"
 #include "bridge/shell/settings_window.h"

@@ -2,7 +2,7 @@
 // The one queue through which links, second launches, control requests and menu clicks reach
 // the menu-bar loop on the main thread.
 
-#include "bridge/session/result.h"
+#include "bridge/session/core/result.h"
 
 #include <functional>
 #include <memory>

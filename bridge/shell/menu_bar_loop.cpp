@@ -3,8 +3,8 @@
 #include "bridge/base/log.h"
 #include "bridge/base/notices.h"
 #include "bridge/server/idle_teardown.h"
-#include "bridge/session/text.h"
-#include "bridge/session/unique_fd.h"
+#include "bridge/session/core/text.h"
+#include "bridge/session/core/unique_fd.h"
 #include "bridge/shell/control_socket.h"
 #include "bridge/shell/lifecycle_app.h"
 

@@ -1,9 +1,9 @@
 #include "bridge/shell/port_holder.h"
 
 #include "bridge/server/network/port_listener.h"
-#include "bridge/session/file_io.h"
-#include "bridge/session/text.h"
-#include "bridge/session/unique_fd.h"
+#include "bridge/session/core/file_io.h"
+#include "bridge/session/core/text.h"
+#include "bridge/session/core/unique_fd.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

@@ -1,8 +1,8 @@
 #include "bridge/shell/process_facts.h"
 
-#include "bridge/session/file_io.h"
-#include "bridge/session/proc_sockets.h"
-#include "bridge/session/text.h"
+#include "bridge/session/core/file_io.h"
+#include "bridge/session/core/text.h"
+#include "bridge/session/engines/proc_sockets.h"
 
 #include <algorithm>
 #include <cerrno>

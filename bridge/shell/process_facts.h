@@ -2,7 +2,7 @@
 // What the shell reads about other processes, from /proc: owner, zombie state, executable, and
 // which processes listen on a TCP port.
 
-#include "bridge/session/result.h"
+#include "bridge/session/core/result.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -1,10 +1,10 @@
 #include "bridge/shell/settings_apply.h"
 
 #include "bridge/base/log.h"
-#include "bridge/session/engine_mode.h"
-#include "bridge/session/engine_queries.h"
-#include "bridge/session/ready_fields.h"
-#include "bridge/session/shared_engine.h"
+#include "bridge/session/engines/engine_mode.h"
+#include "bridge/session/engines/engine_queries.h"
+#include "bridge/session/engines/ready_fields.h"
+#include "bridge/session/engines/shared_engine.h"
 #include "bridge/shell/engine_audio_state.h"
 
 #include <chrono>

@@ -3,7 +3,7 @@
 // immediate-mode toolkit draws BridgeApp's frames. Main thread only, except where a member
 // says otherwise.
 
-#include "bridge/session/result.h"
+#include "bridge/session/core/result.h"
 #include "bridge/shell/bridge_app.h"
 #include "bridge/shell/lifecycle_channel.h"
 

@@ -1,7 +1,7 @@
 #include "bridge/shell/status_item.h"
 
-#include "bridge/session/temp_dir.h"
-#include "bridge/session/text.h"
+#include "bridge/session/core/text.h"
+#include "bridge/session/engines/temp_dir.h"
 #include "bridge/shell/brand_mark.h"
 #include "bridge/shell/status_item_tooltip.h"
 

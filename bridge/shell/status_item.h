@@ -2,7 +2,7 @@
 // The status item in the desktop's tray (a StatusNotifierItem, or an XEmbed icon where only
 // such a tray exists) with the bridge's menu. Main thread only.
 
-#include "bridge/session/result.h"
+#include "bridge/session/core/result.h"
 #include "bridge/shell/lifecycle_channel.h"
 
 #include <cstdint>

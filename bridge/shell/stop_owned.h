@@ -2,7 +2,7 @@
 // --shutdown-owned: asks this account's installed copy, found as the one process listening on the
 // bridge port, to quit over its control socket, and waits for it. Nothing is ever killed.
 
-#include "bridge/session/result.h"
+#include "bridge/session/core/result.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -1,10 +1,10 @@
 #include "bridge/shell/trash.h"
 
 #include "bridge/base/log.h"
-#include "bridge/session/config_dir.h"
-#include "bridge/session/file_io.h"
-#include "bridge/session/text.h"
-#include "bridge/session/unique_fd.h"
+#include "bridge/session/core/config_dir.h"
+#include "bridge/session/core/file_io.h"
+#include "bridge/session/core/text.h"
+#include "bridge/session/core/unique_fd.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -2,7 +2,7 @@
 // The freedesktop Trash of the user's data folder: a moved item goes to Trash/files/<name>, and
 // Trash/info/<name>.trashinfo tells where it came from and when.
 
-#include "bridge/session/result.h"
+#include "bridge/session/core/result.h"
 
 #include <filesystem>
 #include <string>

@@ -2,8 +2,8 @@
 // What the settings window asks of its background threads, and what they tell it, and the
 // queues that carry both.
 
-#include "bridge/session/channel.h"
-#include "bridge/session/plugin_inventory.h"
+#include "bridge/session/core/channel.h"
+#include "bridge/session/plugins/plugin_inventory.h"
 #include "bridge/shell/engine_audio_state.h"
 
 #include <cstdint>

@@ -2,15 +2,15 @@
 
 #include "bridge/base/notices.h"
 #include "bridge/server/commands/folder_picker.h"
-#include "bridge/session/config_dir.h"
-#include "bridge/session/engine_mode.h"
-#include "bridge/session/engine_queries.h"
-#include "bridge/session/json_reader.h"
-#include "bridge/session/plugin_inventory.h"
-#include "bridge/session/plugin_paths_store.h"
-#include "bridge/session/shared_engine.h"
-#include "bridge/session/thread_name.h"
-#include "bridge/session/track_queries.h"
+#include "bridge/session/core/config_dir.h"
+#include "bridge/session/core/json_reader.h"
+#include "bridge/session/core/thread_name.h"
+#include "bridge/session/engines/engine_mode.h"
+#include "bridge/session/engines/engine_queries.h"
+#include "bridge/session/engines/shared_engine.h"
+#include "bridge/session/engines/track_queries.h"
+#include "bridge/session/plugins/plugin_inventory.h"
+#include "bridge/session/plugins/plugin_paths_store.h"
 
 #include <nlohmann/json.hpp>
 

@@ -3,7 +3,7 @@
 // by a helper (this executable with --finish-uninstall) once the bridge has ended. The support
 // folder and its files stay.
 
-#include "bridge/session/result.h"
+#include "bridge/session/core/result.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -2,7 +2,7 @@
 
 #include "bridge/base/log.h"
 #include "bridge/server/idle_teardown.h"
-#include "bridge/session/child_process.h"
+#include "bridge/session/core/child_process.h"
 #include "bridge/shell/installed_copy.h"
 #include "bridge/shell/port_holder.h"
 #include "bridge/shell/process_facts.h"

@@ -3,7 +3,7 @@
 // --wait-for-restart-parent <its pid> and leaves its loop; the new copy waits for the old one to
 // end and free the port before it binds anything.
 
-#include "bridge/session/result.h"
+#include "bridge/session/core/result.h"
 
 #include <cstdint>
 #include <sys/types.h>

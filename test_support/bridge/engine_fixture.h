@@ -2,14 +2,14 @@
 // Shared set-up of the engine client tests: the fake engine, its logs, and a clean slate of the
 // process-wide engine records before and after each test.
 
-#include "bridge/session/engine_mode.h"
-#include "bridge/session/engine_replies.h"
-#include "bridge/session/engine_transport.h"
-#include "bridge/session/per_track_engines.h"
-#include "bridge/session/session_log.h"
-#include "bridge/session/shared_engine.h"
-#include "bridge/session/track_load.h"
-#include "bridge/session/vst3_processes.h"
+#include "bridge/session/core/session_log.h"
+#include "bridge/session/engines/engine_mode.h"
+#include "bridge/session/engines/engine_replies.h"
+#include "bridge/session/engines/engine_transport.h"
+#include "bridge/session/engines/per_track_engines.h"
+#include "bridge/session/engines/shared_engine.h"
+#include "bridge/session/engines/track_load.h"
+#include "bridge/session/engines/vst3_processes.h"
 #include "test_support/Eventually.h"
 #include "test_support/FileText.h"
 #include "test_support/TempHome.h"

@@ -2,9 +2,9 @@
 // Set-up shared by the native master and engine-wide query tests: a fake shared engine with its
 // logs, and the master and ownership records reset around each test.
 
-#include "bridge/session/engine_queries.h"
-#include "bridge/session/native_master.h"
-#include "bridge/session/shared_engine.h"
+#include "bridge/session/engines/engine_queries.h"
+#include "bridge/session/engines/native_master.h"
+#include "bridge/session/engines/shared_engine.h"
 #include "test_support/Eventually.h"
 #include "test_support/bridge/engine_fixture.h"
 

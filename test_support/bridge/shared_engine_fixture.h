@@ -4,9 +4,9 @@
 // services installed before and after each test.
 
 #include "bridge/server/session_services.h"
-#include "bridge/session/config_dir.h"
+#include "bridge/session/core/config_dir.h"
 #include "test_support/bridge/master_fixture.h"
-#include "bridge/session/track_load.h"
+#include "bridge/session/engines/track_load.h"
 #include "test_support/Eventually.h"
 
 #include <chrono>

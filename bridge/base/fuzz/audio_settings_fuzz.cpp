@@ -1,7 +1,7 @@
 // The bytes of window_settings.json as the bridge loads them; a record it accepts must come back the
 // same after the bridge saves it and loads it again.
 #include "bridge/base/audio_settings.h"
-#include "bridge/session/text.h"
+#include "bridge/session/core/text.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "bridge/base/audio_settings.h"
 
-#include "bridge/session/config_dir.h"
+#include "bridge/session/core/config_dir.h"
 #include "test_support/FileText.h"
 #include "test_support/TempHome.h"
 

@@ -16,7 +16,7 @@
 // other than the one the engine makes when it drops its oldest audio for a stalled reader.
 
 #include "bridge/server/benchmarks/bridge_bench.h"
-#include "bridge/session/proc_sockets.h"
+#include "bridge/session/engines/proc_sockets.h"
 
 #include <cmath>
 #include <cstring>

@@ -3,9 +3,9 @@
 #include "bridge/base/audio_settings.h"
 #include "bridge/base/log.h"
 #include "bridge/server/commands/command_args.h"
-#include "bridge/session/child_process.h"
-#include "bridge/session/engine_locator.h"
-#include "bridge/session/text.h"
+#include "bridge/session/core/child_process.h"
+#include "bridge/session/core/text.h"
+#include "bridge/session/engines/engine_locator.h"
 
 #include <atomic>
 #include <chrono>

@@ -2,7 +2,7 @@
 // The bridge actions a page asks for: the audio preference, the companion manager program and
 // uninstallation.
 
-#include "bridge/session/result.h"
+#include "bridge/session/core/result.h"
 
 #include <nlohmann/json.hpp>
 

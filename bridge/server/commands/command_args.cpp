@@ -1,6 +1,6 @@
 #include "bridge/server/commands/command_args.h"
 
-#include "bridge/session/text.h"
+#include "bridge/session/core/text.h"
 
 #include <limits>
 

@@ -3,7 +3,7 @@
 // required one fails with "missing {key}" and an optional one takes its default; handlers read in
 // their listed order and the first failure is the command's error.
 
-#include "bridge/session/result.h"
+#include "bridge/session/core/result.h"
 
 #include <nlohmann/json.hpp>
 

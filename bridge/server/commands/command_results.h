@@ -3,7 +3,7 @@
 // engine reply text, a record or list in its JSON form, {"__bin_b64": …} for bytes.
 
 #include "bridge/server/protocol/envelope.h"
-#include "bridge/session/result.h"
+#include "bridge/session/core/result.h"
 
 #include <nlohmann/json.hpp>
 

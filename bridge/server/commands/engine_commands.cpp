@@ -2,10 +2,10 @@
 
 #include "bridge/server/commands/command_args.h"
 #include "bridge/server/commands/command_results.h"
-#include "bridge/session/engine_mode.h"
-#include "bridge/session/engine_queries.h"
-#include "bridge/session/native_master.h"
-#include "bridge/session/track_commands.h"
+#include "bridge/session/engines/engine_mode.h"
+#include "bridge/session/engines/engine_queries.h"
+#include "bridge/session/engines/native_master.h"
+#include "bridge/session/engines/track_commands.h"
 
 namespace bridge::server::commands
 {

@@ -3,7 +3,7 @@
 // and output devices, the output-owner record and the two send buses of the shared engine.
 // None of them makes an ownership call.
 
-#include "bridge/session/result.h"
+#include "bridge/session/core/result.h"
 
 #include <nlohmann/json.hpp>
 

@@ -3,8 +3,8 @@
 #include "bridge/base/log.h"
 #include "bridge/server/commands/command_args.h"
 #include "bridge/server/commands/folder_picker.h"
-#include "bridge/session/config_dir.h"
-#include "bridge/session/plugin_inventory.h"
+#include "bridge/session/core/config_dir.h"
+#include "bridge/session/plugins/plugin_inventory.h"
 
 namespace bridge::server::commands
 {

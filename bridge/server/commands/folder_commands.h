@@ -2,7 +2,7 @@
 // The plug-in folder commands and the folder picker commands of the pages. Custom plug-in folders
 // are switched off on this platform, so adding or removing one is always refused.
 
-#include "bridge/session/result.h"
+#include "bridge/session/core/result.h"
 
 #include <nlohmann/json.hpp>
 

@@ -2,12 +2,12 @@
 
 #include "bridge/base/log.h"
 #include "bridge/server/commands/library_roots.h"
-#include "bridge/session/child_process.h"
-#include "bridge/session/config_dir.h"
-#include "bridge/session/file_io.h"
-#include "bridge/session/plugin_inventory.h"
-#include "bridge/session/plugin_paths_store.h"
-#include "bridge/session/text.h"
+#include "bridge/session/core/child_process.h"
+#include "bridge/session/core/config_dir.h"
+#include "bridge/session/core/file_io.h"
+#include "bridge/session/core/text.h"
+#include "bridge/session/plugins/plugin_inventory.h"
+#include "bridge/session/plugins/plugin_paths_store.h"
 
 #include <algorithm>
 #include <atomic>

@@ -3,7 +3,7 @@
 // the desktop's folder dialog runs on its own thread, and the owner polls or cancels it. A sample
 // folder the user picks becomes an authorised library root.
 
-#include "bridge/session/result.h"
+#include "bridge/session/core/result.h"
 
 #include <nlohmann/json.hpp>
 

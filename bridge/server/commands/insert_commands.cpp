@@ -3,12 +3,12 @@
 #include "bridge/base/log.h"
 #include "bridge/server/commands/command_args.h"
 #include "bridge/server/vst3_host_binary.h"
-#include "bridge/session/audio_insert.h"
-#include "bridge/session/config_dir.h"
-#include "bridge/session/bundle_classes.h"
-#include "bridge/session/plugin_inventory.h"
-#include "bridge/session/plugin_scan.h"
-#include "bridge/session/text.h"
+#include "bridge/session/plugins/audio_insert.h"
+#include "bridge/session/core/config_dir.h"
+#include "bridge/session/plugins/bundle_classes.h"
+#include "bridge/session/plugins/plugin_inventory.h"
+#include "bridge/session/plugins/plugin_scan.h"
+#include "bridge/session/core/text.h"
 
 namespace bridge::server
 {

@@ -2,7 +2,7 @@
 // The audio-insert commands, plug-in scanning and inspection, and the check of every plug-in path
 // a page supplies.
 
-#include "bridge/session/result.h"
+#include "bridge/session/core/result.h"
 
 #include <nlohmann/json.hpp>
 

@@ -4,7 +4,7 @@
 #include "bridge/server/commands/command_results.h"
 #include "bridge/server/protocol/envelope.h"
 #include "bridge/server/commands/library_roots.h"
-#include "bridge/session/local_library.h"
+#include "bridge/session/library/local_library.h"
 
 namespace bridge::server::commands
 {

@@ -2,7 +2,7 @@
 // The local-library commands: audio files in the sample folders the user authorised with the
 // folder picker. Every folder passes guard_library_root before it is listed, browsed or read.
 
-#include "bridge/session/result.h"
+#include "bridge/session/core/result.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,11 +1,11 @@
 #include "bridge/server/commands/library_roots.h"
 
-#include "bridge/session/file_io.h"
-#include "bridge/session/paths.h"
+#include "bridge/session/core/file_io.h"
+#include "bridge/session/core/paths.h"
 
 #include "bridge/base/log.h"
-#include "bridge/session/config_dir.h"
-#include "bridge/session/text.h"
+#include "bridge/session/core/config_dir.h"
+#include "bridge/session/core/text.h"
 
 #include <cerrno>
 #include <filesystem>

@@ -3,7 +3,7 @@
 // support folder's file library_roots; every local-library command passes its folder through
 // guard_library_root first.
 
-#include "bridge/session/result.h"
+#include "bridge/session/core/result.h"
 
 #include <set>
 #include <string>

@@ -3,9 +3,9 @@
 #include "bridge/server/commands/command_args.h"
 #include "bridge/server/commands/command_results.h"
 #include "bridge/server/vst3_host_binary.h"
-#include "bridge/session/engine_queries.h"
-#include "bridge/session/loopback_streams.h"
-#include "bridge/session/native_master.h"
+#include "bridge/session/engines/engine_queries.h"
+#include "bridge/session/engines/loopback_streams.h"
+#include "bridge/session/engines/native_master.h"
 
 namespace bridge::server
 {

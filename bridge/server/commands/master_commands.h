@@ -3,7 +3,7 @@
 // master broadcast commands (the engine's rendered master streamed back). The router makes the
 // ownership calls on "__native_master__" and "__master_bcast__" before these run.
 
-#include "bridge/session/result.h"
+#include "bridge/session/core/result.h"
 
 #include <nlohmann/json.hpp>
 

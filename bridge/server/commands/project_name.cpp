@@ -1,7 +1,7 @@
 #include "bridge/server/commands/project_name.h"
 
 #include "bridge/server/commands/command_args.h"
-#include "bridge/session/text.h"
+#include "bridge/session/core/text.h"
 
 #include <mutex>
 

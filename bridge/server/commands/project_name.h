@@ -1,7 +1,7 @@
 #pragma once
 // The studio's project name as the page last set it, shown by the settings window.
 
-#include "bridge/session/result.h"
+#include "bridge/session/core/result.h"
 
 #include <nlohmann/json.hpp>
 

@@ -3,7 +3,7 @@
 #include "bridge/server/commands/command_args.h"
 #include "bridge/server/protocol/envelope.h"
 #include "bridge/server/commands/stream_owners.h"
-#include "bridge/session/loopback_streams.h"
+#include "bridge/session/engines/loopback_streams.h"
 
 #include <algorithm>
 #include <cstring>

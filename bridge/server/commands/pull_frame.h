@@ -2,7 +2,7 @@
 // Pulled audio: the maxBytes rule of the pull commands, the two pull commands, and the binary
 // "TVA1" frame that answers a binary pull.
 
-#include "bridge/session/result.h"
+#include "bridge/session/core/result.h"
 
 #include <nlohmann/json.hpp>
 

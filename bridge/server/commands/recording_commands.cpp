@@ -3,10 +3,10 @@
 #include "bridge/server/commands/command_args.h"
 #include "bridge/server/commands/command_results.h"
 #include "bridge/server/commands/temp_files.h"
-#include "bridge/session/native_master.h"
-#include "bridge/session/temp_dir.h"
-#include "bridge/session/text.h"
-#include "bridge/session/track_commands.h"
+#include "bridge/session/core/text.h"
+#include "bridge/session/engines/native_master.h"
+#include "bridge/session/engines/temp_dir.h"
+#include "bridge/session/engines/track_commands.h"
 
 #include <string>
 

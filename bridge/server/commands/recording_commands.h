@@ -3,7 +3,7 @@
 // check and the engine gets the checked path, never the page's text; the fixed-file capture of
 // bridge_record_arm; each answers an error when no engine received its line.
 
-#include "bridge/session/result.h"
+#include "bridge/session/core/result.h"
 
 #include <nlohmann/json.hpp>
 

@@ -3,7 +3,7 @@
 // looked up by its exact name, ownership-checked, and run by its handler.
 
 #include "bridge/server/protocol/command_class.h"
-#include "bridge/session/result.h"
+#include "bridge/session/core/result.h"
 
 #include <nlohmann/json.hpp>
 

@@ -2,10 +2,10 @@
 
 #include "bridge/base/log.h"
 #include "bridge/server/commands/folder_picker.h"
-#include "bridge/session/audio_insert.h"
-#include "bridge/session/loopback_streams.h"
-#include "bridge/session/native_master.h"
-#include "bridge/session/track_commands.h"
+#include "bridge/session/engines/loopback_streams.h"
+#include "bridge/session/engines/native_master.h"
+#include "bridge/session/engines/track_commands.h"
+#include "bridge/session/plugins/audio_insert.h"
 
 #include <map>
 #include <mutex>

@@ -2,7 +2,7 @@
 // Who owns each live audio stream of the engines: the connection that started it. Other tabs are
 // refused; a connection's streams (and its folder pick) are released when its session ends.
 
-#include "bridge/session/result.h"
+#include "bridge/session/core/result.h"
 
 #include <cstdint>
 #include <string>

@@ -2,11 +2,11 @@
 
 #include "bridge/server/commands/command_args.h"
 #include "bridge/server/protocol/envelope.h"
-#include "bridge/session/file_io.h"
-#include "bridge/session/paths.h"
-#include "bridge/session/temp_dir.h"
-#include "bridge/session/text.h"
-#include "bridge/session/unique_fd.h"
+#include "bridge/session/core/file_io.h"
+#include "bridge/session/core/paths.h"
+#include "bridge/session/core/text.h"
+#include "bridge/session/core/unique_fd.h"
+#include "bridge/session/engines/temp_dir.h"
 
 #include <openssl/evp.h>
 

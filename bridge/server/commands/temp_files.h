@@ -3,7 +3,7 @@
 // the file names handed out for bounces, freezes and the master capture, and the capped read
 // that returns a recording to the page.
 
-#include "bridge/session/result.h"
+#include "bridge/session/core/result.h"
 
 #include <nlohmann/json.hpp>
 

@@ -8,12 +8,12 @@
 #include "bridge/server/commands/stream_owners.h"
 #include "bridge/server/commands/temp_files.h"
 #include "bridge/server/vst3_host_binary.h"
-#include "bridge/session/json_reader.h"
-#include "bridge/session/loopback_streams.h"
-#include "bridge/session/text.h"
-#include "bridge/session/track_commands.h"
-#include "bridge/session/track_load.h"
-#include "bridge/session/track_queries.h"
+#include "bridge/session/core/json_reader.h"
+#include "bridge/session/core/text.h"
+#include "bridge/session/engines/loopback_streams.h"
+#include "bridge/session/engines/track_commands.h"
+#include "bridge/session/engines/track_load.h"
+#include "bridge/session/engines/track_queries.h"
 
 #include <optional>
 

@@ -4,7 +4,7 @@
 // arguments in the listed order and calls one operation of the engine client; the router has made
 // the stream-ownership call of its row before it runs.
 
-#include "bridge/session/result.h"
+#include "bridge/session/core/result.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,7 +1,7 @@
 // The readers of a command's arguments, each under every key the arguments hold and under the keys
 // handlers use; the input is the "args" value of a page's request, read as a request is read.
 #include "bridge/server/commands/command_args.h"
-#include "bridge/session/json_reader.h"
+#include "bridge/session/core/json_reader.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -8,7 +8,7 @@
 #include "bridge/server/session_services.h"
 #include "bridge/server/websocket/ws_connection.h"
 #include "bridge/server/network/ws_session.h"
-#include "bridge/session/config_dir.h"
+#include "bridge/session/core/config_dir.h"
 #include "test_support/TempHome.h"
 
 #include <cstddef>

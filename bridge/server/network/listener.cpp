@@ -1,8 +1,8 @@
 #include "bridge/server/network/listener.h"
 
 #include "bridge/server/network/port_listener.h"
-#include "bridge/session/file_io.h"
-#include "bridge/session/text.h"
+#include "bridge/session/core/file_io.h"
+#include "bridge/session/core/text.h"
 
 #include "bridge/base/log.h"
 #include "bridge/server/network/origins.h"

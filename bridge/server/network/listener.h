@@ -5,8 +5,8 @@
 #include "bridge/server/network/peer_check.h"
 #include "bridge/server/version.h"
 #include "bridge/server/websocket/ws_connection.h"
-#include "bridge/session/engine_peer.h"
-#include "bridge/session/result.h"
+#include "bridge/session/core/result.h"
+#include "bridge/session/engines/engine_peer.h"
 
 #include <cstdint>
 #include <string>

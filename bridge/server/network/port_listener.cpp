@@ -1,6 +1,6 @@
 #include "bridge/server/network/port_listener.h"
 
-#include "bridge/session/text.h"
+#include "bridge/session/core/text.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

@@ -1,8 +1,8 @@
 #pragma once
 // The bridge's listening socket on 127.0.0.1.
 
-#include "bridge/session/result.h"
-#include "bridge/session/unique_fd.h"
+#include "bridge/session/core/result.h"
+#include "bridge/session/core/unique_fd.h"
 
 #include <cstdint>
 

@@ -1,6 +1,6 @@
 #include "bridge/server/network/request_head.h"
 
-#include "bridge/session/text.h"
+#include "bridge/session/core/text.h"
 
 namespace bridge::server
 {

@@ -7,7 +7,7 @@
 #include "bridge/server/network/request_head.h"
 #include "bridge/server/session_services.h"
 #include "bridge/server/version.h"
-#include "bridge/session/file_io.h"
+#include "bridge/session/core/file_io.h"
 
 #include <cerrno>
 

@@ -2,7 +2,7 @@
 // A page session: one admitted WebSocket connection, one message at a time, one reply per request.
 
 #include "bridge/server/websocket/ws_connection.h"
-#include "bridge/session/result.h"
+#include "bridge/session/core/result.h"
 
 #include <cstdint>
 #include <string>

@@ -2,7 +2,7 @@
 // The rate classes of page commands and the per-connection budgets that keep one page from
 // flooding the engines: each class allows a fixed number of commands in a one-second window.
 
-#include "bridge/session/result.h"
+#include "bridge/session/core/result.h"
 
 #include <array>
 #include <chrono>

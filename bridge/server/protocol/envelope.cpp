@@ -1,6 +1,6 @@
 #include "bridge/server/protocol/envelope.h"
 
-#include "bridge/session/json_reader.h"
+#include "bridge/session/core/json_reader.h"
 
 #include <openssl/evp.h>
 

@@ -2,7 +2,7 @@
 
 #include "bridge/base/log.h"
 #include "bridge/server/version.h"
-#include "bridge/session/machine_id.h"
+#include "bridge/session/core/machine_id.h"
 
 #include <algorithm>
 

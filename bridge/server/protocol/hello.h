@@ -3,7 +3,7 @@
 
 #include "bridge/server/protocol/command_class.h"
 #include "bridge/server/protocol/pairing.h"
-#include "bridge/session/result.h"
+#include "bridge/session/core/result.h"
 
 #include <nlohmann/json.hpp>
 

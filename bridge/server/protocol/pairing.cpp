@@ -1,10 +1,10 @@
 #include "bridge/server/protocol/pairing.h"
 
-#include "bridge/session/file_io.h"
+#include "bridge/session/core/file_io.h"
 
 #include "bridge/base/log.h"
-#include "bridge/session/config_dir.h"
-#include "bridge/session/json_reader.h"
+#include "bridge/session/core/config_dir.h"
+#include "bridge/session/core/json_reader.h"
 
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>

@@ -1,7 +1,7 @@
 #pragma once
 // Paired browsers: the process-wide list PAIRINGS and its file pairings.json in the support folder.
 
-#include "bridge/session/result.h"
+#include "bridge/session/core/result.h"
 
 #include <cstdint>
 #include <filesystem>

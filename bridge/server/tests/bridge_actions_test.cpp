@@ -2,7 +2,7 @@
 #include "bridge/base/audio_settings.h"
 #include "bridge/server/commands/project_name.h"
 #include "bridge/server/commands/router.h"
-#include "bridge/session/config_dir.h"
+#include "bridge/session/core/config_dir.h"
 #include "test_support/FileText.h"
 #include "test_support/TempHome.h"
 #include "test_support/Eventually.h"

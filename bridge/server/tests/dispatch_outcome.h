@@ -2,7 +2,7 @@
 // How the command tests show what a dispatch gave: one text to compare, reply or error alike.
 
 #include "bridge/server/commands/router.h"
-#include "bridge/session/result.h"
+#include "bridge/session/core/result.h"
 
 #include <nlohmann/json.hpp>
 

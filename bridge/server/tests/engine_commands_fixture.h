@@ -5,8 +5,8 @@
 #include "bridge/server/commands/router.h"
 #include "bridge/server/commands/stream_owners.h"
 #include "bridge/server/vst3_host_binary.h"
-#include "bridge/session/engine_locator.h"
-#include "bridge/session/loopback_streams.h"
+#include "bridge/session/engines/engine_locator.h"
+#include "bridge/session/engines/loopback_streams.h"
 #include "test_support/bridge/master_fixture.h"
 #include "dispatch_outcome.h"
 

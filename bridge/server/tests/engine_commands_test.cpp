@@ -1,6 +1,6 @@
 #include "bridge/server/commands/engine_commands.h"
 
-#include "bridge/session/track_commands.h"
+#include "bridge/session/engines/track_commands.h"
 #include "engine_commands_fixture.h"
 #include "test_support/Eventually.h"
 

@@ -1,8 +1,8 @@
 #include "bridge/server/commands/insert_commands.h"
 #include "bridge/server/commands/router.h"
 #include "bridge/server/vst3_host_binary.h"
-#include "bridge/session/audio_insert.h"
-#include "bridge/session/engine_locator.h"
+#include "bridge/session/plugins/audio_insert.h"
+#include "bridge/session/engines/engine_locator.h"
 #include "test_support/TempHome.h"
 #include "dispatch_outcome.h"
 

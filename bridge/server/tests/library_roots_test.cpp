@@ -1,7 +1,7 @@
 #include "bridge/server/commands/library_roots.h"
 
 #include "bridge/base/log.h"
-#include "bridge/session/config_dir.h"
+#include "bridge/session/core/config_dir.h"
 #include "test_support/ChildProcess.h"
 #include "test_support/FileText.h"
 #include "test_support/TempHome.h"

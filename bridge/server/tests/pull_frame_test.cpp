@@ -5,7 +5,7 @@
 #include "bridge/server/commands/router.h"
 #include "bridge/server/session_services.h"
 #include "bridge/server/commands/stream_owners.h"
-#include "bridge/session/loopback_streams.h"
+#include "bridge/session/engines/loopback_streams.h"
 #include "test_support/bridge/engine_fixture.h"
 #include "dispatch_outcome.h"
 #include "test_support/bridge/ws_test_client.h"

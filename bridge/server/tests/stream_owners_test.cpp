@@ -3,7 +3,7 @@
 #include "bridge/server/commands/folder_picker.h"
 #include "bridge/server/session_services.h"
 #include "bridge/server/commands/stream_guard.h"
-#include "bridge/session/audio_insert.h"
+#include "bridge/session/plugins/audio_insert.h"
 #include "test_support/bridge/shared_engine_fixture.h"
 
 #include <gtest/gtest.h>

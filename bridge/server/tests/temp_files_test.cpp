@@ -1,6 +1,6 @@
 #include "bridge/server/commands/router.h"
 #include "bridge/server/commands/temp_files.h"
-#include "bridge/session/temp_dir.h"
+#include "bridge/session/engines/temp_dir.h"
 #include "test_support/TempHome.h"
 #include "test_support/bridge/ws_test_client.h"
 #include "dispatch_outcome.h"

@@ -4,8 +4,8 @@
 #include "bridge/server/commands/router.h"
 #include "bridge/server/commands/stream_owners.h"
 #include "test_support/bridge/engine_fixture.h"
-#include "bridge/session/track_commands.h"
-#include "bridge/session/track_queries.h"
+#include "bridge/session/engines/track_commands.h"
+#include "bridge/session/engines/track_queries.h"
 #include "test_support/bridge/ws_test_client.h"
 #include "dispatch_outcome.h"
 

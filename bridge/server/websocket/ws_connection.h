@@ -2,7 +2,7 @@
 // The server side of one WebSocket connection on a socket the caller owns. The library behind it
 // stays inside this wrapper.
 
-#include "bridge/session/result.h"
+#include "bridge/session/core/result.h"
 
 #include <chrono>
 #include <cstddef>

@@ -7,11 +7,11 @@
 //   engine_line_bench [--bytes N] [--rounds R]
 
 #include "test_support/CpuModel.h"
-#include "bridge/session/child_process.h"
-#include "bridge/session/engine_mode.h"
-#include "bridge/session/engine_transport.h"
-#include "bridge/session/track_load.h"
-#include "bridge/session/track_queries.h"
+#include "bridge/session/core/child_process.h"
+#include "bridge/session/engines/engine_mode.h"
+#include "bridge/session/engines/engine_transport.h"
+#include "bridge/session/engines/track_load.h"
+#include "bridge/session/engines/track_queries.h"
 
 #include <algorithm>
 #include <chrono>

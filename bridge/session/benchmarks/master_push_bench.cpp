@@ -3,8 +3,8 @@
 // connection, against the 10 ms that one 480-frame frame lasts. Prints figures; asserts nothing.
 // The engine's own jitter buffer (a 20 ms lead) comes on top of the second figure.
 
-#include "bridge/session/engine_mode.h"
-#include "bridge/session/native_master.h"
+#include "bridge/session/engines/engine_mode.h"
+#include "bridge/session/engines/native_master.h"
 
 #include <algorithm>
 #include <chrono>

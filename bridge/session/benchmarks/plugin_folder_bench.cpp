@@ -1,7 +1,7 @@
 // Time per call of the plug-in path admission and of the bundle count, in a standard folder of
 // 1,000 bundles. Prints figures; asserts nothing.
 
-#include "bridge/session/plugin_inventory.h"
+#include "bridge/session/plugins/plugin_inventory.h"
 
 #include <chrono>
 #include <cstdio>

@@ -2,12 +2,12 @@
 // engine's ready line read for its values, and every line of the shared engine routed to its
 // tracks' queues and the engine-wide reply slots, and what an effect change's report says it left
 // out read as that change's error. A hosted plug-in may print anything there.
-#include "bridge/session/engine_replies.h"
-#include "bridge/session/engine_transport.h"
-#include "bridge/session/line_reader.h"
-#include "bridge/session/per_track_engines.h"
-#include "bridge/session/ready_fields.h"
-#include "bridge/session/track_load.h"
+#include "bridge/session/core/line_reader.h"
+#include "bridge/session/engines/engine_replies.h"
+#include "bridge/session/engines/engine_transport.h"
+#include "bridge/session/engines/per_track_engines.h"
+#include "bridge/session/engines/ready_fields.h"
+#include "bridge/session/engines/track_load.h"
 
 #include <cstddef>
 #include <cstdint>

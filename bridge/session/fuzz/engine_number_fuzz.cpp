@@ -1,6 +1,6 @@
 // Numbers the bridge writes onto engine lines, read back by the engine's own field reader: every
 // 64-bit and 32-bit float must come back as itself, never in an exponent form.
-#include "bridge/session/engine_numbers.h"
+#include "bridge/session/engines/engine_numbers.h"
 #include "rackmond/host/core/CommandFields.h"
 
 #include <cmath>

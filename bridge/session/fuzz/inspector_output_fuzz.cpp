@@ -1,7 +1,7 @@
 // The inspector's standard output as the session library reads it: one JSON array of class records,
 // printed by rackmond while the bundle's own code runs in it (a plug-in may print there too). Records
 // it accepts must read back the same from the form pages are sent.
-#include "bridge/session/bundle_classes.h"
+#include "bridge/session/plugins/bundle_classes.h"
 
 #include <nlohmann/json.hpp>
 

@@ -2,7 +2,7 @@
 // chooses how a number too large for a double reads and whether a parser callback watches, as the
 // file readers' duplicate-key checks do. A document it accepts must write out and read back the same:
 // writing, copying and comparing recurse once per level of whatever it let through.
-#include "bridge/session/json_reader.h"
+#include "bridge/session/core/json_reader.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,6 @@
 // The text of plugin_roots.json as the plug-in folder policy reads it; a store it accepts must come
 // back the same after it is written out and read again.
-#include "bridge/session/plugin_paths_store.h"
+#include "bridge/session/plugins/plugin_paths_store.h"
 #include "test_support/TempHome.h"
 
 #include <cstddef>

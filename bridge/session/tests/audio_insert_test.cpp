@@ -1,4 +1,4 @@
-#include "bridge/session/audio_insert.h"
+#include "bridge/session/plugins/audio_insert.h"
 
 #include "test_support/ChildProcess.h"
 #include "test_support/TempHome.h"

@@ -1,5 +1,5 @@
-#include "bridge/session/line_reader.h"
-#include "bridge/session/bundle_classes.h"
+#include "bridge/session/core/line_reader.h"
+#include "bridge/session/plugins/bundle_classes.h"
 
 #include "test_support/ChildProcess.h"
 #include "test_support/TempHome.h"

@@ -1,5 +1,5 @@
-#include "bridge/session/child_process.h"
-#include "bridge/session/line_reader.h"
+#include "bridge/session/core/child_process.h"
+#include "bridge/session/core/line_reader.h"
 
 #include "test_support/Eventually.h"
 #include "test_support/TempHome.h"

@@ -1,4 +1,4 @@
-#include "bridge/session/config_dir.h"
+#include "bridge/session/core/config_dir.h"
 
 #include "test_support/TempHome.h"
 

@@ -1,9 +1,9 @@
 // The engine client against the real rackmond on a private JACK server; and takes of a shared
 // engine started as the bridge starts one, whose parent then dies or which is told to end.
 
-#include "bridge/session/loopback_streams.h"
-#include "bridge/session/track_commands.h"
-#include "bridge/session/track_queries.h"
+#include "bridge/session/engines/loopback_streams.h"
+#include "bridge/session/engines/track_commands.h"
+#include "bridge/session/engines/track_queries.h"
 #include "test_support/bridge/engine_fixture.h"
 
 #include <nlohmann/json.hpp>

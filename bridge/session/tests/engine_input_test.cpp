@@ -1,4 +1,4 @@
-#include "bridge/session/engine_input.h"
+#include "bridge/session/engines/engine_input.h"
 
 #include <gtest/gtest.h>
 

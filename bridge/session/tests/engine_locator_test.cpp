@@ -1,4 +1,4 @@
-#include "bridge/session/engine_locator.h"
+#include "bridge/session/engines/engine_locator.h"
 
 #include "test_support/TempHome.h"
 

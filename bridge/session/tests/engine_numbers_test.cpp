@@ -1,4 +1,4 @@
-#include "bridge/session/engine_numbers.h"
+#include "bridge/session/engines/engine_numbers.h"
 
 #include <gtest/gtest.h>
 

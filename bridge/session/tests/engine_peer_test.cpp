@@ -1,5 +1,5 @@
-#include "bridge/session/engine_peer.h"
-#include "bridge/session/socket_diag.h"
+#include "bridge/session/engines/engine_peer.h"
+#include "bridge/session/engines/socket_diag.h"
 #include "test_support/ChildProcess.h"
 #include "test_support/LoopbackListener.h"
 

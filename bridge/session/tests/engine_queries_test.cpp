@@ -1,7 +1,7 @@
 // Engine-wide queries against the fake shared engine: replies, time-outs, one query at a time,
 // device switch checks and the requested buffer size.
 
-#include "bridge/session/line_reader.h"
+#include "bridge/session/core/line_reader.h"
 #include "test_support/bridge/master_fixture.h"
 #include "test_support/Eventually.h"
 

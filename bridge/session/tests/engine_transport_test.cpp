@@ -1,7 +1,7 @@
-#include "bridge/session/engine_queries.h"
-#include "bridge/session/engine_replies.h"
-#include "bridge/session/track_commands.h"
-#include "bridge/session/track_queries.h"
+#include "bridge/session/engines/engine_queries.h"
+#include "bridge/session/engines/engine_replies.h"
+#include "bridge/session/engines/track_commands.h"
+#include "bridge/session/engines/track_queries.h"
 #include "test_support/bridge/engine_fixture.h"
 
 #include <future>

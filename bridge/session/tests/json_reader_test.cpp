@@ -1,4 +1,4 @@
-#include "bridge/session/json_reader.h"
+#include "bridge/session/core/json_reader.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "bridge/session/local_library.h"
+#include "bridge/session/library/local_library.h"
 
 #include "test_support/TempHome.h"
 

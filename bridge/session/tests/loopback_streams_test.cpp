@@ -1,4 +1,4 @@
-#include "bridge/session/loopback_streams.h"
+#include "bridge/session/engines/loopback_streams.h"
 #include "test_support/bridge/engine_fixture.h"
 #include "test_support/Eventually.h"
 #include "test_support/LoopbackListener.h"

@@ -1,4 +1,4 @@
-#include "bridge/session/machine_id.h"
+#include "bridge/session/core/machine_id.h"
 
 #include "test_support/FileText.h"
 #include "test_support/TempHome.h"

@@ -1,7 +1,7 @@
 // The native master against the fake shared engine: setting lines, audible ownership, the
 // master-input listener and its writer.
 
-#include "bridge/session/engine_peer.h"
+#include "bridge/session/engines/engine_peer.h"
 #include "test_support/bridge/master_fixture.h"
 #include "test_support/LoopbackListener.h"
 #include "test_support/Eventually.h"

@@ -1,5 +1,5 @@
-#include "bridge/session/plugin_inventory.h"
-#include "bridge/session/plugin_paths_store.h"
+#include "bridge/session/plugins/plugin_inventory.h"
+#include "bridge/session/plugins/plugin_paths_store.h"
 
 #include "test_support/TempHome.h"
 

@@ -1,6 +1,6 @@
-#include "bridge/session/plugin_path_checks.h"
+#include "bridge/session/plugins/plugin_path_checks.h"
 
-#include "bridge/session/config_dir.h"
+#include "bridge/session/core/config_dir.h"
 
 #include "test_support/ChildProcess.h"
 #include "test_support/TempHome.h"

@@ -1,4 +1,4 @@
-#include "bridge/session/plugin_scan.h"
+#include "bridge/session/plugins/plugin_scan.h"
 
 #include "test_support/TempHome.h"
 

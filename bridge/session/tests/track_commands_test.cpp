@@ -1,4 +1,4 @@
-#include "bridge/session/track_commands.h"
+#include "bridge/session/engines/track_commands.h"
 #include "test_support/bridge/engine_fixture.h"
 #include "test_support/Eventually.h"
 

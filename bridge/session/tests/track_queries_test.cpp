@@ -1,5 +1,5 @@
-#include "bridge/session/line_reader.h"
-#include "bridge/session/track_queries.h"
+#include "bridge/session/core/line_reader.h"
+#include "bridge/session/engines/track_queries.h"
 #include "test_support/bridge/engine_fixture.h"
 #include "test_support/Eventually.h"
 

@@ -13,7 +13,7 @@
 // never drew, when the input was not drawn, or when the reference drew nothing. The target, at
 // most 1 % of a core for the window, is printed beside the figures, not enforced.
 
-#include "bridge/session/channel.h"
+#include "bridge/session/core/channel.h"
 #include "bridge/shell/bridge_app.h"
 #include "bridge/shell/settings_window.h"
 #include "test_support/CpuModel.h"

@@ -2,9 +2,9 @@
 // that a hidden settings window still takes its background threads' messages.
 #include "bridge/shell/lifecycle_app.h"
 
-#include "bridge/session/config_dir.h"
-#include "bridge/session/engine_queries.h"
-#include "bridge/session/vst3_processes.h"
+#include "bridge/session/core/config_dir.h"
+#include "bridge/session/engines/engine_queries.h"
+#include "bridge/session/engines/vst3_processes.h"
 #include "bridge/shell/bridge_app.h"
 #include "bridge/shell/tests/tray_host.h"
 #include "test_support/FileText.h"

@@ -6,9 +6,9 @@
 #include "bridge/server/commands/folder_picker.h"
 #include "test_support/bridge/fake_zenity.h"
 #include "test_support/bridge/shared_engine_fixture.h"
-#include "bridge/session/config_dir.h"
-#include "bridge/session/plugin_inventory.h"
-#include "bridge/session/plugin_paths_store.h"
+#include "bridge/session/core/config_dir.h"
+#include "bridge/session/plugins/plugin_inventory.h"
+#include "bridge/session/plugins/plugin_paths_store.h"
 #include "test_support/bridge/master_fixture.h"
 #include "test_support/TempHome.h"
 

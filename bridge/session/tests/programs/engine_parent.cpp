@@ -3,7 +3,7 @@
 // stdout carries "engine <pid>" and then every line the engine prints. The tests kill this program
 // to see what an engine does when its parent dies.
 //   engine_parent <rackmond>
-#include "bridge/session/vst3_processes.h"
+#include "bridge/session/engines/vst3_processes.h"
 
 #include <cerrno>
 #include <cstdio>

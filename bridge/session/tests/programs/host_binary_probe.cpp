@@ -1,7 +1,7 @@
 // Prints which rackmond plug-in inspection would run from where this program lies:
 // "ok <path>" or "error <text>".
 
-#include "bridge/session/plugin_path_checks.h"
+#include "bridge/session/plugins/plugin_path_checks.h"
 
 #include <cstdio>
 

@@ -1,8 +1,8 @@
 // Removes one plug-in folder grant from another process: plugin_roots_remover <config folder> <folder>.
 // Prints "ok <policy revision>" or "error <text>".
 
-#include "bridge/session/plugin_inventory.h"
-#include "bridge/session/plugin_paths_store.h"
+#include "bridge/session/plugins/plugin_inventory.h"
+#include "bridge/session/plugins/plugin_paths_store.h"
 
 #include <cstdio>
 

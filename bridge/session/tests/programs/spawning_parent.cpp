@@ -5,7 +5,7 @@
 // child, forked and not yet given its death signal, prints its own process id and waits until
 // this parent has been killed before it sets the signal (this program's prctl below), so the
 // parent dies between the fork and the signal.
-#include "bridge/session/child_process.h"
+#include "bridge/session/core/child_process.h"
 
 #include <atomic>
 #include <csignal>
