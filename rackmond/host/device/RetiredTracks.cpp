@@ -1,5 +1,6 @@
 #include "rackmond/host/device/RetiredTracks.h"
 
+#include "rackmond/host/device/MultiDeviceCallback.h"
 #include "rackmond/host/track/ServeState.h"
 
 #include <algorithm>
@@ -17,7 +18,7 @@ bool RetiredTracks::hasLeft (const Kept& entry) const
     return callback.deviceHasLeft (entry.mark) && callback.leadHasLeft (entry.mark, entry.track->renderer);
 }
 
-void RetiredTracks::destroyWhenLeft (ServeState* track, const MultiDeviceCallback::LeaveMark& mark)
+void RetiredTracks::destroyWhenLeft (ServeState* track, const RendererLeaveMark& mark)
 {
     const Kept entry { track, mark };
     if (hasLeft (entry))

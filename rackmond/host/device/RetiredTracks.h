@@ -1,12 +1,13 @@
 #pragma once
 
-#include "rackmond/host/device/MultiDeviceCallback.h"
+#include "rackmond/host/device/RendererLeaveMark.h"
 
 #include <juce_events/juce_events.h>
 
 #include <functional>
 #include <vector>
 
+class MultiDeviceCallback;
 struct ServeState;
 
 /** Shared-engine tracks that were unpublished while a device block or a lead pass may still be
@@ -23,7 +24,7 @@ public:
 
     /** Destroys the track at once when the device and the lead thread have left it since `mark`,
         else keeps it until they have. */
-    void destroyWhenLeft (ServeState* track, const MultiDeviceCallback::LeaveMark& mark);
+    void destroyWhenLeft (ServeState* track, const RendererLeaveMark& mark);
     /** Runs `then` once no track is kept (at once when none is). */
     void whenEmpty (std::function<void()> then);
     /** Tracks being kept. */
@@ -33,7 +34,7 @@ private:
     struct Kept
     {
         ServeState* track;
-        MultiDeviceCallback::LeaveMark mark;
+        RendererLeaveMark mark;
     };
 
     bool hasLeft (const Kept& entry) const;
