@@ -1,6 +1,10 @@
 #include "rackmond/dsp/NativeChainTelemetry.h"
 
 #include "rackmond/base/HostJsonWriter.h"
+#include "rackmond/dsp/NativeCompressor.h"
+#include "rackmond/dsp/NativeDeviceAnalysis.h"
+#include "rackmond/dsp/NativeDeviceChain.h"
+#include "rackmond/dsp/NativeTuneMeterTap.h"
 #include "rackmond/dsp/NativeSpectrumAnalyzer.h"
 
 #include <cmath>

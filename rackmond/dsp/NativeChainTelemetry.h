@@ -1,10 +1,10 @@
 #pragma once
 
-#include "rackmond/base/HostJsonWriter.h"
-#include "rackmond/dsp/NativeDeviceChain.h"
-
 #include <cstdint>
 #include <ostream>
+
+class HostJsonWriter;
+class NativeDeviceChain;
 
 /** Appends a rack's "deviceAnalysis", "compressorMeters" and "tuneMeters" arrays, each preceded by
     a comma, to a JSON object the caller has opened. Fresh items (generation as given, end frame at

@@ -1,5 +1,10 @@
 #include "rackmond/dsp/NativeDeviceChain.h"
 
+#include "rackmond/dsp/NativeCompressor.h"
+#include "rackmond/dsp/NativeDeviceAnalysis.h"
+#include "rackmond/dsp/NativeTuneMeterTap.h"
+#include "rackmond/dsp/NativeTunePoolEntry.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -18,6 +23,21 @@ NativeDeviceChain::NativeDeviceChain()
 }
 
 NativeDeviceChain::~NativeDeviceChain() = default;
+
+NativeDeviceAnalysis& NativeDeviceChain::analysis (std::uint32_t slot)
+{
+    return analyses[slot];
+}
+
+NativeCompressor& NativeDeviceChain::compressor (std::uint32_t slot)
+{
+    return compressors[slot];
+}
+
+NativeTuneMeterTap& NativeDeviceChain::tuneTap (std::uint32_t slot)
+{
+    return tuneTaps[slot];
+}
 
 void NativeDeviceChain::resetCommand (Command& command)
 {

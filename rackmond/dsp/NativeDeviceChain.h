@@ -1,17 +1,18 @@
 #pragma once
 
 #include "rackmond/dsp/NativeChainSettings.h"
-#include "rackmond/dsp/NativeCompressor.h"
-#include "rackmond/dsp/NativeDeviceAnalysis.h"
 #include "rackmond/dsp/NativeFrameRing.h"
 #include "rackmond/dsp/NativeMonitorEq.h"
-#include "rackmond/dsp/NativeTuneMeterTap.h"
 #include "rackmond/dsp/NativeTunePool.h"
 
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
+
+class NativeCompressor;
+class NativeDeviceAnalysis;
+class NativeTuneMeterTap;
 
 /** One stereo insert rack: up to eight devices (EQ, compressor, tune) run in order over blocks of
     at most 2048 frames. Control code describes the wanted rack and publishes it through an 8-slot
@@ -104,11 +105,11 @@ public:
     // Status thread (the one telemetry reader).
 
     /** Analysis capture of a slot (0..7). */
-    NativeDeviceAnalysis& analysis (std::uint32_t slot) { return analyses[slot]; }
+    NativeDeviceAnalysis& analysis (std::uint32_t slot);
     /** Compressor of a slot (0..7), for its meter ring. */
-    NativeCompressor& compressor (std::uint32_t slot) { return compressors[slot]; }
+    NativeCompressor& compressor (std::uint32_t slot);
     /** Tune meter tap of a slot (0..7). */
-    NativeTuneMeterTap& tuneTap (std::uint32_t slot) { return tuneTaps[slot]; }
+    NativeTuneMeterTap& tuneTap (std::uint32_t slot);
 
 private:
     void receive();

@@ -1,5 +1,11 @@
 #include "rackmond/dsp/NativeTunePool.h"
 
+#include "rackmond/dsp/NativeTunePoolEntry.h"
+#include "rackmond/dsp/NativeTuneSettings.h"
+
+NativeTunePool::NativeTunePool() = default;
+NativeTunePool::~NativeTunePool() = default;
+
 NativeTunePool::Entry* NativeTunePool::acquire (std::uint64_t deviceId, double sampleRate, const NativeTuneSettings& settings)
 {
     if (deviceId == 0 || ! NativeTuneSettings::valid (settings))

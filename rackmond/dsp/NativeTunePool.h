@@ -1,12 +1,10 @@
 #pragma once
 
-#include "rackmond/dsp/NativeTune.h"
-#include "rackmond/dsp/NativeTuneSettings.h"
-
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <memory>
+
+struct NativeTuneSettings;
 
 /** 80 shared tune instances keyed by device id, quality and sample rate, so that a rack keeps a
     prepared instance while its settings change. Entries carry an atomic reference count: acquire
@@ -15,20 +13,11 @@
 class NativeTunePool
 {
 public:
-    /** One shared instance. */
-    struct Entry
-    {
-        /** The prepared instance. */
-        NativeTune tune;
-        /** The device it was made for. */
-        std::uint64_t deviceId = 0;
-        /** The settings' quality when it was made. */
-        bool quality = false;
-        /** The rate it was prepared at. */
-        double sampleRate = 0;
-        /** Holders of this entry; 1 when created. */
-        std::atomic<std::int32_t> references { 1 };
-    };
+    /** One shared instance (NativeTunePoolEntry.h). */
+    struct Entry;
+
+    NativeTunePool();
+    ~NativeTunePool();
 
     /** Number of slots. */
     static constexpr int capacity = 80;

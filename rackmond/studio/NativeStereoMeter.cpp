@@ -1,5 +1,7 @@
 #include "rackmond/studio/NativeStereoMeter.h"
 
+#include "rackmond/base/HostJsonWriter.h"
+
 #include <algorithm>
 #include <cmath>
 

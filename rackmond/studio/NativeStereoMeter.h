@@ -1,12 +1,13 @@
 #pragma once
 
-#include "rackmond/base/HostJsonWriter.h"
 #include "rackmond/studio/NativeMeterFrame.h"
 
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <ostream>
+
+class HostJsonWriter;
 
 /** The lock-free ring between the audio thread, which meters each block into one frame, and one
     reader, which drains and folds the frames into a reading. Slots are indexed by running 64-bit

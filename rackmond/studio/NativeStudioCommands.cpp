@@ -3,6 +3,7 @@
 #include "rackmond/base/HostJsonWriter.h"
 #include "rackmond/dsp/NativeChainTelemetry.h"
 #include "rackmond/dsp/NativeRackText.h"
+#include "rackmond/studio/NativeStudioDriverSession.h"
 #include "rackmond/studio/NativeStudioRecordingSession.h"
 
 #include <algorithm>

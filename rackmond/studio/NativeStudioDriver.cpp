@@ -1,5 +1,7 @@
 #include "rackmond/studio/NativeStudioDriver.h"
 
+#include "rackmond/studio/NativeStudioDriverSession.h"
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -18,6 +20,9 @@ void zeroOutputs (float* const* outputs, int outputCount, int frames)
             std::memset (outputs[ch], 0, sizeof (float) * (size_t) frames);
 }
 } // namespace
+
+NativeStudioDriver::NativeStudioDriver() = default;
+NativeStudioDriver::~NativeStudioDriver() = default;
 
 bool NativeStudioDriver::Session::latchFailure (NativeStudioFailure code)
 {
@@ -86,7 +91,7 @@ bool NativeStudioDriver::release()
 int32_t NativeStudioDriver::process (const float* const* inputs, int inputCount, uint64_t activeInputMask,
                                      float* const* outputs, int outputCount, int frames, double sampleRate,
                                      uint64_t deviceGeneration, uint64_t deviceFrame,
-                                     const NativeStudioEngine::Recorder* recorder)
+                                     const NativeStudioRecorderHook* recorder)
 {
     inCallback.fetch_add (1);
     const bool usable = outputs != nullptr && outputCount >= 1 && outputCount <= maxOutputs && frames >= 0

@@ -1,13 +1,12 @@
 #pragma once
 
-#include "rackmond/studio/NativeSendEffects.h"
-#include "rackmond/studio/NativeStudioEngine.h"
-#include "rackmond/studio/NativeTransport.h"
-
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
+
+class NativeSendEffects;
+struct NativeStudioRecorderHook;
 
 /** Why a session's engine stopped rendering, as the status reply reports it. */
 enum class NativeStudioFailure : int32_t
@@ -39,31 +38,12 @@ class NativeStudioDriver
 public:
     using SendEffectsFactory = std::unique_ptr<NativeSendEffects> (*)();
 
-    /** One configured engine allocation, made and freed on the message thread only. */
-    struct Session
-    {
-        NativeStudioEngine engine;
-        /** Rate and device run it was configured for. */
-        double sampleRate = 0.0;
-        uint64_t deviceGeneration = 0;
-        /** The first NativeStudioFailure, as its code; 0 none. Set only from 0. */
-        std::atomic<int32_t> failure { 0 };
-        uint32_t laneCount = 0;
-        std::vector<uint64_t> laneIds;
-        /** Activated once; a used session can never be activated again. */
-        bool used = false;
-        /** The engine's applied transport revision after the last rendered chunk (take session). */
-        std::atomic<uint64_t> appliedTransportRevision { 0 };
+    /** One configured engine allocation, made and freed on the message thread only
+        (NativeStudioDriverSession.h). */
+    struct Session;
 
-        /** Latches a failure code when none is set yet; true when this one was stored. */
-        bool latchFailure (NativeStudioFailure code);
-        /** Queues a transport command on the engine; false when the transport refuses it. */
-        bool publishTransport (const NativeTransport::Command& command) { return engine.transport().publish (command); }
-
-        // Audio thread only.
-        uint64_t expectedDeviceFrame = 0;
-        bool firstCallbackDone = false;
-    };
+    NativeStudioDriver();
+    ~NativeStudioDriver();
 
     // ---- Message thread -------------------------------------------------------------------------
     /** Builds and prepares a fresh session that replaces the owned one, and sets selected; false
@@ -87,7 +67,7 @@ public:
         failures into the attached session. */
     int32_t process (const float* const* inputs, int inputCount, uint64_t activeInputMask, float* const* outputs,
                      int outputCount, int frames, double sampleRate, uint64_t deviceGeneration, uint64_t deviceFrame,
-                     const NativeStudioEngine::Recorder* recorder);
+                     const NativeStudioRecorderHook* recorder);
 
     // ---- Shared with the message and reader threads ---------------------------------------------
     /** While set the shared engine ignores master_input, master and master_gain. */

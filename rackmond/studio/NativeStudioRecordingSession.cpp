@@ -1,5 +1,6 @@
 #include "rackmond/studio/NativeStudioRecordingSession.h"
 
+#include "rackmond/studio/NativeStudioDriverSession.h"
 #include "rackmond/studio/NativeStudioTakeQueue.h"
 #include "rackmond/studio/NativeTakeFile.h"
 #include "rackmond/studio/NativeTakeThread.h"

@@ -2,6 +2,8 @@
 // ThreadSanitizer too): every frame read is whole, in order, and none is read twice.
 #include "rackmond/dsp/NativeCompressor.h"
 #include "rackmond/dsp/NativeTunePool.h"
+#include "rackmond/dsp/NativeTunePoolEntry.h"
+#include "rackmond/dsp/NativeTuneSettings.h"
 
 #include <gtest/gtest.h>
 

@@ -7,6 +7,7 @@
 #include "rackmond/dsp/NativeTune.h"
 #include "rackmond/dsp/NativeTuneMeterTap.h"
 #include "rackmond/dsp/NativeTunePool.h"
+#include "rackmond/dsp/NativeTunePoolEntry.h"
 #include "test_support/AllocationCounter.h"
 
 #include <cmath>

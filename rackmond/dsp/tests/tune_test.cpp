@@ -3,6 +3,7 @@
 #include "rackmond/dsp/NativeTune.h"
 #include "rackmond/dsp/NativeTuneMeterTap.h"
 #include "rackmond/dsp/NativeTunePool.h"
+#include "rackmond/dsp/NativeTunePoolEntry.h"
 #include "rackmond/dsp/tests/FrequencyScan.h"
 
 #include <gtest/gtest.h>

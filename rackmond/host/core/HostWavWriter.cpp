@@ -1,6 +1,5 @@
 #include "rackmond/host/core/HostWavWriter.h"
 
-#include "rackmond/base/HostJsonWriter.h"
 #include "rackmond/host/core/EngineOutput.h"
 #include "rackmond/studio/NativeLittleEndian.h"
 
@@ -43,13 +42,6 @@ std::string systemError (int error)
     return std::string (std::strerror (error)) + " (os error " + std::to_string (error) + ")";
 }
 } // namespace
-
-std::string HostWavOutcome::json() const
-{
-    HostJsonWriter w;
-    w.beginObject().key ("path").text (path).key ("frames").integer (frames).key ("error").text (failure).endObject();
-    return w.str();
-}
 
 juce::String HostWavWriter::create (const juce::File& file, double rate, int channels,
                                     std::unique_ptr<HostWavWriter>& writer, std::shared_ptr<HostWavOutcome> outcome)

@@ -1,5 +1,6 @@
 #include "rackmond/host/device/InputWatchdog.h"
 
+#include "rackmond/host/device/NativeMonitor.h"
 #include "rackmond/host/device/NativeTakeMonitor.h"
 
 #include <chrono>

@@ -1,10 +1,10 @@
 #pragma once
 
-#include "rackmond/host/device/NativeMonitor.h"
-#include "rackmond/studio/NativeTakeCapture.h"
-
 #include <atomic>
 #include <thread>
+
+class NativeMonitor;
+class NativeTakeCapture;
 
 /** Expires the monitor's lease every 20 ms on its own thread; on destruction it stops and ends
     the lease. */

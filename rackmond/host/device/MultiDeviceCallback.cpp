@@ -8,6 +8,7 @@
 #include "rackmond/host/master/MasterLimiter.h"
 #include "rackmond/host/master/MasterRecorder.h"
 #include "rackmond/host/track/PluginAudioCallback.h"
+#include "rackmond/studio/NativeStudioDriverSession.h"
 
 #include <chrono>
 #include <cmath>

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "rackmond/host/device/NativeMonitor.h"
+#include "rackmond/host/device/RendererLeaveMark.h"
 #include "rackmond/host/device/TrackRenderPool.h"
 #include "rackmond/host/stages/HostDelay.h"
 #include "rackmond/host/stages/HostVerb.h"
@@ -67,14 +68,7 @@ public:
     bool unpublish (PluginAudioCallback* renderer);
 
     // ---- Reader or message thread: leaving renderers that were unpublished -------------------------
-    /** Where the device and the lead thread stood when renderers were unpublished (taken after the
-        slots were emptied). */
-    struct LeaveMark
-    {
-        uint64_t callbacks = 0;
-        int32_t errorGeneration = 0;
-        uint64_t leadPasses = 0;
-    };
+    using LeaveMark = RendererLeaveMark;
     LeaveMark markUnpublished() const;
     /** No device block that may have seen the unpublished renderers still runs: two more blocks,
         a stop or error since the mark, or no device running. Once it has held, no block reaches

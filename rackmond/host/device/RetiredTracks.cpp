@@ -1,5 +1,6 @@
 #include "rackmond/host/device/RetiredTracks.h"
 
+#include "rackmond/host/device/MultiDeviceCallback.h"
 #include "rackmond/host/track/ServeState.h"
 #include "rackmond/host/track/TrackEditors.h"
 
@@ -19,7 +20,7 @@ bool RetiredTracks::hasLeft (const Kept& entry) const
         && callback.leadHasLeft (entry.mark, entry.track->renderer);
 }
 
-void RetiredTracks::destroyWhenLeft (ServeState* track, const MultiDeviceCallback::LeaveMark& mark)
+void RetiredTracks::destroyWhenLeft (ServeState* track, const RendererLeaveMark& mark)
 {
     Kept entry { track, mark, retireEditorsOnMessageThread (*track, [this] { destroyThoseLeft(); }) };
     if (hasLeft (entry))

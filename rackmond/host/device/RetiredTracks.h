@@ -1,7 +1,7 @@
 #pragma once
 
 #include "rackmond/host/core/EditorRetirement.h"
-#include "rackmond/host/device/MultiDeviceCallback.h"
+#include "rackmond/host/device/RendererLeaveMark.h"
 
 #include <juce_events/juce_events.h>
 
@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+class MultiDeviceCallback;
 struct ServeState;
 
 /** Shared-engine tracks that were unpublished while a device block or a lead pass may still be
@@ -27,7 +28,7 @@ public:
     /** Closes the track's editor windows and retires its editors; destroys the track at once when
         that needs no wait and the device and the lead thread have left it since `mark`, else keeps
         it until all that is done. */
-    void destroyWhenLeft (ServeState* track, const MultiDeviceCallback::LeaveMark& mark);
+    void destroyWhenLeft (ServeState* track, const RendererLeaveMark& mark);
     /** Runs `then` once no track is kept (at once when none is). */
     void whenEmpty (std::function<void()> then);
     /** Tracks being kept. */
@@ -37,7 +38,7 @@ private:
     struct Kept
     {
         ServeState* track;
-        MultiDeviceCallback::LeaveMark mark;
+        RendererLeaveMark mark;
         std::unique_ptr<EditorRetirement> editors;
     };
 

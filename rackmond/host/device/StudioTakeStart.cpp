@@ -3,6 +3,7 @@
 
 #include "rackmond/host/core/CommandFields.h"
 #include "rackmond/studio/NativeStudioCommands.h"
+#include "rackmond/studio/NativeStudioDriverSession.h"
 #include "rackmond/studio/NativeStudioTakeFiles.h"
 
 #include <algorithm>

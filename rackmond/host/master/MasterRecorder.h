@@ -5,7 +5,7 @@
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_core/juce_core.h>
 
-#include "rackmond/host/core/HostWavWriter.h"
+#include "rackmond/host/core/HostWavOutcome.h"
 
 #include <atomic>
 #include <cstdint>

@@ -552,7 +552,7 @@ void MultiCommands::destroyTrackOnMessageThread (ServeState* track)
 }
 
 void MultiCommands::quitWithTracksOnMessageThread (const std::vector<ServeState*>& tracks,
-                                                  const MultiDeviceCallback::LeaveMark& mark)
+                                                  const RendererLeaveMark& mark)
 {
     for (auto it = tracks.rbegin(); it != tracks.rend(); ++it)
         retiredTracks.destroyWhenLeft (*it, mark);

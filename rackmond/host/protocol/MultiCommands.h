@@ -80,7 +80,7 @@ private:
         "loaded <id> {...}" for a track still wanted. */
     void loadTrackOnMessageThread (ServeState& track, const juce::String& path, double rate, int block);
     void destroyTrackOnMessageThread (ServeState* track);
-    void quitWithTracksOnMessageThread (const std::vector<ServeState*>& tracks, const MultiDeviceCallback::LeaveMark& mark);
+    void quitWithTracksOnMessageThread (const std::vector<ServeState*>& tracks, const RendererLeaveMark& mark);
 
     SharedEngineParts engine;
     /** Reader thread only. */

@@ -9,6 +9,7 @@
 #include "rackmond/host/master/MasterInput.h"
 #include "rackmond/host/master/MasterRecorder.h"
 #include "rackmond/studio/NativeStudioCommands.h"
+#include "rackmond/studio/NativeStudioDriverSession.h"
 
 #include <algorithm>
 #include <cmath>

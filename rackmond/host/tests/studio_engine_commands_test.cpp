@@ -8,6 +8,7 @@
 #include "rackmond/host/master/MasterRecorder.h"
 #include "rackmond/host/protocol/StudioEngineCommands.h"
 #include "rackmond/host/track/PluginAudioCallback.h"
+#include "rackmond/studio/NativeStudioDriverSession.h"
 #include "rackmond/studio/NativeTakeFile.h"
 #include "test_support/LoopbackListener.h"
 #include "test_support/NativeRackFixtures.h"

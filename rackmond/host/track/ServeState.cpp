@@ -4,6 +4,7 @@
 #include "rackmond/host/core/BundleLoadFailure.h"
 #include "rackmond/host/core/BundlePath.h"
 #include "rackmond/host/core/EngineOutput.h"
+#include "rackmond/host/core/PluginEditorWindow.h"
 #include "rackmond/host/core/RequestRefusal.h"
 
 #include <algorithm>

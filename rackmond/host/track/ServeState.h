@@ -1,6 +1,5 @@
 #pragma once
 
-#include "rackmond/host/core/PluginEditorWindow.h"
 #include "rackmond/host/track/PluginAudioCallback.h"
 #include "rackmond/host/track/RetiredPlugins.h"
 #include "rackmond/host/track/TrackBroadcastThread.h"
@@ -14,6 +13,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+class PluginEditorWindow;
 
 /** One hosted plug-in track: the instrument, up to eight effects, their editor windows, the
     per-track device manager, the renderer and the track's bookkeeping. Plug-ins and windows are

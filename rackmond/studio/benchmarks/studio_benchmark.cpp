@@ -21,7 +21,7 @@
 #include "rackmond/studio/NativeSendProcessors.h"
 #include "rackmond/studio/NativeSourceLoader.h"
 #include "rackmond/studio/NativeStereoMeter.h"
-#include "rackmond/studio/NativeStudioDriver.h"
+#include "rackmond/studio/NativeStudioDriverSession.h"
 #include "rackmond/studio/benchmarks/DiscardTakeLanes.h"
 #include "rackmond/studio/NativeTransport.h"
 #include "test_support/NativeSourceTestFiles.h"

@@ -13,7 +13,7 @@
 //   take_benchmark [disk folder] [tmpfs folder] [--takes N]
 //     (defaults: the temporary folder, /dev/shm and 10 takes)
 #include "rackmond/studio/benchmarks/DiscardTakeLanes.h"
-#include "rackmond/studio/NativeStudioDriver.h"
+#include "rackmond/studio/NativeStudioDriverSession.h"
 #include "rackmond/studio/NativeStudioRecorder.h"
 #include "rackmond/studio/NativeStudioTakeFiles.h"
 #include "rackmond/studio/NativeTakeSink.h"

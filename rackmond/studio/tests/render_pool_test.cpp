@@ -3,7 +3,7 @@
 // keyed from other lanes, gliding faders, both sends, the limiter). Also run under
 // ThreadSanitizer.
 #include "test_support/NativeRackFixtures.h"
-#include "rackmond/studio/NativeStudioDriver.h"
+#include "rackmond/studio/NativeStudioDriverSession.h"
 #include "rackmond/studio/NativeStudioRenderPool.h"
 
 #include "rackmond/base/NativeRealtime.h"

@@ -2,6 +2,7 @@
 // transport text, the status members in their order with meters that move and drain, and the
 // text applied while a device thread renders (also run under ThreadSanitizer).
 #include "rackmond/studio/NativeStudioCommands.h"
+#include "rackmond/studio/NativeStudioDriverSession.h"
 #include "rackmond/studio/NativeStudioRecordingSession.h"
 #include "test_support/NativeRackFixtures.h"
 

@@ -3,7 +3,7 @@
 // lost when they cannot be, a reconfigure that never holds two engines, an audio thread that
 // never allocates, and a control thread that meets it only through the hand-overs (also run
 // under ThreadSanitizer).
-#include "rackmond/studio/NativeStudioDriver.h"
+#include "rackmond/studio/NativeStudioDriverSession.h"
 #include "test_support/AllocationScope.h"
 #include "test_support/NativeRackFixtures.h"
 

@@ -1,7 +1,7 @@
 // The Studio services the engine host relies on: the device timing seqlock and the driver's
 // hand-off.
 #include "rackmond/studio/NativeDeviceTiming.h"
-#include "rackmond/studio/NativeStudioDriver.h"
+#include "rackmond/studio/NativeStudioDriverSession.h"
 
 #include <gtest/gtest.h>
 

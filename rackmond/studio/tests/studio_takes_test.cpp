@@ -2,7 +2,7 @@
 // and their rollback, the lane queue's acceptance rules, the writer's WAV and journal, the
 // recorder hook, the take storage and the recording session.
 
-#include "rackmond/studio/NativeStudioDriver.h"
+#include "rackmond/studio/NativeStudioDriverSession.h"
 #include "rackmond/studio/NativeStudioRecordingSession.h"
 #include "rackmond/studio/NativeStudioTakeFiles.h"
 #include "rackmond/studio/NativeStudioTakeQueue.h"

@@ -1,6 +1,7 @@
 // Studio takes against real files and real faults: other programs (JUCE, sox) read the lane
 // files, a disk that fills up, a disk that stalls, and a process killed in the middle of a take.
 
+#include "rackmond/studio/NativeStudioDriverSession.h"
 #include "rackmond/studio/NativeStudioRecordingSession.h"
 #include "rackmond/studio/NativeStudioTakeFiles.h"
 #include "test_support/ChildProcess.h"
