@@ -15,6 +15,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <sched.h>
 #include <sys/statvfs.h>
 
 namespace fs = std::filesystem;
@@ -754,9 +755,20 @@ TEST (StudioEngineProcess, TakesOnAFullDiskEndAtTheirLastWholeFrameAndSayItWasTh
 // start, and every lane records.
 TEST (StudioEngineProcess, ASixtyFourLaneTakeOnABusyMachineRecordsEveryLane)
 {
+    // The device's clock runs real-time, as a real device's does. A JACK server without -R gets no
+    // CPU for seconds at a time beside busy cores and the lanes' writers: no blocks come, and the
+    // stop is never heard.
+    if (sched_param p { 1 }; sched_setscheduler (0, SCHED_FIFO, &p) != 0)
+        GTEST_SKIP() << "this machine allows no SCHED_FIFO here, so a busy machine stops the JACK server's clock";
+    else
+    {
+        sched_param other {};
+        sched_setscheduler (0, SCHED_OTHER, &other);
+    }
     tovel_test::TempDir dir;
     const fs::path config = dir.path() / ".config";
-    START_ENGINE (engine, std::vector<std::string> { "HOME=" + dir.path().string(), "XDG_CONFIG_HOME=" + config.string() });
+    START_ENGINE (engine, std::vector<std::string> { "HOME=" + dir.path().string(), "XDG_CONFIG_HOME=" + config.string() },
+                  { .realtime = true });
     Client client { engine };
     std::string ids, routes = "routes 1 64";
     for (int lane = 1; lane <= 64; ++lane)
