@@ -298,14 +298,21 @@ TEST_F (EngineEndToEnd, TakesOfAnEngineWhoseParentDiesOrThatIsToldToEndMatchThei
         EngineUnderParent engine ({ "HOME=" + home.path().string(), "XDG_CONFIG_HOME=" + config.string() });
         ASSERT_TRUE (engine.ready()) << engine.parent_process().stderrText();
 
-        // The lease of the input monitor lasts 2 s: a heartbeat keeps the take going.
-        const auto recordFor = [&] (std::chrono::milliseconds span) {
-            const auto until = std::chrono::steady_clock::now() + span;
+        // The lease of the input monitor lasts 2 s: a heartbeat keeps the take going. The span is
+        // counted in the device's frames: on a loaded machine the device plays fewer frames than
+        // the clock's time. False when it did not within 60 s.
+        const auto deviceFrame = [&] { return engine.studio ("status").value ("deviceFrame", uint64_t { 0 }); };
+        const auto recordFrames = [&] (uint64_t frames) {
+            const uint64_t from = deviceFrame();
+            const auto until = std::chrono::steady_clock::now() + 60s;
             while (std::chrono::steady_clock::now() < until)
             {
                 (void) engine.monitor ("heartbeat");
+                if (deviceFrame() >= from + frames)
+                    return true;
                 std::this_thread::sleep_for (100ms);
             }
+            return false;
         };
         std::vector<std::pair<std::string, std::string>> files; // audio, journal (empty for an input take)
         ASSERT_EQ (engine.monitor_error ("open"), "");
@@ -343,7 +350,7 @@ TEST_F (EngineEndToEnd, TakesOfAnEngineWhoseParentDiesOrThatIsToldToEndMatchThei
             files.emplace_back (started["take"]["path"].get<std::string>(), "");
         }
         // Past the first rewrite of the lanes' headers, with more recorded since.
-        recordFor (1500ms);
+        ASSERT_TRUE (recordFrames (72000)) << "the device played fewer than 1.5 s of frames in 60 s";
 
         const pid_t pid = engine.engine_pid();
         if (c.killParent)
