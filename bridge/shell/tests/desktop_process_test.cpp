@@ -345,9 +345,10 @@ TEST_F (DesktopShell, AnIdleWindowDrawsOnlyForInputAndChanges)
     ASSERT_TRUE (screen.redirect (*window));
     ASSERT_TRUE (screen.count_frames (*window)) << "no XDamage on this display";
     // Until the frames of its start (and of the redirect) are over: a whole second in which the
-    // bridge drew no frame and used no CPU time. On a busy machine its first frame (the renderer
-    // compiling its shaders) can take over a second, and the X events that came meanwhile are
-    // drawn for only after it.
+    // bridge drew no frame and used at most a twentieth of a core. On a busy machine its first frame
+    // (the renderer compiling its shaders) can take over a second, and the X events that came
+    // meanwhile are drawn for only after it. The idle bridge's status looks still cost it a few
+    // clock ticks a second there, so a second of no ticks at all may never come.
     const auto cpu_ticks = [&] {
         const auto stat = bridge_run::read_file ("/proc/" + std::to_string (bridge->pid()) + "/stat");
         std::istringstream fields (stat.substr (stat.rfind (')') + 2));
@@ -364,7 +365,7 @@ TEST_F (DesktopShell, AnIdleWindowDrawsOnlyForInputAndChanges)
                 const auto before = screen.frames_drawn();
                 const auto used = cpu_ticks();
                 std::this_thread::sleep_for (1s);
-                return screen.frames_drawn() == before && cpu_ticks() == used;
+                return screen.frames_drawn() == before && cpu_ticks() - used <= 5;
             },
             20s);
     };
