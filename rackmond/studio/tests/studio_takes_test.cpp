@@ -540,8 +540,14 @@ TEST (LaneWriter, AStorageFailureStopsTheLaneAndTheHeadersDescribeWhatWasWritten
         rig.audio->failFromWrite = c.audioFailsAt;
         rig.journal->failFromWrite = c.journalFailsAt;
         rig.audio->failFlush = c.flushFails;
+        // The whole take is queued before the writer may write: a lane refuses blocks once its
+        // writer has failed, which a fast writer would do before the last push.
+        rig.audio->gateOpen = false;
+        rig.journal->gateOpen = false;
         for (int i = 0; i < 10; ++i)
             ASSERT_TRUE (rig.push (256));
+        rig.audio->gateOpen = true;
+        rig.journal->gateOpen = true;
         rig.writer->stop();
         const auto& r = rig.writer->result();
         EXPECT_FALSE (r.complete);
