@@ -1,8 +1,7 @@
 #include "rackmond/studio/NativeStudioTakeWriter.h"
 
-#include "rackmond/studio/NativeFloatWav.h"
+#include "rackmond/base/NativeLittleEndian.h"
 #include "rackmond/studio/NativeTakeThread.h"
-#include "rackmond/studio/NativeLittleEndian.h"
 
 #include <chrono>
 #include <cstring>
@@ -152,9 +151,9 @@ void NativeStudioTakeWriter::stop()
     }
 }
 
-std::array<unsigned char, NativeFloatWav::headerBytes> NativeStudioTakeWriter::audioHeader (uint64_t frames) const
+size_t NativeStudioTakeWriter::audioHeader (uint64_t frames, unsigned char (&header)[NativeWavHeader::maxBytes]) const
 {
-    return NativeFloatWav::header (2, sampleRate, (uint32_t) frames);
+    return NativeWavHeader::write (NativeWavHeader::float32 (2, sampleRate), frames * 2 * sizeof (float), header);
 }
 
 size_t NativeStudioTakeWriter::journalHeader (uint64_t journalFrames, unsigned char (&header)[56]) const
@@ -175,8 +174,9 @@ size_t NativeStudioTakeWriter::journalHeader (uint64_t journalFrames, unsigned c
 
 bool NativeStudioTakeWriter::writeAudioHeader (uint64_t frames)
 {
-    const auto wav = audioHeader (frames);
-    return audioSink->write (wav.data(), wav.size());
+    unsigned char wav[NativeWavHeader::maxBytes];
+    const size_t wavBytes = audioHeader (frames, wav);
+    return audioSink->write (wav, wavBytes);
 }
 
 bool NativeStudioTakeWriter::writeJournalHeader (uint64_t journalFrames)
@@ -188,11 +188,12 @@ bool NativeStudioTakeWriter::writeJournalHeader (uint64_t journalFrames)
 
 bool NativeStudioTakeWriter::refreshHeaders (const Progress& progress)
 {
-    const auto wav = audioHeader (progress.written);
+    unsigned char wav[NativeWavHeader::maxBytes];
+    const size_t wavBytes = audioHeader (progress.written, wav);
     unsigned char journal[56];
     const size_t journalBytes = journalHeader (progress.journalled, journal);
     // Each counts only what its file already holds.
-    const bool audioOk = audioSink->writeAt (0, wav.data(), wav.size());
+    const bool audioOk = audioSink->writeAt (0, wav, wavBytes);
     const bool journalOk = journalSink->writeAt (0, journal, journalBytes);
     return audioOk && journalOk;
 }
@@ -201,7 +202,7 @@ bool NativeStudioTakeWriter::cutBack (const Progress& progress)
 {
     unsigned char journal[56];
     const uint64_t journalHeaderBytes = journalHeader (0, journal);
-    const bool audioOk = audioSink->truncate (NativeFloatWav::headerBytes + progress.written * 2 * sizeof (float));
+    const bool audioOk = audioSink->truncate (NativeWavHeader::float32Bytes + progress.written * 2 * sizeof (float));
     const bool journalOk = journalSink->truncate (journalHeaderBytes + progress.records * journalRecordBytes);
     return audioOk && journalOk;
 }

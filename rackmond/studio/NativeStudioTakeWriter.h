@@ -1,7 +1,7 @@
 #pragma once
 
 #include "rackmond/base/HostRecordingFile.h"
-#include "rackmond/studio/NativeFloatWav.h"
+#include "rackmond/base/NativeWavHeader.h"
 #include "rackmond/studio/NativeStudioTakeQueue.h"
 #include "rackmond/studio/NativeStudioTakeStorage.h"
 #include "rackmond/studio/NativeTakeSink.h"
@@ -126,7 +126,7 @@ private:
         uint64_t records = 0;
     };
 
-    std::array<unsigned char, NativeFloatWav::headerBytes> audioHeader (uint64_t frames) const;
+    size_t audioHeader (uint64_t frames, unsigned char (&header)[NativeWavHeader::maxBytes]) const;
     size_t journalHeader (uint64_t journalFrames, unsigned char (&header)[56]) const;
     bool writeAudioHeader (uint64_t frames);
     bool writeJournalHeader (uint64_t journalFrames);

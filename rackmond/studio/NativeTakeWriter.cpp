@@ -1,6 +1,6 @@
 #include "rackmond/studio/NativeTakeWriter.h"
 
-#include "rackmond/studio/NativeFloatWav.h"
+#include "rackmond/base/NativeWavHeader.h"
 #include "rackmond/studio/NativeTakeThread.h"
 
 #include <algorithm>
@@ -60,8 +60,9 @@ void NativeTakeWriter::stop()
 
 bool NativeTakeWriter::writeHeader (uint64_t samples)
 {
-    const auto header = NativeFloatWav::header (1, sampleRate, (uint32_t) samples);
-    return sink->write (header.data(), header.size());
+    unsigned char header[NativeWavHeader::maxBytes];
+    const size_t bytes = NativeWavHeader::write (NativeWavHeader::float32 (1, sampleRate), samples * sizeof (float), header);
+    return sink->write (header, bytes);
 }
 
 void NativeTakeWriter::run()
@@ -95,7 +96,7 @@ void NativeTakeWriter::run()
         // A write cut short leaves part of a chunk behind: the file ends at once where its header
         // will say, in case the process does not live to finalize it.
         if (ok)
-            (void) sink->truncate (NativeFloatWav::headerBytes + written * sizeof (float));
+            (void) sink->truncate (NativeWavHeader::float32Bytes + written * sizeof (float));
         ok = false;
         fail (fileFailure);
     }
@@ -104,16 +105,18 @@ void NativeTakeWriter::run()
 
 void NativeTakeWriter::seal()
 {
-    const auto header = NativeFloatWav::header (1, sampleRate, (uint32_t) samplesWritten);
-    (void) sink->truncate (header.size() + samplesWritten * sizeof (float));
-    (void) sink->writeAt (0, header.data(), header.size());
+    unsigned char header[NativeWavHeader::maxBytes];
+    const size_t bytes = NativeWavHeader::write (NativeWavHeader::float32 (1, sampleRate), samplesWritten * sizeof (float),
+                                                 header);
+    (void) sink->truncate (bytes + samplesWritten * sizeof (float));
+    (void) sink->writeAt (0, header, bytes);
 }
 
 void NativeTakeWriter::finalize (bool ok, uint64_t written)
 {
     std::unique_lock<std::timed_mutex> hold (recording.lock());
     // Cut and rewritten even after a failure, so that the header matches the samples in the file.
-    if (! sink->truncate (NativeFloatWav::headerBytes + written * sizeof (float)))
+    if (! sink->truncate (NativeWavHeader::float32Bytes + written * sizeof (float)))
         ok = false;
     if (! sink->rewind() || ! writeHeader (written))
         ok = false;

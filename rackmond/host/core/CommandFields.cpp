@@ -1,6 +1,5 @@
 #include "rackmond/host/core/CommandFields.h"
 
-#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <limits>
@@ -148,10 +147,4 @@ std::vector<std::string> CommandFields::splitList (const std::string& text)
         items.push_back (text.substr (start, bar - start));
         start = bar + 1;
     }
-}
-
-bool CommandFields::isTakeId (const std::string& id)
-{
-    return id.size() == 32
-        && std::all_of (id.begin(), id.end(), [] (char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }

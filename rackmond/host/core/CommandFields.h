@@ -32,8 +32,6 @@ public:
 
     /** Splits at every "|", keeping empty items in place; an empty text gives no items. */
     static std::vector<std::string> splitList (const std::string& text);
-    /** A take id: 32 lowercase hexadecimal digits. */
-    static bool isTakeId (const std::string& id);
 
 private:
     template <typename T> T integer (T fallback);

@@ -1,7 +1,7 @@
 #include "rackmond/host/core/HostWavWriter.h"
 
+#include "rackmond/base/NativeWavHeader.h"
 #include "rackmond/host/core/EngineOutput.h"
-#include "rackmond/studio/NativeLittleEndian.h"
 
 #include <cerrno>
 #include <cstring>
@@ -15,7 +15,12 @@ constexpr int bitsPerSampleOnDisk = 24;
 constexpr int bytesPerSample = bitsPerSampleOnDisk / 8;
 constexpr int headerRefreshMs = 1000;
 constexpr int stagingFrames = 4096;
-constexpr uint64_t riffLimit = 0xffffffffu;
+
+/** 24-bit PCM with room for RF64: a recording may pass 4 GiB. */
+constexpr NativeWavHeader::Format fileFormat (uint16_t channels, uint32_t rate)
+{
+    return { false, channels, rate, (uint16_t) bitsPerSampleOnDisk, true };
+}
 
 /** Writes count bytes at offset, continuing short writes; `written` is what reached the file. */
 bool writeAt (int fd, const uint8_t* bytes, size_t count, off_t offset, size_t& written)
@@ -157,37 +162,14 @@ bool HostWavWriter::writeAll (const void* bytes, size_t count)
 
 bool HostWavWriter::writeHeader()
 {
-    const uint64_t riffSize = (uint64_t) dataBytes + headerBytes - 8;
-    const bool rf64 = riffSize > riffLimit;
-    using LE = NativeLittleEndian;
-    uint8_t h[headerBytes] {};
-    std::memcpy (h, rf64 ? "RF64" : "RIFF", 4);
-    LE::put (h + 4, rf64 ? (uint32_t) riffLimit : (uint32_t) riffSize);
-    std::memcpy (h + 8, "WAVE", 4);
-    // Room for the ds64 chunk that a file past 4 GiB needs; until then a chunk every reader skips.
-    std::memcpy (h + 12, rf64 ? "ds64" : "JUNK", 4);
-    LE::put (h + 16, (uint32_t) 28);
-    if (rf64)
-    {
-        LE::put (h + 20, (uint64_t) riffSize);
-        LE::put (h + 28, (uint64_t) dataBytes);
-        LE::put (h + 36, (uint64_t) (dataBytes / blockAlign));
-    }
-    std::memcpy (h + 48, "fmt ", 4);
-    LE::put (h + 52, (uint32_t) 16);
-    LE::put (h + 56, (uint16_t) 1); // PCM
-    LE::put (h + 58, (uint16_t) numChannels);
-    const auto rate = (uint32_t) juce::roundToInt (sampleRate);
-    LE::put (h + 60, rate);
-    LE::put (h + 64, rate * (uint32_t) blockAlign);
-    LE::put (h + 68, (uint16_t) blockAlign);
-    LE::put (h + 70, (uint16_t) bitsPerSampleOnDisk);
-    std::memcpy (h + 72, "data", 4);
-    LE::put (h + 76, rf64 ? (uint32_t) riffLimit : (uint32_t) dataBytes);
+    static_assert (NativeWavHeader::size (fileFormat (1, 0)) == headerBytes, "the samples start where the header ends");
+    unsigned char h[NativeWavHeader::maxBytes];
+    const auto format = fileFormat ((uint16_t) numChannels, (uint32_t) juce::roundToInt (sampleRate));
+    const size_t bytes = NativeWavHeader::write (format, (uint64_t) dataBytes, h);
 
     lastHeaderMs = juce::Time::getMillisecondCounter();
     size_t written = 0;
-    return writeAt (fd, h, sizeof h, 0, written);
+    return writeAt (fd, h, bytes, 0, written);
 }
 
 void HostWavWriter::abandon()

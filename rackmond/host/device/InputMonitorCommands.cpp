@@ -1,9 +1,9 @@
 #include "rackmond/host/device/InputMonitorCommands.h"
 
 #include "rackmond/base/HostJsonWriter.h"
+#include "rackmond/base/HostTakeId.h"
 #include "rackmond/dsp/NativeChainTelemetry.h"
 #include "rackmond/dsp/NativeRackText.h"
-#include "rackmond/host/core/CommandFields.h"
 #include "rackmond/host/core/EngineOutput.h"
 #include "rackmond/host/core/HostSampleGuard.h"
 #include "rackmond/host/device/MultiDeviceCallback.h"
@@ -263,7 +263,7 @@ private:
     std::string startOrStopTake (bool start)
     {
         checkLease();
-        if (! CommandFields::isTakeId (request.takeId))
+        if (! HostTakeId::isValid (request.takeId))
             return "invalid take identity";
         return start ? startTake() : stopTake();
     }

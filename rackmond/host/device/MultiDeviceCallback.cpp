@@ -85,6 +85,22 @@ double MultiDeviceCallback::studioRate() const
     return deviceRate.load() > 0 ? sampleRate.load() : 0.0;
 }
 
+NativeStudioRecordingSession::Device MultiDeviceCallback::studioTakeDevice() const
+{
+    NativeStudioRecordingSession::Device device;
+    auto* engine = studioDriver.owned.get();
+    auto* attachedSession = studioDriver.attached.load();
+    if (! studioDriver.outputOwned.load() || engine == nullptr || attachedSession == nullptr
+        || attachedSession->failure.load() != 0 || engine->failure.load() != 0)
+        device.refusal = "native engine is not running";
+    else if (! monitor.isActive())
+        device.refusal = "enable owned input monitoring before recording";
+    device.timing = deviceTiming.read();
+    device.generation = deviceGeneration.load();
+    device.rate = deviceRate.load();
+    return device;
+}
+
 // ---- Reader thread --------------------------------------------------------------------------------
 
 bool MultiDeviceCallback::unpublish (PluginAudioCallback* renderer)

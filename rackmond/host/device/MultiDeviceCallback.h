@@ -16,8 +16,6 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <functional>
-#include <istream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -143,48 +141,17 @@ public:
     HostDelay busDelay;
 
     // ---- Studio takes and sources (message thread; studio_engine requests) -------------------------
-    /** Where one lane of the last studio take is written. */
-    struct StudioTakePath
-    {
-        uint64_t laneId = 0;
-        juce::String audioPath;
-        juce::String journalPath;
-    };
     /** The device rate the Studio engine is configured with: the double the device start
         published (and the device thread hands the driver), so the two never differ by a rounding;
         0 while no device runs. */
     double studioRate() const;
-    /** Checks a multi-lane studio take from the text after "take_start" and has its lane files
-        and writers made on the session's preparing thread (`prepared` is called there once they
-        are); an error text, empty when the take is preparing (or, for its own id again, has
-        started already). Once prepared, finishStudioTakeStart starts it. */
-    std::string startStudioTake (std::istream& in, std::function<void()> prepared = {});
-    /** After the preparation has ended: checks again what may have changed meanwhile and starts
-        recording; the take start's error text, empty on success. */
-    std::string finishStudioTakeStart();
-    /** Why no take may start now: no healthy engine owns the output, or no input lease; empty
-        when one may. */
-    std::string studioTakeRefusal() const;
-    /** Replaces the completed records with one failed record per lane of the last take. */
-    void failStudioTakePaths (NativeStudioLaneQueue::Failure code);
-    /** While a take is pending, polls the session; once a rejected start's lanes are collected,
-        removes their files. */
-    void pollStudioTake();
+    /** What a Studio take start is told of the device now: why no take may start (no healthy
+        engine owns the output, or no input lease), the timing record, generation and rate. */
+    NativeStudioRecordingSession::Device studioTakeDevice() const;
 
     NativeStudioSources studioSources;
+    /** The Studio take and the record of the last one. */
     NativeStudioRecordingSession studioSession;
-    /** The last studio take: message thread only (studio_engine requests and the polls). */
-    struct StudioTake
-    {
-        /** Id of the last studio take that started; a take_start with it again starts nothing. */
-        std::string studioTakeId;
-        std::vector<StudioTakePath> studioTakePaths;
-        std::vector<NativeStudioRecorder::Completed> studioCompleted;
-        /** The last take_start handed its lanes to the session but could not start recording: the
-            files hold nothing and go once the session has collected them. */
-        bool studioTakeRejected = false;
-    };
-    StudioTake studioTake;
 
     // ---- Input take record (message thread) ---------------------------------------------------------
     /** When an input take is pending: runs the lease check (a used-up lease fails it with code 4),

@@ -244,7 +244,7 @@ int runServeMulti (const ServeOptions& options)
     // failed and their files finalized; then a pending input take is finished.
     callback->studioDriver.attached.store (nullptr);
     if (callback->studioSession.state.load() != NativeStudioRecordingSession::idle)
-        callback->studioSession.poll (callback->studioDriver, callback->studioTake.studioCompleted);
+        callback->studioSession.poll (callback->studioDriver, callback->studioSession.take.completed);
     callback->finishInputTake();
     // The loop stops only after the reader's last task, so the reader has ended or is ending;
     // were it still reading, it would be left blocked on standard input.

@@ -1,5 +1,6 @@
 // The engine's reader of command-line fields. The first byte picks the fields a command would read,
 // the rest is the line. Once a field has failed, every later one must keep its default.
+#include "rackmond/base/HostTakeId.h"
 #include "rackmond/host/core/CommandFields.h"
 
 #include <cstddef>
@@ -41,6 +42,6 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t siz
         joined += (i == 0 ? "" : "|") + items[i];
     if (joined != line)
         std::abort();
-    (void) CommandFields::isTakeId (line);
+    (void) HostTakeId::isValid (line);
     return 0;
 }

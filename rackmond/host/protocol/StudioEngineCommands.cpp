@@ -103,22 +103,23 @@ void writeDeviceTiming (HostJsonWriter& w, const MultiDeviceCallback& cb)
 
 void writeTake (HostJsonWriter& w, const MultiDeviceCallback& cb)
 {
-    w.beginObject().key ("id").text (cb.studioTake.studioTakeId);
+    const auto& take = cb.studioSession.take;
+    w.beginObject().key ("id").text (take.id);
     w.key ("pending").boolean (cb.studioSession.state.load() != NativeStudioRecordingSession::idle);
     w.key ("lanes").beginArray();
-    for (const auto& path : cb.studioTake.studioTakePaths)
+    for (const auto& path : take.paths)
     {
         w.beginObject()
             .key ("lane").integer (path.laneId)
-            .key ("audioPath").text (path.audioPath.toStdString())
-            .key ("journalPath").text (path.journalPath.toStdString());
+            .key ("audioPath").text (path.audio.string())
+            .key ("journalPath").text (path.journal.string());
         // While the take runs, a lane's failure shows the moment its writer meets it.
         NativeStudioRecorder::Progress progress;
-        const bool done = std::any_of (cb.studioTake.studioCompleted.begin(), cb.studioTake.studioCompleted.end(),
+        const bool done = std::any_of (take.completed.begin(), take.completed.end(),
                                        [&] (const auto& c) { return c.laneId == path.laneId; });
         if (! done && cb.studioSession.recorder.progress (path.laneId, progress))
             w.key ("failure").integer (progress.failure).key ("writtenFrames").integer (progress.writtenFrames);
-        for (const auto& c : cb.studioTake.studioCompleted)
+        for (const auto& c : take.completed)
         {
             if (c.laneId != path.laneId)
                 continue;
@@ -232,7 +233,11 @@ struct StudioHostWord
 
 const StudioHostWord studioHostWords[] = {
     { "output", nullptr, false, [] (StudioHostRequest& r) { return outputControl (r.cb, r.in); }, false },
-    { "take_start", nullptr, false, [] (StudioHostRequest& r) { return r.cb.startStudioTake (r.in, r.prepared); }, false },
+    { "take_start", nullptr, false,
+      [] (StudioHostRequest& r) {
+          return r.cb.studioSession.startTake (r.in, r.cb.studioDriver, r.cb.studioTakeDevice(), r.prepared);
+      },
+      false },
     { "asset_load", nullptr, false, sourceAction, false },
     { "asset_status", nullptr, false, sourceAction, false },
     { "clips", nullptr, false, sourceAction, false },
@@ -301,11 +306,11 @@ std::string runStudioRequest (StudioHostRequest& request)
             if (request.prepared)
                 return error;
             cb.studioSession.waitPrepared();
-            error = cb.finishStudioTakeStart();
+            error = cb.studioSession.finishTakeStart (cb.studioDriver, cb.studioTakeDevice());
             cb.studioSession.startWriters();
         }
         cb.studioSources.poll (cb.studioRate(), cb.deviceGeneration.load());
-        cb.pollStudioTake();
+        cb.studioSession.pollTake (cb.studioDriver);
     }
     catch (...)
     {
@@ -354,9 +359,9 @@ void finishTakeStartLater (MultiDeviceCallback& cb)
     std::string error;
     try
     {
-        error = cb.finishStudioTakeStart();
+        error = cb.studioSession.finishTakeStart (cb.studioDriver, cb.studioTakeDevice());
         cb.studioSources.poll (cb.studioRate(), cb.deviceGeneration.load());
-        cb.pollStudioTake();
+        cb.studioSession.pollTake (cb.studioDriver);
     }
     catch (...)
     {

@@ -451,9 +451,9 @@ TEST_F (StudioFront, ReplyLinesAreExact)
 {
     cb.studioSources.assets[4] = NativePcmAsset::create (44100.5, std::vector<float> (10), std::vector<float> (10));
     cb.studioSources.lastError = "tab\there";
-    cb.studioTake.studioTakeId = takeId;
-    cb.studioTake.studioTakePaths.push_back ({ 11, "/takes/a \"1\".wav", "/takes/a.tvq" });
-    cb.studioTake.studioTakePaths.push_back ({ 22, "/takes/b.wav", "/takes/b.tvq" });
+    cb.studioSession.take.id = takeId;
+    cb.studioSession.take.paths.push_back ({ 11, "/takes/a \"1\".wav", "/takes/a.tvq" });
+    cb.studioSession.take.paths.push_back ({ 22, "/takes/b.wav", "/takes/b.tvq" });
     NativeStudioRecorder::Completed done;
     done.laneId = 22;
     done.complete = true;
@@ -463,7 +463,7 @@ TEST_F (StudioFront, ReplyLinesAreExact)
     done.journalFrames = 3;
     done.recordingDelayFrames = 96;
     done.recordingTimingKey = 12345678901ULL;
-    cb.studioTake.studioCompleted.push_back (done);
+    cb.studioSession.take.completed.push_back (done);
     EXPECT_EQ (studioEngineReply (cb, nullptr, nullptr, nullptr, 7, " status"),
                R"(studio_engine {"requestId":7,"version":1,"error":"","selected":false,"outputMuted":false,)"
                R"("failure":0,"processingLatencyFrames":0,"generation":1,"deviceFrame":0,)"

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-/** Writes unsigned integers little-endian into the headers and records of take files. */
+/** Writes unsigned integers little-endian into the headers and records of the files the engine writes. */
 struct NativeLittleEndian
 {
     template <typename Int>
