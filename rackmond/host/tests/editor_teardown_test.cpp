@@ -1,0 +1,202 @@
+// Plug-ins leave the shared engine safely right after their editors opened: at quit while the
+// editors still lay themselves out, at an unload, and when the effect chain under open effect
+// editors is replaced. Each case drives many engines through their line protocol, with freed
+// memory scribbled on, so a task or callback that JUCE's event loop still runs for a deleted
+// editor or plug-in ends the engine by a signal instead of passing unseen.
+#include "HostTestSupport.h"
+
+#include "test_support/ChildProcess.h"
+#include "test_support/JackServer.h"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+namespace
+{
+const std::string synth = host_test::bundle ("TovelTestSynth");
+const std::string effect = host_test::bundle ("TovelTestFx");
+
+/** One `rackmond serve --multi` and the faults seen while a case drove it; after the first
+    fault nothing more is sent or awaited. */
+struct Engine
+{
+    explicit Engine (const std::vector<std::string>& env)
+        : process ({ host_test::rackmond(), "serve", "--multi" }, env)
+    {
+        if (! process.readLine (30s).has_value())
+            faults.push_back ("no ready line");
+    }
+
+    bool ok() const { return faults.empty(); }
+
+    void send (const std::string& line)
+    {
+        if (ok() && ! process.writeLine (line))
+            faults.push_back ("could not send \"" + line + "\"");
+    }
+
+    /** The rest of the next line that begins with prefix (earlier lines are dropped). */
+    std::optional<std::string> reply (const std::string& prefix)
+    {
+        if (! ok())
+            return std::nullopt;
+        while (auto line = process.readLine (30s))
+            if (line->rfind (prefix, 0) == 0)
+                return line->substr (prefix.size());
+        faults.push_back ("no \"" + prefix + "\" reply");
+        return std::nullopt;
+    }
+
+    void load()
+    {
+        send ("t a load " + synth);
+        if (const auto loaded = reply ("loaded a "))
+        {
+            const auto object = nlohmann::json::parse (*loaded, nullptr, false);
+            if (object.is_discarded() || ! object.is_object() || object.value ("plugin_name", "") != "TovelTestSynth")
+                faults.push_back ("load answered " + *loaded);
+        }
+    }
+
+    /** Sends a change of the effect chain and checks the latency line that follows it. */
+    void changeEffects (const std::string& line)
+    {
+        send ("t a " + line);
+        if (const auto latency = reply ("latency a "); latency && *latency != "0")
+            faults.push_back ("\"" + line + "\" answered latency " + *latency);
+    }
+
+    tovel_test::ChildProcess process;
+    std::vector<std::string> faults;
+};
+
+/** 0 to 3 ms: the words that follow an editor's opening come at once or while it lays itself out. */
+void pauseFor (int round)
+{
+    if (const int ms = round % 4; ms > 0)
+        std::this_thread::sleep_for (std::chrono::milliseconds (ms));
+}
+
+struct Outcome
+{
+    std::vector<std::string> faults;
+    std::optional<int> exit; // the exit code, or minus the signal
+    std::string err;
+};
+
+/** Starts an engine, drives it, quits it and reads how it ended. */
+Outcome runEngine (const std::vector<std::string>& env, const std::function<void (Engine&)>& drive)
+{
+    Engine engine (env);
+    drive (engine);
+    Outcome outcome;
+    if (! engine.process.writeLine ("quit"))
+        engine.faults.push_back ("could not send quit");
+    outcome.exit = engine.process.wait (30s);
+    outcome.faults = engine.faults;
+    outcome.err = engine.process.stderrAll();
+    return outcome;
+}
+
+bool haveDisplay()
+{
+    const char* display = std::getenv ("DISPLAY");
+    return display != nullptr && *display != 0;
+}
+
+TEST (EditorTeardown, PlugInsGoSafelyRightAfterTheirEditorsOpened)
+{
+    if (! haveDisplay())
+        GTEST_SKIP() << "no X display";
+    const tovel_test::JackServer jack (48000, 256);
+    ASSERT_TRUE (jack.running());
+    // The editors change their size every 2 ms while shown, so JUCE posts a task for the embedded
+    // window again and again; freed blocks are filled with 0xa5 and none is kept back in glibc's
+    // per-thread cache, where it would go unfilled.
+    const std::vector<std::string> env { jack.envEntry(), "TOVEL_TEST_EDITOR=resizing", "MALLOC_PERTURB_=165",
+                                         "GLIBC_TUNABLES=glibc.malloc.tcache_count=0" };
+
+    struct Case
+    {
+        const char* what;
+        int engines;
+        std::function<void (Engine&, int engine)> drive;
+    };
+    const Case cases[] = {
+        { "quit while the editors lay themselves out", 24,
+          [] (Engine& engine, int round) {
+              engine.load();
+              engine.changeEffects ("set_effect " + effect);
+              engine.send ("t a show_editor");
+              engine.send ("t a show_effect_editor");
+              pauseFor (round);
+          } },
+        { "unload right after the editors opened, then quit", 8,
+          [] (Engine& engine, int round) {
+              for (int i = 0; i < 4 && engine.ok(); ++i)
+              {
+                  engine.load();
+                  engine.changeEffects ("set_effect " + effect);
+                  engine.send ("t a show_editor");
+                  engine.send ("t a show_effect_editor");
+                  pauseFor (round + i);
+                  engine.send ("t a unload");
+              }
+          } },
+        { "the effect chain replaced under its open editors", 8,
+          [] (Engine& engine, int round) {
+              engine.load();
+              for (int i = 0; i < 6 && engine.ok(); ++i)
+              {
+                  engine.changeEffects ("set_effects " + effect + "|" + effect);
+                  engine.send ("t a show_effect_editor_at 0");
+                  engine.send ("t a show_effect_editor_at 1");
+                  pauseFor (round + i);
+                  engine.changeEffects (i % 2 == 0 ? "set_effects " + effect : "set_effect " + effect);
+                  engine.send ("t a show_effect_editor");
+                  pauseFor (round + i + 1);
+              }
+          } },
+    };
+
+    // Engines run three at a time: most of an engine's life is spent starting and loading.
+    constexpr int together = 3;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        int failed = 0;
+        for (int first = 0; first < c.engines; first += together)
+        {
+            std::vector<Outcome> outcomes ((size_t) std::min (together, c.engines - first));
+            std::vector<std::thread> threads;
+            for (size_t i = 0; i < outcomes.size(); ++i)
+                threads.emplace_back ([&, i] {
+                    const int round = first + (int) i;
+                    outcomes[i] = runEngine (env, [&] (Engine& engine) { c.drive (engine, round); });
+                });
+            for (auto& thread : threads)
+                thread.join();
+            for (size_t i = 0; i < outcomes.size(); ++i)
+            {
+                const auto& outcome = outcomes[i];
+                SCOPED_TRACE ("engine " + std::to_string (first + (int) i));
+                const bool clean = outcome.exit == std::optional<int> (0) && outcome.faults.empty();
+                failed += clean ? 0 : 1;
+                EXPECT_EQ (outcome.exit, std::optional<int> (0)) << "(a negative code is the signal)\n" << outcome.err;
+                for (const auto& fault : outcome.faults)
+                    ADD_FAILURE() << fault << "\n" << outcome.err;
+            }
+        }
+        EXPECT_EQ (failed, 0) << failed << " of " << c.engines << " engines failed";
+    }
+}
+} // namespace
