@@ -10,9 +10,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -79,11 +81,13 @@ struct Engine
     std::vector<std::string> faults;
 };
 
-/** 0 to 3 ms: the words that follow an editor's opening come at once or while it lays itself out. */
-void pauseFor (int round)
+/** How long the words that follow an editor's opening wait: none, a few milliseconds, and the
+    tenths of a second in which the resizing editor lays itself out, when a teardown is likeliest
+    to meet a task or callback still queued for it. */
+void pauseFor (int step)
 {
-    if (const int ms = round % 4; ms > 0)
-        std::this_thread::sleep_for (std::chrono::milliseconds (ms));
+    static constexpr int millis[] = { 0, 3, 10, 25, 40, 60, 80, 100, 150 };
+    std::this_thread::sleep_for (std::chrono::milliseconds (millis[(size_t) step % std::size (millis)]));
 }
 
 struct Outcome
@@ -132,38 +136,34 @@ TEST (EditorTeardown, PlugInsGoSafelyRightAfterTheirEditorsOpened)
         std::function<void (Engine&, int engine)> drive;
     };
     const Case cases[] = {
-        { "quit while the editors lay themselves out", 24,
+        { "quit while the editor lays itself out", 9,
           [] (Engine& engine, int round) {
               engine.load();
-              engine.changeEffects ("set_effect " + effect);
               engine.send ("t a show_editor");
-              engine.send ("t a show_effect_editor");
               pauseFor (round);
           } },
-        { "unload right after the editors opened, then quit", 8,
+        { "unload right after the editor opened, then quit", 3,
           [] (Engine& engine, int round) {
-              for (int i = 0; i < 4 && engine.ok(); ++i)
+              for (int i = 0; i < 10 && engine.ok(); ++i)
               {
                   engine.load();
-                  engine.changeEffects ("set_effect " + effect);
                   engine.send ("t a show_editor");
-                  engine.send ("t a show_effect_editor");
-                  pauseFor (round + i);
+                  pauseFor (round * 3 + i);
                   engine.send ("t a unload");
               }
           } },
-        { "the effect chain replaced under its open editors", 8,
+        { "effect chains replaced under their open editors, then quit", 3,
           [] (Engine& engine, int round) {
               engine.load();
+              engine.send ("t a show_editor");
               for (int i = 0; i < 6 && engine.ok(); ++i)
               {
-                  engine.changeEffects ("set_effects " + effect + "|" + effect);
-                  engine.send ("t a show_effect_editor_at 0");
-                  engine.send ("t a show_effect_editor_at 1");
-                  pauseFor (round + i);
-                  engine.changeEffects (i % 2 == 0 ? "set_effects " + effect : "set_effect " + effect);
+                  engine.changeEffects ("set_effects " + effect + "|" + effect + "|" + effect + "|" + effect);
+                  for (int slot = 0; slot < 4; ++slot)
+                      engine.send ("t a show_effect_editor_at " + std::to_string (slot));
+                  pauseFor (round * 3 + i);
+                  engine.changeEffects (i % 2 == 0 ? "set_effects " + effect + "|" + effect : "set_effect " + effect);
                   engine.send ("t a show_effect_editor");
-                  pauseFor (round + i + 1);
               }
           } },
     };
