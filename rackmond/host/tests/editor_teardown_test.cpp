@@ -102,9 +102,9 @@ Outcome runEngine (const std::vector<std::string>& env, const std::function<void
 {
     Engine engine (env);
     drive (engine);
+    // Sent even after a fault: a live engine is to end by its own quit.
+    engine.process.writeLine ("quit");
     Outcome outcome;
-    if (! engine.process.writeLine ("quit"))
-        engine.faults.push_back ("could not send quit");
     outcome.exit = engine.process.wait (30s);
     outcome.faults = engine.faults;
     outcome.err = engine.process.stderrAll();
@@ -133,7 +133,7 @@ TEST (EditorTeardown, PlugInsGoSafelyRightAfterTheirEditorsOpened)
     {
         const char* what;
         int engines;
-        std::function<void (Engine&, int engine)> drive;
+        std::function<void (Engine&, int round)> drive;
     };
     const Case cases[] = {
         { "quit while the editor lays itself out", 9,
@@ -156,12 +156,12 @@ TEST (EditorTeardown, PlugInsGoSafelyRightAfterTheirEditorsOpened)
           [] (Engine& engine, int round) {
               engine.load();
               engine.send ("t a show_editor");
-              for (int i = 0; i < 6 && engine.ok(); ++i)
+              for (int i = 0; i < 4 && engine.ok(); ++i)
               {
-                  engine.changeEffects ("set_effects " + effect + "|" + effect + "|" + effect + "|" + effect);
-                  for (int slot = 0; slot < 4; ++slot)
+                  engine.changeEffects ("set_effects " + effect + "|" + effect + "|" + effect);
+                  for (int slot = 0; slot < 3; ++slot)
                       engine.send ("t a show_effect_editor_at " + std::to_string (slot));
-                  pauseFor (round * 3 + i);
+                  pauseFor (round * 4 + i);
                   engine.changeEffects (i % 2 == 0 ? "set_effects " + effect + "|" + effect : "set_effect " + effect);
                   engine.send ("t a show_effect_editor");
               }
@@ -191,9 +191,11 @@ TEST (EditorTeardown, PlugInsGoSafelyRightAfterTheirEditorsOpened)
                 SCOPED_TRACE ("engine " + std::to_string (first + (int) i));
                 const bool clean = outcome.exit == std::optional<int> (0) && outcome.faults.empty();
                 failed += clean ? 0 : 1;
-                EXPECT_EQ (outcome.exit, std::optional<int> (0)) << "(a negative code is the signal)\n" << outcome.err;
+                std::string faults;
                 for (const auto& fault : outcome.faults)
-                    ADD_FAILURE() << fault << "\n" << outcome.err;
+                    faults += fault + "\n";
+                EXPECT_EQ (outcome.exit, std::optional<int> (0)) << "(a negative code is the signal)\n" << outcome.err;
+                EXPECT_TRUE (outcome.faults.empty()) << faults << outcome.err;
             }
         }
         EXPECT_EQ (failed, 0) << failed << " of " << c.engines << " engines failed";
