@@ -81,12 +81,13 @@ struct Engine
     std::vector<std::string> faults;
 };
 
-/** How long the words that follow an editor's opening wait: none, a few milliseconds, and the
-    tenths of a second in which the resizing editor lays itself out, when a teardown is likeliest
-    to meet a task or callback still queued for it. */
+/** How long the words that follow an editor's opening wait: none or a few milliseconds, while
+    the editor is still being made, and then the tenths of a second after it has been shown, while
+    it lays itself out (the resizing editor never stops), when a teardown nearly always meets a
+    task or callback that the event loop still holds for it. */
 void pauseFor (int step)
 {
-    static constexpr int millis[] = { 0, 3, 10, 25, 40, 60, 80, 100, 150 };
+    static constexpr int millis[] = { 0, 3, 40, 60, 80, 100, 120, 150, 200 };
     std::this_thread::sleep_for (std::chrono::milliseconds (millis[(size_t) step % std::size (millis)]));
 }
 
