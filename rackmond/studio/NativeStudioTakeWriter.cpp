@@ -1,8 +1,9 @@
 #include "rackmond/studio/NativeStudioTakeWriter.h"
 
+#include "rackmond/base/NativeThreadCheck.h"
 #include "rackmond/studio/NativeFloatWav.h"
-#include "rackmond/studio/NativeTakeThread.h"
 #include "rackmond/studio/NativeLittleEndian.h"
+#include "rackmond/studio/NativeTakeThread.h"
 
 #include <chrono>
 #include <cstring>
@@ -100,6 +101,7 @@ std::unique_ptr<NativeStudioTakeWriter> NativeStudioTakeWriter::create (std::uni
 
 bool NativeStudioTakeWriter::startThread()
 {
+    NATIVE_ASSERT_MESSAGE_THREAD();
     if (threadStarted)
         return false;
     threadStarted = true;
@@ -111,6 +113,7 @@ bool NativeStudioTakeWriter::startThread()
 
 void NativeStudioTakeWriter::bringInFirstPages() const
 {
+    NATIVE_ASSERT_MESSAGE_THREAD();
     const auto [samples, sampleBytes] = queue.sampleRingStart (readyFrames);
     const auto [placements, placementBytes] = queue.placementRingStart (readyBlocks);
     populate (samples, sampleBytes);
@@ -141,6 +144,7 @@ NativeStudioTakeWriter::~NativeStudioTakeWriter()
 
 void NativeStudioTakeWriter::stop()
 {
+    NATIVE_ASSERT_MESSAGE_THREAD();
     requestStop();
     if (thread.joinable())
         thread.join();
