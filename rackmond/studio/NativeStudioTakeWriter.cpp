@@ -113,7 +113,6 @@ bool NativeStudioTakeWriter::startThread()
 
 void NativeStudioTakeWriter::bringInFirstPages() const
 {
-    NATIVE_ASSERT_MESSAGE_THREAD();
     const auto [samples, sampleBytes] = queue.sampleRingStart (readyFrames);
     const auto [placements, placementBytes] = queue.placementRingStart (readyBlocks);
     populate (samples, sampleBytes);
