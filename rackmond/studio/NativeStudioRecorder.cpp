@@ -39,7 +39,6 @@ bool NativeStudioRecorder::start (std::vector<Lane>&& lanes)
 
 NativeStudioRecorderHook NativeStudioRecorder::endpoint()
 {
-    NATIVE_ASSERT_MESSAGE_THREAD();
     return { this, &NativeStudioRecorder::record };
 }
 

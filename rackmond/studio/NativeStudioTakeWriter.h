@@ -104,7 +104,7 @@ public:
         make); false, with the lane failed for storage, when the system cannot start another. */
     bool startThread();
 
-    // ---- Any one thread, before the lane takes blocks: the take's preparation or the writer's ----
+    // ---- Any one thread, before the lane takes blocks: the take's preparation or the writer's -----
     /** Brings in the pages of the rings the audio thread writes first (about 0.34 s), so that its
         first writes fault nothing in. */
     void bringInFirstPages() const;
