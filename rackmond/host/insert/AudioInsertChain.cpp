@@ -1,6 +1,7 @@
 #include "rackmond/host/insert/AudioInsertChain.h"
 
 #include "rackmond/base/NativeThreadCheck.h"
+#include "rackmond/host/core/BundleLoadFailure.h"
 #include "rackmond/host/core/X11Support.h"
 
 #include <pluginterfaces/vst/ivstaudioprocessor.h>
@@ -99,7 +100,7 @@ juce::String AudioInsertChain::load (const std::vector<AudioInsertEntry>& entrie
 juce::String AudioInsertChain::loadOne (const AudioInsertEntry& entry)
 {
     juce::OwnedArray<juce::PluginDescription> found;
-    if (entry.path.isNotEmpty())
+    if (entry.path.isNotEmpty() && bundleHasModule (entry.path))
         vst3.findAllTypesForFile (found, entry.path);
     if (found.isEmpty())
         return "VST3 plugin was not found";

@@ -18,7 +18,9 @@ std::unique_ptr<juce::PluginDescription> firstClassOf (const juce::String& path)
 {
     juce::VST3PluginFormat format;
     juce::OwnedArray<juce::PluginDescription> classes;
-    format.findAllTypesForFile (classes, absoluteBundlePath (path));
+    const auto full = absoluteBundlePath (path);
+    if (bundleHasModule (full))
+        format.findAllTypesForFile (classes, full);
     if (classes.isEmpty())
         return nullptr;
     return std::make_unique<juce::PluginDescription> (*classes[0]);
