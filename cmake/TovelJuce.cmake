@@ -23,6 +23,10 @@ target_compile_definitions(tovel_juce PUBLIC
 target_include_directories(tovel_juce INTERFACE $<TARGET_PROPERTY:tovel_juce,INCLUDE_DIRECTORIES>)
 target_compile_definitions(tovel_juce INTERFACE $<TARGET_PROPERTY:tovel_juce,COMPILE_DEFINITIONS>)
 target_compile_options(tovel_juce PRIVATE -w)
+# A debug JUCE prints its version on stderr as each program or plug-in it is linked into starts,
+# text the engine's stderr never carries.
+set_source_files_properties(${JUCE_MODULES_DIR}/juce_core/juce_core.cpp PROPERTIES
+  COMPILE_DEFINITIONS $<$<CONFIG:Debug>:JUCE_DISABLE_JUCE_VERSION_PRINTING=1>)
 if(TOVEL_FUZZ)
   # Address checks only: the fuzz targets hand JUCE outside text and lengths, but do not explore it.
   set_property(TARGET tovel_juce PROPERTY COMPILE_OPTIONS -w ${TOVEL_FUZZ_OPTIONS} -fsanitize=address)

@@ -1,5 +1,7 @@
 #include "rackmond/base/NativeRealtime.h"
 
+#include "rackmond/base/NativeThreadCheck.h"
+
 #include <dbus/dbus.h>
 #include <linux/futex.h>
 #include <pthread.h>
@@ -313,6 +315,7 @@ void NativeRealtime::start()
 
 bool NativeRealtime::requestDeviceThread() noexcept
 {
+    NATIVE_ASSERT_AUDIO_THREAD();
     if (isRealtimePolicy (sched_getscheduler (0) & ~SCHED_RESET_ON_FORK))
         return true;
     return post (requestWord (gettid(), true, SCHED_FIFO, audioPriority));
@@ -320,6 +323,7 @@ bool NativeRealtime::requestDeviceThread() noexcept
 
 bool NativeRealtime::requestClass (int policy, int priority) noexcept
 {
+    NATIVE_ASSERT_AUDIO_THREAD();
     return isRealtimePolicy (policy) && post (requestWord (gettid(), false, policy, priority));
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "rackmond/base/NativeThreadCheck.h"
+
 #include <atomic>
 #include <cstdint>
 #include <span>
@@ -30,6 +32,8 @@ struct NativeRenderThreads
             {
                 threads[(size_t) i] = std::thread ([name, i, loop] {
                     nameThisThread (name, i);
+                    // A worker renders on the device thread's behalf.
+                    const NativeAudioThreadScope audioThread;
                     loop (i + 1);
                 });
             }

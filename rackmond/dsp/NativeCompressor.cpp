@@ -1,4 +1,6 @@
 #include "rackmond/dsp/NativeCompressor.h"
+
+#include "rackmond/base/NativeThreadCheck.h"
 #include "rackmond/dsp/NativeVectorLanes.h"
 
 #include <algorithm>
@@ -203,12 +205,14 @@ bool NativeCompressor::prepare (double rate, const NativeCompressorSettings& set
 
 void NativeCompressor::restart (const NativeCompressorSettings& settings)
 {
+    NATIVE_ASSERT_AUDIO_THREAD();
     if (prepared && valid (settings))
         start (settings);
 }
 
 void NativeCompressor::update (const NativeCompressorSettings& settings)
 {
+    NATIVE_ASSERT_AUDIO_THREAD();
     if (! prepared || ! valid (settings))
         return;
     target = settings;
@@ -274,6 +278,7 @@ double NativeCompressor::readBack (const std::array<double, ringSize>& ring, int
 
 std::uint32_t NativeCompressor::latency() const
 {
+    NATIVE_ASSERT_AUDIO_THREAD();
     if (! variableLatency)
         return static_cast<std::uint32_t> (maxLookahead);
     const int fading = crossfade < 1 ? previousDelay : currentDelay;
@@ -366,6 +371,7 @@ bool NativeCompressor::process (const float* left, const float* right, int frame
                                 const float* keyRight, bool metering, std::uint64_t deviceId,
                                 std::uint64_t generation, std::uint64_t endFrame)
 {
+    NATIVE_ASSERT_AUDIO_THREAD();
     if (! prepared || frames < 0 || frames > maxFrames)
         return false;
     const auto count = static_cast<std::uint64_t> (frames);

@@ -1,5 +1,7 @@
 #include "rackmond/dsp/NativeDeviceAnalysis.h"
 
+#include "rackmond/base/NativeThreadCheck.h"
+
 #include <cmath>
 
 namespace
@@ -23,6 +25,7 @@ bool NativeDeviceAnalysis::capture (const float* preLeft, const float* preRight,
                                     const float* postRight, int frames, std::uint64_t device, std::uint64_t generation,
                                     std::uint64_t revision, std::uint64_t endFrame)
 {
+    NATIVE_ASSERT_AUDIO_THREAD();
     if (device == 0 || frames < 0 || frames > 2048 || ! prepared || endFrame < static_cast<std::uint64_t> (frames))
         return false;
     const std::uint64_t start = endFrame - static_cast<std::uint64_t> (frames);

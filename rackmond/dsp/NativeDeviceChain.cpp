@@ -1,5 +1,6 @@
 #include "rackmond/dsp/NativeDeviceChain.h"
 
+#include "rackmond/base/NativeThreadCheck.h"
 #include "rackmond/dsp/NativeCompressor.h"
 #include "rackmond/dsp/NativeDeviceAnalysis.h"
 #include "rackmond/dsp/NativeTuneMeterTap.h"
@@ -306,6 +307,7 @@ void NativeDeviceChain::refreshLatency()
 bool NativeDeviceChain::process (const float* left, const float* right, int frames, std::uint64_t generation,
                                  std::uint64_t endFrame, const SidechainResolver* resolver)
 {
+    NATIVE_ASSERT_AUDIO_THREAD();
     if (frames < 0 || frames > maxFrames || ! prepared)
         return false;
     clock = endFrame != 0 ? endFrame : clock + static_cast<std::uint64_t> (frames);

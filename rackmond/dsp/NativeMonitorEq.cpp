@@ -1,5 +1,7 @@
 #include "rackmond/dsp/NativeMonitorEq.h"
 
+#include "rackmond/base/NativeThreadCheck.h"
+
 #include <cmath>
 
 namespace
@@ -39,6 +41,7 @@ bool NativeMonitorEq::prepare (double sampleRate)
 
 void NativeMonitorEq::applyAudioSettings (const MonitorEqSettings& settings, bool reset)
 {
+    NATIVE_ASSERT_AUDIO_THREAD();
     for (std::uint32_t b = 0; b < tovel::EqEngine::bandCount; ++b)
     {
         const auto& band = settings.bands[b];

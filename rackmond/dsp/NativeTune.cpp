@@ -1,5 +1,7 @@
 #include "rackmond/dsp/NativeTune.h"
 
+#include "rackmond/base/NativeThreadCheck.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -76,6 +78,7 @@ void NativeTune::reset()
 
 void NativeTune::update (const NativeTuneSettings& wanted)
 {
+    NATIVE_ASSERT_AUDIO_THREAD();
     // The shifter stays configured for the prepared quality; other settings would need a new instance.
     if (! prepared || ! NativeTuneSettings::valid (wanted) || wanted.quality != settings.quality)
         return;
@@ -85,6 +88,7 @@ void NativeTune::update (const NativeTuneSettings& wanted)
 
 bool NativeTune::process (const float* left, const float* right, int frames, bool bypass)
 {
+    NATIVE_ASSERT_AUDIO_THREAD();
     if (! prepared || frames < 0 || frames > maxFrames)
         return false;
     if (frames == 0)

@@ -23,10 +23,13 @@ public:
     /** Prepares for a rate in 32000..192000 with valid settings, sizes every ring and resets. */
     bool prepare (double sampleRate, const NativeTuneSettings& settings);
 
-    // Audio thread.
+    // Control thread (prepare calls it) or the audio thread.
 
     /** Clears the stream state (only when prepared); also clears the fault flag. */
     void reset();
+
+    // Audio thread.
+
     /** Replaces the settings and the allowed notes in place; nothing is reset. Ignored when
         unprepared, for invalid settings or for another quality. */
     void update (const NativeTuneSettings& settings);

@@ -1,5 +1,7 @@
 #include "rackmond/dsp/NativeTuneDetector.h"
 
+#include "rackmond/base/NativeThreadCheck.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -49,6 +51,7 @@ void NativeTuneDetector::clear()
 
 bool NativeTuneDetector::push (float sample)
 {
+    NATIVE_ASSERT_AUDIO_THREAD();
     stages[0] += lowPass * (sample - stages[0]);
     stages[1] += lowPass * (stages[0] - stages[1]);
     stages[2] += lowPass * (stages[1] - stages[2]);
@@ -64,6 +67,7 @@ bool NativeTuneDetector::push (float sample)
 
 bool NativeTuneDetector::analyze (double minHz, double maxHz, double sensitivity)
 {
+    NATIVE_ASSERT_AUDIO_THREAD();
     if (! prepared || ! std::isfinite (minHz) || ! std::isfinite (maxHz) || ! std::isfinite (sensitivity) || minHz <= 0
         || minHz > maxHz)
         return false;

@@ -28,10 +28,13 @@ public:
     /** Sets the rate (decimation factor floor(rate / 12000), at least 1) and clears the state. */
     bool prepare (double sampleRate);
 
-    // Audio thread.
+    // Control thread (prepare and the tune's reset call it) or the audio thread.
 
     /** Clears frequency, confidence, filter stages, ring and counters; analysis latency 0.02 s. */
     void clear();
+
+    // Audio thread.
+
     /** Filters one input sample; true when a decimated sample was stored. */
     bool push (float sample);
     /** Analyses the newest frame; false, changing nothing, when unprepared or the range is unusable. */

@@ -1,5 +1,7 @@
 #include "rackmond/dsp/NativeTuneMeterTap.h"
 
+#include "rackmond/base/NativeThreadCheck.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -24,6 +26,7 @@ void NativeTuneMeterTap::capture (const float* inLeft, const float* inRight, con
                                   unsigned roundedRate, std::uint64_t deviceId, std::uint64_t generation,
                                   std::uint64_t endFrame, bool metering)
 {
+    NATIVE_ASSERT_AUDIO_THREAD();
     if (deviceId == 0 || roundedRate < 32000 || roundedRate > 192000 || frames < 1 || frames > NativeTune::maxFrames
         || ! metering || endFrame < static_cast<std::uint64_t> (frames))
     {

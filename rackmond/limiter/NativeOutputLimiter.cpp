@@ -1,5 +1,7 @@
 #include "rackmond/limiter/NativeOutputLimiter.h"
 
+#include "rackmond/base/NativeThreadCheck.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -46,6 +48,7 @@ inline float sanitise (float x)
 
 NativeLimiterBlockResult NativeOutputLimiter::process (float* left, float* right, uint32_t frames)
 {
+    NATIVE_ASSERT_AUDIO_THREAD();
     NativeLimiterBlockResult result;
     if (left == nullptr)
         return result;

@@ -1,5 +1,7 @@
 #include "rackmond/studio/NativeAlignmentDelay.h"
 
+#include "rackmond/base/NativeThreadCheck.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -13,6 +15,7 @@ float finiteOrZero (float x)
 
 void NativeAlignmentDelay::prepare (double rate)
 {
+    NATIVE_ASSERT_MESSAGE_THREAD();
     maxDelay = (uint32_t) std::ceil (1.1 * rate);
     length = maxDelay + 1;
     bufferLeft.assign (length, 0.0f);
@@ -38,6 +41,7 @@ float NativeAlignmentDelay::read (const std::vector<float>& line, uint32_t delay
 
 void NativeAlignmentDelay::tick (float& left, float& right)
 {
+    NATIVE_ASSERT_AUDIO_THREAD();
     if (length == 0)
     {
         left = right = 0.0f;
@@ -57,6 +61,7 @@ void NativeAlignmentDelay::tick (float& left, float& right)
 
 void NativeAlignmentDelay::process (float* left, float* right, uint32_t frames)
 {
+    NATIVE_ASSERT_AUDIO_THREAD();
     if (length == 0)
     {
         std::fill_n (left, frames, 0.0f);

@@ -1,5 +1,6 @@
 #include "rackmond/studio/NativeMixerGraph.h"
 
+#include "rackmond/base/NativeThreadCheck.h"
 #include "rackmond/studio/NativePanLaw.h"
 
 #include <algorithm>
@@ -125,6 +126,7 @@ std::unique_ptr<NativeMixerGraph::Node> NativeMixerGraph::makeNode (double rate,
 bool NativeMixerGraph::prepare (double rate, const std::vector<uint64_t>& laneIds,
                                 std::unique_ptr<NativeSendEffects> (*factory)())
 {
+    NATIVE_ASSERT_MESSAGE_THREAD();
     prepared = false;
     if (! std::isfinite (rate) || rate < 8000.0 || rate > 192000.0 || laneIds.empty() || laneIds.size() > maxLanes)
         return false;
@@ -179,6 +181,7 @@ bool NativeMixerGraph::prepare (double rate, const std::vector<uint64_t>& laneId
 
 bool NativeMixerGraph::publishMix (const Mix& mix)
 {
+    NATIVE_ASSERT_MESSAGE_THREAD();
     if (! prepared || mix.revision <= lastPublishedMix)
         return false;
     for (size_t i = 0; i < tracks.size(); ++i)
@@ -203,6 +206,7 @@ bool NativeMixerGraph::publishMix (const Mix& mix)
 
 bool NativeMixerGraph::publishSends (const NativeSendSettings& settings)
 {
+    NATIVE_ASSERT_MESSAGE_THREAD();
     if (! prepared || sendEffects == nullptr || ! validSends (settings) || settings.revision == 0
         || settings.revision <= lastPublishedSends || ! sendsRing.push (settings))
         return false;
@@ -212,6 +216,7 @@ bool NativeMixerGraph::publishSends (const NativeSendSettings& settings)
 
 bool NativeMixerGraph::setTrackChain (uint64_t laneId, const NativeChainSettings& settings)
 {
+    NATIVE_ASSERT_MESSAGE_THREAD();
     auto* node = prepared ? findTrack (laneId) : nullptr;
     return node != nullptr && settings.count <= NativeDeviceChain::slotCount && node->rack.publish (settings);
 }
@@ -228,6 +233,7 @@ NativeMixerGraph::Node* NativeMixerGraph::findTrack (uint64_t laneId)
 
 void NativeMixerGraph::receiveMix()
 {
+    NATIVE_ASSERT_AUDIO_THREAD();
     Mix mix;
     bool any = false;
     while (mixRing.pop (mix))
@@ -258,6 +264,7 @@ void NativeMixerGraph::receiveMix()
 bool NativeMixerGraph::resolveSidechain (void* context, uint32_t slot, uint64_t deviceId, uint64_t keyLaneId,
                                          uint32_t latency, int frames, const float*& left, const float*& right)
 {
+    NATIVE_ASSERT_AUDIO_THREAD();
     auto& c = *static_cast<ResolverContext*> (context);
     auto& graph = *c.graph;
     left = right = nullptr;
@@ -317,6 +324,7 @@ void NativeMixerGraph::renderLane (void* context, int index)
 
 bool NativeMixerGraph::process (const Source* sources, uint32_t count, int frames, uint64_t generation, uint64_t endFrame)
 {
+    NATIVE_ASSERT_AUDIO_THREAD();
     const uint32_t cleared = frames > 0 ? std::min ((uint32_t) frames, maxFrames) : 0;
     std::fill_n (outLeft.begin(), cleared, 0.0f);
     std::fill_n (outRight.begin(), cleared, 0.0f);

@@ -1,5 +1,6 @@
 #include "rackmond/studio/NativePcmTimeline.h"
 
+#include "rackmond/base/NativeThreadCheck.h"
 #include "rackmond/studio/NativePanLaw.h"
 
 #include <algorithm>
@@ -27,6 +28,7 @@ NativeSourceRamp::Matrix NativePcmTimeline::gainMatrix (float gainValue, float p
 
 bool NativePcmTimeline::prepare (double rate, const std::vector<uint64_t>& laneIds)
 {
+    NATIVE_ASSERT_MESSAGE_THREAD();
     prepared = false;
     if (! isNativeSourceRate (rate) || laneIds.empty() || laneIds.size() > maxLanes)
         return false;
@@ -70,6 +72,7 @@ bool NativePcmTimeline::validClip (const Clip& c) const
 
 bool NativePcmTimeline::publish (uint64_t revision, const std::vector<Clip>& clips)
 {
+    NATIVE_ASSERT_MESSAGE_THREAD();
     if (! prepared || revision <= lastPublished || clips.size() > maxClips)
         return false;
     std::set<uint64_t> ids;
@@ -132,6 +135,7 @@ bool NativePcmTimeline::validBlock (const NativeTransport::Block& block) const
 
 bool NativePcmTimeline::render (const NativeTransport::Block& block)
 {
+    NATIVE_ASSERT_AUDIO_THREAD();
     const uint32_t cleared = std::min (block.frames, maxFrames);
     for (auto& lane : laneBuffers)
     {

@@ -1,11 +1,14 @@
 #include "rackmond/studio/NativeRecordingTimeline.h"
 
+#include "rackmond/base/NativeThreadCheck.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
 bool NativeRecordingTimeline::prepare (double rate, uint32_t historyFrames, uint64_t key)
 {
+    NATIVE_ASSERT_MESSAGE_THREAD();
     valid = false;
     appended = false;
     expectedDeviceFrame = 0;
@@ -21,6 +24,7 @@ bool NativeRecordingTimeline::prepare (double rate, uint32_t historyFrames, uint
 
 bool NativeRecordingTimeline::setDelay (uint32_t frames)
 {
+    NATIVE_ASSERT_AUDIO_THREAD();
     if ((uint64_t) frames + chunkMargin > slots.size())
         return false;
     delayFrames = frames;
@@ -50,6 +54,7 @@ bool NativeRecordingTimeline::acceptable (const NativeTransport::Block& block, u
 
 bool NativeRecordingTimeline::append (const NativeTransport::Block& block, uint64_t key)
 {
+    NATIVE_ASSERT_AUDIO_THREAD();
     if (! acceptable (block, key))
     {
         valid = false;
@@ -82,6 +87,7 @@ bool NativeRecordingTimeline::append (const NativeTransport::Block& block, uint6
 
 const NativeRecordingTimeline::Slot* NativeRecordingTimeline::lookup (uint64_t deviceFrame) const
 {
+    NATIVE_ASSERT_AUDIO_THREAD();
     if (! valid || ! appended || deviceFrame < delayFrames)
         return nullptr;
     const uint64_t wanted = deviceFrame - delayFrames;

@@ -1,5 +1,7 @@
 #include "rackmond/studio/NativeSendProcessors.h"
 
+#include "rackmond/base/NativeThreadCheck.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -15,6 +17,7 @@ std::unique_ptr<NativeSendEffects> createNativeSendProcessors()
 
 bool NativeSendProcessors::prepare (double rate)
 {
+    NATIVE_ASSERT_MESSAGE_THREAD();
     if (! std::isfinite (rate) || rate < 8000.0 || rate > 192000.0)
         return false;
     sampleRate = rate;
@@ -37,6 +40,7 @@ bool NativeSendProcessors::prepare (double rate)
 
 void NativeSendProcessors::update (const NativeSendSettings& settings)
 {
+    NATIVE_ASSERT_AUDIO_THREAD();
     setReverb (settings);
     setDelay (settings);
 }
@@ -74,6 +78,7 @@ void NativeSendProcessors::setDelay (const NativeSendSettings& s)
 
 void NativeSendProcessors::process (uint32_t bus, float* left, float* right, uint32_t frames)
 {
+    NATIVE_ASSERT_AUDIO_THREAD();
     if (bus == 0)
     {
         if (left != nullptr && right != nullptr)

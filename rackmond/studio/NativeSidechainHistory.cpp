@@ -1,10 +1,13 @@
 #include "rackmond/studio/NativeSidechainHistory.h"
 
+#include "rackmond/base/NativeThreadCheck.h"
+
 #include <algorithm>
 #include <cmath>
 
 void NativeSidechainHistory::prepare (double rate)
 {
+    NATIVE_ASSERT_MESSAGE_THREAD();
     length = (uint32_t) std::ceil (3.2 * rate) + 2049;
     bufferLeft.assign (length, 0.0f);
     bufferRight.assign (length, 0.0f);
@@ -14,6 +17,7 @@ void NativeSidechainHistory::prepare (double rate)
 
 void NativeSidechainHistory::capture (const float* leftIn, const float* rightIn, uint32_t frames, bool activeIn)
 {
+    NATIVE_ASSERT_AUDIO_THREAD();
     lastFrames = frames;
     if (frames == 0)
         return;

@@ -1,10 +1,13 @@
 #include "rackmond/studio/NativeSidechainTap.h"
 
+#include "rackmond/base/NativeThreadCheck.h"
+
 #include <algorithm>
 #include <cmath>
 
 void NativeSidechainTap::prepare (double rate)
 {
+    NATIVE_ASSERT_MESSAGE_THREAD();
     device = keyLane = 0;
     maxDelay = (uint32_t) std::ceil (3.2 * rate);
     requested = 0;
@@ -14,6 +17,7 @@ void NativeSidechainTap::prepare (double rate)
 bool NativeSidechainTap::render (const NativeSidechainHistory* history, uint64_t deviceId, uint64_t keyLaneId,
                                  uint32_t frames, uint32_t delay, float* left, float* right)
 {
+    NATIVE_ASSERT_AUDIO_THREAD();
     if (delay > maxDelay)
         return false;
     if (deviceId != device || keyLaneId != keyLane)

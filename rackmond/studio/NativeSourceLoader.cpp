@@ -1,5 +1,6 @@
 #include "rackmond/studio/NativeSourceLoader.h"
 
+#include "rackmond/base/NativeThreadCheck.h"
 #include "rackmond/studio/NativeFlacCheck.h"
 #include "rackmond/studio/NativeMpegReader.h"
 #include "rackmond/studio/NativeOggCheck.h"
@@ -66,6 +67,7 @@ NativeSourceLoader::~NativeSourceLoader()
 
 bool NativeSourceLoader::start (juce::File file, double targetRate, size_t maxFrames)
 {
+    NATIVE_ASSERT_MESSAGE_THREAD();
     if (worker.joinable() || maxFrames == 0 || ! isNativeSourceRate (targetRate))
         return false;
     cancel.store (false);
@@ -96,6 +98,7 @@ bool NativeSourceLoader::start (juce::File file, double targetRate, size_t maxFr
 
 NativeSourceLoader::Result NativeSourceLoader::collect()
 {
+    NATIVE_ASSERT_MESSAGE_THREAD();
     if (worker.joinable())
         worker.join();
     finishedFlag.store (false);
@@ -104,6 +107,7 @@ NativeSourceLoader::Result NativeSourceLoader::collect()
 
 void NativeSourceLoader::cancelAndJoin()
 {
+    NATIVE_ASSERT_MESSAGE_THREAD();
     cancel.store (true);
     if (worker.joinable())
         worker.join();

@@ -1,6 +1,7 @@
 #include "rackmond/studio/NativeStereoMeter.h"
 
 #include "rackmond/base/HostJsonWriter.h"
+#include "rackmond/base/NativeThreadCheck.h"
 
 #include <algorithm>
 #include <cmath>
@@ -35,6 +36,7 @@ void NativeStereoMeter::reset()
 bool NativeStereoMeter::publish (const float* left, const float* right, int frames, uint64_t generation,
                                  uint64_t endFrame)
 {
+    NATIVE_ASSERT_AUDIO_THREAD();
     if (frames < 1 || frames > maxBlockFrames)
         return false;
     float pkL = 0.0f, pkR = 0.0f;

@@ -1,5 +1,6 @@
 #include "rackmond/studio/NativeStudioDriver.h"
 
+#include "rackmond/base/NativeThreadCheck.h"
 #include "rackmond/studio/NativeStudioDriverSession.h"
 
 #include <algorithm>
@@ -35,6 +36,7 @@ bool NativeStudioDriver::Session::latchFailure (NativeStudioFailure code)
 bool NativeStudioDriver::configure (double sampleRate, uint64_t deviceGeneration, const std::vector<uint64_t>& laneIds,
                                     uint32_t historyFrames, SendEffectsFactory sendEffectsFactory)
 {
+    NATIVE_ASSERT_MESSAGE_THREAD();
     if (attached.load() != nullptr || inCallback.load() != 0
         || ! NativeStudioEngine::accepts (sampleRate, laneIds, historyFrames))
         return false;
@@ -63,6 +65,7 @@ bool NativeStudioDriver::configure (double sampleRate, uint64_t deviceGeneration
 
 bool NativeStudioDriver::activate()
 {
+    NATIVE_ASSERT_MESSAGE_THREAD();
     if (owned == nullptr || attached.load() != nullptr || inCallback.load() != 0 || owned->used)
         return false;
     owned->used = true;
@@ -74,11 +77,13 @@ bool NativeStudioDriver::activate()
 
 void NativeStudioDriver::stop()
 {
+    NATIVE_ASSERT_MESSAGE_THREAD();
     attached.exchange (nullptr);
 }
 
 bool NativeStudioDriver::release()
 {
+    NATIVE_ASSERT_MESSAGE_THREAD();
     if (attached.load() != nullptr || inCallback.load() != 0)
         return false;
     outputOwned.store (false);
@@ -93,6 +98,7 @@ int32_t NativeStudioDriver::process (const float* const* inputs, int inputCount,
                                      uint64_t deviceGeneration, uint64_t deviceFrame,
                                      const NativeStudioRecorderHook* recorder)
 {
+    NATIVE_ASSERT_AUDIO_THREAD();
     inCallback.fetch_add (1);
     const bool usable = outputs != nullptr && outputCount >= 1 && outputCount <= maxOutputs && frames >= 0
                      && frames <= maxDeviceFrames;

@@ -1,5 +1,6 @@
 #include "rackmond/studio/NativeStudioEngine.h"
 
+#include "rackmond/base/NativeThreadCheck.h"
 #include "rackmond/studio/NativePanLaw.h"
 
 #include <algorithm>
@@ -35,6 +36,7 @@ NativeStudioEngine::NativeStudioEngine() = default;
 
 bool NativeStudioEngine::accepts (double rate, const std::vector<uint64_t>& ids, uint32_t history)
 {
+    NATIVE_ASSERT_MESSAGE_THREAD();
     if (! isNativeSourceRate (rate) || ids.empty() || ids.size() > maxLanes)
         return false;
     const std::set<uint64_t> distinct (ids.begin(), ids.end());
@@ -47,6 +49,7 @@ bool NativeStudioEngine::accepts (double rate, const std::vector<uint64_t>& ids,
 bool NativeStudioEngine::prepare (double rate, const std::vector<uint64_t>& ids, uint32_t history,
                                   std::unique_ptr<NativeSendEffects> (*factory)())
 {
+    NATIVE_ASSERT_MESSAGE_THREAD();
     prepared = false;
     mixerResult = false;
     recordingRoutes = Routes {};
@@ -84,6 +87,7 @@ bool NativeStudioEngine::prepare (double rate, const std::vector<uint64_t>& ids,
 
 bool NativeStudioEngine::publishRoutes (const Routes& routes)
 {
+    NATIVE_ASSERT_MESSAGE_THREAD();
     if (! prepared || routes.revision <= lastPublishedRoutes)
         return false;
     for (uint32_t l = 0; l < lanes; ++l)
@@ -247,6 +251,7 @@ void NativeStudioEngine::buildLane (uint32_t l, const Input& input, uint32_t fra
 
 bool NativeStudioEngine::process (const Input& input, uint32_t frames, uint64_t deviceGeneration, const Recorder* recorder)
 {
+    NATIVE_ASSERT_AUDIO_THREAD();
     mixerResult = false;
     if (frames > maxChunkFrames || ! prepared)
     {

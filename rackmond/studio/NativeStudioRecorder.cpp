@@ -1,5 +1,7 @@
 #include "rackmond/studio/NativeStudioRecorder.h"
 
+#include "rackmond/base/NativeThreadCheck.h"
+
 #include <algorithm>
 #include <chrono>
 #include <thread>
@@ -14,6 +16,7 @@ NativeStudioRecorder::~NativeStudioRecorder()
 
 bool NativeStudioRecorder::start (std::vector<Lane>&& lanes)
 {
+    NATIVE_ASSERT_MESSAGE_THREAD();
     // A hook inside at this moment is no reason to refuse: with nothing owned it can only hold
     // null, and it may see the new session as soon as it is published.
     if (owned != nullptr || active.load (std::memory_order_seq_cst) != nullptr)
@@ -103,6 +106,7 @@ bool NativeStudioRecorder::collect (std::vector<Completed>& out)
 
 bool NativeStudioRecorder::record (void* context, const NativeStudioRawBlock& block)
 {
+    NATIVE_ASSERT_AUDIO_THREAD();
     auto& self = *static_cast<NativeStudioRecorder*> (context);
     self.inUse.fetch_add (1, std::memory_order_seq_cst);
     bool taken = false;

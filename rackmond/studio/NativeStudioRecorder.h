@@ -45,8 +45,6 @@ public:
         while a session is owned, or for no lanes, more than 64, a lane id 0, a lane without
         writer or a lane id twice. */
     bool start (std::vector<Lane>&& lanes);
-    /** The hook the engine calls on every device block, whether or not a take runs. */
-    NativeStudioRecorderHook endpoint();
     /** The hook no longer sees the session (its blocks are refused from now on). */
     void deactivate() { active.exchange (nullptr, std::memory_order_seq_cst); }
     /** How far a lane of the running take has come: its failure code (0 while none) and the
@@ -66,6 +64,10 @@ public:
         session; false, leaving `out` alone, while still active or inside the hook. A lane that
         never received a block ends lost (code 3): an empty lane is no recording. */
     bool collect (std::vector<Completed>& out);
+
+    // ---- Any thread (the device callback asks for it at every block) ------------------------------
+    /** The hook the engine calls on every device block, whether or not a take runs. */
+    NativeStudioRecorderHook endpoint();
 
     // ---- Audio thread -----------------------------------------------------------------------------
     /** The hook's callback: pushes the block into its lane's queue; false when no take runs, the

@@ -2,6 +2,7 @@
 
 #include "rackmond/base/NativeRealtime.h"
 #include "rackmond/base/NativeRenderThreads.h"
+#include "rackmond/base/NativeThreadCheck.h"
 
 #include <chrono>
 #include <climits>
@@ -27,6 +28,7 @@ int NativeStudioRenderPool::defaultWorkers() noexcept
 
 void NativeStudioRenderPool::start (int workers)
 {
+    NATIVE_ASSERT_MESSAGE_THREAD();
     stop();
     quitting.store (false);
     NativeRealtime::start(); // a worker that may not take the device thread's class asks it
@@ -36,6 +38,7 @@ void NativeStudioRenderPool::start (int workers)
 
 void NativeStudioRenderPool::stop()
 {
+    NATIVE_ASSERT_MESSAGE_THREAD();
     if (running == 0)
         return;
     quitting.store (true);

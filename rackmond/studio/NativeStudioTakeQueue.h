@@ -1,5 +1,6 @@
 #pragma once
 
+#include "rackmond/base/NativeThreadCheck.h"
 #include "rackmond/studio/NativeStudioRawBlock.h"
 
 #include <algorithm>
@@ -83,6 +84,7 @@ public:
     /** Queues one block; false when it is refused, which fails the lane for good. */
     bool push (const NativeStudioRawBlock& block)
     {
+        NATIVE_ASSERT_AUDIO_THREAD();
         if (stopped.load (std::memory_order_acquire) || failureCode.load (std::memory_order_relaxed) != none)
             return false;
         const uint64_t frames = block.frames;

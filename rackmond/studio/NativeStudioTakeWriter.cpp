@@ -1,6 +1,7 @@
 #include "rackmond/studio/NativeStudioTakeWriter.h"
 
 #include "rackmond/base/NativeLittleEndian.h"
+#include "rackmond/base/NativeThreadCheck.h"
 #include "rackmond/studio/NativeTakeThread.h"
 
 #include <chrono>
@@ -99,6 +100,7 @@ std::unique_ptr<NativeStudioTakeWriter> NativeStudioTakeWriter::create (std::uni
 
 bool NativeStudioTakeWriter::startThread()
 {
+    NATIVE_ASSERT_MESSAGE_THREAD();
     if (threadStarted)
         return false;
     threadStarted = true;
@@ -140,6 +142,7 @@ NativeStudioTakeWriter::~NativeStudioTakeWriter()
 
 void NativeStudioTakeWriter::stop()
 {
+    NATIVE_ASSERT_MESSAGE_THREAD();
     requestStop();
     if (thread.joinable())
         thread.join();

@@ -98,14 +98,16 @@ public:
     /** Has the writer's thread bring in the pages of its rings as soon as it runs; it does so by
         itself at the first block. */
     void requestReady() { readyRequested.store (true); }
-    /** Brings in the pages of the rings the audio thread writes first (about 0.34 s), so that its
-        first writes fault nothing in. Any one thread, before the lane takes blocks. */
-    void bringInFirstPages() const;
     /** The buffers were kept from an earlier take, whose writer brought all their pages in. */
     bool buffersKept() const { return keptBuffers; }
     /** Starts the writer's thread (once, on the thread that owns the writer, for a writer from
         make); false, with the lane failed for storage, when the system cannot start another. */
     bool startThread();
+
+    // ---- Any one thread, before the lane takes blocks: the take's preparation or the writer's -----
+    /** Brings in the pages of the rings the audio thread writes first (about 0.34 s), so that its
+        first writes fault nothing in. */
+    void bringInFirstPages() const;
 
     // ---- Writer thread ----------------------------------------------------------------------------
     /** The thread body: drains the queue, polling every 1 ms (bringing the rings' pages in when

@@ -1,5 +1,7 @@
 #include "rackmond/studio/NativeTakeCapture.h"
 
+#include "rackmond/base/NativeThreadCheck.h"
+
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -19,6 +21,7 @@ NativeTakeCapture::~NativeTakeCapture()
 bool NativeTakeCapture::start (std::unique_ptr<NativeTakeSink> sink, unsigned sampleRate, int inputChannel,
                                uint64_t deviceGeneration)
 {
+    NATIVE_ASSERT_MESSAGE_THREAD();
     if (inputChannel < 0 || inputChannel > 63 || owned != nullptr)
         return false;
     auto writer = NativeTakeWriter::create (std::move (sink), sampleRate);
@@ -36,6 +39,7 @@ bool NativeTakeCapture::start (std::unique_ptr<NativeTakeSink> sink, unsigned sa
 
 NativeTakeCapture::Result NativeTakeCapture::stop()
 {
+    NATIVE_ASSERT_MESSAGE_THREAD();
     active.exchange (nullptr, std::memory_order_seq_cst);
     while (inUse.load (std::memory_order_seq_cst) != 0)
         std::this_thread::sleep_for (std::chrono::milliseconds (1));
@@ -53,6 +57,7 @@ NativeTakeCapture::Result NativeTakeCapture::stop()
 void NativeTakeCapture::process (const float* const* inputs, int inputCount, size_t frames, unsigned sampleRate,
                                  uint64_t deviceGeneration, uint64_t deviceFrame)
 {
+    NATIVE_ASSERT_AUDIO_THREAD();
     inUse.fetch_add (1, std::memory_order_seq_cst);
     Session* s = active.load (std::memory_order_seq_cst);
     // Every way through ends at the one decrement below: stop waits for it.

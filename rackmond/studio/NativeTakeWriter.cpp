@@ -1,5 +1,6 @@
 #include "rackmond/studio/NativeTakeWriter.h"
 
+#include "rackmond/base/NativeThreadCheck.h"
 #include "rackmond/base/NativeWavHeader.h"
 #include "rackmond/studio/NativeTakeThread.h"
 
@@ -37,6 +38,7 @@ NativeTakeWriter::~NativeTakeWriter()
 
 void NativeTakeWriter::put (const float* samples, uint64_t count)
 {
+    NATIVE_ASSERT_AUDIO_THREAD();
     const uint64_t at = writePosition.load (std::memory_order_relaxed);
     const uint64_t offset = at % ringSamples;
     const uint64_t first = std::min (count, ringSamples - offset);
@@ -53,6 +55,7 @@ void NativeTakeWriter::fail (uint32_t code)
 
 void NativeTakeWriter::stop()
 {
+    NATIVE_ASSERT_MESSAGE_THREAD();
     stopFlag.store (true, std::memory_order_release);
     if (thread.joinable())
         thread.join();

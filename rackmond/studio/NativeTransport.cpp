@@ -1,5 +1,7 @@
 #include "rackmond/studio/NativeTransport.h"
 
+#include "rackmond/base/NativeThreadCheck.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -25,6 +27,7 @@ int64_t floorMod (int64_t value, int64_t divisor)
 
 bool NativeTransport::prepare (double rate)
 {
+    NATIVE_ASSERT_MESSAGE_THREAD();
     sampleRate = rate;
     prepared = std::isfinite (rate) && rate >= 8000.0 && rate <= 192000.0;
     current = Command {};
@@ -49,6 +52,7 @@ bool NativeTransport::prepare (double rate)
 
 bool NativeTransport::publish (const Command& c)
 {
+    NATIVE_ASSERT_MESSAGE_THREAD();
     if (! prepared || c.recordingDelayFrames < -1 || c.recordingDelayFrames > maxRecordingDelayFrames
         || c.revision <= lastPublished || (c.recording && ! c.playing))
         return false;
@@ -65,6 +69,7 @@ bool NativeTransport::publish (const Command& c)
 
 bool NativeTransport::render (uint32_t frames, Block& block)
 {
+    NATIVE_ASSERT_AUDIO_THREAD();
     block.frames = 0;
     block.segmentCount = 0;
     block.playing = false;

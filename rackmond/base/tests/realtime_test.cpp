@@ -3,6 +3,7 @@
 // it is. Needs a system that allows SCHED_FIFO here (an rtprio limit or the privilege); what
 // happens where none does is the engine's test of its device thread.
 #include "rackmond/base/NativeRealtime.h"
+#include "rackmond/base/NativeThreadCheck.h"
 
 #include <gtest/gtest.h>
 
@@ -68,6 +69,7 @@ TEST (NativeRealtime, ThreadsThatAskAreMadeRealtimeAndOnesThatAreAlreadyAreLeftA
         std::vector<std::thread> threads;
         for (int i = 0; i < c.threads; ++i)
             threads.emplace_back ([&] {
+                const NativeAudioThreadScope audioThread;
                 sched_param own {};
                 own.sched_priority = c.ownPriority;
                 sched_setscheduler (0, c.ownPolicy, &own);

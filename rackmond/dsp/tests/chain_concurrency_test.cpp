@@ -1,6 +1,7 @@
 // The rack's hand-overs under real threads: one publisher, one audio thread and one telemetry
 // reader at once. Run it in the ThreadSanitizer build to check the ring, the analysis cursors, the
 // meter rings and the tune reference counts.
+#include "rackmond/base/NativeThreadCheck.h"
 #include "rackmond/dsp/NativeChainTelemetry.h"
 #include "rackmond/dsp/NativeDeviceChain.h"
 
@@ -47,6 +48,7 @@ TEST (ChainConcurrency, PublisherAudioThreadAndReaderTogether)
     std::atomic<int> badOutput { 0 }, failedBlocks { 0 };
 
     std::thread audio ([&] {
+        const NativeAudioThreadScope audioThread;
         std::vector<float> in (512);
         std::uint64_t frame = 0;
         while (! stop.load())

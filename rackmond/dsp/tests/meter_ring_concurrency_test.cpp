@@ -1,5 +1,6 @@
 // The compressor's meter ring between the audio thread and a telemetry reader (run under
 // ThreadSanitizer too): every frame read is whole, in order, and none is read twice.
+#include "rackmond/base/NativeThreadCheck.h"
 #include "rackmond/dsp/NativeCompressor.h"
 #include "rackmond/dsp/NativeTunePool.h"
 #include "rackmond/dsp/NativeTunePoolEntry.h"
@@ -63,6 +64,7 @@ TEST (TunePoolConcurrency, EntriesReleasedOnTheAudioThreadAreReusedSafely)
     std::atomic<NativeTunePool::Entry*> handed { nullptr };
     std::atomic<bool> done { false };
     std::thread audio ([&] {
+        const NativeAudioThreadScope audioThread;
         std::vector<float> in (256, 0.1f);
         for (;;)
         {

@@ -99,3 +99,8 @@ juce::String bundleLoadFailure (const juce::String& bundlePath)
         return "out of memory: " + text;
     return text;
 }
+
+bool bundleHasModule (const juce::String& bundlePath)
+{
+    return moduleOf (bundlePath).existsAsFile();
+}

@@ -2,6 +2,7 @@
 
 #include "rackmond/base/HostJsonWriter.h"
 #include "rackmond/base/HostTakeId.h"
+#include "rackmond/base/NativeThreadCheck.h"
 #include "rackmond/dsp/NativeChainTelemetry.h"
 #include "rackmond/dsp/NativeRackText.h"
 #include "rackmond/host/core/EngineOutput.h"
@@ -723,6 +724,7 @@ InputMonitorRequest refusedInputMonitorRequest (std::istream& header, std::strin
 std::string runInputMonitorCommand (MultiDeviceCallback& callback, juce::AudioDeviceManager& devices,
                                     const InputMonitorRequest& request)
 {
+    NATIVE_ASSERT_MESSAGE_THREAD();
     InputMonitorAction action (callback, devices, request);
     if (auto line = action.run())
         return *line;
@@ -732,6 +734,7 @@ std::string runInputMonitorCommand (MultiDeviceCallback& callback, juce::AudioDe
 void handleInputMonitorCommand (MultiDeviceCallback& callback, juce::AudioDeviceManager& devices,
                                 const InputMonitorRequest& request)
 {
+    NATIVE_ASSERT_MESSAGE_THREAD();
     HeldInputMonitorRequest next { &callback, &devices, request };
     if (g_inputMonitorRequests.waiting)
         g_inputMonitorRequests.held.push_back (std::move (next));

@@ -1,5 +1,6 @@
 #include "rackmond/host/device/LeadRendering.h"
 
+#include "rackmond/base/NativeThreadCheck.h"
 #include "rackmond/host/device/MultiDeviceCallback.h"
 #include "rackmond/host/track/PluginAudioCallback.h"
 #include "rackmond/host/track/TrackStatistics.h"
@@ -31,6 +32,8 @@ void sleepMs (int ms)
 
 void runLeadThread (MultiDeviceCallback& callback, std::atomic<bool>& run)
 {
+    // It renders the tracks ahead of the device, on its behalf.
+    const NativeAudioThreadScope audioThread;
     while (run.load())
     {
         // A device start holds the thread off the renderers while it prepares them: it raises

@@ -174,6 +174,7 @@ void MultiDeviceCallback::audioDeviceIOCallbackWithContext (const float* const* 
                                                            float* const* outputs, int numOutputs, int frames,
                                                            const juce::AudioIODeviceCallbackContext&)
 {
+    const NativeAudioThreadScope audioThread;
     deviceRunning.store (true);
     if (freshDeviceThread.load (std::memory_order_relaxed) && freshDeviceThread.exchange (false))
         deviceThreadStarted();

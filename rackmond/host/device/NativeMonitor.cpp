@@ -1,5 +1,6 @@
 #include "rackmond/host/device/NativeMonitor.h"
 
+#include "rackmond/base/NativeThreadCheck.h"
 #include "rackmond/dsp/NativeMonitorEq.h"
 #include "rackmond/host/core/HostSampleGuard.h"
 
@@ -182,6 +183,7 @@ void NativeMonitor::deviceStopped()
 
 bool NativeMonitor::setEq (const MonitorEqSettings& settings)
 {
+    NATIVE_ASSERT_MESSAGE_THREAD();
     if (! NativeMonitorEq::valid (settings))
         return false;
     NativeChainSettings rack;
@@ -195,6 +197,7 @@ bool NativeMonitor::setEq (const MonitorEqSettings& settings)
 
 bool NativeMonitor::setMix (double gain, double pan, double level, bool mute)
 {
+    NATIVE_ASSERT_MESSAGE_THREAD();
     if (! (std::isfinite (gain) && gain >= 0.0 && gain <= 1.5 && std::isfinite (pan) && pan >= -1.0 && pan <= 1.0
            && std::isfinite (level) && level >= 0.0 && level <= 1.5))
         return false;
@@ -207,12 +210,14 @@ bool NativeMonitor::setMix (double gain, double pan, double level, bool mute)
 
 void NativeMonitor::grantLease()
 {
+    NATIVE_ASSERT_MESSAGE_THREAD();
     leaseDeadline.store (steadyNowMs() + leaseMs);
     frameLimit.store (framesProcessed.load() + leaseFrames.load());
 }
 
 bool NativeMonitor::renewLease()
 {
+    NATIVE_ASSERT_MESSAGE_THREAD();
     uint64_t deadline = leaseDeadline.load();
     const uint64_t now = steadyNowMs();
     if (deadline == 0 || now >= deadline || ! isActive())
@@ -226,12 +231,14 @@ bool NativeMonitor::renewLease()
 
 bool NativeMonitor::publishRack (NativeChainSettings settings)
 {
+    NATIVE_ASSERT_MESSAGE_THREAD();
     settings.revision = ++revision;
     return chain.publish (settings);
 }
 
 void NativeMonitor::leaseOff()
 {
+    NATIVE_ASSERT_MESSAGE_THREAD();
     frameLimit.store (0);
     leaseDeadline.store (0);
     chain.setAnalysisEnabled (false);
@@ -239,5 +246,6 @@ void NativeMonitor::leaseOff()
 
 float NativeMonitor::peak() const
 {
+    NATIVE_ASSERT_MESSAGE_THREAD();
     return completedGeneration.load() == generation.load() ? inputPeak.load() : 0.0f;
 }

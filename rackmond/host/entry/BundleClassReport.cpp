@@ -35,7 +35,8 @@ int runInspector (const std::string& path)
     }
     juce::VST3PluginFormat format;
     juce::OwnedArray<juce::PluginDescription> classes;
-    format.findAllTypesForFile (classes, full);
+    if (bundleHasModule (full))
+        format.findAllTypesForFile (classes, full);
     if (classes.isEmpty())
     {
         const auto why = bundleLoadFailure (full);

@@ -1,5 +1,7 @@
 #include "rackmond/host/insert/AudioInsertChain.h"
 
+#include "rackmond/base/NativeThreadCheck.h"
+#include "rackmond/host/core/BundleLoadFailure.h"
 #include "rackmond/host/core/X11Support.h"
 
 #include <pluginterfaces/vst/ivstaudioprocessor.h>
@@ -71,6 +73,7 @@ AudioInsertChain::~AudioInsertChain()
 
 juce::String AudioInsertChain::load (const std::vector<AudioInsertEntry>& entries)
 {
+    NATIVE_ASSERT_MESSAGE_THREAD();
     // JUCE's VST3 hosting frees its shared run loop with the last plug-in instance, while the
     // event round that runs this task may still hold that run loop's descriptor callbacks. So
     // the old plug-ins are destroyed only once a new instance holds the run loop, or after the
@@ -97,7 +100,7 @@ juce::String AudioInsertChain::load (const std::vector<AudioInsertEntry>& entrie
 juce::String AudioInsertChain::loadOne (const AudioInsertEntry& entry)
 {
     juce::OwnedArray<juce::PluginDescription> found;
-    if (entry.path.isNotEmpty())
+    if (entry.path.isNotEmpty() && bundleHasModule (entry.path))
         vst3.findAllTypesForFile (found, entry.path);
     if (found.isEmpty())
         return "VST3 plugin was not found";
@@ -153,6 +156,7 @@ juce::String AudioInsertChain::loadOne (const AudioInsertEntry& entry)
 
 juce::String AudioInsertChain::showEditor (int index)
 {
+    NATIVE_ASSERT_MESSAGE_THREAD();
     if (index < 0 || index >= size())
         return "invalid effect index";
     if (! x11DisplayOpen())
@@ -179,6 +183,7 @@ juce::String AudioInsertChain::showEditor (int index)
 
 juce::StringArray AudioInsertChain::states()
 {
+    NATIVE_ASSERT_MESSAGE_THREAD();
     juce::StringArray texts;
     for (auto& plugin : plugins)
     {
@@ -191,6 +196,7 @@ juce::StringArray AudioInsertChain::states()
 
 void AudioInsertChain::takeAnnouncedLatencies()
 {
+    NATIVE_ASSERT_MESSAGE_THREAD();
     for (auto& plugin : plugins)
         if (const int announced = announcedLatency (*plugin); announced >= 0 && announced != plugin->getLatencySamples())
             plugin->setLatencySamples (announced);
@@ -209,6 +215,7 @@ void AudioInsertChain::closeEditors()
 
 void AudioInsertChain::release()
 {
+    NATIVE_ASSERT_MESSAGE_THREAD();
     closeEditors();
     for (auto& plugin : plugins)
         plugin->releaseResources();

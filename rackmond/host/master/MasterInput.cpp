@@ -1,6 +1,7 @@
 #include "rackmond/host/master/MasterInput.h"
 
 #include "rackmond/base/HostJsonWriter.h"
+#include "rackmond/base/NativeThreadCheck.h"
 
 #include <algorithm>
 #include <cmath>
@@ -25,6 +26,7 @@ MasterInput::~MasterInput()
 
 void MasterInput::start (int port)
 {
+    NATIVE_ASSERT_MESSAGE_THREAD();
     stop();
     if (! storeReady.load (std::memory_order_acquire))
     {
@@ -48,6 +50,7 @@ void MasterInput::start (int port)
 
 void MasterInput::stop()
 {
+    NATIVE_ASSERT_MESSAGE_THREAD();
     stopRequested.store (true);
     connection.shutdown();
     if (receiver.joinable())
@@ -57,6 +60,7 @@ void MasterInput::stop()
 
 void MasterInput::prepare (double sampleRate)
 {
+    NATIVE_ASSERT_MESSAGE_THREAD();
     leadFrames.store ((int) (0.02 * sampleRate + 0.5), std::memory_order_relaxed);
     concealDecay.store ((float) std::exp (-1.0 / (0.0005 * std::max (sampleRate, 1.0))), std::memory_order_relaxed);
 }

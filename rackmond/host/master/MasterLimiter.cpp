@@ -1,6 +1,7 @@
 #include "rackmond/host/master/MasterLimiter.h"
 
 #include "rackmond/base/HostJsonWriter.h"
+#include "rackmond/base/NativeThreadCheck.h"
 
 #include <cmath>
 
@@ -25,6 +26,7 @@ void lowerTo (std::atomic<float>& value, float candidate)
 
 NativeLimiterBlockResult MasterLimiter::process (float* left, float* right, uint32_t blockFrames)
 {
+    NATIVE_ASSERT_AUDIO_THREAD();
     const auto result = limiter.process (left, right, blockFrames);
     if (result.frames == 0)
         return result;

@@ -1,6 +1,7 @@
 #include "rackmond/host/protocol/MultiCommands.h"
 
 #include "rackmond/base/HostJsonWriter.h"
+#include "rackmond/base/NativeThreadCheck.h"
 #include "rackmond/host/core/CommandFields.h"
 #include "rackmond/host/core/EngineLineReader.h"
 #include "rackmond/host/core/EngineOutput.h"
@@ -494,6 +495,7 @@ void MultiCommands::quitSequence()
 
 void MultiCommands::loadTrackOnMessageThread (ServeState& track, const juce::String& path, double rate, int block)
 {
+    NATIVE_ASSERT_MESSAGE_THREAD();
     {
         // An unload, reload or quit came first: nothing is loaded and nothing told.
         const std::lock_guard<std::mutex> hold (publishLock);
@@ -543,6 +545,7 @@ void MultiCommands::loadTrackOnMessageThread (ServeState& track, const juce::Str
 
 void MultiCommands::destroyTrackOnMessageThread (ServeState* track)
 {
+    NATIVE_ASSERT_MESSAGE_THREAD();
     teardownTrack (*track);
     {
         const std::lock_guard<std::mutex> hold (publishLock);
@@ -554,6 +557,7 @@ void MultiCommands::destroyTrackOnMessageThread (ServeState* track)
 void MultiCommands::quitWithTracksOnMessageThread (const std::vector<ServeState*>& tracks,
                                                   const RendererLeaveMark& mark)
 {
+    NATIVE_ASSERT_MESSAGE_THREAD();
     for (auto it = tracks.rbegin(); it != tracks.rend(); ++it)
         retiredTracks.destroyWhenLeft (*it, mark);
     retiredTracks.whenEmpty ([] { juce::MessageManager::getInstance()->stopDispatchLoop(); });

@@ -1,5 +1,7 @@
 #include "rackmond/host/stages/HostComp.h"
 
+#include "rackmond/base/NativeThreadCheck.h"
+
 #include <emmintrin.h>
 
 #include <algorithm>
@@ -217,6 +219,7 @@ void HostComp::setParameters (double threshold, double ratio, double attack, dou
 
 void HostComp::process (juce::AudioBuffer<float>& buffer) noexcept
 {
+    NATIVE_ASSERT_AUDIO_THREAD();
     if (! enabled.load (std::memory_order_relaxed) || bypass.load (std::memory_order_relaxed))
         return;
     const int channels = buffer.getNumChannels();

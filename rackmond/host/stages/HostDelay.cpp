@@ -1,5 +1,6 @@
 #include "rackmond/host/stages/HostDelay.h"
 
+#include "rackmond/base/NativeThreadCheck.h"
 #include "rackmond/host/core/HostSampleGuard.h"
 
 #include <algorithm>
@@ -42,6 +43,7 @@ void HostDelay::setParameters (double time, double fb, double tone) noexcept
 
 void HostDelay::process (juce::AudioBuffer<float>& buffer) noexcept
 {
+    NATIVE_ASSERT_AUDIO_THREAD();
     const int length = (int) left.size();
     const int channels = buffer.getNumChannels();
     if (length < 2 || channels < 1)

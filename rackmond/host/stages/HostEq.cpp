@@ -1,5 +1,6 @@
 #include "rackmond/host/stages/HostEq.h"
 
+#include "rackmond/base/NativeThreadCheck.h"
 #include "rackmond/dsp/PeakingBiquad.h"
 #include "rackmond/host/core/HostSampleGuard.h"
 
@@ -45,6 +46,7 @@ bool HostEq::setBand (int band, double frequency, double gainDb) noexcept
 
 void HostEq::process (juce::AudioBuffer<float>& buffer) noexcept
 {
+    NATIVE_ASSERT_AUDIO_THREAD();
     if (! enabled.load (std::memory_order_relaxed) || bypass.load (std::memory_order_relaxed))
         return;
 

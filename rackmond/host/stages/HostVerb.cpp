@@ -1,5 +1,6 @@
 #include "rackmond/host/stages/HostVerb.h"
 
+#include "rackmond/base/NativeThreadCheck.h"
 #include "rackmond/host/core/HostSampleGuard.h"
 
 #include <cmath>
@@ -96,6 +97,7 @@ bool HostVerb::applyPending() noexcept
 
 void HostVerb::process (juce::AudioBuffer<float>& buffer) noexcept
 {
+    NATIVE_ASSERT_AUDIO_THREAD();
     // The reader never touches the reverb's memory: a switch-off is carried out here, before the
     // reverb can run again, so it never overlaps a block under way.
     if (clearRequested.exchange (false, std::memory_order_acquire))

@@ -1,5 +1,6 @@
 #include "rackmond/host/stages/SpectrumBank.h"
 
+#include "rackmond/base/NativeThreadCheck.h"
 #include "rackmond/host/core/HostSampleGuard.h"
 
 #include <algorithm>
@@ -37,6 +38,7 @@ void SpectrumBank::prepare (double sampleRate)
 
 void SpectrumBank::processBlock (const float* left, const float* right, int frames) noexcept
 {
+    NATIVE_ASSERT_AUDIO_THREAD();
     if (frames < 1)
         return;
     // Non-finite input from a plug-in must not silence a band for good.

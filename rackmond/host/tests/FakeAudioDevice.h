@@ -2,6 +2,8 @@
 // The audio device of the engine's tests and benchmarks, and a device type that offers such devices
 // to a juce::AudioDeviceManager.
 
+#include "rackmond/base/NativeThreadCheck.h"
+
 #include <juce_audio_devices/juce_audio_devices.h>
 
 #include <limits>
@@ -161,6 +163,8 @@ public:
         callback that skips writing them shows). */
     void runBlock()
     {
+        // As a device's own thread, the caller is the audio thread for the block.
+        const NativeAudioThreadScope audioThread;
         const int frames = getCurrentBufferSizeSamples();
         in.assign ((size_t) activeIn.countNumberOfSetBits(), std::vector<float> ((size_t) frames, inputLevel));
         out.resize ((size_t) activeOut.countNumberOfSetBits());

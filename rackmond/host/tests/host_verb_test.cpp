@@ -1,3 +1,4 @@
+#include "rackmond/base/NativeThreadCheck.h"
 #include "rackmond/host/stages/HostVerb.h"
 #include "rackmond/host/tests/StageSignals.h"
 
@@ -249,6 +250,7 @@ TEST (HostVerb, ReaderWordsWhileTheAudioThreadRuns)
     std::atomic<bool> done { false };
     std::atomic<bool> finite { true };
     std::thread audio ([&] {
+        const NativeAudioThreadScope audioThread;
         juce::AudioBuffer<float> buffer (2, 256);
         while (! done.load())
         {

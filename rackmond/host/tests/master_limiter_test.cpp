@@ -1,4 +1,5 @@
 // The master limiter's statistics and what each reader resets.
+#include "rackmond/base/NativeThreadCheck.h"
 #include "rackmond/host/master/MasterLimiter.h"
 
 #include <gtest/gtest.h>
@@ -38,6 +39,7 @@ TEST (MasterLimiter, ReadersRaceTheAudioThreadWithoutLosingState)
     limiter.prepare (48000.0);
     std::atomic<bool> done { false };
     std::thread audio ([&] {
+        const NativeAudioThreadScope audioThread;
         std::vector<float> left (256), right (256);
         for (int block = 0; block < 2000; ++block)
         {

@@ -2,6 +2,7 @@
 // render quiesce, plug-in state as base64, latency reports and the teardown.
 #include "HostTestSupport.h"
 
+#include "rackmond/base/NativeThreadCheck.h"
 #include "rackmond/host/track/ServeState.h"
 #include "test_support/TempHome.h"
 
@@ -183,6 +184,7 @@ TEST_F (EffectSlots, AStuckRenderKeepsTheOldEffectsUntilItEnds)
 
     std::atomic<bool> run { true };
     std::thread renderThread ([this, &run] {
+        const NativeAudioThreadScope audioThread;
         juce::AudioBuffer<float> buffer (2, 512);
         while (run)
             track->renderer.renderInto (buffer, -1);

@@ -1,3 +1,4 @@
+#include "rackmond/base/NativeThreadCheck.h"
 #include "rackmond/host/device/TrackRenderPool.h"
 
 #include "rackmond/base/NativeRealtime.h"
@@ -248,6 +249,7 @@ TEST (TrackRenderPool, TheWorkersTakeTheClassTheDeviceThreadWasGiven)
                && std::all_of (workers.begin(), workers.end(), [&] (const auto& w) { return tovel_test::class_text (w) == expected; });
     };
     std::thread device ([&] {
+        const NativeAudioThreadScope audioThread;
         const auto blocksUntil = [&] (const std::string& expected) {
             return tovel_test::eventually (
                 [&] {

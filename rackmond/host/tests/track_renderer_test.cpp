@@ -3,6 +3,7 @@
 #include "FakePlugin.h"
 #include "HostTestSupport.h"
 
+#include "rackmond/base/NativeThreadCheck.h"
 #include "rackmond/host/track/PluginAudioCallback.h"
 #include "rackmond/host/track/ServeState.h"
 #include "test_support/JackServer.h"
@@ -339,6 +340,7 @@ TEST (TrackRenderer, ReaderAndRenderThreadsHandOverWithoutLocks)
     std::atomic<bool> run { true };
     std::atomic<int> rendered { 0 };
     std::thread renderThread ([&] {
+        const NativeAudioThreadScope audioThread;
         juce::AudioBuffer<float> buffer (2, 64);
         while (run)
         {

@@ -1,5 +1,6 @@
 #include "rackmond/host/track/PcmStream.h"
 
+#include "rackmond/base/NativeThreadCheck.h"
 #include "rackmond/host/track/ServeState.h"
 
 #include <poll.h>
@@ -41,6 +42,8 @@ void PcmStream::stop()
 void PcmStream::run (ServeState& track, int port, double rate, int block)
 {
     juce::Thread::setCurrentThreadName ("rackmond-pcm");
+    // The stream's clock stands in for a device: this thread is the track's audio thread.
+    const NativeAudioThreadScope audioThread;
     // A consumer that pauses then finds about two blocks waiting in this socket, not seconds.
     if (client.connect (port, cancel))
         client.limitUnsentBytes (block * 8);

@@ -1,5 +1,6 @@
 #include "rackmond/host/track/PluginAudioCallback.h"
 
+#include "rackmond/base/NativeThreadCheck.h"
 #include "rackmond/host/core/HostSampleGuard.h"
 
 #include <cmath>
@@ -44,6 +45,7 @@ void PluginAudioCallback::audioDeviceIOCallbackWithContext (const float* const*,
                                                             int numOutputs, int numSamples,
                                                             const juce::AudioIODeviceCallbackContext&)
 {
+    const NativeAudioThreadScope audioThread;
     // Plug-ins, built-in stages and the framed broadcast take at most maxRenderFrames a block, so
     // a larger device buffer is rendered in pieces.
     float* const* channels = outputs;

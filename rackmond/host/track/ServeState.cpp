@@ -1,6 +1,7 @@
 #include "rackmond/host/track/ServeState.h"
 
 #include "rackmond/base/HostJsonWriter.h"
+#include "rackmond/base/NativeThreadCheck.h"
 #include "rackmond/host/core/BundleLoadFailure.h"
 #include "rackmond/host/core/BundlePath.h"
 #include "rackmond/host/core/EngineOutput.h"
@@ -17,7 +18,9 @@ std::unique_ptr<juce::PluginDescription> firstClassOf (const juce::String& path)
 {
     juce::VST3PluginFormat format;
     juce::OwnedArray<juce::PluginDescription> classes;
-    format.findAllTypesForFile (classes, absoluteBundlePath (path));
+    const auto full = absoluteBundlePath (path);
+    if (bundleHasModule (full))
+        format.findAllTypesForFile (classes, full);
     if (classes.isEmpty())
         return nullptr;
     return std::make_unique<juce::PluginDescription> (*classes[0]);
@@ -292,17 +295,20 @@ void teardownTrack (ServeState& track)
 
 std::string instrumentStateBase64 (ServeState& track)
 {
+    NATIVE_ASSERT_MESSAGE_THREAD();
     return stateOf (track.instrument.get());
 }
 
 void setInstrumentStateBase64 (ServeState& track, const juce::String& base64)
 {
+    NATIVE_ASSERT_MESSAGE_THREAD();
     if (track.instrument != nullptr && base64.isNotEmpty())
         setStateOf (*track.instrument, base64);
 }
 
 std::string effectStatesText (ServeState& track)
 {
+    NATIVE_ASSERT_MESSAGE_THREAD();
     std::string out;
     for (size_t i = 0; i < track.effects.size(); ++i)
     {
@@ -315,6 +321,7 @@ std::string effectStatesText (ServeState& track)
 
 void setEffectStatesText (ServeState& track, const juce::String& list)
 {
+    NATIVE_ASSERT_MESSAGE_THREAD();
     if (list.isEmpty())
         return;
     juce::StringArray items;

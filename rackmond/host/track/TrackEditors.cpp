@@ -1,6 +1,7 @@
 #include "rackmond/host/track/TrackEditors.h"
 
 #include "rackmond/base/HostJsonWriter.h"
+#include "rackmond/base/NativeThreadCheck.h"
 #include "rackmond/host/core/EditorRetirement.h"
 #include "rackmond/host/core/EngineOutput.h"
 #include "rackmond/host/core/PluginEditorWindow.h"
@@ -32,6 +33,7 @@ void bringToFront (PluginEditorWindow& window)
 
 void prewarmEditorOnMessageThread (ServeState& track)
 {
+    NATIVE_ASSERT_MESSAGE_THREAD();
     if (track.instrument != nullptr && track.editorWindow == nullptr && editorWindowsAvailable()
         && PluginEditorWindow::hasEditor (*track.instrument))
         track.editorWindow = std::make_unique<PluginEditorWindow> (*track.instrument, true);
@@ -39,12 +41,14 @@ void prewarmEditorOnMessageThread (ServeState& track)
 
 void endEditorPrewarmOnMessageThread (ServeState& track)
 {
+    NATIVE_ASSERT_MESSAGE_THREAD();
     if (track.editorWindow != nullptr && track.editorWindow->isPrewarmed())
         track.editorWindow.reset();
 }
 
 void showEditorOnMessageThread (ServeState& track)
 {
+    NATIVE_ASSERT_MESSAGE_THREAD();
     if (track.instrument == nullptr)
         return;
     if (track.editorWindow != nullptr)
@@ -79,11 +83,13 @@ void showEditorOnMessageThread (ServeState& track)
 
 void hideEditorOnMessageThread (ServeState& track)
 {
+    NATIVE_ASSERT_MESSAGE_THREAD();
     track.editorWindow.reset();
 }
 
 void showEffectEditorAtOnMessageThread (ServeState& track, int index)
 {
+    NATIVE_ASSERT_MESSAGE_THREAD();
     if (index < 0 || index >= (int) track.effects.size() || track.effects[(size_t) index] == nullptr)
         return;
     if (track.effectEditors.size() < track.effects.size())
@@ -101,12 +107,14 @@ void showEffectEditorAtOnMessageThread (ServeState& track, int index)
 
 void hideEffectEditorOnMessageThread (ServeState& track, int index)
 {
+    NATIVE_ASSERT_MESSAGE_THREAD();
     if (index >= 0 && index < (int) track.effectEditors.size())
         track.effectEditors[(size_t) index].reset();
 }
 
 std::unique_ptr<EditorRetirement> retireEditorsOnMessageThread (ServeState& track, std::function<void()> progressed)
 {
+    NATIVE_ASSERT_MESSAGE_THREAD();
     track.editorWindow.reset();
     while (! track.effectEditors.empty())
         track.effectEditors.pop_back();

@@ -1,5 +1,6 @@
 #include "rackmond/host/track/TrackLatencyWatch.h"
 
+#include "rackmond/base/NativeThreadCheck.h"
 #include "rackmond/host/core/EngineOutput.h"
 #include "rackmond/host/track/PluginLatency.h"
 #include "rackmond/host/track/ServeState.h"
@@ -16,6 +17,7 @@ TrackLatencyWatch::~TrackLatencyWatch()
 
 void TrackLatencyWatch::watch (juce::AudioPluginInstance& plugin)
 {
+    NATIVE_ASSERT_MESSAGE_THREAD();
     plugin.addListener (this);
 }
 
@@ -28,11 +30,13 @@ void TrackLatencyWatch::print (int latency, const std::string& report)
 
 void TrackLatencyWatch::printLatency (const std::string& report)
 {
+    NATIVE_ASSERT_MESSAGE_THREAD();
     print (track.renderer.chainLatency(), report);
 }
 
 void TrackLatencyWatch::printLatencyOnceSettled()
 {
+    NATIVE_ASSERT_MESSAGE_THREAD();
     // Renders of one track never overlap: the second run after this point began after it.
     replyOwed = true;
     settleRuns = track.renderer.chainRuns.load() + 2;

@@ -1,5 +1,6 @@
 #include "rackmond/host/track/TrackRecorder.h"
 
+#include "rackmond/base/NativeThreadCheck.h"
 #include "rackmond/host/core/HostWavWriter.h"
 
 #include <algorithm>
@@ -34,6 +35,7 @@ void TrackRecorder::retireActiveWriter()
 
 HostWavOutcome TrackRecorder::stopRecording()
 {
+    NATIVE_ASSERT_MESSAGE_THREAD();
     retireActiveWriter();
     ownedWriter.reset(); // flushes the buffered audio and closes the file
     HostWavOutcome result;
@@ -48,11 +50,13 @@ HostWavOutcome TrackRecorder::stopRecording()
 
 bool TrackRecorder::startRecording (const juce::String& path, FailureReport report)
 {
+    NATIVE_ASSERT_MESSAGE_THREAD();
     return begin (path, -1, -1, std::move (report));
 }
 
 bool TrackRecorder::startRecordingAt (long long start, long long end, const juce::String& path, FailureReport report)
 {
+    NATIVE_ASSERT_MESSAGE_THREAD();
     return begin (path, start, end, std::move (report));
 }
 

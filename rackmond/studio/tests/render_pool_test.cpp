@@ -3,6 +3,7 @@
 // keyed from other lanes, gliding faders, both sends, the limiter). Also run under
 // ThreadSanitizer.
 #include "test_support/NativeRackFixtures.h"
+#include "rackmond/base/NativeThreadCheck.h"
 #include "rackmond/studio/NativeStudioDriverSession.h"
 #include "rackmond/studio/NativeStudioRenderPool.h"
 
@@ -116,6 +117,7 @@ TEST (StudioRenderPool, TheWorkersTakeTheClassTheDeviceThreadWasGiven)
                && std::all_of (workers.begin(), workers.end(), [&] (const auto& w) { return tovel_test::class_text (w) == expected; });
     };
     std::thread device ([&] {
+        const NativeAudioThreadScope audioThread;
         const auto chunksUntil = [&] (const std::string& expected) {
             return tovel_test::eventually (
                 [&] {

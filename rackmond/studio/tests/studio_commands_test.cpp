@@ -1,6 +1,7 @@
 // The Studio command text: every action's forms and refusals in the order they are checked, the
 // transport text, the status members in their order with meters that move and drain, and the
 // text applied while a device thread renders (also run under ThreadSanitizer).
+#include "rackmond/base/NativeThreadCheck.h"
 #include "rackmond/studio/NativeStudioCommands.h"
 #include "rackmond/studio/NativeStudioDriverSession.h"
 #include "rackmond/studio/NativeStudioRecordingSession.h"
@@ -440,6 +441,7 @@ TEST_F (StudioText, TheTextMeetsTheAudioThreadOnlyThroughItsHandOvers)
     ASSERT_EQ (apply (" activate"), "");
     std::atomic<bool> running { true };
     std::thread device ([&] {
+        const NativeAudioThreadScope audioThread;
         while (running.load())
             ASSERT_EQ (block(), 1);
     });

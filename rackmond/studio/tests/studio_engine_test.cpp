@@ -3,6 +3,7 @@
 // lost when they cannot be, a reconfigure that never holds two engines, an audio thread that
 // never allocates, and a control thread that meets it only through the hand-overs (also run
 // under ThreadSanitizer).
+#include "rackmond/base/NativeThreadCheck.h"
 #include "rackmond/studio/NativeStudioDriverSession.h"
 #include "test_support/AllocationScope.h"
 #include "test_support/NativeRackFixtures.h"
@@ -389,6 +390,7 @@ TEST (StudioDriver, TheControlThreadMeetsTheAudioThreadOnlyThroughItsHandOvers)
     std::atomic<bool> running { true };
     std::atomic<uint64_t> rendered { 0 };
     std::thread device ([&] {
+        const NativeAudioThreadScope audioThread;
         std::vector<float> left (256), right (256), input (256, 0.25f);
         float* outs[2] = { left.data(), right.data() };
         const float* ins[1] = { input.data() };

@@ -1,5 +1,6 @@
 // The clip timeline: which source frames a chunk plays on which lane, gain and pan glides, plan
 // hand-over and the refusal of plans and blocks that would read outside an asset.
+#include "rackmond/base/NativeThreadCheck.h"
 #include "rackmond/studio/NativePcmTimeline.h"
 #include "rackmond/studio/NativeTransport.h"
 
@@ -417,6 +418,7 @@ TEST (StudioTimeline, PlansCrossToARenderingThread)
     std::atomic<int> bad { 0 };
     ASSERT_TRUE (t.timeline.publish (1, { clip (1, 10, 0, 0, 4096, asset) }));
     std::thread audio ([&] {
+        const NativeAudioThreadScope audioThread;
         auto b = block (0, 256, true, { { 0, 256, 0 } });
         for (uint64_t i = 0; ! done.load() || i < 100; ++i)
         {
