@@ -2,6 +2,7 @@
 
 #include "rackmond/base/NativeRealtime.h"
 #include "rackmond/base/NativeRenderThreads.h"
+#include "rackmond/base/NativeThreadCheck.h"
 #include "rackmond/host/device/NativeTakeMonitor.h"
 #include "rackmond/host/master/MasterBroadcast.h"
 #include "rackmond/host/master/MasterInput.h"
@@ -54,6 +55,7 @@ MultiDeviceCallback::~MultiDeviceCallback()
 
 bool MultiDeviceCallback::publish (PluginAudioCallback* renderer)
 {
+    NATIVE_ASSERT_MESSAGE_THREAD();
     for (auto& s : slots)
     {
         PluginAudioCallback* empty = nullptr;
@@ -65,6 +67,7 @@ bool MultiDeviceCallback::publish (PluginAudioCallback* renderer)
 
 void MultiDeviceCallback::setMasterGain (double gain, double rampMs)
 {
+    NATIVE_ASSERT_MESSAGE_THREAD();
     // "nan" must not mute the master: a gain that is no number changes nothing.
     if (! std::isfinite (gain))
         return;
@@ -79,6 +82,7 @@ void MultiDeviceCallback::setMasterGain (double gain, double rampMs)
 
 double MultiDeviceCallback::studioRate() const
 {
+    NATIVE_ASSERT_MESSAGE_THREAD();
     const auto timing = deviceTiming.read();
     if (timing.valid && timing.deviceGeneration == deviceGeneration.load())
         return timing.sampleRate;
@@ -87,6 +91,7 @@ double MultiDeviceCallback::studioRate() const
 
 NativeStudioRecordingSession::Device MultiDeviceCallback::studioTakeDevice() const
 {
+    NATIVE_ASSERT_MESSAGE_THREAD();
     NativeStudioRecordingSession::Device device;
     auto* engine = studioDriver.owned.get();
     auto* attachedSession = studioDriver.attached.load();
@@ -548,6 +553,7 @@ void MultiDeviceCallback::failInputTake (uint32_t code)
 
 void MultiDeviceCallback::finishInputTake()
 {
+    NATIVE_ASSERT_MESSAGE_THREAD();
     if (! inputTake.inputTakePending)
         return;
     NativeTakeMonitor::checkLease (monitor, inputCapture);

@@ -1,6 +1,7 @@
 #include "rackmond/host/protocol/StudioEngineCommands.h"
 
 #include "rackmond/base/HostJsonWriter.h"
+#include "rackmond/base/NativeThreadCheck.h"
 #include "rackmond/host/core/EngineOutput.h"
 #include "rackmond/host/core/HostSampleGuard.h"
 #include "rackmond/host/device/MultiDeviceCallback.h"
@@ -356,6 +357,7 @@ void runAndAnswer (MultiDeviceCallback& cb, const HeldStudioRequest& held);
 
 void finishTakeStartLater (MultiDeviceCallback& cb)
 {
+    NATIVE_ASSERT_MESSAGE_THREAD();
     std::string error;
     try
     {
@@ -423,10 +425,12 @@ void handleStudioEngineCommand (MultiDeviceCallback& callback, MasterInput* mast
                                 MasterRecorder* masterRecorder, MasterBroadcast* masterBroadcast, uint64_t requestId,
                                 const std::string& text)
 {
+    NATIVE_ASSERT_MESSAGE_THREAD();
     answerInOrder (callback, { masterInput, masterRecorder, masterBroadcast, requestId, text, {} });
 }
 
 void handleRefusedStudioEngineCommand (MultiDeviceCallback& callback, uint64_t requestId, const std::string& error)
 {
+    NATIVE_ASSERT_MESSAGE_THREAD();
     answerInOrder (callback, { nullptr, nullptr, nullptr, requestId, {}, error });
 }
