@@ -2,7 +2,9 @@
 
 #include "rackmond/base/JsonEscape.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 
 HostJsonWriter& HostJsonWriter::beginObject()
@@ -46,7 +48,13 @@ HostJsonWriter& HostJsonWriter::key (std::string_view name)
 {
     beforeValue();
     out += '"';
-    out += jsonEscape (name);
+    // Keys are plain words nearly always: appended as they are, without the escaper's own string.
+    const bool plain = std::all_of (name.begin(), name.end(),
+                                    [] (char c) { return static_cast<unsigned char> (c) >= 0x20 && c != '"' && c != '\\'; });
+    if (plain)
+        out += name;
+    else
+        out += jsonEscape (name);
     out += "\":";
     keyPending = true;
     return *this;
@@ -76,7 +84,14 @@ HostJsonWriter& HostJsonWriter::number (double value)
 
 HostJsonWriter& HostJsonWriter::fixed (double value, int decimals)
 {
+    // A meter reply has two dozen of these: to_chars rounds as printf does at a fraction of its cost.
     char digits[400];
+    if (decimals >= 0 && std::isfinite (value))
+    {
+        const auto r = std::to_chars (digits, digits + sizeof digits, value, std::chars_format::fixed, decimals);
+        if (r.ec == std::errc())
+            return raw (std::string_view (digits, (size_t) (r.ptr - digits)));
+    }
     std::snprintf (digits, sizeof digits, "%.*f", decimals, value);
     return raw (digits);
 }

@@ -142,7 +142,22 @@ bool LineReader::fill()
     return n < 0 && (errno == EINTR || errno == EAGAIN);
 }
 
-LineReader::Read LineReader::read_line (std::optional<std::chrono::milliseconds> timeout)
+LineReader::Read LineReader::read_line (std::optional<std::chrono::milliseconds> timeout) { return next_line (timeout, false); }
+
+LineReader::Read LineReader::read_available() { return next_line (std::nullopt, true); }
+
+void LineReader::wait_readable() const
+{
+    // A watched process that has gone keeps its pidfd readable: the next read_available then
+    // reads what is left and ends the output.
+    pollfd fds[2] = { { source.get(), POLLIN, 0 }, { watch.get(), POLLIN, 0 } };
+    const nfds_t count = watch.valid() ? 2 : 1;
+    while (::poll (fds, count, -1) < 0 && errno == EINTR)
+    {
+    }
+}
+
+LineReader::Read LineReader::next_line (std::optional<std::chrono::milliseconds> timeout, bool once)
 {
     if (trimPending)
     {
@@ -183,7 +198,7 @@ LineReader::Read LineReader::read_line (std::optional<std::chrono::milliseconds>
             waitMs = static_cast<int> (std::min<long long> (left, 1000 * 60 * 60));
         }
         // Once the watched process has gone, only what is already in the pipe is read.
-        if (watchedEnded)
+        if (watchedEnded || once)
             waitMs = 0;
         pollfd fds[2] = { { source.get(), POLLIN, 0 }, { watch.get(), POLLIN, 0 } };
         const nfds_t count = watch.valid() && ! watchedEnded ? 2 : 1;
@@ -200,6 +215,8 @@ LineReader::Read LineReader::read_line (std::optional<std::chrono::milliseconds>
             atEnd = ! fill();
         else if (watchedEnded && ready == 0)
             atEnd = true;
+        else if (once && ready == 0)
+            return Read { Status::Timeout, {} };
     }
 }
 } // namespace tovel_session_lib::process

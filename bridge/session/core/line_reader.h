@@ -46,11 +46,22 @@ public:
         a line feed is returned as a line before End. */
     Read read_line (std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
+    /** The next line when it is here already or the descriptor holds the rest of it now; Timeout
+        when it does not, without waiting. */
+    Read read_available();
+
+    /** Waits, without reading, until the descriptor has something to read or the watched process
+        has ended. It reads no state of the reader, so one thread may wait here while another
+        reads under a lock of their own. */
+    void wait_readable() const;
+
     /** The descriptor read from. */
     int fd() const { return source.get(); }
 
 private:
     std::optional<Read> take_line();
+    /** read_line's work; `once` looks at the descriptor only once, without waiting. */
+    Read next_line (std::optional<std::chrono::milliseconds> timeout, bool once);
     /** Reads what is there now: false once the output has ended. */
     bool fill();
     void release_spare();

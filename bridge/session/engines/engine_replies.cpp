@@ -171,21 +171,26 @@ void log_overlong_line (std::string_view head, std::string_view engine)
 void route_valid_lines (process::LineReader& reader, const std::function<void (std::string&&)>& route,
                         const std::function<void (std::string_view head)>& overlong, std::string_view engine)
 {
-    for (;;)
+    while (route_read (reader.read_line(), route, overlong, engine))
     {
-        auto read = reader.read_line();
-        if (read.status == process::LineReader::Status::Overlong)
-        {
-            log_overlong_line (read.line, engine);
-            if (overlong)
-                overlong (read.line);
-            continue;
-        }
-        if (read.status != process::LineReader::Status::Line)
-            break;
-        if (is_valid_utf8 (read.line))
-            route (std::move (read.line));
     }
+}
+
+bool route_read (process::LineReader::Read&& read, const std::function<void (std::string&&)>& route,
+                 const std::function<void (std::string_view head)>& overlong, std::string_view engine)
+{
+    if (read.status == process::LineReader::Status::Overlong)
+    {
+        log_overlong_line (read.line, engine);
+        if (overlong)
+            overlong (read.line);
+        return true;
+    }
+    if (read.status != process::LineReader::Status::Line)
+        return false;
+    if (is_valid_utf8 (read.line))
+        route (std::move (read.line));
+    return true;
 }
 
 void route_multi_overlong (std::string_view head, Routes& routes)

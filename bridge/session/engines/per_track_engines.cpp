@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -203,18 +204,64 @@ namespace
         std::vector<std::shared_ptr<Entry>> entries;
     };
 
-    void run_track_reader (std::string id, process::LineReader reader, TrackSenders tx, std::weak_ptr<EngineInput> input)
+} // namespace
+
+struct TrackOutput
+{
+    TrackOutput (process::LineReader lines, TrackSenders senders, std::string who)
+        : reader (std::move (lines)), tx (std::move (senders)), engine (std::move (who))
+    {
+    }
+
+    /** Held while the output is read and routed, so that its lines are routed once and in order. */
+    std::mutex lock;
+    process::LineReader reader;
+    TrackSenders tx;
+    std::string engine;
+    /** Set once the reader has closed the queues (or never started): nothing is routed after. */
+    bool ended = false;
+
+    /** Routes every line the engine has written so far; false once the output has ended. Call
+        with the lock held. */
+    bool route_available()
+    {
+        for (;;)
+        {
+            auto read = reader.read_available();
+            if (read.status == process::LineReader::Status::Timeout)
+                return true;
+            if (! route_read (
+                    std::move (read), [this] (std::string&& line) { route_track_line (std::move (line), tx); },
+                    [this] (std::string_view head) { route_track_overlong (head, tx); }, engine))
+                return false;
+        }
+    }
+};
+
+namespace
+{
+    void run_track_reader (std::string id, std::shared_ptr<TrackOutput> output, std::weak_ptr<EngineInput> input)
     {
         set_thread_name ("rackmond-stdout-" + id);
-        route_valid_lines (
-            reader, [&] (std::string&& line) { route_track_line (std::move (line), tx); },
-            [&] (std::string_view head) { route_track_overlong (head, tx); },
-            "the engine of track " + lossy_utf8 (std::string_view (id).substr (0, 64)));
+        // Waits outside the lock, so that a caller watching for its reply can route it meanwhile.
+        for (;;)
+        {
+            {
+                std::lock_guard<std::mutex> hold (output->lock);
+                if (! output->route_available())
+                    break;
+            }
+            output->reader.wait_readable();
+        }
         // The output has ended: the engine goes out of the table at once, its waiting callers are
         // answered as its queues close, and then it is reaped and logged.
         auto gone = take_track_record (id, input.lock());
-        tx.latency->close();
-        tx = TrackSenders {};
+        {
+            std::lock_guard<std::mutex> hold (output->lock);
+            output->ended = true;
+            output->tx.latency->close();
+            output->tx = TrackSenders {};
+        }
         retire_ended_track (id, std::move (gone));
     }
 
@@ -303,6 +350,8 @@ namespace
 
         const LoadResult result = record->result;
         const std::weak_ptr<EngineInput> input = record->input;
+        const auto output = std::make_shared<TrackOutput> (std::move (reader), std::move (tx), who);
+        record->output = output;
         {
             std::lock_guard<std::mutex> hold (PROCESSES.lock);
             // A record a concurrent load of this id inserted meanwhile goes (and its engine stops) here.
@@ -314,11 +363,15 @@ namespace
         // found there and retired by its reader.
         try
         {
-            std::thread (run_track_reader, id, std::move (reader), std::move (tx), input).detach();
+            std::thread (run_track_reader, id, output, input).detach();
         }
         catch (const std::system_error&)
         {
-            // The track loads; its queries time out.
+            // The track loads; its queries time out. Its output closes as it did with no reader.
+            std::lock_guard<std::mutex> hold (output->lock);
+            output->ended = true;
+            output->reader = process::LineReader (UniqueFd {});
+            output->tx = TrackSenders {};
             return result;
         }
         // The engine reports the chain's latency right after its ready line. Counted before the
@@ -439,6 +492,7 @@ namespace
         {
             TextReceiver rx;
             std::shared_ptr<EngineInput> input;
+            std::shared_ptr<TrackOutput> output;
             {
                 std::lock_guard<std::mutex> hold (PROCESSES.lock);
                 Vst3Process* engine = track_process (id);
@@ -446,12 +500,22 @@ namespace
                     return error (no_plugin (id));
                 rx = receiver_of (*engine, q.kind);
                 input = engine->input;
+                output = engine->output;
             }
             rx.drain_stale();
             // Written outside the table lock, so that one engine that stops reading stalls only its own track.
             if (auto written = input->write ({ q.word }); ! written)
                 return error ("write " + q.word + ": " + written.error() + evict_track_after_failed_write (id, input));
-            auto reply = rx.recv_reply (q.wait);
+            // The caller routes the reply itself when it finds it first; the reader takes whatever
+            // the caller does not.
+            std::function<void()> look;
+            if (output)
+                look = [&output] {
+                    std::unique_lock<std::mutex> hold (output->lock, std::try_to_lock);
+                    if (hold.owns_lock() && ! output->ended)
+                        (void) output->route_available();
+                };
+            auto reply = rx.recv_reply (q.wait, true, look);
             if (! reply)
             {
                 // The queue closes when the engine's output ends: the engine is gone, not slow.

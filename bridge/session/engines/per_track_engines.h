@@ -21,6 +21,9 @@
 
 namespace tovel_session_lib::vst3_host
 {
+/** A per-track engine's output, routed by its reader thread or by a caller watching for its reply. */
+struct TrackOutput;
+
 /** One per-track engine ("serve <bundle>"). Destroying the record stops the process. */
 struct Vst3Process
 {
@@ -47,6 +50,7 @@ struct Vst3Process
     TextReceiver recording_started_rx, recording_stopped_rx;
     LatencyCell latency;
     BroadcastConn broadcast_conn;
+    std::shared_ptr<TrackOutput> output;
 };
 
 /** The lock and table of the per-track engines, by track id. */

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -46,8 +47,9 @@ public:
     /** The reply to the request just written, waiting up to the time-out: the late replies owed to
         earlier requests that timed out are discarded first, since replies carry no request id and
         come in request order. A time-out leaves one more reply owed, unless `owe` is false (the
-        caller waits on for the same reply). */
-    std::optional<std::string> recv_reply (std::chrono::milliseconds timeout, bool owe = true)
+        caller waits on for the same reply). While it watches, `look` (when given) may route what
+        the engine has written so far itself. */
+    std::optional<std::string> recv_reply (std::chrono::milliseconds timeout, bool owe = true, const std::function<void()>& look = {})
     {
         if (! state)
             return std::nullopt;
@@ -56,7 +58,7 @@ public:
         for (;;)
         {
             if (state->queue.empty() && state->senders != 0)
-                watch_briefly (hold, std::min (deadline, std::chrono::steady_clock::now() + REPLY_WATCH));
+                watch_briefly (hold, std::min (deadline, std::chrono::steady_clock::now() + REPLY_WATCH), look);
             state->ready.wait_until (hold, deadline, [this] { return ! state->queue.empty() || state->senders == 0; });
             auto text = pop();
             if (! text)
@@ -80,13 +82,23 @@ private:
 
     /** Called with the lock held and nothing queued: lets go of the lock and watches, yielding the
         processor between looks, until a send or the last sender's going moves the channel on or
-        `until` passes; then takes the lock again. */
-    void watch_briefly (std::unique_lock<std::mutex>& hold, std::chrono::steady_clock::time_point until)
+        `until` passes; then takes the lock again. A look that routes the reply itself spares the
+        round trip the wake of the reader and the reader's hand-over. */
+    void watch_briefly (std::unique_lock<std::mutex>& hold, std::chrono::steady_clock::time_point until,
+                        const std::function<void()>& look)
     {
         const auto seen = state->changes.load (std::memory_order_acquire);
         hold.unlock();
         while (state->changes.load (std::memory_order_acquire) == seen && std::chrono::steady_clock::now() < until)
+        {
+            if (look)
+            {
+                look();
+                if (state->changes.load (std::memory_order_acquire) != seen)
+                    break;
+            }
             std::this_thread::yield();
+        }
         hold.lock();
     }
 };

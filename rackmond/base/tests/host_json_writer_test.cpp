@@ -43,6 +43,9 @@ TEST (HostJsonWriter, WritesObjectsAndArraysInCallOrder)
               w.beginObject().key ("ok").boolean (true).key ("no").boolean (false).key ("t").text ("a\"b\\\n").endObject();
           },
           "{\"ok\":true,\"no\":false,\"t\":\"a\\\"b\\\\\\n\"}" },
+        { "keys escaped as text is, plain ones and bytes past ASCII as they are",
+          [] (HostJsonWriter& w) { w.beginObject().key ("pkL").integer (1).key ("q\"\\\x01\xC3\xA9").integer (2).endObject(); },
+          "{\"pkL\":1,\"q\\\"\\\\\\u0001\xC3\xA9\":2}" },
         { "nested objects and arrays take their commas",
           [] (HostJsonWriter& w) {
               w.beginObject().key ("list").beginArray().integer (1).beginObject().key ("x").integer (0).endObject();
