@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <functional>
 #include <system_error>
 #include <thread>
@@ -78,6 +79,8 @@ namespace
 {
     // How long a loaded track's first latency report is waited for; it follows the ready line at once.
     constexpr std::chrono::seconds FIRST_LATENCY_WAIT { 5 };
+    // How many of the engine's lines a caller watching for its reply routes in one look.
+    constexpr size_t LOOK_LINES = 16;
 
     bool contains (std::string_view line, std::string_view what) { return line.find (what) != std::string_view::npos; }
 
@@ -221,11 +224,11 @@ struct TrackOutput
     /** Set once the reader has closed the queues (or never started): nothing is routed after. */
     bool ended = false;
 
-    /** Routes every line the engine has written so far; false once the output has ended. Call
-        with the lock held. */
-    bool route_available()
+    /** Routes the lines the engine has written so far, at most `most` of them; false once the
+        output has ended. Call with the lock held. */
+    bool route_available (size_t most = SIZE_MAX)
     {
-        for (;;)
+        for (size_t routed = 0; routed < most; ++routed)
         {
             auto read = reader.read_available();
             if (read.status == process::LineReader::Status::Timeout)
@@ -235,6 +238,7 @@ struct TrackOutput
                     [this] (std::string_view head) { route_track_overlong (head, tx); }, engine))
                 return false;
         }
+        return true;
     }
 };
 
@@ -507,13 +511,14 @@ namespace
             if (auto written = input->write ({ q.word }); ! written)
                 return error ("write " + q.word + ": " + written.error() + evict_track_after_failed_write (id, input));
             // The caller routes the reply itself when it finds it first; the reader takes whatever
-            // the caller does not.
+            // the caller does not. A few lines a look: an engine that writes without pause must not
+            // keep the caller past its time-out.
             std::function<void()> look;
             if (output)
                 look = [&output] {
                     std::unique_lock<std::mutex> hold (output->lock, std::try_to_lock);
                     if (hold.owns_lock() && ! output->ended)
-                        (void) output->route_available();
+                        (void) output->route_available (LOOK_LINES);
                 };
             auto reply = rx.recv_reply (q.wait, true, look);
             if (! reply)
