@@ -100,12 +100,24 @@ std::string NativeStudioRecordingSession::startTake (std::istream& in, NativeStu
     if (folder.createDirectory().failed())
         return "cannot create native take directory";
 
+    // A lane's files are named by a new UUID in lower-case hex; the names are built here rather
+    // than through juce::String and juce::File, which cost more than the take's own checks.
+    std::string stem = folder.getFullPathName().toStdString();
+    stem += '/';
+    const size_t nameAt = stem.size();
     std::vector<NativeStudioTakeFiles::Path> paths;
+    paths.reserve (lanes.size());
     for (const uint64_t lane : lanes)
     {
-        const juce::String name = juce::Uuid().toString();
-        paths.push_back ({ lane, folder.getChildFile (name + ".wav").getFullPathName().toStdString(),
-                           folder.getChildFile (name + ".tvq").getFullPathName().toStdString() });
+        const juce::Uuid uuid;
+        const uint8_t* bytes = uuid.getRawData();
+        stem.resize (nameAt);
+        for (size_t i = 0; i < 16; ++i)
+        {
+            stem += "0123456789abcdef"[bytes[i] >> 4];
+            stem += "0123456789abcdef"[bytes[i] & 15];
+        }
+        paths.push_back ({ lane, stem + ".wav", stem + ".tvq" });
     }
 
     // The id is recorded only once the take has really started: a retry after a failed start
