@@ -111,8 +111,8 @@ void writeTake (HostJsonWriter& w, const MultiDeviceCallback& cb)
     {
         w.beginObject()
             .key ("lane").integer (path.laneId)
-            .key ("audioPath").text (path.audio.string())
-            .key ("journalPath").text (path.journal.string());
+            .key ("audioPath").text (path.audio.native())
+            .key ("journalPath").text (path.journal.native());
         // While the take runs, a lane's failure shows the moment its writer meets it.
         NativeStudioRecorder::Progress progress;
         const bool done = std::any_of (take.completed.begin(), take.completed.end(),
