@@ -169,9 +169,7 @@ std::string replyLine (MultiDeviceCallback& cb, uint64_t requestId, bool pluginM
         .key ("generation").integer (generation)
         .key ("deviceFrame").integer (frame);
     writeDeviceTiming (w.key ("deviceTiming"), cb);
-    std::ostringstream status;
-    writeNativeStudioStatus (status, driver, generation, frame, meterWindow, pluginMeters);
-    w.membersOf (status.str());
+    writeNativeStudioStatus (w, driver, generation, frame, meterWindow, pluginMeters);
     w.key ("sourceLoading").integer (cb.studioSources.loadingId.load());
     w.key ("sourceError").text (cb.studioSources.lastError);
     w.key ("assets").beginArray();
