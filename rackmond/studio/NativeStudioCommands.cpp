@@ -343,12 +343,19 @@ bool readNativeStudioTransport (std::istream& in, NativeTransport::Command& comm
 void writeNativeStudioStatus (std::ostream& out, NativeStudioDriver& driver, uint64_t generation, uint64_t frame,
                               uint64_t maxAge, bool pluginMeters)
 {
+    HostJsonWriter w;
+    w.continueObject();
+    writeNativeStudioStatus (w, driver, generation, frame, maxAge, pluginMeters);
+    out << w.str();
+}
+
+void writeNativeStudioStatus (HostJsonWriter& w, NativeStudioDriver& driver, uint64_t generation, uint64_t frame,
+                              uint64_t maxAge, bool pluginMeters)
+{
     auto* owned = driver.owned.get();
     auto* engine = owned != nullptr ? &owned->engine : nullptr;
     auto* mixer = engine != nullptr && engine->mixer().isPrepared() ? &engine->mixer() : nullptr;
 
-    HostJsonWriter w;
-    w.continueObject();
     const auto t = engine != nullptr ? engine->transport().readSnapshot() : NativeTransport::Snapshot {};
     w.key ("transport").beginObject()
         .key ("valid").boolean (t.valid)
@@ -409,5 +416,4 @@ void writeNativeStudioStatus (std::ostream& out, NativeStudioDriver& driver, uin
         }
         w.endArray();
     }
-    out << w.str();
 }

@@ -8,6 +8,7 @@
 #include <ostream>
 #include <string>
 
+class HostJsonWriter;
 class NativeStudioRecordingSession;
 
 // The engine's part of the studio_engine family: the action text after the request id, and the
@@ -37,4 +38,7 @@ bool readNativeStudioTransport (std::istream& in, NativeTransport::Command& comm
     `pluginMeters` the analysis telemetry of every rack that has it enabled. Reading a meter
     consumes its frames. */
 void writeNativeStudioStatus (std::ostream& out, NativeStudioDriver& driver, uint64_t deviceGeneration,
+                              uint64_t deviceFrame, uint64_t meterWindowFrames, bool pluginMeters);
+/** The same members written into the open object of `w`, as the reply that carries them builds it. */
+void writeNativeStudioStatus (HostJsonWriter& w, NativeStudioDriver& driver, uint64_t deviceGeneration,
                               uint64_t deviceFrame, uint64_t meterWindowFrames, bool pluginMeters);

@@ -30,6 +30,12 @@ NativeStudioRecordingSession::~NativeStudioRecordingSession()
 {
     abandonPreparation.store (true);
     waitPrepared();
+    {
+        const std::lock_guard<std::mutex> hold (preparationLock);
+        preparerQuits = true;
+    }
+    preparationChanged.notify_all();
+    preparer.join();
     // The files object removes what the preparation made.
     preparingFiles.reset();
     // A rejected start not yet collected keeps its files, as a take that recorded does.
@@ -94,12 +100,24 @@ std::string NativeStudioRecordingSession::startTake (std::istream& in, NativeStu
     if (folder.createDirectory().failed())
         return "cannot create native take directory";
 
+    // A lane's files are named by a new UUID in lower-case hex; the names are built here rather
+    // than through juce::String and juce::File, which cost more than the take's own checks.
+    std::string stem = folder.getFullPathName().toStdString();
+    stem += '/';
+    const size_t nameAt = stem.size();
     std::vector<NativeStudioTakeFiles::Path> paths;
+    paths.reserve (lanes.size());
     for (const uint64_t lane : lanes)
     {
-        const juce::String name = juce::Uuid().toString();
-        paths.push_back ({ lane, folder.getChildFile (name + ".wav").getFullPathName().toStdString(),
-                           folder.getChildFile (name + ".tvq").getFullPathName().toStdString() });
+        const juce::Uuid uuid;
+        const uint8_t* bytes = uuid.getRawData();
+        stem.resize (nameAt);
+        for (size_t i = 0; i < 16; ++i)
+        {
+            stem += "0123456789abcdef"[bytes[i] >> 4];
+            stem += "0123456789abcdef"[bytes[i] & 15];
+        }
+        paths.push_back ({ lane, stem + ".wav", stem + ".tvq" });
     }
 
     // The id is recorded only once the take has really started: a retry after a failed start
@@ -122,7 +140,15 @@ std::string NativeStudioRecordingSession::startTake (std::istream& in, NativeStu
 bool NativeStudioRecordingSession::prepare (std::unique_ptr<NativeStudioTakeFiles> files, Start start,
                                             std::function<void()> prepared)
 {
-    if (state.load() != idle || files == nullptr || preparer.joinable())
+    if (state.load() != idle || files == nullptr)
+        return false;
+    {
+        const std::lock_guard<std::mutex> hold (preparationLock);
+        if (preparationBusy)
+            return false;
+    }
+    // Kept for the session's later takes: a new thread per take costs more than waking this one.
+    if (! preparer.joinable() && ! preparer.start ([this] { runPreparations(); }))
         return false;
     preparingFiles = std::move (files);
     preparingStart = std::move (start);
@@ -131,10 +157,9 @@ bool NativeStudioRecordingSession::prepare (std::unique_ptr<NativeStudioTakeFile
     state.store (preparing);
     auto* made = preparingFiles.get();
     const auto& s = preparingStart;
-    const bool started = preparer.start ([this, made, rate = s.sampleRate, generation = s.deviceGeneration,
-                                                             delay = s.command.recordingDelayFrames,
-                                                             key = s.command.recordingTimingKey,
-                                                             prepared = std::move (prepared)] {
+    auto preparation = [this, made, rate = s.sampleRate, generation = s.deviceGeneration,
+                        delay = s.command.recordingDelayFrames, key = s.command.recordingTimingKey,
+                        prepared = std::move (prepared)] {
         // An engine that quits meanwhile stops it at the next file.
         const auto open = [this] (const std::filesystem::path& path) -> std::unique_ptr<NativeTakeSink> {
             if (abandonPreparation.load())
@@ -152,21 +177,40 @@ bool NativeStudioRecordingSession::prepare (std::unique_ptr<NativeStudioTakeFile
         prepareEnded.store (true);
         if (prepared && ! abandonPreparation.load())
             prepared();
-    });
-    if (! started)
+    };
     {
-        // Nothing was made yet: the files object has nothing to remove.
-        preparingFiles.reset();
-        state.store (idle);
-        return false;
+        const std::lock_guard<std::mutex> hold (preparationLock);
+        nextPreparation = std::move (preparation);
+        preparationBusy = true;
     }
+    preparationChanged.notify_all();
     return true;
+}
+
+void NativeStudioRecordingSession::runPreparations()
+{
+    std::unique_lock<std::mutex> hold (preparationLock);
+    for (;;)
+    {
+        preparationChanged.wait (hold, [this] { return preparerQuits || nextPreparation != nullptr; });
+        if (nextPreparation == nullptr)
+            return;
+        auto preparation = std::move (nextPreparation);
+        nextPreparation = nullptr;
+        hold.unlock();
+        preparation();
+        // Its callback goes before the preparation counts as ended.
+        preparation = nullptr;
+        hold.lock();
+        preparationBusy = false;
+        preparationChanged.notify_all();
+    }
 }
 
 void NativeStudioRecordingSession::waitPrepared()
 {
-    if (preparer.joinable())
-        preparer.join();
+    std::unique_lock<std::mutex> hold (preparationLock);
+    preparationChanged.wait (hold, [this] { return ! preparationBusy; });
 }
 
 std::unique_ptr<NativeStudioTakeFiles> NativeStudioRecordingSession::takePrepared (Start& start)

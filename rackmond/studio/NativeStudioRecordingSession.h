@@ -9,10 +9,12 @@
 #include "rackmond/studio/NativeTransport.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <istream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -21,7 +23,8 @@
     on a thread of its own) → idle (taken back by the take start) → recording (begin) → stopping
     (a transport with recording off) → finalizing (the stop applied, or the engine failed or was
     detached) → idle (poll collected every lane); begin goes straight to finalizing when its
-    recording command could not be published. Message thread only, but for the preparing thread;
+    recording command could not be published. Message thread only, but for the preparing thread
+    (started by the first take start, it waits for the next one and ends with the session);
     the device thread reaches the lanes through the recorder's hook alone. */
 class NativeStudioRecordingSession
 {
@@ -114,7 +117,7 @@ private:
     };
 
     /** idle → preparing: the files' `prepareWithoutThreads` (files, headers, writers with queues
-        from `storage`) runs on a thread of its own, so that nothing the take start does holds the
+        from `storage`) runs on the preparing thread, so that nothing the take start does holds the
         message thread; `prepared` is called on that thread once it has ended, whether or not it
         succeeded. False, leaving everything as it was, when not idle or the thread cannot start. */
     bool prepare (std::unique_ptr<NativeStudioTakeFiles> files, Start start, std::function<void()> prepared);
@@ -130,10 +133,20 @@ private:
         and are removed once pollTake has collected the lanes. */
     std::unique_ptr<NativeStudioTakeFiles> rejectedFiles;
 
+    /** The preparing thread's loop: runs each preparation handed to it until the session ends. */
+    void runPreparations();
+
     // The preparation: its files and start belong to its thread until `prepareEnded` is set.
     std::unique_ptr<NativeStudioTakeFiles> preparingFiles;
     Start preparingStart;
-    NativeTakeThread preparer;
     std::atomic<bool> prepareEnded { false };
     std::atomic<bool> abandonPreparation { false };
+    // The hand-over to the preparing thread, under `preparationLock`: the next preparation, whether
+    // one is handed over or running (until its `prepared` has returned), and the session's end.
+    std::mutex preparationLock;
+    std::condition_variable preparationChanged;
+    std::function<void()> nextPreparation;
+    bool preparationBusy = false;
+    bool preparerQuits = false;
+    NativeTakeThread preparer;
 };

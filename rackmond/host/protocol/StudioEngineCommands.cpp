@@ -112,8 +112,8 @@ void writeTake (HostJsonWriter& w, const MultiDeviceCallback& cb)
     {
         w.beginObject()
             .key ("lane").integer (path.laneId)
-            .key ("audioPath").text (path.audio.string())
-            .key ("journalPath").text (path.journal.string());
+            .key ("audioPath").text (path.audio.native())
+            .key ("journalPath").text (path.journal.native());
         // While the take runs, a lane's failure shows the moment its writer meets it.
         NativeStudioRecorder::Progress progress;
         const bool done = std::any_of (take.completed.begin(), take.completed.end(),
@@ -170,9 +170,7 @@ std::string replyLine (MultiDeviceCallback& cb, uint64_t requestId, bool pluginM
         .key ("generation").integer (generation)
         .key ("deviceFrame").integer (frame);
     writeDeviceTiming (w.key ("deviceTiming"), cb);
-    std::ostringstream status;
-    writeNativeStudioStatus (status, driver, generation, frame, meterWindow, pluginMeters);
-    w.membersOf (status.str());
+    writeNativeStudioStatus (w, driver, generation, frame, meterWindow, pluginMeters);
     w.key ("sourceLoading").integer (cb.studioSources.loadingId.load());
     w.key ("sourceError").text (cb.studioSources.lastError);
     w.key ("assets").beginArray();
