@@ -1,6 +1,7 @@
 #include "rackmond/studio/NativeStudioRecordingSession.h"
 
 #include "rackmond/base/HostTakeId.h"
+#include "rackmond/base/NativeThreadCheck.h"
 #include "rackmond/studio/NativeStudioCommands.h"
 #include "rackmond/studio/NativeStudioDriverSession.h"
 #include "rackmond/studio/NativeStudioTakeQueue.h"
@@ -46,6 +47,7 @@ NativeStudioRecordingSession::~NativeStudioRecordingSession()
 std::string NativeStudioRecordingSession::startTake (std::istream& in, NativeStudioDriver& driver, const Device& device,
                                                      std::function<void()> prepared)
 {
+    NATIVE_ASSERT_MESSAGE_THREAD();
     std::string id;
     uint32_t count = 0;
     in >> id >> count;
@@ -225,6 +227,7 @@ std::unique_ptr<NativeStudioTakeFiles> NativeStudioRecordingSession::takePrepare
 
 std::string NativeStudioRecordingSession::finishTakeStart (NativeStudioDriver& driver, const Device& device)
 {
+    NATIVE_ASSERT_MESSAGE_THREAD();
     Start start;
     auto files = takePrepared (start);
     if (files == nullptr)
@@ -276,6 +279,7 @@ std::string NativeStudioRecordingSession::finishTakeStart (NativeStudioDriver& d
 
 void NativeStudioRecordingSession::pollTake (NativeStudioDriver& driver)
 {
+    NATIVE_ASSERT_MESSAGE_THREAD();
     if (state.load() == idle || ! poll (driver, take.completed) || rejectedFiles == nullptr)
         return;
     // The collection deleted the writers: the files object now removes what they left.
@@ -285,6 +289,7 @@ void NativeStudioRecordingSession::pollTake (NativeStudioDriver& driver)
 bool NativeStudioRecordingSession::begin (NativeStudioDriver& driver, std::vector<NativeStudioRecorder::Lane>&& prepared,
                                           const NativeTransport::Command& command)
 {
+    NATIVE_ASSERT_MESSAGE_THREAD();
     auto* engine = driver.owned.get();
     if (state.load() != idle || ! driver.selected.load() || driver.attached.load() == nullptr || engine == nullptr
         || engine->failure.load() != 0 || ! command.playing || ! command.recording)
@@ -324,6 +329,7 @@ void NativeStudioRecordingSession::startWriters()
 
 bool NativeStudioRecordingSession::transport (NativeStudioDriver& driver, const NativeTransport::Command& command)
 {
+    NATIVE_ASSERT_MESSAGE_THREAD();
     if (state.load() != recording || driver.owned == nullptr || ! driver.owned->publishTransport (command))
         return false;
     if (! command.recording)
@@ -336,6 +342,7 @@ bool NativeStudioRecordingSession::transport (NativeStudioDriver& driver, const 
 
 bool NativeStudioRecordingSession::poll (NativeStudioDriver& driver, std::vector<NativeStudioRecorder::Completed>& out)
 {
+    NATIVE_ASSERT_MESSAGE_THREAD();
     const uint32_t now = state.load();
     if (now == idle || now == preparing)
         return false;
