@@ -183,6 +183,16 @@ TEST_F (InstalledBridgeWithEngine, NativeMasterInputOfAPageIsHeardAndCounted)
     ASSERT_TRUE (capture.connectSources()) << "the engine never joined the JACK server";
     ASSERT_EQ (owner.call ("vst3_master_on", { { "on", true } })["ok"], true);
     ASSERT_TRUE (master_input_flows (owner)) << "the engine never connected its master input";
+    // The engine reads the master's words and its input stream on threads of their own: a frame can
+    // come before the word that turns mixing on, and is then not counted. Counted from that word on.
+    ASSERT_TRUE (tovel_test::eventually (
+        [&] {
+            const auto reply = owner.call ("vst3_master_stats");
+            return reply["ok"] == true && reply["data"].is_string()
+                && json::parse (reply["data"].get<std::string>(), nullptr, false).value ("mixMode", 0u) == 1u;
+        },
+        10s, 20ms))
+        << "the engine never turned its master input's mixing on";
     capture.clear();
 
     constexpr std::uint32_t FRAMES = 480, BLOCKS = 100;
