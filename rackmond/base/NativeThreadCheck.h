@@ -2,8 +2,9 @@
 
 // Debug builds check the thread that the engine's headers name above each group of members:
 // NATIVE_ASSERT_MESSAGE_THREAD() and NATIVE_ASSERT_AUDIO_THREAD() at a member's entry print the
-// member and the calling thread and abort when the caller is another thread. With NDEBUG they, and
-// NativeAudioThreadScope, compile to nothing.
+// member and the calling thread and abort when the caller is another thread. Outside Debug builds
+// (TOVEL_THREAD_CHECKS unset) they, and NativeAudioThreadScope, compile to nothing: one switch for
+// every library, since JUCE's targets define NDEBUG in configurations where ours do not.
 //
 // The message thread is JUCE's (where the file may use JUCE and a MessageManager exists), else the
 // first thread that passes a message-thread check. The audio thread is any thread inside a
@@ -11,7 +12,7 @@
 // that renders on the device's behalf. The audio-thread check reads one thread-local counter; it
 // never allocates, locks or waits.
 
-#ifndef NDEBUG
+#ifdef TOVEL_THREAD_CHECKS
 #include <pthread.h>
 #include <unistd.h>
 

@@ -9,7 +9,7 @@
 
 namespace
 {
-#ifndef NDEBUG
+#ifdef TOVEL_THREAD_CHECKS
 void audioMember()
 {
     NATIVE_ASSERT_AUDIO_THREAD();
@@ -40,7 +40,7 @@ void onOwnThread (void (*member)(), bool marked)
 
 TEST (NativeThreadCheck, AMemberEnteredOnTheWrongThreadAborts)
 {
-#ifdef NDEBUG
+#ifndef TOVEL_THREAD_CHECKS
     GTEST_SKIP() << "the checks are compiled into debug builds only";
 #else
     GTEST_FLAG_SET (death_test_style, "threadsafe");
