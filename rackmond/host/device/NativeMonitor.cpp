@@ -238,7 +238,6 @@ bool NativeMonitor::publishRack (NativeChainSettings settings)
 
 void NativeMonitor::leaseOff()
 {
-    NATIVE_ASSERT_MESSAGE_THREAD();
     frameLimit.store (0);
     leaseDeadline.store (0);
     chain.setAnalysisEnabled (false);

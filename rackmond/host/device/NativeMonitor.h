@@ -50,12 +50,14 @@ public:
     bool renewLease();
     /** Publishes a rack with the next revision; false for invalid settings or a full control ring. */
     bool publishRack (NativeChainSettings settings);
-    /** Ends the lease at once: frame limit and deadline 0, rack analysis off. */
-    void leaseOff();
     /** The input peak of the last block, or 0 when that block belongs to an earlier generation. */
     float peak() const;
 
     // ---- Any thread ----------------------------------------------------------------------------------
+    /** Ends the lease at once: frame limit and deadline 0, rack analysis off. Called by the message
+        thread, by the device's stop handler (during a server outage on the server's thread) and
+        once the watchdog has stopped. */
+    void leaseOff();
     /** The lease covers the frames being processed. */
     bool isActive() const { return framesProcessed.load() < frameLimit.load(); }
     /** The lease clock: steady-clock milliseconds. */
