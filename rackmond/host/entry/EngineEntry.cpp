@@ -6,6 +6,7 @@
 #include "rackmond/host/core/X11Support.h"
 #include "rackmond/host/device/DefaultOutputDevice.h"
 #include "rackmond/host/device/DeviceBuffer.h"
+#include "rackmond/host/device/DeviceOpenDeadline.h"
 #include "rackmond/host/device/InputWatchdog.h"
 #include "rackmond/host/device/LeadRendering.h"
 #include "rackmond/host/device/MultiDeviceCallback.h"
@@ -59,10 +60,13 @@ juce::String openDefaultDevice (juce::AudioDeviceManager& manager, const ServeOp
         manager.addAudioDeviceType (std::unique_ptr<juce::AudioIODeviceType> (type));
     types.clear (false);
 
-    const auto error = openDefaultOutputDevice (manager);
-    if (error.isNotEmpty())
-        return error;
-    applyDeviceBuffer (manager, g_requestedBuffer < 1 ? 256 : g_requestedBuffer);
+    {
+        const DeviceOpenDeadline deadline (DeviceOpenDeadline::engineLimit);
+        const auto error = openDefaultOutputDevice (manager);
+        if (error.isNotEmpty())
+            return error;
+        applyDeviceBuffer (manager, g_requestedBuffer < 1 ? 256 : g_requestedBuffer);
+    }
     format.rate = requestedRate (options);
     format.block = 512;
     if (auto* device = manager.getCurrentAudioDevice())

@@ -5,6 +5,9 @@
 #include "HostTestSupport.h"
 
 #include "rackmond/host/device/DefaultOutputDevice.h"
+#include "rackmond/host/device/DeviceOpenDeadline.h"
+
+#include <thread>
 
 using namespace std::chrono_literals;
 
@@ -56,3 +59,23 @@ TEST_F (DefaultOutputDevice, ARefusedServerIsWaitedOutAndOneThatKeepsRefusingEnd
     }
 }
 } // namespace
+
+// A device open that does not return by its deadline (a driver hung inside its own library) ends
+// the engine with the device's exit code and an error line that says so; one that returns in time
+// ends nothing and is not waited on.
+TEST (DeviceOpenDeadlineTest, AnOpenThatHangsEndsTheEngineWithTheDeviceError)
+{
+    GTEST_FLAG_SET (death_test_style, "threadsafe");
+    EXPECT_EXIT (
+        {
+            const DeviceOpenDeadline deadline (100ms);
+            std::this_thread::sleep_for (10s);
+        },
+        testing::ExitedWithCode (4), "audio device: did not open within 1 s \\(its driver hung\\)");
+    const auto started = std::chrono::steady_clock::now();
+    {
+        const DeviceOpenDeadline deadline (10s);
+        std::this_thread::sleep_for (20ms);
+    }
+    EXPECT_LT (std::chrono::steady_clock::now() - started, 5s);
+}
