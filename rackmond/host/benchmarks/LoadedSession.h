@@ -367,9 +367,9 @@ public:
             const double in = r.meters.inSum.load(), out = r.meters.outSum.load();
             if (! (std::abs (in - out) > 1e-3 * in))
                 ++unchanged;
-            float spec[SpectrumBank::numBands] {};
+            float spec[BandLevelMeter::numBands] {};
             r.spec.takeLevels (spec);
-            if (! (*std::max_element (spec, spec + SpectrumBank::numBands) > 0.0f))
+            if (! (*std::max_element (spec, spec + BandLevelMeter::numBands) > 0.0f))
                 ++unmetered;
         }
         const double consumed = jsonNumber (masterInput.statsJson(), "consumed");

@@ -130,7 +130,7 @@ bool probeStages (const juce::String& synth, int blocks)
     verb.prepare (rate);
     plain_stages::PlainReverb plainVerb;
     plainVerb.prepare (rate, verbSettings);
-    SpectrumBank meter;
+    BandLevelMeter meter;
     meter.prepare (rate);
     plain_stages::PlainSpectrum plainMeter;
     plainMeter.prepare (rate);
@@ -153,12 +153,12 @@ bool probeStages (const juce::String& synth, int blocks)
         synthBlocks, ours, plain, [&] (auto& v) { verb.process (v); }, [&] (auto& v) { plainVerb.process (v); });
     const float verbChange = largestDifference (ours, synthBlocks), verbOff = largestDifference (ours, plain);
     const Timed meterTime = timeBoth (synthBlocks, ours, plain, runMeter, runPlainMeter);
-    float levels[SpectrumBank::numBands] {};
+    float levels[BandLevelMeter::numBands] {};
     meter.takeLevels (levels);
     float meterOff = 0.0f;
-    for (int k = 0; k < SpectrumBank::numBands; ++k)
+    for (int k = 0; k < BandLevelMeter::numBands; ++k)
         meterOff = std::max (meterOff, std::abs (levels[k] - plainMeter.levels[(size_t) k]));
-    const float meterPeak = *std::max_element (levels, levels + SpectrumBank::numBands);
+    const float meterPeak = *std::max_element (levels, levels + BandLevelMeter::numBands);
     // The chain in the render's order: the meter sees the instrument, then EQ, compressor, reverb.
     const Timed chainTime = timeBoth (
         synthBlocks, ours, plain,

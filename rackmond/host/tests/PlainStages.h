@@ -4,7 +4,7 @@
 // references the stage tests compare the engine's stages with and the benchmarks time them against.
 #include "rackmond/host/stages/HostEq.h"
 #include "rackmond/host/stages/HostVerb.h"
-#include "rackmond/host/stages/SpectrumBank.h"
+#include "rackmond/host/stages/BandLevelMeter.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
 
@@ -119,14 +119,14 @@ struct PlainSpectrum
     {
         float b0 = 0, b2 = 0, a1 = 0, a2 = 0, s1 = 0, s2 = 0;
     };
-    std::array<Band, SpectrumBank::numBands> bands {};
-    std::array<float, SpectrumBank::numBands> levels {};
+    std::array<Band, BandLevelMeter::numBands> bands {};
+    std::array<float, BandLevelMeter::numBands> levels {};
 
     void prepare (double rate)
     {
-        for (int k = 0; k < SpectrumBank::numBands; ++k)
+        for (int k = 0; k < BandLevelMeter::numBands; ++k)
         {
-            const double w0 = 2.0 * 3.14159265358979323846 * SpectrumBank::centreFrequency (k, rate) / rate;
+            const double w0 = 2.0 * 3.14159265358979323846 * BandLevelMeter::centreFrequency (k, rate) / rate;
             const double alpha = std::sin (w0) / 5.0;
             const double a0 = 1.0 + alpha;
             auto& b = bands[(size_t) k];
@@ -140,7 +140,7 @@ struct PlainSpectrum
 
     void processBlock (const float* left, const float* right, int frames)
     {
-        for (int k = 0; k < SpectrumBank::numBands; ++k)
+        for (int k = 0; k < BandLevelMeter::numBands; ++k)
         {
             auto& b = bands[(size_t) k];
             float s1 = b.s1, s2 = b.s2, peak = 0.0f;

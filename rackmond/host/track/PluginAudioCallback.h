@@ -4,7 +4,7 @@
 #include "rackmond/host/stages/HostComp.h"
 #include "rackmond/host/stages/HostEq.h"
 #include "rackmond/host/stages/HostVerb.h"
-#include "rackmond/host/stages/SpectrumBank.h"
+#include "rackmond/host/stages/BandLevelMeter.h"
 #include "rackmond/host/stages/StageOrder.h"
 #include "rackmond/host/track/TrackBroadcast.h"
 #include "rackmond/host/track/TrackLead.h"
@@ -134,7 +134,7 @@ public:
     HostEq hostEq;
     HostComp hostComp;
     HostVerb hostVerb;
-    SpectrumBank spec;
+    BandLevelMeter spec;
 
     // ---- Leaving the renderer: the broadcast queue (render thread to broadcast thread) and the
     // recording (render thread to the record thread) ---------------------------------------------

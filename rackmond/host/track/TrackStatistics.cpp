@@ -127,7 +127,7 @@ std::string PluginAudioCallback::metersJson()
     const double sumIn = meters.inSum.exchange (0.0), sumOut = meters.outSum.exchange (0.0);
     const int64_t stageFrames = meters.stageMeterFrames.exchange (0);
     const float reduction = hostComp.takeGainReductionPeak();
-    float levels[SpectrumBank::numBands] {};
+    float levels[BandLevelMeter::numBands] {};
     spec.takeLevels (levels);
 
     HostJsonWriter w;
@@ -145,7 +145,7 @@ std::string PluginAudioCallback::metersJson()
     meter ("outRms", rms (sumOut, stageFrames), 4);
     meter ("gr", reduction, 2);
     w.key ("spec").beginArray();
-    for (int b = 0; b < SpectrumBank::numBands; ++b)
+    for (int b = 0; b < BandLevelMeter::numBands; ++b)
         w.fixed (finiteOrZero<double> (levels[b]), 4);
     w.endArray().endObject();
     return w.str();

@@ -5,7 +5,7 @@
 
 /** A track's 16-band level meter: constant-peak band-pass filters (Q = 2.5) from 50 Hz to 16 kHz
     over the mid signal. It only measures; the audio passes untouched. */
-class SpectrumBank
+class BandLevelMeter
 {
 public:
     static constexpr int numBands = 16;
@@ -13,7 +13,7 @@ public:
     /** Band k's centre, 50 x 320^(k/15) Hz, held to 20 Hz .. 0.45 x rate. */
     static double centreFrequency (int band, double sampleRate) noexcept;
 
-    SpectrumBank();
+    BandLevelMeter();
 
     // Owner, while the audio thread is not running the meter (device start, load):
     /** Computes the 16 filters for the rate (44100 when not above 0) and clears their state. */

@@ -1,4 +1,4 @@
-#include "rackmond/host/stages/SpectrumBank.h"
+#include "rackmond/host/stages/BandLevelMeter.h"
 #include "rackmond/host/tests/StageSignals.h"
 
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 
 using namespace stage_signals;
 
-TEST (SpectrumBank, BandCentres)
+TEST (BandLevelMeter, BandCentres)
 {
     struct Case
     {
@@ -28,20 +28,20 @@ TEST (SpectrumBank, BandCentres)
         { "at 22050 Hz the highest is held to 0.45 x rate", 15, 22050, 9922.5, 1e-9 },
     };
     for (const auto& c : cases)
-        EXPECT_NEAR (SpectrumBank::centreFrequency (c.band, c.rate), c.centre, c.tolerance) << c.name;
+        EXPECT_NEAR (BandLevelMeter::centreFrequency (c.band, c.rate), c.centre, c.tolerance) << c.name;
 }
 
-TEST (SpectrumBank, SineLightsItsBandAndTheReadResets)
+TEST (BandLevelMeter, SineLightsItsBandAndTheReadResets)
 {
     constexpr double rate = 48000.0;
-    SpectrumBank bank;
+    BandLevelMeter bank;
     bank.prepare (rate);
-    const double centre = SpectrumBank::centreFrequency (8, rate);
+    const double centre = BandLevelMeter::centreFrequency (8, rate);
     juce::AudioBuffer<float> buffer (2, 9600);
     fillSine (buffer, centre, rate, 0.5f);
     bank.processBlock (buffer.getReadPointer (0), buffer.getReadPointer (1), buffer.getNumSamples());
 
-    std::array<float, SpectrumBank::numBands> levels {};
+    std::array<float, BandLevelMeter::numBands> levels {};
     bank.takeLevels (levels.data());
     EXPECT_EQ (std::max_element (levels.begin(), levels.end()) - levels.begin(), 8);
     EXPECT_NEAR (levels[8], 0.5f, 0.01f) << "constant peak gain of one at the centre";
@@ -52,21 +52,21 @@ TEST (SpectrumBank, SineLightsItsBandAndTheReadResets)
         EXPECT_EQ (level, 0.0f);
 }
 
-TEST (SpectrumBank, NonFiniteInputDoesNotStick)
+TEST (BandLevelMeter, NonFiniteInputDoesNotStick)
 {
     constexpr double rate = 44100.0;
-    SpectrumBank bank;
+    BandLevelMeter bank;
     bank.prepare (rate);
     juce::AudioBuffer<float> buffer (2, 4410);
     buffer.clear();
     buffer.setSample (0, 3, std::numeric_limits<float>::infinity());
     bank.processBlock (buffer.getReadPointer (0), buffer.getReadPointer (1), buffer.getNumSamples());
-    std::array<float, SpectrumBank::numBands> levels {};
+    std::array<float, BandLevelMeter::numBands> levels {};
     bank.takeLevels (levels.data());
     for (float level : levels)
         EXPECT_TRUE (std::isfinite (level));
 
-    fillSine (buffer, SpectrumBank::centreFrequency (5, rate), rate, 0.5f);
+    fillSine (buffer, BandLevelMeter::centreFrequency (5, rate), rate, 0.5f);
     bank.processBlock (buffer.getReadPointer (0), buffer.getReadPointer (1), buffer.getNumSamples());
     bank.takeLevels (levels.data());
     EXPECT_NEAR (levels[5], 0.5f, 0.02f);

@@ -1,4 +1,4 @@
-#include "rackmond/host/stages/SpectrumBank.h"
+#include "rackmond/host/stages/BandLevelMeter.h"
 
 #include "rackmond/base/NativeThreadCheck.h"
 #include "rackmond/host/core/HostSampleGuard.h"
@@ -6,20 +6,20 @@
 #include <algorithm>
 #include <cmath>
 
-double SpectrumBank::centreFrequency (int band, double rate) noexcept
+double BandLevelMeter::centreFrequency (int band, double rate) noexcept
 {
     const double f = 50.0 * std::pow (320.0, band / 15.0);
     return std::min (std::max (f, 20.0), 0.45 * rate);
 }
 
-SpectrumBank::SpectrumBank()
+BandLevelMeter::BandLevelMeter()
 {
     for (auto& level : levels)
         level.store (0.0f);
     prepare (44100.0);
 }
 
-void SpectrumBank::prepare (double sampleRate)
+void BandLevelMeter::prepare (double sampleRate)
 {
     const double rate = sampleRate > 0.0 ? sampleRate : 44100.0;
     for (int k = 0; k < numBands; ++k)
@@ -36,7 +36,7 @@ void SpectrumBank::prepare (double sampleRate)
     }
 }
 
-void SpectrumBank::processBlock (const float* left, const float* right, int frames) noexcept
+void BandLevelMeter::processBlock (const float* left, const float* right, int frames) noexcept
 {
     NATIVE_ASSERT_AUDIO_THREAD();
     if (frames < 1)
@@ -69,7 +69,7 @@ void SpectrumBank::processBlock (const float* left, const float* right, int fram
     }
 }
 
-void SpectrumBank::takeLevels (float* destination) noexcept
+void BandLevelMeter::takeLevels (float* destination) noexcept
 {
     for (int k = 0; k < numBands; ++k)
         destination[k] = levels[(size_t) k].exchange (0.0f);
