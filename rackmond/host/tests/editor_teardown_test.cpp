@@ -169,8 +169,9 @@ TEST (EditorTeardown, PlugInsGoSafelyRightAfterTheirEditorsOpened)
           } },
     };
 
-    // Engines run three at a time: most of an engine's life is spent starting and loading.
-    constexpr int together = 3;
+    // One engine at a time: engines that open their JACK clients at once on a starved machine can
+    // hang inside libjack before their ready line, which is not what this test is about.
+    constexpr int together = 1;
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.what);
