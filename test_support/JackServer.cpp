@@ -168,6 +168,7 @@ void JackServer::stop()
     if (! process)
         return;
     process->kill (15);
+    process->kill (SIGCONT); // a frozen server takes its SIGTERM only once it runs
     if (! process->wait (5s))
     {
         process->kill (9);
@@ -175,6 +176,12 @@ void JackServer::stop()
     }
     process.reset();
     started = false;
+}
+
+void JackServer::freeze (bool frozen)
+{
+    if (process)
+        process->kill (frozen ? SIGSTOP : SIGCONT);
 }
 
 bool JackServer::restart (std::chrono::milliseconds down)

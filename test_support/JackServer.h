@@ -39,6 +39,9 @@ public:
     /** Stops the server, as a user stopping JACK would, and starts it again under the same
         name with the same settings after `down`; true once clients can connect again. */
     bool restart (std::chrono::milliseconds down = std::chrono::milliseconds (0));
+    /** Stops the server's process where it stands (SIGSTOP), as a server hung inside would be:
+        its clients' calls wait on it. `false` lets it go on. */
+    void freeze (bool frozen);
     const std::string& name() const { return serverName; }
     /** "JACK_DEFAULT_SERVER=<name>" for a child's environment. */
     std::string envEntry() const { return "JACK_DEFAULT_SERVER=" + serverName; }

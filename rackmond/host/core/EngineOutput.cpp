@@ -55,6 +55,12 @@ bool keepProtocolOnDuplicateOfStdout()
     return true;
 }
 
+void giveProtocolBackToStdout()
+{
+    if (g_protocolFd != STDOUT_FILENO)
+        (void) ::dup2 (g_protocolFd, STDOUT_FILENO);
+}
+
 void printLine (std::string_view line)
 {
     std::string text (line);

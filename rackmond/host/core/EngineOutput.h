@@ -10,6 +10,10 @@
     standard output cannot corrupt the protocol. False (nothing changed) when duplicating fails. */
 bool keepProtocolOnDuplicateOfStdout();
 
+/** Puts the protocol back on descriptor 1, as the engine's parent gave it, for an engine about to
+    start its own program again. Takes no lock and allocates nothing: the engine may be stuck. */
+void giveProtocolBackToStdout();
+
 /** Writes one line (a newline is added) to the protocol output and flushes it. */
 void printLine (std::string_view line);
 

@@ -3,30 +3,48 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
-/** Ends the engine when opening its audio device has not returned by a deadline: a driver that
-    hangs inside its own library (libjack's client close can deadlock on a starved machine while
-    the device types are scanned) would otherwise hold the engine before its ready line for good.
-    At the deadline it prints the device's error line and ends the process at once with the
-    device's exit code (4): the stuck thread holds the driver's locks, so nothing may be torn down.
-    Made and destroyed on the thread that opens the device. */
+/** Bounds how long opening the engine's audio device may take: a driver that hangs inside its own
+    library (libjack's client close can deadlock on a starved machine while the device types are
+    scanned) would otherwise hold the engine before its ready line for good.
+
+    At the deadline the stuck thread holds the driver's locks, so nothing may be torn down. While
+    tries are left, the engine starts its own program again in place (same process, same pipes,
+    same command line): the hung threads go with the old image and the parent only sees a ready
+    line come later. On the last try it prints the device's error line and ends at once with the
+    device's exit code (4). Made and destroyed on the thread that opens the device. */
 class DeviceOpenDeadline
 {
 public:
-    explicit DeviceOpenDeadline (std::chrono::milliseconds limit);
+    /** `commandLine`: the engine's own argv (null-terminated), or null for no new try. */
+    DeviceOpenDeadline (std::chrono::milliseconds limit, char* const* commandLine = nullptr, int tries = 1);
     /** The open has returned: the deadline no longer applies. */
     ~DeviceOpenDeadline();
 
     DeviceOpenDeadline (const DeviceOpenDeadline&) = delete;
     DeviceOpenDeadline& operator= (const DeviceOpenDeadline&) = delete;
 
-    /** How long an engine waits for its device: within the 30 s its parent waits for the ready line. */
-    static constexpr std::chrono::seconds engineLimit { 20 };
+    /** An engine's tries, each given this long: together within the 30 s its parent waits for the
+        ready line. */
+    static constexpr std::chrono::seconds engineTryLimit { 10 };
+    static constexpr int engineTries = 2;
+
+    /** The environment entry that tells a started-again engine which try it is. */
+    static constexpr const char* tryVariable = "TOVEL_ENGINE_DEVICE_TRY";
 
 private:
+    [[noreturn]] void expire (std::chrono::milliseconds limit);
+    /** Builds everything the new try needs before the open, so that the deadline allocates nothing. */
+    void prepareNextTry (std::chrono::milliseconds limit, char* const* commandLine, int tries);
+
     std::mutex lock;
     std::condition_variable changed;
     bool returned = false;
+    // The next try's command line and environment; empty when this is the last try.
+    std::vector<char*> nextArgv, nextEnv;
+    std::string nextTryEntry, againLine;
     std::thread watcher;
 };

@@ -36,6 +36,8 @@ namespace
 {
 /** The --buffer value; 0 when absent (device start-up then uses 256). */
 int g_requestedBuffer = 0;
+/** The engine's argv, for a device open that must start the engine again. */
+char* const* g_commandLine = nullptr;
 
 struct DeviceFormat
 {
@@ -61,7 +63,7 @@ juce::String openDefaultDevice (juce::AudioDeviceManager& manager, const ServeOp
     types.clear (false);
 
     {
-        const DeviceOpenDeadline deadline (DeviceOpenDeadline::engineLimit);
+        const DeviceOpenDeadline deadline (DeviceOpenDeadline::engineTryLimit, g_commandLine, DeviceOpenDeadline::engineTries);
         const auto error = openDefaultOutputDevice (manager);
         if (error.isNotEmpty())
             return error;
@@ -285,6 +287,7 @@ int runRackmond (int argc, char** argv)
         }
         const auto options = parseServeOptions (argc, argv);
         g_requestedBuffer = options.buffer;
+        g_commandLine = argv;
         // A serve engine records: told to end (the bridge gone), it finishes its files first.
         if (! TerminationDeadline::install())
             printStderrLine ("[rackmond] SIGTERM ends this engine at once: its end thread could not start");

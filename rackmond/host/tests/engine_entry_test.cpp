@@ -268,3 +268,66 @@ TEST (SharedEngine, ReadyLineOnTheJackServerThenQuit)
     EXPECT_EQ (engine.wait (10s), std::optional<int> (0));
 }
 } // namespace
+
+namespace
+{
+// An engine whose audio device does not open (its JACK server stopped where it stands, as a server
+// hung inside would be) starts its own program again in place: once the server goes on, the same
+// process comes up with its ready line; a server that never does ends it with the device's error
+// and exit code before its parent's 30 s wait for the ready line is out.
+TEST (EngineDeviceDeadline, AnEngineWhoseDeviceHangsStartsAgainThenGivesUpWithTheDeviceError)
+{
+    const std::string restarted = "[rackmond] audio device: did not open within 10 s (its driver hung); "
+                                  "starting the engine again, try 2 of 2";
+    struct Case
+    {
+        const char* what;
+        std::vector<std::string> args;
+        bool serverGoesOn;
+    };
+    const Case cases[] = {
+        { "per-track engine, server goes on", { "serve", bundle ("TovelTestSynth") }, true },
+        { "shared engine, server goes on", { "serve", "--multi" }, true },
+        { "shared engine, server stays stopped", { "serve", "--multi" }, false },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        tovel_test::JackServer jack (48000, 256);
+        ASSERT_TRUE (jack.running());
+        tovel_test::TempHome home;
+        jack.freeze (true);
+        std::vector<std::string> argv { rackmond() };
+        argv.insert (argv.end(), c.args.begin(), c.args.end());
+        tovel_test::ChildProcess engine (argv, { jack.envEntry() });
+        const auto started = std::chrono::steady_clock::now();
+        const auto toldAgain = [&] { return engine.stderrText().find (restarted) != std::string::npos; };
+        while (! toldAgain() && engine.running() && std::chrono::steady_clock::now() - started < 20s)
+            std::this_thread::sleep_for (50ms);
+        ASSERT_TRUE (toldAgain()) << engine.stderrText();
+        if (! c.serverGoesOn)
+        {
+            EXPECT_EQ (engine.readLine (std::chrono::duration_cast<std::chrono::milliseconds> (30s - (std::chrono::steady_clock::now() - started))), std::nullopt);
+            EXPECT_EQ (engine.wait (5s), std::optional<int> (4));
+            const auto said = engine.stderrAll();
+            const auto afterTry = said.substr (said.find (restarted) + restarted.size());
+            EXPECT_EQ (afterTry, errorLine ("audio device: did not open within 10 s (its driver hung)").insert (0, 1, '\n'));
+            jack.freeze (false);
+            continue;
+        }
+        jack.freeze (false);
+        const auto ready = engine.readLine (25s);
+        ASSERT_TRUE (ready.has_value()) << engine.stderrText();
+        const auto line = nlohmann::json::parse (*ready);
+        EXPECT_EQ (line["ready"], true);
+        EXPECT_EQ (line["sample_rate"], 48000); // the JACK server's device, not a deviceless start
+        EXPECT_TRUE (engine.writeLine ("quit"));
+        EXPECT_EQ (engine.wait (10s), std::optional<int> (0)) << engine.stderrText();
+        // One new try, and the protocol is back on standard output for it: nothing went to stderr
+        // but the one line.
+        const auto said = engine.stderrAll();
+        EXPECT_EQ (said.find (restarted), said.rfind (restarted));
+        EXPECT_EQ (said.find ("{\"ready\""), std::string::npos) << said;
+    }
+}
+} // namespace
