@@ -426,10 +426,13 @@ TEST_F (EngineTransport, AnEngineWhoseOutputEndsGoesAtOnceAndIsLogged)
         ASSERT_TRUE (vh::send ("t1", "mute set_effect").ok());
         auto query = std::async (std::launch::async, [] { return vh::get_state ("t1"); });
         auto effect = std::async (std::launch::async, [] { return vh::set_effect ("t1", "/fx/Crash.vst3"); });
-        ASSERT_TRUE (tovel_test::eventually ([&] {
+        // Both requests are with the engine before it ends (the line muting a word also ends in it).
+        const auto received = [&] (const std::string& word) {
+            const std::string line = (c.shared ? "t t1 " : "") + word + "\n";
             const std::string in = log (c.name, "in");
-            return in.find ("get_state\n") != std::string::npos && in.find ("set_effect /fx/Crash.vst3\n") != std::string::npos;
-        }, 5s, 5ms));
+            return in.rfind (line, 0) == 0 || in.find ("\n" + line) != std::string::npos;
+        };
+        ASSERT_TRUE (tovel_test::eventually ([&] { return received ("get_state") && received ("set_effect /fx/Crash.vst3"); }, 5s, 5ms));
         ASSERT_TRUE (vh::send ("t1", "exit").ok());
 
         EXPECT_EQ (query.get().error(), c.gone) << "answered as a time-out";

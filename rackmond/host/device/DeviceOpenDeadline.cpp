@@ -55,6 +55,12 @@ void DeviceOpenDeadline::prepareNextTry (std::chrono::milliseconds limit, char* 
     const int now = currentTry();
     if (commandLine == nullptr || commandLine[0] == nullptr || now >= tries)
         return;
+    // Started from its own file's path, the new image keeps the process name ("rackmond") that
+    // /proc/self/exe would turn into "exe"; that link stays the way in when the file has gone.
+    char path[4096];
+    const auto length = ::readlink ("/proc/self/exe", path, sizeof path - 1);
+    if (length > 0 && (size_t) length < sizeof path - 1)
+        program.assign (path, (size_t) length);
     for (auto* word = commandLine; *word != nullptr; ++word)
         nextArgv.push_back (*word);
     nextArgv.push_back (nullptr);
@@ -87,6 +93,8 @@ void DeviceOpenDeadline::expire (std::chrono::milliseconds limit)
         sigset_t none;
         sigemptyset (&none);
         (void) ::pthread_sigmask (SIG_SETMASK, &none, nullptr);
+        if (! program.empty())
+            ::execve (program.c_str(), nextArgv.data(), nextEnv.data());
         ::execve ("/proc/self/exe", nextArgv.data(), nextEnv.data());
     }
     printErrorLine ("audio device: did not open within " + wholeSeconds (limit) + " s (its driver hung)");

@@ -45,6 +45,6 @@ private:
     bool returned = false;
     // The next try's command line and environment; empty when this is the last try.
     std::vector<char*> nextArgv, nextEnv;
-    std::string nextTryEntry, againLine;
+    std::string program, nextTryEntry, againLine;
     std::thread watcher;
 };

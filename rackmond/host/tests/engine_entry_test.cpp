@@ -7,6 +7,7 @@
 #include "rackmond/host/device/DeviceBuffer.h"
 #include "rackmond/host/entry/ServeOptions.h"
 #include "test_support/ChildProcess.h"
+#include "test_support/FileText.h"
 #include "test_support/JackServer.h"
 #include "test_support/TempHome.h"
 
@@ -321,6 +322,8 @@ TEST (EngineDeviceDeadline, AnEngineWhoseDeviceHangsStartsAgainThenGivesUpWithTh
         const auto line = nlohmann::json::parse (*ready);
         EXPECT_EQ (line["ready"], true);
         EXPECT_EQ (line["sample_rate"], 48000); // the JACK server's device, not a deviceless start
+        // Still the engine by name, to whoever looks for it among the parent's children.
+        EXPECT_EQ (tovel_test::read_file_if_present ("/proc/" + std::to_string (engine.pid()) + "/comm"), std::optional<std::string> ("rackmond\n"));
         EXPECT_TRUE (engine.writeLine ("quit"));
         EXPECT_EQ (engine.wait (10s), std::optional<int> (0)) << engine.stderrText();
         // One new try, and the protocol is back on standard output for it: nothing went to stderr
