@@ -189,9 +189,9 @@ bool evict_multi_after_failed_write (const std::shared_ptr<EngineInput>& input)
 {
     if (! input->failed())
         return false;
-    std::lock_guard<std::mutex> hold (MULTI_PROC.lock);
-    if (MULTI_PROC.engine && MULTI_PROC.engine->input == input)
-        MULTI_PROC.engine.reset();
+    // As when its output ends: whoever waits on its tracks (an effect going in) is answered now,
+    // not at their time-out, and the log says how it ended.
+    retire_ended_multi (input);
     return true;
 }
 

@@ -186,7 +186,8 @@ bool shared_engine_running();
 Status multi_track_write (const std::string& id, const std::string& line);
 
 /** After a write to the shared engine's input did not go through: when the write failed (not a
-    time-out), stops that engine if it is still the registered one, and returns true. */
+    time-out), the engine has ended: it goes as when its output ends (retire_ended_multi), and
+    this returns true. */
 bool evict_multi_after_failed_write (const std::shared_ptr<EngineInput>& input);
 
 /** Writes an engine-wide line to the shared engine, if one runs; a failed write stops it. */

@@ -380,16 +380,25 @@ TEST_F (EngineTransport, AnEngineThatClosedItsInputIsNoticedAtTheNextWrite)
     EXPECT_TRUE (reaped (dead));
     EXPECT_TRUE (vh::send ("t2", "panic").ok());
 
-    // Shared: the engine goes with all its tracks.
+    // Shared: the engine goes with all its tracks, and an effect waiting to go in on one of them
+    // is answered then, not at its time-out; the log says how the engine ended.
     vh::shutdown_all();
+    SessionLog sessionLog;
+    log_to ("closed");
     start_shared_with_t1();
     ASSERT_TRUE (vh::load (fake_engine(), "t2", bundle + "2", std::nullopt, 48000).ok());
     const pid_t shared = multi_pid();
+    ASSERT_TRUE (vh::send ("t1", "mute set_effect").ok());
+    auto effect = std::async (std::launch::async, [] { return vh::set_effect ("t1", "/fx/Slow.vst3"); });
+    ASSERT_TRUE (tovel_test::eventually ([&] { return log ("closed", "in").find ("\nt t1 set_effect /fx/Slow.vst3\n") != std::string::npos; }, 5s, 5ms));
     vh::multi_global_write ("close_input");
     ASSERT_TRUE (input_closed (shared));
     EXPECT_EQ (vh::multi_track_write ("t1", "panic").error(), "write t1" + evicted);
     EXPECT_EQ (multi_pid(), -1);
+    ASSERT_EQ (effect.wait_for (5s), std::future_status::ready) << "the effect waited out its time-out";
+    EXPECT_EQ (effect.get().error(), "multi daemon vanished");
     EXPECT_TRUE (reaped (shared));
+    EXPECT_TRUE (sessionLog.has ("; its tracks are gone: t1, t2")) << sessionLog.text();
     EXPECT_FALSE (vh::DAEMON_DEVICE_OPEN.load());
     EXPECT_FALSE (vh::engine_running());
     EXPECT_EQ (vh::send ("t2", "panic").error(), "no VST3 plugin loaded for id=t2");
