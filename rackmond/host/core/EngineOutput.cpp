@@ -57,7 +57,11 @@ bool keepProtocolOnDuplicateOfStdout()
 
 void printLine (std::string_view line)
 {
-    std::string text (line);
+    printOwnedLine (std::string (line));
+}
+
+void printOwnedLine (std::string text)
+{
     text += '\n';
     const std::lock_guard<std::mutex> hold (g_outputLock);
     if (g_protocolFd == STDOUT_FILENO)
