@@ -42,6 +42,8 @@ public:
     HostJsonWriter& continueObject();
 
     const std::string& str() const { return out; }
+    /** The text written, moved out of the writer, which is not used after. */
+    std::string take() { return std::move (out); }
 
 private:
     HostJsonWriter& open (char bracket);

@@ -38,6 +38,22 @@ tovel_session_lib::Result<nlohmann::json> json_result (const tovel_session_lib::
     }
 }
 
+/** As above, taking the value over: an engine reply text moves into its JSON string uncopied. */
+template <typename T>
+tovel_session_lib::Result<nlohmann::json> json_result (tovel_session_lib::Result<T>&& outcome)
+{
+    if (! outcome.ok())
+        return tovel_session_lib::error (outcome.error());
+    try
+    {
+        return nlohmann::json (std::move (outcome).value());
+    }
+    catch (const nlohmann::json::exception& e)
+    {
+        return tovel_session_lib::error (e.what());
+    }
+}
+
 /** {"__bin_b64": base64 of the bytes}, or the operation's error sentence. */
 inline tovel_session_lib::Result<nlohmann::json> bytes_result (const tovel_session_lib::Result<std::string>& bytes)
 {

@@ -61,8 +61,8 @@ struct Session
             return *refused;
         if (auto pairing = dispatch_pairing (request.cmd, request.args))
             return pairing->ok() ? reply_ok (request.id, pairing->value()) : reply_error (request.id, pairing->error());
-        const auto result = session_services().dispatch (request.cmd, request.args, id);
-        return result.ok() ? reply_ok (request.id, result.value()) : reply_error (request.id, result.error());
+        auto result = session_services().dispatch (request.cmd, request.args, id);
+        return result.ok() ? reply_ok (request.id, std::move (result).value()) : reply_error (request.id, result.error());
     }
 
     // Status with the text "too many authentication attempts" ends the session without a reply.

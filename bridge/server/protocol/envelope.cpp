@@ -32,7 +32,15 @@ std::optional<Request> read_request (std::string_view text)
     return request;
 }
 
-std::string reply_ok (std::uint64_t id, const json& data) { return compact (json { { "data", data }, { "id", id }, { "ok", true } }); }
+std::string reply_ok (std::uint64_t id, json data)
+{
+    // Built member by member: an initializer list would copy the data, a long engine reply included.
+    json reply = json::object();
+    reply["data"] = std::move (data);
+    reply["id"] = id;
+    reply["ok"] = true;
+    return compact (reply);
+}
 
 std::string reply_error (std::uint64_t id, std::string_view text)
 {

@@ -23,8 +23,8 @@ struct Request
     keys; a number beyond the range of a double reads as null. */
 std::optional<Request> read_request (std::string_view text);
 
-/** {"data":…,"id":…,"ok":true}, compact, keys sorted. */
-std::string reply_ok (std::uint64_t id, const nlohmann::json& data);
+/** {"data":…,"id":…,"ok":true}, compact, keys sorted; the data is taken over, not copied. */
+std::string reply_ok (std::uint64_t id, nlohmann::json data);
 
 /** {"error":…,"id":…,"ok":false}, compact, keys sorted. */
 std::string reply_error (std::uint64_t id, std::string_view text);

@@ -63,7 +63,11 @@ void giveProtocolBackToStdout()
 
 void printLine (std::string_view line)
 {
-    std::string text (line);
+    printOwnedLine (std::string (line));
+}
+
+void printOwnedLine (std::string text)
+{
     text += '\n';
     const std::lock_guard<std::mutex> hold (g_outputLock);
     if (g_protocolFd == STDOUT_FILENO)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 /** Whole-line writes to the engine's standard output and standard error. Every reply line of the
@@ -16,6 +17,9 @@ void giveProtocolBackToStdout();
 
 /** Writes one line (a newline is added) to the protocol output and flushes it. */
 void printLine (std::string_view line);
+
+/** printLine for a line built for it: the newline goes on its end, without a copy. */
+void printOwnedLine (std::string line);
 
 /** Writes {"error":"<text>"} to standard error; the text is escaped here. */
 void printErrorLine (std::string_view text);

@@ -12,6 +12,7 @@
 
 #include <juce_events/juce_events.h>
 
+#include <cstring>
 #include <functional>
 #include <string_view>
 #include <unistd.h>
@@ -45,7 +46,12 @@ juce::StringArray pathList (const std::vector<std::string>& items)
 
 void replyTagged (const ServeState& track, const char* keyword, const std::string& payload)
 {
-    printLine (keyword + tagSp (track) + " " + payload);
+    // One string sized for the line and its newline: a statistics reply is near a kilobyte.
+    const std::string tag = tagSp (track);
+    std::string line;
+    line.reserve (std::strlen (keyword) + tag.size() + 1 + payload.size() + 1);
+    line.append (keyword).append (tag).append (1, ' ').append (payload);
+    printOwnedLine (std::move (line));
 }
 
 /** Starts the track's recording and answers "recording_started"; a failure that ends its file

@@ -491,6 +491,49 @@ TEST_F (Track, StatisticsAndMetersJson)
                       "\"snaps\":0}");
 }
 
+TEST_F (Track, SchedStatsListsTheLastTracedMissesOldestFirst)
+{
+    struct Case
+    {
+        const char* what;
+        uint32_t count;
+        std::vector<int> shownSlots; // trace slots in the order the reply lists them
+    };
+    const std::vector<Case> cases = {
+        { "two misses", 2, { 0, 1 } },
+        { "the ring has wrapped: the sixteen latest, oldest first", TrackLead::missTraceSize + 2,
+          { 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 0, 1 } },
+    };
+    auto& misses = track.renderer.misses;
+    for (int slot = 0; slot < TrackLead::missTraceSize; ++slot)
+    {
+        auto& entry = misses.missTrace[(size_t) slot];
+        entry.ticks.store (juce::Time::getHighResolutionTicks());
+        entry.pos.store (1000 + slot);
+        entry.built.store (2000 + slot);
+        entry.frames.store (slot);
+        entry.cause.store (slot % 6);
+        entry.seam.store (0.25f);
+    }
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        misses.missTraceCount.store (c.count);
+        std::string expected = "\"missTrace\":[";
+        for (size_t i = 0; i < c.shownSlots.size(); ++i)
+        {
+            const int slot = c.shownSlots[i];
+            expected += (i == 0 ? "" : ",") + std::string ("{\"msAgo\":T,\"pos\":") + std::to_string (1000 + slot)
+                        + ",\"built\":" + std::to_string (2000 + slot) + ",\"frames\":" + std::to_string (slot)
+                        + ",\"cause\":" + std::to_string (slot % 6) + ",\"seam\":0.2500}";
+        }
+        expected += "],\"leadLoopLastUs\":";
+        const auto stats = std::regex_replace (trackSchedStats (track), std::regex (R"("msAgo":\d+)"), "\"msAgo\":T");
+        EXPECT_NE (stats.find (expected), std::string::npos) << stats;
+        EXPECT_TRUE (stats.ends_with (",\"snaps\":0}")) << stats;
+    }
+}
+
 TEST_F (Track, ReplyLinesTaggedAndUntagged)
 {
     ServeState bare; // no instrument: an empty state

@@ -19,6 +19,8 @@
 #include <string>
 
 /** One note of the schedule: sample positions on the track's timeline, in a generation. */
+class HostJsonWriter;
+
 struct ScheduledNote
 {
     long long start = 0;
@@ -75,14 +77,15 @@ public:
     void scheduleNote (unsigned generation, long long start, long long end, int note, int velocity);
 
     // ---- Command reader thread: the statistics replies -----------------------------------------
-    /** The "sched_stats" object; resets renderMaxUs and g_leadLoopMaxUs. */
-    std::string schedStatsJson();
+    /** The "sched_stats" object's members, written into the object open in `w`; resets
+        renderMaxUs and g_leadLoopMaxUs. */
+    void writeSchedStatsMembers (HostJsonWriter& w);
     /** The "track_meters" object; reads and zeroes every meter. */
     std::string metersJson();
-    /** "[c0,c1,c2,c3,c4,c5]" of six per-cause counters. */
-    static std::string causeArrayJson (const std::atomic<uint64_t>* counters);
-    /** The last min(16, misses) traced misses, oldest first. */
-    std::string missTraceJson() const;
+    /** "[c0,c1,c2,c3,c4,c5]" of six per-cause counters, as the next value in `w`. */
+    static void writeCauseArray (HostJsonWriter& w, const std::atomic<uint64_t>* counters);
+    /** The last min(16, misses) traced misses, oldest first, as the next value in `w`. */
+    void writeMissTrace (HostJsonWriter& w) const;
 
     // ---- Any control thread --------------------------------------------------------------------
     /** Asks the lead to restart at position (max 0) and records why. */

@@ -183,10 +183,11 @@ void resyncTrackPosition (ServeState& track, double seconds)
 std::string trackSchedStats (ServeState& track)
 {
     HostJsonWriter w;
-    w.beginObject().membersOf (track.renderer.schedStatsJson());
+    w.beginObject();
+    track.renderer.writeSchedStatsMembers (w);
     w.key ("leadArmed").integer (track.leadArmed).key ("leadReal").integer (track.leadReal);
     w.key ("pend").integer (track.renderer.sprintPending.load());
     w.key ("topups").integer (track.topups).key ("snaps").integer (track.snaps);
     w.endObject();
-    return w.str();
+    return w.take();
 }

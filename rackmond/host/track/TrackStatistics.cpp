@@ -31,21 +31,18 @@ long long msSince (int64_t ticks)
 }
 } // namespace
 
-std::string PluginAudioCallback::causeArrayJson (const std::atomic<uint64_t>* counters)
+void PluginAudioCallback::writeCauseArray (HostJsonWriter& w, const std::atomic<uint64_t>* counters)
 {
-    HostJsonWriter w;
     w.beginArray();
     for (int c = 0; c < 6; ++c)
         w.integer (counters[c].load());
     w.endArray();
-    return w.str();
 }
 
-std::string PluginAudioCallback::missTraceJson() const
+void PluginAudioCallback::writeMissTrace (HostJsonWriter& w) const
 {
     const uint32_t count = misses.missTraceCount.load();
     const uint32_t shown = juce::jmin<uint32_t> (count, (uint32_t) TrackLead::missTraceSize);
-    HostJsonWriter w;
     w.beginArray();
     for (uint32_t i = 0; i < shown; ++i)
     {
@@ -60,10 +57,9 @@ std::string PluginAudioCallback::missTraceJson() const
         w.endObject();
     }
     w.endArray();
-    return w.str();
 }
 
-std::string PluginAudioCallback::schedStatsJson()
+void PluginAudioCallback::writeSchedStatsMembers (HostJsonWriter& w)
 {
     const long long position = head.position.load();
     const uint64_t missCount = misses.leadMiss.load();
@@ -71,8 +67,6 @@ std::string PluginAudioCallback::schedStatsJson()
     const uint64_t loopSum = g_leadLoopSumUs.load();
     const auto flag = [] (bool on) { return on ? 1 : 0; };
     const auto fixed4 = [] (float value) { return finiteOrZero<double> (value); };
-    HostJsonWriter w;
-    w.beginObject();
     w.key ("queued").integer (queued.load());
     w.key ("dispatched").integer (dispatched.load());
     w.key ("late").integer (late.load());
@@ -98,10 +92,10 @@ std::string PluginAudioCallback::schedStatsJson()
     w.key ("lastMissSeam").fixed (fixed4 (misses.lastMissSeam.load()), 4);
     w.key ("leadResetGen").integer (lead.resets.leadResetGen.load());
     w.key ("leadReadyGen").integer (lead.resets.leadReadyGen.load());
-    w.key ("resetByCause").raw (causeArrayJson (lead.resets.resetByCause.data()));
-    w.key ("leadMissCause").raw (causeArrayJson (misses.leadMissByCause.data()));
-    w.key ("leadMissCauseFrames").raw (causeArrayJson (misses.leadMissFramesByCause.data()));
-    w.key ("missTrace").raw (missTraceJson());
+    writeCauseArray (w.key ("resetByCause"), lead.resets.resetByCause.data());
+    writeCauseArray (w.key ("leadMissCause"), misses.leadMissByCause.data());
+    writeCauseArray (w.key ("leadMissCauseFrames"), misses.leadMissFramesByCause.data());
+    writeMissTrace (w.key ("missTrace"));
     w.key ("leadLoopLastUs").integer (g_leadLoopLastUs.load());
     w.key ("leadLoopMaxUs").integer (g_leadLoopMaxUs.exchange (0));
     w.key ("leadLoopAvgUs").integer (loopCount == 0 ? (uint64_t) 0 : loopSum / loopCount);
@@ -114,8 +108,6 @@ std::string PluginAudioCallback::schedStatsJson()
     w.key ("renderMaxUs").integer (renderMaxUs.exchange (0));
     w.key ("renderOverruns").integer (renderOverruns.load());
     w.key ("playing").integer (flag (head.playing.load()));
-    w.endObject();
-    return w.str();
 }
 
 std::string PluginAudioCallback::metersJson()
@@ -148,5 +140,5 @@ std::string PluginAudioCallback::metersJson()
     for (int b = 0; b < BandLevelMeter::numBands; ++b)
         w.fixed (finiteOrZero<double> (levels[b]), 4);
     w.endArray().endObject();
-    return w.str();
+    return w.take();
 }
