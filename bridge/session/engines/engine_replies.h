@@ -94,11 +94,11 @@ void log_overlong_line (std::string_view head, std::string_view engine);
     valid UTF-8 is skipped, so that one garbled line does not end the routing of every later one.
     A line too long to keep goes to `overlong` (its beginning), after one log line that names the
     engine. */
+void route_valid_lines (process::LineReader& reader, const std::function<void (std::string&&)>& route,
+                        const std::function<void (std::string_view head)>& overlong = {}, std::string_view engine = {});
+
 /** One read of route_valid_lines: a line or an overlong line handed on as there; false for any
     other read (the output has ended, or nothing was there). */
 bool route_read (process::LineReader::Read&& read, const std::function<void (std::string&&)>& route,
                  const std::function<void (std::string_view head)>& overlong, std::string_view engine);
-
-void route_valid_lines (process::LineReader& reader, const std::function<void (std::string&&)>& route,
-                        const std::function<void (std::string_view head)>& overlong = {}, std::string_view engine = {});
 } // namespace tovel_session_lib::vst3_host

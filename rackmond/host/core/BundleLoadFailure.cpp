@@ -100,7 +100,9 @@ juce::String bundleLoadFailure (const juce::String& bundlePath)
     return text;
 }
 
-bool bundleHasModule (const juce::String& bundlePath)
+void findBundleClasses (juce::VST3PluginFormat& format, const juce::String& bundlePath,
+                        juce::OwnedArray<juce::PluginDescription>& classes)
 {
-    return moduleOf (bundlePath).existsAsFile();
+    if (bundlePath.isNotEmpty() && moduleOf (bundlePath).existsAsFile())
+        format.findAllTypesForFile (classes, bundlePath);
 }

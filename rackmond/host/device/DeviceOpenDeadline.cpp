@@ -3,7 +3,6 @@
 #include "rackmond/host/core/EngineOutput.h"
 
 #include <charconv>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -89,10 +88,6 @@ void DeviceOpenDeadline::expire (std::chrono::milliseconds limit)
         if (::close_range (3, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
             for (int fd = 3; fd < 65536; ++fd)
                 (void) ::fcntl (fd, F_SETFD, FD_CLOEXEC);
-        // The new image inherits this thread's mask: it starts with none blocked, as it first did.
-        sigset_t none;
-        sigemptyset (&none);
-        (void) ::pthread_sigmask (SIG_SETMASK, &none, nullptr);
         if (! program.empty())
             ::execve (program.c_str(), nextArgv.data(), nextEnv.data());
         ::execve ("/proc/self/exe", nextArgv.data(), nextEnv.data());

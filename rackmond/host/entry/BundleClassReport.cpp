@@ -35,8 +35,7 @@ int runInspector (const std::string& path)
     }
     juce::VST3PluginFormat format;
     juce::OwnedArray<juce::PluginDescription> classes;
-    if (bundleHasModule (full))
-        format.findAllTypesForFile (classes, full);
+    findBundleClasses (format, full, classes);
     if (classes.isEmpty())
     {
         const auto why = bundleLoadFailure (full);

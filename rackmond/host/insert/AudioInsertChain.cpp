@@ -100,8 +100,7 @@ juce::String AudioInsertChain::load (const std::vector<AudioInsertEntry>& entrie
 juce::String AudioInsertChain::loadOne (const AudioInsertEntry& entry)
 {
     juce::OwnedArray<juce::PluginDescription> found;
-    if (entry.path.isNotEmpty() && bundleHasModule (entry.path))
-        vst3.findAllTypesForFile (found, entry.path);
+    findBundleClasses (vst3, entry.path, found);
     if (found.isEmpty())
         return "VST3 plugin was not found";
     if (found[0]->isInstrument)

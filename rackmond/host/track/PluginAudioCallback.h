@@ -18,9 +18,9 @@
 #include <cstdint>
 #include <string>
 
-/** One note of the schedule: sample positions on the track's timeline, in a generation. */
 class HostJsonWriter;
 
+/** One note of the schedule: sample positions on the track's timeline, in a generation. */
 struct ScheduledNote
 {
     long long start = 0;

@@ -18,9 +18,7 @@ std::unique_ptr<juce::PluginDescription> firstClassOf (const juce::String& path)
 {
     juce::VST3PluginFormat format;
     juce::OwnedArray<juce::PluginDescription> classes;
-    const auto full = absoluteBundlePath (path);
-    if (bundleHasModule (full))
-        format.findAllTypesForFile (classes, full);
+    findBundleClasses (format, absoluteBundlePath (path), classes);
     if (classes.isEmpty())
         return nullptr;
     return std::make_unique<juce::PluginDescription> (*classes[0]);
