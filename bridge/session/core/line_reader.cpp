@@ -142,20 +142,15 @@ bool LineReader::fill()
     return n < 0 && (errno == EINTR || errno == EAGAIN);
 }
 
+bool LineReader::holds_line() const
+{
+    const std::size_t from = std::max (start, scanned);
+    return from < buffer.size() && std::memchr (buffer.data() + from, '\n', buffer.size() - from) != nullptr;
+}
+
 LineReader::Read LineReader::read_line (std::optional<std::chrono::milliseconds> timeout) { return next_line (timeout, false); }
 
 LineReader::Read LineReader::read_available() { return next_line (std::nullopt, true); }
-
-void LineReader::wait_readable() const
-{
-    // A watched process that has gone keeps its pidfd readable: the next read_available then
-    // reads what is left and ends the output.
-    pollfd fds[2] = { { source.get(), POLLIN, 0 }, { watch.get(), POLLIN, 0 } };
-    const nfds_t count = watch.valid() ? 2 : 1;
-    while (::poll (fds, count, -1) < 0 && errno == EINTR)
-    {
-    }
-}
 
 LineReader::Read LineReader::next_line (std::optional<std::chrono::milliseconds> timeout, bool once)
 {

@@ -50,13 +50,14 @@ public:
         when it does not, without waiting. */
     Read read_available();
 
-    /** Waits, without reading, until the descriptor has something to read or the watched process
-        has ended. It reads no state of the reader, so one thread may wait here while another
-        reads under a lock of their own. */
-    void wait_readable() const;
+    /** True while a whole line read from the descriptor waits in the reader to be taken: the
+        descriptor no longer shows it. */
+    bool holds_line() const;
 
     /** The descriptor read from. */
     int fd() const { return source.get(); }
+    /** The process descriptor watched, -1 when none. */
+    int watched_fd() const { return watch.get(); }
 
 private:
     std::optional<Read> take_line();

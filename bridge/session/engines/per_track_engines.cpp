@@ -1,5 +1,6 @@
 #include "bridge/session/engines/per_track_engines.h"
 
+#include "bridge/session/core/readiness_wait.h"
 #include "bridge/session/core/session_log.h"
 #include "bridge/session/core/text.h"
 #include "bridge/session/core/thread_name.h"
@@ -209,16 +210,19 @@ namespace
 
 } // namespace
 
-struct TrackOutput
+struct TrackOutput final : ReplyLook
 {
     TrackOutput (process::LineReader lines, TrackSenders senders, std::string who)
-        : reader (std::move (lines)), tx (std::move (senders)), engine (std::move (who))
+        : reader (std::move (lines)), readable (reader.fd(), reader.watched_fd()), tx (std::move (senders)), engine (std::move (who))
     {
     }
 
     /** Held while the output is read and routed, so that its lines are routed once and in order. */
     std::mutex lock;
     process::LineReader reader;
+    /** What the reader thread waits on; a caller watching for its reply takes the output out of
+        it, so that the engine's reply wakes no one and the caller routes it alone. */
+    process::ReadinessWait readable;
     TrackSenders tx;
     std::string engine;
     /** Set once the reader has closed the queues (or never started): nothing is routed after. */
@@ -240,6 +244,26 @@ struct TrackOutput
         }
         return true;
     }
+
+    void begin_watch() override { readable.step_aside(); }
+    void end_watch() override
+    {
+        readable.step_back();
+        // A look takes a few lines at a time: what it read and left is the reader's now, and the
+        // descriptor no longer shows it.
+        const std::lock_guard<std::mutex> hold (lock);
+        if (! ended && reader.holds_line())
+            readable.wake();
+    }
+
+    /** A few lines a look: an engine that writes without pause must not keep the caller past its
+        time-out. */
+    void look() override
+    {
+        std::unique_lock<std::mutex> hold (lock, std::try_to_lock);
+        if (hold.owns_lock() && ! ended)
+            (void) route_available (LOOK_LINES);
+    }
 };
 
 namespace
@@ -255,7 +279,7 @@ namespace
                 if (! output->route_available())
                     break;
             }
-            output->reader.wait_readable();
+            output->readable.wait();
         }
         // The output has ended: the engine goes out of the table at once, its waiting callers are
         // answered as its queues close, and then it is reaped and logged.
@@ -511,16 +535,8 @@ namespace
             if (auto written = input->write ({ q.word }); ! written)
                 return error ("write " + q.word + ": " + written.error() + evict_track_after_failed_write (id, input));
             // The caller routes the reply itself when it finds it first; the reader takes whatever
-            // the caller does not. A few lines a look: an engine that writes without pause must not
-            // keep the caller past its time-out.
-            std::function<void()> look;
-            if (output)
-                look = [&output] {
-                    std::unique_lock<std::mutex> hold (output->lock, std::try_to_lock);
-                    if (hold.owns_lock() && ! output->ended)
-                        (void) output->route_available (LOOK_LINES);
-                };
-            auto reply = rx.recv_reply (q.wait, true, look);
+            // the caller does not.
+            auto reply = rx.recv_reply (q.wait, true, output.get());
             if (! reply)
             {
                 // The queue closes when the engine's output ends: the engine is gone, not slow.

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -20,6 +19,18 @@ inline const std::string& OVERLONG_REPLY = *new std::string ("\xFF" "overlong");
 
 /** What a request answered by an OVERLONG_REPLY returns. */
 inline const std::string& OVERLONG_REPLY_ERROR = *new std::string ("the engine's reply was longer than 128 MiB and was discarded");
+
+/** A caller's own reading of the engine's output while it watches for its reply. */
+class ReplyLook
+{
+public:
+    virtual ~ReplyLook() = default;
+    /** Called before a watch's first look and after its last. */
+    virtual void begin_watch() {}
+    virtual void end_watch() {}
+    /** Routes what the engine has written so far, as much as one look may. */
+    virtual void look() = 0;
+};
 
 /** The sending end of a text channel; copies share the channel. */
 using TextSender = ChannelSender<std::string>;
@@ -49,7 +60,7 @@ public:
         come in request order. A time-out leaves one more reply owed, unless `owe` is false (the
         caller waits on for the same reply). While it watches, `look` (when given) may route what
         the engine has written so far itself. */
-    std::optional<std::string> recv_reply (std::chrono::milliseconds timeout, bool owe = true, const std::function<void()>& look = {})
+    std::optional<std::string> recv_reply (std::chrono::milliseconds timeout, bool owe = true, ReplyLook* look = nullptr)
     {
         if (! state)
             return std::nullopt;
@@ -84,20 +95,38 @@ private:
         processor between looks, until a send or the last sender's going moves the channel on or
         `until` passes; then takes the lock again. A look that routes the reply itself spares the
         round trip the wake of the reader and the reader's hand-over. */
-    void watch_briefly (std::unique_lock<std::mutex>& hold, std::chrono::steady_clock::time_point until,
-                        const std::function<void()>& look)
+    void watch_briefly (std::unique_lock<std::mutex>& hold, std::chrono::steady_clock::time_point until, ReplyLook* look)
     {
         const auto seen = state->changes.load (std::memory_order_acquire);
         hold.unlock();
-        while (state->changes.load (std::memory_order_acquire) == seen && std::chrono::steady_clock::now() < until)
         {
-            if (look)
+            // Ended however the watch ends, before the lock is taken again.
+            struct Watch
             {
-                look();
-                if (state->changes.load (std::memory_order_acquire) != seen)
-                    break;
+                explicit Watch (ReplyLook* l) : look (l)
+                {
+                    if (look)
+                        look->begin_watch();
+                }
+                ~Watch()
+                {
+                    if (look)
+                        look->end_watch();
+                }
+                Watch (const Watch&) = delete;
+                Watch& operator= (const Watch&) = delete;
+                ReplyLook* look;
+            } watch (look);
+            while (state->changes.load (std::memory_order_acquire) == seen && std::chrono::steady_clock::now() < until)
+            {
+                if (look)
+                {
+                    look->look();
+                    if (state->changes.load (std::memory_order_acquire) != seen)
+                        break;
+                }
+                std::this_thread::yield();
             }
-            std::this_thread::yield();
         }
         hold.lock();
     }

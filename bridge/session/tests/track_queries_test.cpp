@@ -75,6 +75,35 @@ TEST_F (TrackQueries, ALateReplyNeverAnswersTheNextQuery)
     }
 }
 
+// A caller watching for its reply reads the engine's output itself, a few lines at a time, while
+// the output's reader sleeps: what the caller read and left must still reach whoever waits for it.
+TEST_F (TrackQueries, LinesACallerReadAndLeftStillReachTheirQueries)
+{
+    load_t1 (false);
+    ASSERT_TRUE (vh::send ("t1", "mute get_state").ok());
+    auto state = std::async (std::launch::async, [] { return tq::get_state ("t1"); });
+    // Past its own watch, the state query sleeps until the reader routes its reply.
+    std::this_thread::sleep_for (200ms);
+    std::string burst = "M\n";
+    for (int i = 0; i < 40; ++i)
+        burst += "noise\n";
+    burst += "state S";
+    std::string hex;
+    for (const unsigned char c : burst)
+    {
+        static constexpr char DIGITS[] = "0123456789abcdef";
+        hex += DIGITS[c >> 4];
+        hex += DIGITS[c & 15];
+    }
+    ASSERT_TRUE (vh::send ("t1", "reply_hex track_meters " + hex).ok());
+    const auto meters = tq::track_meters ("t1");
+    ASSERT_TRUE (meters.ok()) << meters.error();
+    EXPECT_EQ (*meters, "M");
+    const auto got = state.get();
+    ASSERT_TRUE (got.ok()) << got.error();
+    EXPECT_EQ (*got, "S");
+}
+
 TEST_F (TrackQueries, RepliesComeBackAsTheEngineWroteThem)
 {
     for (const bool shared : { false, true })

@@ -469,6 +469,13 @@ int main (int argc, char** argv)
                 const auto gap = rest.find (' ');
                 replyText[rest.substr (0, gap)] = gap == std::string::npos ? std::string() : rest.substr (gap + 1);
             }
+            else if (word == "reply_hex")
+            {
+                // The reply's text as bytes, line feeds and all: one write of several lines.
+                const auto gap = rest.find (' ');
+                replyFill.erase (rest.substr (0, gap));
+                replyText[rest.substr (0, gap)] = gap == std::string::npos ? std::string() : from_hex (rest.substr (gap + 1));
+            }
             else if (word == "reply_delay")
                 replyDelayMs = std::atoi (rest.c_str());
             else if (word == "mute")
