@@ -28,7 +28,8 @@ int currentTry()
 std::string wholeSeconds (std::chrono::milliseconds limit) { return std::to_string ((limit.count() + 999) / 1000); }
 } // namespace
 
-DeviceOpenDeadline::DeviceOpenDeadline (std::chrono::milliseconds limit, char* const* commandLine, int tries)
+DeviceOpenDeadline::DeviceOpenDeadline (std::chrono::milliseconds limit, char* const* commandLine, int tries, bool (*endRequested)())
+    : ending (endRequested)
 {
     prepareNextTry (limit, commandLine, tries);
     watcher = std::thread ([this, limit] {
@@ -79,7 +80,8 @@ void DeviceOpenDeadline::prepareNextTry (std::chrono::milliseconds limit, char* 
 
 void DeviceOpenDeadline::expire (std::chrono::milliseconds limit)
 {
-    if (! nextArgv.empty())
+    // An engine told to end ends here rather than start again: a new image would forget the signal.
+    if (! nextArgv.empty() && ! (ending != nullptr && ending()))
     {
         (void) ! ::write (STDERR_FILENO, againLine.data(), againLine.size());
         giveProtocolBackToStdout();

@@ -19,8 +19,9 @@
 class DeviceOpenDeadline
 {
 public:
-    /** `commandLine`: the engine's own argv (null-terminated), or null for no new try. */
-    DeviceOpenDeadline (std::chrono::milliseconds limit, char* const* commandLine = nullptr, int tries = 1);
+    /** `commandLine`: the engine's own argv (null-terminated), or null for no new try. `ending`,
+        when given, says whether the engine has been told to end: then it does not start again. */
+    DeviceOpenDeadline (std::chrono::milliseconds limit, char* const* commandLine = nullptr, int tries = 1, bool (*ending)() = nullptr);
     /** The open has returned: the deadline no longer applies. */
     ~DeviceOpenDeadline();
 
@@ -46,5 +47,6 @@ private:
     // The next try's command line and environment; empty when this is the last try.
     std::vector<char*> nextArgv, nextEnv;
     std::string program, nextTryEntry, againLine;
+    bool (*ending)() = nullptr;
     std::thread watcher;
 };

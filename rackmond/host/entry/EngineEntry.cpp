@@ -63,7 +63,8 @@ juce::String openDefaultDevice (juce::AudioDeviceManager& manager, const ServeOp
     types.clear (false);
 
     {
-        const DeviceOpenDeadline deadline (DeviceOpenDeadline::engineTryLimit, g_commandLine, DeviceOpenDeadline::engineTries);
+        const DeviceOpenDeadline deadline (DeviceOpenDeadline::engineTryLimit, g_commandLine, DeviceOpenDeadline::engineTries,
+                                           TerminationDeadline::requested);
         const auto error = openDefaultOutputDevice (manager);
         if (error.isNotEmpty())
             return error;

@@ -3,6 +3,7 @@
 #include "rackmond/base/HostRecordingFile.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -16,10 +17,14 @@ namespace
 {
 // Posted by the handler (sem_post is async-signal-safe); never destroyed.
 sem_t g_terminationRequested;
+// Set by the handler too, for whoever must not start something new once it has come.
+std::atomic<bool> g_requested { false };
+static_assert (std::atomic<bool>::is_always_lock_free);
 
 void onTerminate (int)
 {
     const int saved = errno;
+    g_requested.store (true);
     (void) ::sem_post (&g_terminationRequested);
     errno = saved;
 }
@@ -46,6 +51,8 @@ void onTerminate (int)
     ::_exit (128 + SIGTERM);
 }
 } // namespace
+
+bool TerminationDeadline::requested() { return g_requested.load(); }
 
 bool TerminationDeadline::install()
 {

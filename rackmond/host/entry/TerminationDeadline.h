@@ -21,4 +21,7 @@ public:
         (SIGTERM then ends the process at once, as by default) when either could not be done.
         Once, before any file is recorded. */
     static bool install();
+
+    /** True once the signal has come; safe from any thread. */
+    static bool requested();
 };

@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <csignal>
+
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -332,5 +334,24 @@ TEST (EngineDeviceDeadline, AnEngineWhoseDeviceHangsStartsAgainThenGivesUpWithTh
         EXPECT_EQ (said.find (restarted), said.rfind (restarted));
         EXPECT_EQ (said.find ("{\"ready\""), std::string::npos) << said;
     }
+}
+
+TEST (EngineDeviceDeadline, AnEngineToldToEndWhileItsDeviceHangsEndsRatherThanStartingAgain)
+{
+    tovel_test::JackServer jack (48000, 256);
+    ASSERT_TRUE (jack.running());
+    tovel_test::TempHome home;
+    jack.freeze (true);
+    tovel_test::ChildProcess engine ({ rackmond(), "serve", "--multi" }, { jack.envEntry() });
+    // Told to end less than the end thread's 1.5 s before the device's deadline: a new try would
+    // forget the signal and run on.
+    std::this_thread::sleep_for (9500ms);
+    ASSERT_TRUE (engine.running()) << engine.stderrText();
+    ASSERT_EQ (::kill (engine.pid(), SIGTERM), 0);
+    const auto code = engine.wait (10s);
+    jack.freeze (false);
+    ASSERT_TRUE (code.has_value()) << "still running 10 s after SIGTERM";
+    EXPECT_TRUE (*code == 4 || *code == 128 + SIGTERM) << *code;
+    EXPECT_EQ (engine.stderrAll().find ("starting the engine again"), std::string::npos) << engine.stderrAll();
 }
 } // namespace
