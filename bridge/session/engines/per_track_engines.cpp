@@ -250,9 +250,10 @@ struct TrackOutput final : ReplyLook
     {
         readable.step_back();
         // A look takes a few lines at a time: what it read and left is the reader's now, and the
-        // descriptor no longer shows it.
-        const std::lock_guard<std::mutex> hold (lock);
-        if (! ended && reader.holds_line())
+        // descriptor no longer shows it. Whoever holds the lock routes them instead: the reader
+        // all there is, another caller before its own watch ends.
+        const std::unique_lock<std::mutex> hold (lock, std::try_to_lock);
+        if (hold.owns_lock() && ! ended && reader.holds_line())
             readable.wake();
     }
 
