@@ -859,7 +859,9 @@ TEST_F (InstalledBridgeWithEngine, ASharedEngineStuckInAPlugInIsEndedAndTheNextR
         << run->log();
     EXPECT_TRUE (reaped (next)) << "release_all left the stuck engine running";
     const std::string log = run->log();
-    EXPECT_EQ (count_of (log, "stopped answering"), 2u) << "a stuck engine is logged once: " << log;
+    // Counted by the engine's own line: a request that was waiting says why in its reply, and the
+    // bridge's own queries (the device list) log that reply too.
+    EXPECT_EQ (count_of (log, ") stopped answering"), 2u) << "a stuck engine is logged once: " << log;
     ASSERT_EQ (paced.call ("vst3_load", { { "path", synth }, { "id", "a" }, { "sampleRate", 48000 } })["ok"], true);
     quit (*bridge, child_named (bridge->pid(), "rackmond"));
 }
