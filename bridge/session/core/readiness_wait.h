@@ -36,7 +36,7 @@ public:
     void wake();
 
 private:
-    void watch_descriptor (bool watched);
+    void watch_descriptor (bool watch);
 
     int fd, watched;
     UniqueFd poller, kick;

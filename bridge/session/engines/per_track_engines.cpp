@@ -253,7 +253,7 @@ struct TrackOutput final : ReplyLook
         // descriptor no longer shows it. Whoever holds the lock routes them instead: the reader
         // all there is, another caller before its own watch ends.
         const std::unique_lock<std::mutex> hold (lock, std::try_to_lock);
-        if (hold.owns_lock() && ! ended && reader.holds_line())
+        if (hold.owns_lock() && reader.holds_line())
             readable.wake();
     }
 
