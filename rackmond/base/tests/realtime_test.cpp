@@ -82,7 +82,13 @@ TEST (NativeRealtime, ThreadsThatAskAreMadeRealtimeAndOnesThatAreAlreadyAreLeftA
             t.join();
         EXPECT_EQ (reached.load(), c.threads);
         if (c.ownPolicy == SCHED_OTHER)
+        {
+            // The helper counts a change after making it, and the thread it made real-time can
+            // run first on its core: the count may come a moment after the thread saw its class.
+            for (int i = 0; i < 400 && NativeRealtime::changes() - changesBefore < (uint32_t) c.threads; ++i)
+                std::this_thread::sleep_for (std::chrono::milliseconds (5));
             EXPECT_GE (NativeRealtime::changes() - changesBefore, (uint32_t) c.threads);
+        }
         else
             EXPECT_EQ (NativeRealtime::changes(), changesBefore);
     }
