@@ -24,12 +24,16 @@ ReadinessWait::ReadinessWait (int output, int process)
 
 void ReadinessWait::wait() const
 {
+    bool kicked = false;
     if (poller)
     {
         epoll_event ready[3];
-        while (::epoll_wait (poller.get(), ready, 3, -1) < 0 && errno == EINTR)
+        int count;
+        while ((count = ::epoll_wait (poller.get(), ready, 3, -1)) < 0 && errno == EINTR)
         {
         }
+        for (int i = 0; i < count; ++i)
+            kicked = kicked || ready[i].data.fd == kick.get();
     }
     else
     {
@@ -37,9 +41,14 @@ void ReadinessWait::wait() const
         while (::poll (fds, watched >= 0 ? 3 : 2, -1) < 0 && errno == EINTR)
         {
         }
+        kicked = (fds[1].revents & POLLIN) != 0;
     }
-    std::uint64_t taken;
-    (void) ! ::read (kick.get(), &taken, sizeof taken);
+    // Taken only when it woke the wait: one syscall fewer on the usual wake, for the output.
+    if (kicked)
+    {
+        std::uint64_t taken;
+        (void) ! ::read (kick.get(), &taken, sizeof taken);
+    }
 }
 
 void ReadinessWait::wake()

@@ -26,8 +26,8 @@ class ReplyLook
 public:
     virtual ~ReplyLook() = default;
     /** Called before a watch's first look and after its last. */
-    virtual void begin_watch() {}
-    virtual void end_watch() {}
+    virtual void begin_watch() = 0;
+    virtual void end_watch() = 0;
     /** Routes what the engine has written so far, as much as one look may. */
     virtual void look() = 0;
 };

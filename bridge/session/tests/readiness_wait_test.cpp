@@ -106,6 +106,23 @@ TEST (ReadinessWait, WakesForTheOutputOnlyWhileNoCallerHasItAside)
     }
 }
 
+// A caller hands over lines it read and left with wake(): the waiter is woken for them once, and
+// then sleeps again, or the output's reader would spin until the engine ends.
+TEST (ReadinessWait, AHandOverWakesTheWaiterOnce)
+{
+    Pipe pipe;
+    ReadinessWait wait (pipe.read.get(), -1);
+    wait.step_aside();
+    wait.wake();
+    wait.step_back();
+    auto first = std::async (std::launch::async, [&wait] { wait.wait(); });
+    ASSERT_EQ (first.wait_for (5s), std::future_status::ready);
+    auto second = std::async (std::launch::async, [&wait] { wait.wait(); });
+    EXPECT_EQ (second.wait_for (200ms), std::future_status::timeout) << "woken again with nothing handed over";
+    pipe.write.reset();
+    second.wait();
+}
+
 TEST (ReadinessWait, AnEndedProcessWakesTheWaiterWhileTheOutputIsAside)
 {
     Pipe pipe;

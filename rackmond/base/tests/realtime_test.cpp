@@ -4,6 +4,7 @@
 // happens where none does is the engine's test of its device thread.
 #include "rackmond/base/NativeRealtime.h"
 #include "rackmond/base/NativeThreadCheck.h"
+#include "test_support/Eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -30,15 +31,13 @@ bool fifoAllowed()
 /** Waits up to two seconds for this thread to reach the class. */
 bool becomes (int policy, int priority)
 {
-    for (int i = 0; i < 400; ++i)
-    {
-        int p = -1, prio = -1;
-        NativeRealtime::readThisThread (p, prio);
-        if (p == policy && prio == priority)
-            return true;
-        std::this_thread::sleep_for (std::chrono::milliseconds (5));
-    }
-    return false;
+    return tovel_test::eventually (
+        [&] {
+            int p = -1, prio = -1;
+            NativeRealtime::readThisThread (p, prio);
+            return p == policy && prio == priority;
+        },
+        std::chrono::seconds (2), std::chrono::milliseconds (5));
 }
 
 TEST (NativeRealtime, ThreadsThatAskAreMadeRealtimeAndOnesThatAreAlreadyAreLeftAlone)
@@ -85,8 +84,8 @@ TEST (NativeRealtime, ThreadsThatAskAreMadeRealtimeAndOnesThatAreAlreadyAreLeftA
         {
             // The helper counts a change after making it, and the thread it made real-time can
             // run first on its core: the count may come a moment after the thread saw its class.
-            for (int i = 0; i < 400 && NativeRealtime::changes() - changesBefore < (uint32_t) c.threads; ++i)
-                std::this_thread::sleep_for (std::chrono::milliseconds (5));
+            (void) tovel_test::eventually ([&] { return NativeRealtime::changes() - changesBefore >= (uint32_t) c.threads; },
+                                           std::chrono::seconds (2), std::chrono::milliseconds (5));
             EXPECT_GE (NativeRealtime::changes() - changesBefore, (uint32_t) c.threads);
         }
         else
